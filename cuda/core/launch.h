@@ -1,0 +1,53 @@
+// The one way kernels are launched, in both builds. Include only from .cu units.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "cuda/core/context.h"
+
+namespace velloquarin::cuda {
+
+// Grid limit along x of every supported device.
+constexpr std::int64_t kMaxGridBlocks = 2147483647;
+
+// Blocks of `threads` threads that cover `items` items (at least one item).
+inline unsigned int blocks_for(std::int64_t items, int threads) {
+    const std::int64_t blocks = (items + threads - 1) / threads;
+    if (items <= 0 || blocks > kMaxGridBlocks) {
+        throw CudaOutOfMemory("CUDA launch grid is too large");
+    }
+    return static_cast<unsigned int>(blocks);
+}
+
+#ifdef VELLOQUARIN_STANDIN
+template <class... Params, class... Args>
+void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream, Args&&... args) {
+    struct Body final : standin::KernelBody {
+        void (*function)(Params...);
+        std::tuple<std::decay_t<Params>...> arguments;
+        Body(void (*f)(Params...), Args&&... a) : function(f), arguments(std::forward<Args>(a)...) {}
+        void run() override { std::apply(function, arguments); }
+    } body(kernel, std::forward<Args>(args)...);
+    standin::launch(grid, block, 0, stream, body);
+}
+#else
+template <class... Params, class... Args>
+void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream, Args&&... args) {
+    kernel<<<grid, block, 0, stream>>>(std::forward<Args>(args)...);
+}
+#endif
+
+// Launches and checks the launch status with the caller's message.
+template <class... Params, class... Args>
+void launch_checked(const char* message, void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream,
+                    Args&&... args) {
+    launch_kernel(kernel, grid, block, stream, std::forward<Args>(args)...);
+    check_cuda(cudaGetLastError(), message);
+}
+
+}  // namespace velloquarin::cuda
