@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every test: sets up what is missing, builds and tests the host variant
+# (C++ and Python), then builds the cuda variant and checks its no-device path.
+set -euo pipefail
+source "$(dirname "$0")/env.sh"
+cd "$ROOT"
+
+"$ROOT/scripts/bootstrap.sh"
+
+echo "== host variant: build"
+"$ROOT/scripts/build.sh" host
+echo "== host variant: C++ tests"
+ctest --test-dir "$ROOT/build/host" --output-on-failure -j "$JOBS"
+echo "== host variant: Python tests"
+PYTHONPATH="$ROOT/build/host/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+
+echo "== cuda variant: build (${VQ_CUDA_ARCHITECTURES:-90})"
+"$ROOT/scripts/build.sh" cuda -DVQ_CUDA_ARCHITECTURES="${VQ_CUDA_ARCHITECTURES:-90}"
+echo "== cuda variant: runtime checks and the no-device path"
+ctest --test-dir "$ROOT/build/cuda" --output-on-failure
+PYTHONPATH="$ROOT/build/cuda/python" "$PY" "$ROOT/tests/cuda_build/no_device_check.py"
+echo "== all tests passed"
