@@ -39,7 +39,9 @@ CudaContext::CudaContext(int device_index) : device(device_index) {
         throw CudaUnavailable("requested CUDA device is unavailable");
     }
     check_cuda(cudaSetDevice(device), "could not select the CUDA device");
-    check_cuda(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), "could not create the CUDA stream");
+    cudaStream_t created = nullptr;
+    check_cuda(cudaStreamCreateWithFlags(&created, cudaStreamNonBlocking), "could not create the CUDA stream");
+    stream = created;
 }
 
 CudaContext::~CudaContext() { close(); }
@@ -65,8 +67,11 @@ double* CudaContext::ensure_output(std::uint64_t count) {
         output = nullptr;
     }
     output_capacity = 0;
-    check_cuda(cudaMalloc(reinterpret_cast<void**>(&output), count * sizeof(double)),
-               "could not allocate the CUDA output buffer");
+    // Allocated through a local so that a failure leaves the buffer null
+    // whatever the runtime writes into the pointer.
+    void* allocation = nullptr;
+    check_cuda(cudaMalloc(&allocation, count * sizeof(double)), "could not allocate the CUDA output buffer");
+    output = static_cast<double*>(allocation);
     output_capacity = count;
     return output;
 }
@@ -86,7 +91,9 @@ void* CudaContext::ensure_workspace(std::uint64_t bytes) {
         workspace = nullptr;
     }
     workspace_bytes = 0;
-    check_cuda(cudaMalloc(&workspace, bytes), "could not allocate the CUDA workspace");
+    void* allocation = nullptr;
+    check_cuda(cudaMalloc(&allocation, bytes), "could not allocate the CUDA workspace");
+    workspace = allocation;
     workspace_bytes = bytes;
     return workspace;
 }

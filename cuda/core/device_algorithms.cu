@@ -24,6 +24,13 @@ namespace {
 #ifdef VELLOQUARIN_STANDIN
 // Device memory of the stand-in is host memory.
 auto on(cudaStream_t) { return thrust::cpp::par; }
+
+// Thrust's sequential radix sort (CCCL 3.0) encodes negative int32 keys as
+// larger than every positive one; an ordering of our own takes its stable
+// merge sort instead.
+struct AscendingKeys {
+    bool operator()(std::int32_t a, std::int32_t b) const { return a < b; }
+};
 #else
 auto on(cudaStream_t stream) { return thrust::cuda::par.on(stream); }
 #endif
@@ -89,8 +96,12 @@ void copy(const std::int32_t* input, std::int32_t* output, std::int64_t count, c
 
 void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, cudaStream_t stream) {
     if (count <= 0) return;
+#ifdef VELLOQUARIN_STANDIN
+    thrust::stable_sort_by_key(on(stream), keys, keys + count, values, AscendingKeys());
+#else
     // Arithmetic keys with the default order take CUB's radix sort on the GPU.
     thrust::stable_sort_by_key(on(stream), keys, keys + count, values);
+#endif
     finish(stream);
 }
 

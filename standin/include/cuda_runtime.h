@@ -8,6 +8,8 @@
 // blocks have run on the stand-in's worker pool.
 #pragma once
 
+#include "standin_toolkit_guard.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

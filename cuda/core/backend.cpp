@@ -1,0 +1,357 @@
+#include "cuda/core/backend.h"
+
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "cuda/core/params.h"
+#include "cuda/core/results.h"
+#include "cuda/core/structure_batch_reader.h"
+#include "cuda/graph/neighbor_list.h"
+#include "cuda/local/local_descriptors.h"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+const char* const kUnsupportedDescriptor = "CUDA backend does not support this descriptor";
+const char* const kBackendClosed = "CUDA backend is closed";
+const char* const kBackendBusy = "CUDA backend is busy in this thread";
+const char* const kCancelled = "descriptor computation cancelled";
+
+// Columns of a "NeighborList" row: dx, dy, dz, distance.
+constexpr std::int64_t kNeighborListFeatures = 4;
+constexpr std::int64_t kPairRecordColumns = 5;
+
+bool is_neighbor_list(const std::string& name) { return name == "NeighborList"; }
+bool is_nep(const std::string& name) { return name == "NEP"; }
+bool is_dpa_network(const std::string& name) { return name == "DPA4" || name == "DPA4C"; }
+bool needs_bispectrum_cache(const std::string& name) {
+    return name == "SO4" || name == "SNAP" || name == "LBispectrum";
+}
+bool is_local_descriptor(const std::string& name) {
+    return name == "SphericalExpansion" || name == "SoapRadialSpectrum" || name == "SoapPowerSpectrum";
+}
+
+// The extended family answers for the names of its dispatch table once it is
+// part of the build; until then no name belongs to it.
+bool extended_family_serves(const std::string& name) { return false; }
+
+[[noreturn]] void throw_unsupported_descriptor() { throw std::invalid_argument(kUnsupportedDescriptor); }
+
+// Construction-time width of a local descriptor: the formulas of the local
+// family without its full option checks. A count beyond int64 is a bad
+// setting here, refused before any device is touched.
+std::int64_t local_feature_count_at_construction(const LocalDescriptorOptions& orders, LocalDescriptorKind kind) {
+    try {
+        return orders.feature_count(kind);
+    } catch (const CudaOutOfMemory& too_large) {
+        throw std::invalid_argument(too_large.what());
+    }
+}
+
+// Holds a backend's mutex for one compute or close call. The mutex is waited
+// for with the interpreter lock released, so the holder (which needs the
+// interpreter lock between its device steps) can always finish.
+class BackendLock {
+public:
+    explicit BackendLock(Backend& backend) : backend_(backend) {
+        if (backend_.lock_owner.load() == std::this_thread::get_id()) {
+            throw std::runtime_error(kBackendBusy);
+        }
+        {
+            py::gil_scoped_release release;
+            backend_.mutex.lock();
+        }
+        backend_.lock_owner.store(std::this_thread::get_id());
+    }
+    ~BackendLock() {
+        backend_.lock_owner.store(std::thread::id());
+        backend_.mutex.unlock();
+    }
+    BackendLock(const BackendLock&) = delete;
+    BackendLock& operator=(const BackendLock&) = delete;
+
+private:
+    Backend& backend_;
+};
+
+// The end of every family's device work: one last cancellation check, then
+// one completion per structure.
+void finish_structures(const py::object& control, std::int64_t structures) {
+    throw_if_cancelled(control);
+    for (std::int64_t s = 0; s < structures; ++s) {
+        control_mark_completed(control);
+    }
+}
+
+NeighborListOptions read_neighbor_list_options(const py::dict& config) {
+    NeighborListOptions options;
+    options.cutoff = param_double(config, "cutoff", options.cutoff);
+    options.full_neighbor_list = param_bool(config, "full_neighbor_list", options.full_neighbor_list);
+    options.self_pairs = param_bool(config, "self_pairs", options.self_pairs);
+    return options;
+}
+
+LocalDescriptorOptions read_local_options(const py::dict& config) {
+    LocalDescriptorOptions options;
+    options.species = param_species(config);
+    options.cutoff = param_double(config, "cutoff", options.cutoff);
+    options.density_width = param_double(config, "density_width", options.density_width);
+    options.max_radial = param_int(config, "max_radial", options.max_radial);
+    options.max_angular = param_int(config, "max_angular", options.max_angular);
+    return options;
+}
+
+py::list neighbor_list_labels() {
+    py::list labels;
+    for (const char* label : {"dx", "dy", "dz", "distance"}) {
+        labels.append(label);
+    }
+    return labels;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+std::int64_t backend_feature_count(const Backend& backend, const py::dict& config) {
+    const std::string& name = backend.name;
+    if (is_neighbor_list(name)) {
+        return kNeighborListFeatures;
+    }
+    if (is_dpa_network(name)) {
+        return model_payload_feature_count(config, name);
+    }
+    // Read for every remaining name, so a setting that does not convert
+    // fails the construction whatever the descriptor.
+    LocalDescriptorOptions orders;
+    orders.species = param_species(config);
+    orders.max_radial = param_int(config, "max_radial", orders.max_radial);
+    orders.max_angular = param_int(config, "max_angular", orders.max_angular);
+    if (is_local_descriptor(name)) {
+        return local_feature_count_at_construction(orders, local_descriptor_kind(name));
+    }
+    if (config.contains("_cuda_feature_count")) {
+        const py::object given = config["_cuda_feature_count"];
+        if (!given.is_none()) {
+            const std::int64_t count = as_int64(given);
+            return count < 0 ? 0 : count;
+        }
+    }
+    if (extended_family_serves(name)) {
+        return 0;  // learnt from the first result
+    }
+    throw_unsupported_descriptor();
+}
+
+Backend::Backend(std::string descriptor_name, py::dict configuration)
+    : name(std::move(descriptor_name)), config(std::move(configuration)) {
+    // Before any device call, so a bad name or bad orders never touch the GPU.
+    feature_count = is_nep(name) ? 0 : backend_feature_count(*this, config);
+    context = std::make_unique<CudaContext>(0);
+    build_engine();
+}
+
+// One engine per family that needs one. The families that are not part of
+// this build refuse their names here, after the device has been opened.
+void Backend::build_engine() {
+    if (needs_bispectrum_cache(name)) {
+        throw_unsupported_descriptor();
+    }
+    if (is_nep(name)) {
+        if (param_string(config, "model_path", "").empty()) {
+            throw std::invalid_argument("CUDA NEP backend requires model_path");
+        }
+        throw_unsupported_descriptor();
+    }
+    if (is_dpa_network(name)) {
+        throw_unsupported_descriptor();
+    }
+}
+
+Backend::~Backend() {
+    // The last reference is gone, so nothing else can hold the mutex.
+    if (!closed) {
+        closed = true;
+        release_device_resources();
+    }
+}
+
+void Backend::close() {
+    BackendLock lock(*this);
+    if (closed) {
+        return;
+    }
+    closed = true;
+    release_device_resources();
+}
+
+void Backend::release_device_resources() noexcept {
+    graph.release();
+    expanded_batch.release();
+    source_batch.release();
+    if (context) {
+        context->close();
+        context.reset();
+    }
+}
+
+py::dict Backend::metadata() const { return descriptor_metadata(config, name); }
+
+// ---------------------------------------------------------------- control calls
+
+void control_reset(const py::object& control, std::int64_t structures) {
+    if (!control.is_none()) {
+        control.attr("reset")(structures);
+    }
+}
+
+bool is_cancelled(const py::object& control) {
+    if (control.is_none()) {
+        return false;
+    }
+    return py::cast<bool>(control.attr("cancelled")());
+}
+
+void throw_if_cancelled(const py::object& control) {
+    if (is_cancelled(control)) {
+        throw std::runtime_error(kCancelled);
+    }
+}
+
+void control_mark_completed(const py::object& control) {
+    if (!control.is_none()) {
+        control.attr("mark_completed")();
+    }
+}
+
+std::vector<std::int32_t> model_type_indices(const py::dict& config, const StructureBatchArrays& arrays,
+                                             const std::string& name) {
+    const py::dict payload = model_payload(config, name);
+    if (!payload.contains("type_numbers")) {
+        throw std::invalid_argument(name + " CUDA model payload is missing type_numbers");
+    }
+    using TypeNumbers = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+    const TypeNumbers type_numbers = TypeNumbers::ensure(payload["type_numbers"]);
+    if (!type_numbers || type_numbers.ndim() != 1 || type_numbers.size() == 0) {
+        throw std::invalid_argument(name + " CUDA model payload has invalid type_numbers");
+    }
+    const std::int32_t* known = type_numbers.data();
+    const py::ssize_t known_count = type_numbers.size();
+    const StructureBatch& view = arrays.view;
+    std::vector<std::int32_t> types(static_cast<std::size_t>(view.n_atoms));
+    for (std::int64_t i = 0; i < view.n_atoms; ++i) {
+        const std::int32_t number = view.numbers[i];
+        py::ssize_t j = 0;
+        while (j < known_count && known[j] != number) {
+            ++j;
+        }
+        if (j == known_count) {
+            throw std::invalid_argument(name + " batch contains an element absent from the checkpoint type map: " +
+                                        std::to_string(number));
+        }
+        types[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(j);
+    }
+    return types;
+}
+
+// ---------------------------------------------------------------- compute road
+
+py::object Backend::compute(py::object batch, py::object control) {
+    BackendLock lock(*this);
+    if (closed || !context) {
+        throw std::runtime_error(kBackendClosed);
+    }
+    // Declared after the lock: the batch arrays are dropped before it is released.
+    const StructureBatchArrays arrays = read_structure_batch(batch);
+    control_reset(control, arrays.view.n_structures);
+    throw_if_cancelled(control);
+    if (!is_nep(name)) {
+        py::gil_scoped_release release;
+        upload_structure_batch(source_batch, *context, arrays.view);
+    }
+    if (is_neighbor_list(name)) {
+        return compute_neighbor_list_family(arrays, control);
+    }
+    if (is_nep(name)) {
+        return compute_nep_family(arrays, control);
+    }
+    if (is_dpa_network(name)) {
+        return compute_dpa_family(arrays, control);
+    }
+    if (extended_family_serves(name)) {
+        return compute_extended_family(arrays, control);
+    }
+    if (is_local_descriptor(name)) {
+        return compute_local_family(arrays, control);
+    }
+    // Made from "_cuda_feature_count" alone: no family computes this name.
+    throw_unsupported_descriptor();
+}
+
+py::object Backend::compute_neighbor_list_family(const StructureBatchArrays& arrays, const py::object& control) {
+    const NeighborListOptions options = read_neighbor_list_options(config);
+    NeighborListResult pairs;
+    {
+        py::gil_scoped_release release;
+        pairs = compute_neighbor_list(graph, *context, source_batch, arrays.view, options);
+    }
+    finish_structures(control, arrays.view.n_structures);
+
+    py::dict result;
+    result["values"] = to_float64_matrix(pairs.values, pairs.pair_count, kNeighborListFeatures);
+    result["level"] = "pair";
+    result["row_offsets"] = to_int64_array(pairs.row_offsets);
+    result["pair_records"] = to_float64_matrix(pairs.pair_records, pairs.pair_count, kPairRecordColumns);
+    result["labels"] = neighbor_list_labels();
+    result["metadata"] = metadata();
+    return std::move(result);
+}
+
+// The NEP model and its kernels plug in here.
+py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const py::object& control) {
+    throw_unsupported_descriptor();
+}
+
+// The DPA4 and DPA4C networks plug in here (type indices by model_type_indices).
+py::object Backend::compute_dpa_family(const StructureBatchArrays& arrays, const py::object& control) {
+    throw_unsupported_descriptor();
+}
+
+// The extended dispatch table plugs in here.
+py::object Backend::compute_extended_family(const StructureBatchArrays& arrays, const py::object& control) {
+    throw_unsupported_descriptor();
+}
+
+py::object Backend::compute_local_family(const StructureBatchArrays& arrays, const py::object& control) {
+    const LocalDescriptorOptions options = read_local_options(config);
+    const LocalDescriptorKind kind = local_descriptor_kind(name);
+    const std::int64_t features = local_descriptor_feature_count(options, kind);
+    throw_if_cancelled(control);
+    std::vector<double> values;
+    {
+        py::gil_scoped_release release;
+        build_neighbor_graph(graph, *context, source_batch, arrays.view, options.cutoff, /*image_tie_break=*/true,
+                             /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/false,
+                             /*inclusive_cutoff=*/true, GraphOrdering::canonical);
+        values = compute_local_descriptors(*context, source_batch, graph, options.species, options.cutoff,
+                                           options.density_width, options.max_radial, options.max_angular, kind);
+    }
+    finish_structures(control, arrays.view.n_structures);
+    return atom_level_result(arrays, values, features, generic_labels(name, features));
+}
+
+py::dict Backend::atom_level_result(const StructureBatchArrays& arrays, const std::vector<double>& values,
+                                    std::int64_t features, py::list labels) const {
+    py::dict result;
+    result["values"] = to_float64_matrix(values, arrays.view.n_atoms, features);
+    result["level"] = "atom";
+    result["row_offsets"] = arrays.offsets;  // the converted array object itself
+    result["labels"] = std::move(labels);
+    result["metadata"] = metadata();
+    return result;
+}
+
+}  // namespace velloquarin::cuda

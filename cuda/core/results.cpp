@@ -1,0 +1,105 @@
+#include "cuda/core/results.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace velloquarin::cuda {
+
+namespace {
+
+py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t count) {
+    py::list labels;
+    for (std::int64_t i = 0; i < count; ++i) {
+        labels.append(py::str(prefix + std::to_string(first + i)));
+    }
+    return labels;
+}
+
+py::object execution_threads(const py::dict& params) {
+    py::object execution = param_value(params, "execution");
+    if (!execution) {
+        return py::none();
+    }
+    const py::dict settings = as_dict(execution);
+    return settings.contains("num_threads") ? py::object(settings["num_threads"]) : py::object(py::none());
+}
+
+}  // namespace
+
+py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
+    const bool valid_shape = rows >= 0 && cols >= 0 &&
+                             (cols == 0 || rows <= std::numeric_limits<std::int64_t>::max() / cols) &&
+                             static_cast<std::uint64_t>(rows * cols) == values.size();
+    if (!valid_shape) {
+        throw std::runtime_error("descriptor values do not match their shape");
+    }
+    py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    std::copy(values.begin(), values.end(), matrix.mutable_data());
+    return matrix;
+}
+
+py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+py::list descriptor_labels(const py::dict& params, const std::string& name, std::int64_t feature_count) {
+    if (py::object given = param_value(params, "_cuda_labels")) {
+        py::list labels = as_list(given);
+        if (static_cast<std::int64_t>(py::len(labels)) == feature_count) {
+            return labels;
+        }
+    }
+    return generic_labels(name, feature_count);
+}
+
+py::list generic_labels(const std::string& name, std::int64_t count) { return labels_from(name + ":", 0, count); }
+
+py::list nep_labels(std::int64_t count) { return labels_from("nep:q", 1, count); }
+
+py::list model_payload_labels(const py::dict& params, const std::string& name, std::int64_t feature_count) {
+    const py::dict payload = model_payload(params, name);
+    if (!payload.contains("labels")) {
+        return generic_labels(name, feature_count);
+    }
+    const py::object labels = payload["labels"];
+    try {
+        return as_list(labels);
+    } catch (const py::error_already_set&) {
+        throw std::invalid_argument(name + " CUDA model payload has invalid labels");
+    }
+}
+
+py::dict descriptor_metadata(const py::dict& params, const std::string& name) {
+    py::dict execution;
+    execution["device"] = "cuda";
+    execution["num_threads"] = execution_threads(params);
+    py::dict metadata;
+    metadata["descriptor"] = name;
+    metadata["backend"] = "velloquarin-cuda";
+    metadata["execution"] = execution;
+    return metadata;
+}
+
+py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+                                const std::string& name, const py::dict& params, bool structure_level,
+                                const std::vector<std::int64_t>& row_offsets) {
+    py::dict result;
+    result["values"] = to_float64_matrix(values, rows, cols);
+    result["level"] = structure_level ? "structure" : "atom";
+    if (!structure_level) {
+        result["row_offsets"] = to_int64_array(row_offsets);
+    }
+    result["labels"] = descriptor_labels(params, name, cols);
+    result["metadata"] = descriptor_metadata(params, name);
+    return result;
+}
+
+std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n) {
+    py::gil_scoped_release release;
+    return context.download_output(n);
+}
+
+}  // namespace velloquarin::cuda

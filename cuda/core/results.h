@@ -1,0 +1,47 @@
+// The result dict of a compute call: value arrays, labels and metadata, and the
+// download of the context's output with the interpreter lock released. All of
+// it runs with the interpreter lock held.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cuda/core/context.h"
+#include "cuda/core/device_array.h"
+#include "cuda/core/params.h"
+
+namespace velloquarin::cuda {
+
+namespace py = pybind11;
+
+// A new C-ordered (rows, cols) float64 array; `values` holds rows x cols values.
+py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols);
+py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values);
+
+// "_cuda_labels" when it has one label per column, else the generic labels.
+py::list descriptor_labels(const py::dict& params, const std::string& name, std::int64_t feature_count);
+// name:0, name:1, ...; empty when count <= 0.
+py::list generic_labels(const std::string& name, std::int64_t count);
+// nep:q1, nep:q2, ...
+py::list nep_labels(std::int64_t count);
+// The model payload's "labels" as given, else the generic labels.
+py::list model_payload_labels(const py::dict& params, const std::string& name, std::int64_t feature_count);
+
+// {"descriptor": name, "backend": "velloquarin-cuda",
+//  "execution": {"device": "cuda", "num_threads": execution["num_threads"] or None}}
+py::dict descriptor_metadata(const py::dict& params, const std::string& name);
+
+// The result dict of an extended descriptor; "row_offsets" only at atom level.
+py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+                                const std::string& name, const py::dict& params, bool structure_level,
+                                const std::vector<std::int64_t>& row_offsets);
+
+// CudaContext::download_output(n) with the interpreter lock released, taken back
+// also when the download throws.
+std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n);
+
+}  // namespace velloquarin::cuda

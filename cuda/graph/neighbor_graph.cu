@@ -1,0 +1,627 @@
+// Host drivers of the distance-sorted and canonical neighbor graphs: checks,
+// the host pass over the structures, then the device pipeline.
+#include "cuda/graph/neighbor_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "cuda/core/device_algorithms.h"
+#include "cuda/core/launch.h"
+#include "cuda/graph/neighbor_graph_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// Counts and indices of the graph kernels are int32.
+constexpr std::int64_t kInt32Max = 2147483647;
+// 2^64 / 3 rounded down: three components per pair must stay countable.
+constexpr std::int64_t kMaxPairCount = 6148914691236517205;
+// Cells with a smaller |determinant| are treated as singular.
+constexpr double kSingularDeterminant = 1e-12;
+// Keeps the extreme entries strictly inside the canonical grid.
+constexpr double kGridMargin = 1e-10;
+
+constexpr const char* kGraphReleaseMessage = "could not release the CUDA neighbor graph";
+constexpr const char* kGraphAllocateMessage = "could not allocate the CUDA neighbor graph";
+constexpr const char* kGraphUploadMessage = "could not upload the CUDA neighbor graph";
+constexpr const char* kWorkspaceReleaseMessage = "could not release CUDA neighbor workspace";
+constexpr const char* kWorkspaceAllocateMessage = "could not allocate CUDA neighbor workspace";
+
+// ---------------------------------------------------------------------------
+// Grow-only buffers
+
+template <class T>
+void grow_buffer(T*& buffer, std::int64_t& capacity, std::int64_t count, const char* release_message,
+                 const char* allocate_message) {
+    if (capacity >= count) return;
+    if (buffer != nullptr) {
+        T* old = buffer;
+        buffer = nullptr;
+        capacity = 0;
+        check_cuda(cudaFree(old), release_message);
+    }
+    capacity = 0;
+    if (count <= 0) return;
+    if (static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+        // Byte size beyond the address space: refused like a failed allocation.
+        check_cuda(cudaErrorMemoryAllocation, allocate_message);
+    }
+    void* fresh = nullptr;
+    check_cuda(cudaMalloc(&fresh, static_cast<std::size_t>(count) * sizeof(T)), allocate_message);
+    buffer = static_cast<T*>(fresh);
+    capacity = count;
+}
+
+template <class T>
+void upload_buffer(T*& buffer, std::int64_t& capacity, const T* host, std::int64_t count, cudaStream_t stream) {
+    grow_buffer(buffer, capacity, count, kGraphReleaseMessage, kGraphAllocateMessage);
+    if (count <= 0) return;
+    check_cuda(cudaMemcpyAsync(buffer, host, static_cast<std::size_t>(count) * sizeof(T), cudaMemcpyHostToDevice,
+                               stream),
+               kGraphUploadMessage);
+}
+
+template <class T>
+void reserve_buffer(T*& buffer, std::int64_t& capacity, std::int64_t count) {
+    grow_buffer(buffer, capacity, count, kWorkspaceReleaseMessage, kWorkspaceAllocateMessage);
+}
+
+template <class T>
+void free_buffer(T*& buffer, std::int64_t& capacity, bool& failed) {
+    if (buffer != nullptr && cudaFree(buffer) != cudaSuccess) failed = true;
+    buffer = nullptr;
+    capacity = 0;
+}
+
+template <class T>
+void clear_device(T* buffer, std::int64_t count, cudaStream_t stream, const char* message) {
+    check_cuda(cudaMemsetAsync(buffer, 0, static_cast<std::size_t>(count) * sizeof(T), stream), message);
+}
+
+// The value is valid once the stream has been synchronised.
+template <class T>
+void queue_download(T& value, const T* source, cudaStream_t stream, const char* message) {
+    check_cuda(cudaMemcpyAsync(&value, source, sizeof(T), cudaMemcpyDeviceToHost, stream), message);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks and the host pass
+
+bool offsets_are_consistent(const StructureBatch& batch) {
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) return false;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s + 1] < batch.offsets[s]) return false;
+    }
+    return true;
+}
+
+void check_batch_shapes(const DeviceBatch& device_batch, const StructureBatch& batch) {
+    const bool counts_match = batch.n_structures == device_batch.n_structures &&
+                              batch.n_atoms == device_batch.n_atoms && batch.n_structures >= 0 &&
+                              batch.n_atoms >= 0;
+    // The host pass reads every array below, so each must be there and the
+    // offsets must partition the atoms.
+    const bool arrays_present = batch.offsets != nullptr &&
+                                (batch.n_structures == 0 || (batch.cells != nullptr && batch.pbc != nullptr)) &&
+                                (batch.n_atoms == 0 || batch.positions != nullptr);
+    if (!counts_match || !arrays_present || !offsets_are_consistent(batch)) {
+        throw std::invalid_argument("CUDA DPA host and device batches have different shapes");
+    }
+}
+
+void check_cutoff(double cutoff) {
+    if (!std::isfinite(cutoff) || !(cutoff > 0.0)) {
+        throw std::invalid_argument("CUDA DPA graph cutoff must be positive");
+    }
+}
+
+void check_index_types(const StructureBatch& batch) {
+    if (batch.n_structures > kInt32Max || batch.n_atoms > kInt32Max) {
+        throw CudaOutOfMemory("CUDA DPA batch is too large for graph index types");
+    }
+}
+
+enum class Periodicity { none, full };
+
+Periodicity structure_periodicity(const StructureBatch& batch, std::int64_t s) {
+    const std::int32_t* flags = batch.pbc + 3 * s;
+    if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) return Periodicity::full;
+    if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) return Periodicity::none;
+    throw std::invalid_argument("CUDA DPA supports all-zero or all-one pbc per structure");
+}
+
+// Per axis, the spread max f_d - min f_d of the structure's fractional coordinates.
+void fractional_spread(const StructureBatch& batch, std::int64_t s, const double* inverse, double* spread) {
+    double low[3] = {0.0, 0.0, 0.0};
+    double high[3] = {0.0, 0.0, 0.0};
+    for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+        const double* p = batch.positions + 3 * atom;
+        for (int d = 0; d < 3; ++d) {
+            const double f = p[0] * inverse[d] + p[1] * inverse[3 + d] + p[2] * inverse[6 + d];
+            const bool first = atom == batch.offsets[s];
+            low[d] = first ? f : std::min(low[d], f);
+            high[d] = first ? f : std::max(high[d], f);
+        }
+    }
+    for (int d = 0; d < 3; ++d) spread[d] = high[d] - low[d];
+}
+
+// Image ranges of a periodic structure. The plane spacing alone only bounds
+// the images for positions inside the cell; when the positions are searched
+// as given (not wrapped), atoms spread over more than one cell need the extra
+// images, so the spread of the fractional coordinates widens the range.
+void periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
+                           bool positions_unwrapped, std::int32_t* ranges) {
+    double spread[3] = {0.0, 0.0, 0.0};
+    if (positions_unwrapped) fractional_spread(batch, s, inverse, spread);
+    std::int64_t image_count = 1;
+    for (int d = 0; d < 3; ++d) {
+        const double reciprocal = std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] +
+                                            inverse[6 + d] * inverse[6 + d]);
+        const double reach = cutoff * reciprocal + std::max(1.0, spread[d]);
+        if (!std::isfinite(reach) || reach < 0.0 || reach > static_cast<double>(kInt32Max)) {
+            throw std::invalid_argument("CUDA DPA periodic image range is too large");
+        }
+        const std::int64_t range = static_cast<std::int64_t>(std::floor(reach));
+        const std::int64_t width = 2 * range + 1;
+        if (kInt32Max / width < image_count) {
+            throw CudaOutOfMemory("CUDA DPA periodic image count is too large");
+        }
+        image_count *= width;
+        ranges[d] = static_cast<std::int32_t>(range);
+    }
+}
+
+// Cartesian grid of cells at least one cutoff wide that holds every entry of
+// the structure.
+void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cutoff, const std::int32_t* ranges,
+                         double* lower, double* edge, std::int32_t* cells) {
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t last = batch.offsets[s + 1];
+    if (first == last) {
+        for (int d = 0; d < 3; ++d) {
+            lower[d] = 0.0;
+            edge[d] = cutoff;
+            cells[d] = 1;
+        }
+        return;
+    }
+    const double* cell = batch.cells + 9 * s;
+    for (int d = 0; d < 3; ++d) {
+        double low = batch.positions[3 * first + d];
+        double high = low;
+        for (std::int64_t atom = first + 1; atom < last; ++atom) {
+            low = std::min(low, batch.positions[3 * atom + d]);
+            high = std::max(high, batch.positions[3 * atom + d]);
+        }
+        const double extent = std::fabs(cell[d]) * ranges[0] + std::fabs(cell[3 + d]) * ranges[1] +
+                              std::fabs(cell[6 + d]) * ranges[2];
+        lower[d] = low - extent - kGridMargin;
+        const double length = (high + extent + kGridMargin) - lower[d];
+        const double quotient = length / cutoff;
+        if (!std::isfinite(quotient) || quotient > static_cast<double>(kInt32Max)) {
+            throw std::invalid_argument("CUDA canonical graph dimensions are too large");
+        }
+        cells[d] = std::max<std::int32_t>(1, static_cast<std::int32_t>(quotient));
+        edge[d] = std::max(length / cells[d], cutoff);
+    }
+}
+
+// What the host pass gives the device pipelines, per structure.
+struct StructurePlan {
+    std::vector<std::int32_t> image_ranges;  // 3 each
+    std::vector<double> inverse_cells;       // 9 each
+    std::vector<double> grid_lower;          // 3 each, canonical only
+    std::vector<double> grid_edge;           // 3 each, canonical only
+    std::vector<std::int32_t> grid_cells;    // 3 each, canonical only
+};
+
+StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
+    const std::int64_t structures = batch.n_structures;
+    StructurePlan plan;
+    plan.image_ranges.assign(3 * structures, 0);
+    plan.inverse_cells.assign(9 * structures, 0.0);
+    if (canonical) {
+        plan.grid_lower.assign(3 * structures, 0.0);
+        plan.grid_edge.assign(3 * structures, 0.0);
+        plan.grid_cells.assign(3 * structures, 0);
+    }
+    for (std::int64_t s = 0; s < structures; ++s) {
+        std::int32_t* ranges = plan.image_ranges.data() + 3 * s;
+        double* inverse = plan.inverse_cells.data() + 9 * s;
+        if (structure_periodicity(batch, s) == Periodicity::full) {
+            if (!invert3x3(batch.cells + 9 * s, inverse)) {
+                throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
+            }
+            periodic_image_ranges(batch, s, cutoff, inverse, !wrap_positions, ranges);
+        } else {
+            inverse[0] = inverse[4] = inverse[8] = 1.0;
+        }
+        if (canonical) {
+            canonical_cell_grid(batch, s, cutoff, ranges, plan.grid_lower.data() + 3 * s,
+                                plan.grid_edge.data() + 3 * s, plan.grid_cells.data() + 3 * s);
+        }
+    }
+    return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Distance-sorted device pipeline
+
+struct DpaOptions {
+    double cutoff_squared;
+    bool image_tie_break;
+    bool float32_vectors;
+    bool include_self;
+    bool wrap_positions;
+    bool inclusive_cutoff;
+};
+
+void check_pair_count(std::int64_t pairs, bool overflow, const char* overflow_message, const char* negative_message,
+                      const char* storage_message) {
+    if (overflow) throw CudaOutOfMemory(overflow_message);
+    if (pairs < 0) throw std::runtime_error(negative_message);
+    if (pairs > kMaxPairCount) throw CudaOutOfMemory(storage_message);
+}
+
+void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
+    reserve_buffer(graph.neighbors, graph.neighbors_capacity, pairs);
+    reserve_buffer(graph.images, graph.images_capacity, 3 * pairs);
+    reserve_buffer(graph.vectors, graph.vectors_capacity, 3 * pairs);
+    reserve_buffer(graph.squared_distances, graph.squared_distances_capacity, pairs);
+}
+
+void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
+                     const StructureBatch& batch, const StructurePlan& plan, const DpaOptions& options) {
+    const std::int64_t n = batch.n_atoms;
+    const std::int64_t structures = batch.n_structures;
+    cudaStream_t stream = context.stream;
+    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for DPA graph construction");
+
+    reserve_buffer(graph.structure_of_atom, graph.structure_of_atom_capacity, n);
+    reserve_buffer(graph.normalized_positions, graph.normalized_positions_capacity, 3 * n);
+    reserve_buffer(graph.image_ranges, graph.image_ranges_capacity, 3 * structures);
+    reserve_buffer(graph.inverse_cells, graph.inverse_cells_capacity, 9 * structures);
+    reserve_buffer(graph.neighbor_counts, graph.neighbor_counts_capacity, n);
+    reserve_buffer(graph.overflow_flag, graph.overflow_flag_capacity, 1);
+    reserve_buffer(graph.row_offsets, graph.row_offsets_capacity, n + 1);
+    upload_device_ints(graph.image_ranges, graph.image_ranges_capacity, plan.image_ranges.data(), 3 * structures,
+                       stream);
+    upload_device_words(graph.inverse_cells, graph.inverse_cells_capacity, plan.inverse_cells.data(),
+                        9 * structures, stream);
+    clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA DPA graph overflow");
+
+    const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
+    launch_checked("CUDA DPA structure mapping failed", assign_dpa_structures_kernel, dim3(atom_blocks),
+                   dim3(kGraphThreads), stream, n, static_cast<int>(structures),
+                   static_cast<const std::int64_t*>(device_batch.offsets), graph.structure_of_atom);
+    launch_checked("CUDA DPA position normalization failed", normalize_dpa_positions_kernel, dim3(atom_blocks),
+                   dim3(kGraphThreads), stream, n, options.wrap_positions,
+                   static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
+                   static_cast<const std::int32_t*>(device_batch.pbc),
+                   static_cast<const double*>(graph.inverse_cells),
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), graph.normalized_positions);
+
+    const DpaSearch search{graph.normalized_positions, device_batch.cells,      device_batch.pbc,
+                           device_batch.offsets,        graph.structure_of_atom, graph.image_ranges,
+                           options.cutoff_squared,      options.include_self,    options.inclusive_cutoff};
+    // One block per atom: n fits a grid dimension, being at most 2^31 - 1.
+    const dim3 row_blocks(static_cast<unsigned int>(n));
+    launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, row_blocks,
+                   dim3(kGraphThreads), stream, search, graph.neighbor_counts, graph.overflow_flag);
+
+    clear_device(graph.row_offsets, 1, stream, "could not clear CUDA DPA graph offset zero");
+    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, stream);
+    const std::int32_t longest_row = maximum(graph.neighbor_counts, n, 0, stream);
+
+    std::int64_t pairs = 0;
+    std::int32_t overflow = 0;
+    queue_download(pairs, graph.row_offsets + n, stream, "could not download CUDA DPA graph pair count");
+    queue_download(overflow, graph.overflow_flag, stream, "could not download CUDA DPA graph overflow");
+    context.synchronize();
+    check_pair_count(pairs, overflow != 0, "CUDA DPA graph neighbor count exceeds int32 capacity",
+                     "CUDA DPA graph pair count is negative", "CUDA DPA graph storage is too large");
+
+    reserve_pair_arrays(graph, pairs);
+    if (pairs > 0) {
+        launch_checked("CUDA DPA graph neighbor fill failed", fill_dpa_neighbors_kernel, row_blocks,
+                       dim3(kGraphThreads), stream, search, options.float32_vectors,
+                       static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
+                       graph.vectors, graph.squared_distances, graph.overflow_flag);
+    }
+    launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks),
+                   dim3(kGraphThreads), stream, n, options.image_tie_break,
+                   static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
+                   graph.vectors, graph.squared_distances);
+
+    graph.pair_count = pairs;
+    graph.max_row_length = longest_row;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical host pass
+
+// Entry and cell layout of a canonical build.
+struct CanonicalPlan {
+    std::vector<std::int64_t> entry_offsets;      // structures + 1
+    std::vector<std::int32_t> cell_offsets;       // structures + 1
+    std::vector<std::int32_t> grid_descriptors;   // 4 each
+    std::vector<std::int32_t> structure_of_atom;  // 1 per atom
+    std::int64_t entry_count = 0;
+    std::int64_t cell_count = 0;
+};
+
+CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vector<std::int32_t>& image_ranges,
+                                   const std::vector<std::int32_t>& grid_cells) {
+    const std::int64_t structures = batch.n_structures;
+    CanonicalPlan plan;
+    plan.entry_offsets.assign(structures + 1, 0);
+    plan.cell_offsets.assign(structures + 1, 0);
+    plan.grid_descriptors.assign(4 * structures, 0);
+    plan.structure_of_atom.assign(batch.n_atoms, 0);
+    std::uint64_t entries = 0;
+    std::uint64_t cells = 0;
+    for (std::int64_t s = 0; s < structures; ++s) {
+        const std::int32_t* ranges = image_ranges.data() + 3 * s;
+        std::uint64_t images = 1;
+        for (int d = 0; d < 3; ++d) images *= 2 * static_cast<std::uint64_t>(ranges[d]) + 1;
+        const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
+        if (atoms != 0 && images > std::numeric_limits<std::uint64_t>::max() / atoms) {
+            throw CudaOutOfMemory("CUDA canonical graph image expansion is too large");
+        }
+        const std::uint64_t structure_entries = images * atoms;
+        if (structure_entries > static_cast<std::uint64_t>(kInt32Max) - entries) {
+            throw CudaOutOfMemory("CUDA canonical graph is too large");
+        }
+        entries += structure_entries;
+
+        const std::int32_t* axis_cells = grid_cells.data() + 3 * s;
+        std::uint64_t structure_cells = 1;
+        for (int d = 0; d < 3; ++d) {
+            const std::uint64_t along = static_cast<std::uint64_t>(axis_cells[d]);
+            // Each factor is below 2^31, so an exceeded bound is caught before the product can wrap.
+            structure_cells = structure_cells > static_cast<std::uint64_t>(kInt32Max) ? structure_cells
+                                                                                       : structure_cells * along;
+        }
+        if (structure_cells == 0 || structure_cells > static_cast<std::uint64_t>(kInt32Max) ||
+            structure_cells > static_cast<std::uint64_t>(kInt32Max) - cells) {
+            throw CudaOutOfMemory("CUDA canonical graph cell-list index space is too large");
+        }
+        cells += structure_cells;
+
+        plan.entry_offsets[s + 1] = static_cast<std::int64_t>(entries);
+        plan.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
+        for (int d = 0; d < 3; ++d) plan.grid_descriptors[4 * s + d] = axis_cells[d];
+        plan.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
+        for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+            plan.structure_of_atom[atom] = static_cast<std::int32_t>(s);
+        }
+    }
+    plan.entry_count = static_cast<std::int64_t>(entries);
+    plan.cell_count = static_cast<std::int64_t>(cells);
+    return plan;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public helpers
+
+void upload_device_ints(std::int32_t*& buffer, std::int64_t& capacity, const std::int32_t* host, std::int64_t count,
+                        cudaStream_t stream) {
+    upload_buffer(buffer, capacity, host, count, stream);
+}
+
+void upload_device_words(std::int64_t*& buffer, std::int64_t& capacity, const std::int64_t* host,
+                         std::int64_t count, cudaStream_t stream) {
+    upload_buffer(buffer, capacity, host, count, stream);
+}
+
+void upload_device_words(double*& buffer, std::int64_t& capacity, const double* host, std::int64_t count,
+                         cudaStream_t stream) {
+    upload_buffer(buffer, capacity, host, count, stream);
+}
+
+void reserve_device_ints(std::int32_t*& buffer, std::int64_t& capacity, std::int64_t count) {
+    reserve_buffer(buffer, capacity, count);
+}
+
+void reserve_device_words(std::int64_t*& buffer, std::int64_t& capacity, std::int64_t count) {
+    reserve_buffer(buffer, capacity, count);
+}
+
+void reserve_device_words(double*& buffer, std::int64_t& capacity, std::int64_t count) {
+    reserve_buffer(buffer, capacity, count);
+}
+
+bool invert3x3(const double* m, double* inverse) {
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[6] * m[5]) +
+                       m[2] * (m[3] * m[7] - m[6] * m[4]);
+    if (!std::isfinite(det) || std::fabs(det) <= kSingularDeterminant) return false;
+    const double scale = 1.0 / det;
+    const double adjugate[9] = {
+        m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+        m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+        m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3],
+    };
+    for (int k = 0; k < 9; ++k) inverse[k] = adjugate[k] * scale;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// NeighborGraph
+
+NeighborGraph::~NeighborGraph() { release(); }
+
+void NeighborGraph::release() {
+    bool failed = false;
+    free_buffer(row_offsets, row_offsets_capacity, failed);
+    free_buffer(neighbors, neighbors_capacity, failed);
+    free_buffer(images, images_capacity, failed);
+    free_buffer(vectors, vectors_capacity, failed);
+    free_buffer(squared_distances, squared_distances_capacity, failed);
+    free_buffer(neighbor_counts, neighbor_counts_capacity, failed);
+    free_buffer(normalized_positions, normalized_positions_capacity, failed);
+    free_buffer(image_ranges, image_ranges_capacity, failed);
+    free_buffer(inverse_cells, inverse_cells_capacity, failed);
+    free_buffer(grid_lower, grid_lower_capacity, failed);
+    free_buffer(grid_edge, grid_edge_capacity, failed);
+    free_buffer(entry_offsets, entry_offsets_capacity, failed);
+    free_buffer(entry_atoms, entry_atoms_capacity, failed);
+    free_buffer(entry_images, entry_images_capacity, failed);
+    free_buffer(entry_positions, entry_positions_capacity, failed);
+    free_buffer(structure_of_atom, structure_of_atom_capacity, failed);
+    free_buffer(cell_counts, cell_counts_capacity, failed);
+    free_buffer(cell_starts, cell_starts_capacity, failed);
+    free_buffer(sort_values, sort_values_capacity, failed);
+    free_buffer(sort_keys, sort_keys_capacity, failed);
+    free_buffer(item_cells, item_cells_capacity, failed);
+    free_buffer(overflow_flag, overflow_flag_capacity, failed);
+    free_buffer(cell_offsets, cell_offsets_capacity, failed);
+    free_buffer(grid_descriptors, grid_descriptors_capacity, failed);
+    free_buffer(cell_matrices, cell_matrices_capacity, failed);
+    free_buffer(inverse_cell_matrices, inverse_cell_matrices_capacity, failed);
+    // A failed free is ignored here; clear it so that it does not resurface at
+    // the next launch check.
+    if (failed) (void)cudaGetLastError();
+    pair_count = 0;
+    max_row_length = 0;
+    fixed_stride = false;
+    stride = 0;
+}
+
+void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatch& device_batch,
+                                          const StructureBatch& batch, double cutoff, bool include_self,
+                                          bool inclusive_cutoff, const std::vector<std::int32_t>& host_image_ranges,
+                                          const std::vector<double>& host_grid_lower,
+                                          const std::vector<double>& host_grid_edge,
+                                          const std::vector<std::int32_t>& host_grid_cells) {
+    const CanonicalPlan plan = plan_canonical_graph(batch, host_image_ranges, host_grid_cells);
+    const std::int64_t n = batch.n_atoms;
+    const std::int64_t structures = batch.n_structures;
+    const std::int64_t m = plan.entry_count;
+    const std::int64_t h = plan.cell_count;
+    cudaStream_t stream = context.stream;
+    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for canonical graph construction");
+
+    reserve_buffer(structure_of_atom, structure_of_atom_capacity, n);
+    reserve_buffer(entry_offsets, entry_offsets_capacity, structures + 1);
+    reserve_buffer(entry_atoms, entry_atoms_capacity, m);
+    reserve_buffer(entry_images, entry_images_capacity, 3 * m);
+    reserve_buffer(entry_positions, entry_positions_capacity, 3 * m);
+    reserve_buffer(image_ranges, image_ranges_capacity, 3 * structures);
+    reserve_buffer(grid_lower, grid_lower_capacity, 3 * structures);
+    reserve_buffer(grid_edge, grid_edge_capacity, 3 * structures);
+    reserve_buffer(cell_offsets, cell_offsets_capacity, structures + 1);
+    reserve_buffer(grid_descriptors, grid_descriptors_capacity, 4 * structures);
+    reserve_buffer(cell_counts, cell_counts_capacity, h);
+    reserve_buffer(cell_starts, cell_starts_capacity, h + 1);
+    reserve_buffer(sort_values, sort_values_capacity, m);
+    reserve_buffer(sort_keys, sort_keys_capacity, m);
+    reserve_buffer(item_cells, item_cells_capacity, m);
+    reserve_buffer(neighbor_counts, neighbor_counts_capacity, n);
+    reserve_buffer(overflow_flag, overflow_flag_capacity, 1);
+    reserve_buffer(row_offsets, row_offsets_capacity, n + 1);
+    upload_device_ints(structure_of_atom, structure_of_atom_capacity, plan.structure_of_atom.data(), n, stream);
+    upload_device_words(entry_offsets, entry_offsets_capacity, plan.entry_offsets.data(), structures + 1, stream);
+    upload_device_ints(image_ranges, image_ranges_capacity, host_image_ranges.data(), 3 * structures, stream);
+    upload_device_words(grid_lower, grid_lower_capacity, host_grid_lower.data(), 3 * structures, stream);
+    upload_device_words(grid_edge, grid_edge_capacity, host_grid_edge.data(), 3 * structures, stream);
+    upload_device_ints(cell_offsets, cell_offsets_capacity, plan.cell_offsets.data(), structures + 1, stream);
+    upload_device_ints(grid_descriptors, grid_descriptors_capacity, plan.grid_descriptors.data(), 4 * structures,
+                       stream);
+    clear_device(cell_counts, h, stream, "could not clear CUDA canonical graph cell counts");
+    clear_device(overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
+
+    const CanonicalGrid grid{grid_lower, grid_edge, grid_descriptors, cell_offsets};
+    const unsigned int entry_blocks = blocks_for(m, kGraphThreads);
+    launch_checked("CUDA canonical graph expansion failed", expand_canonical_graph_entries_kernel, dim3(entry_blocks),
+                   dim3(kGraphThreads), stream, m, static_cast<int>(structures),
+                   static_cast<const std::int64_t*>(entry_offsets),
+                   static_cast<const std::int64_t*>(device_batch.offsets),
+                   static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
+                   static_cast<const std::int32_t*>(device_batch.pbc),
+                   static_cast<const std::int32_t*>(image_ranges), entry_atoms, entry_images, entry_positions);
+    launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
+                   dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures),
+                   static_cast<const std::int64_t*>(entry_offsets), static_cast<const double*>(entry_positions),
+                   grid, item_cells, cell_counts);
+
+    exclusive_scan(cell_counts, cell_starts, h, stream);
+    // m <= 2^31 - 1 was checked by the host pass.
+    const std::int32_t last_start = static_cast<std::int32_t>(m);
+    check_cuda(cudaMemcpyAsync(cell_starts + h, &last_start, sizeof(last_start), cudaMemcpyHostToDevice, stream),
+               "could not upload final CUDA canonical cell offset");
+
+    // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
+    sequence(sort_values, m, stream);
+    copy(item_cells, sort_keys, m, stream);
+    stable_sort_by_key(sort_keys, sort_values, m, stream);
+    context.synchronize();
+
+    const CanonicalSearch search{device_batch.positions, structure_of_atom, grid, cell_starts, sort_values,
+                                 entry_atoms, entry_images, entry_positions, cutoff * cutoff, include_self,
+                                 inclusive_cutoff};
+    const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
+    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel,
+                   dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, neighbor_counts, overflow_flag);
+
+    clear_device(row_offsets, 1, stream, "could not clear CUDA canonical graph offset zero");
+    inclusive_scan(neighbor_counts, row_offsets + 1, n, stream);
+    const std::int32_t longest_row = maximum(neighbor_counts, n, 0, stream);
+
+    std::int64_t pairs = 0;
+    std::int32_t overflow = 0;
+    queue_download(pairs, row_offsets + n, stream, "could not download CUDA canonical graph pair count");
+    queue_download(overflow, overflow_flag, stream, "could not download CUDA canonical graph overflow");
+    context.synchronize();
+    check_pair_count(pairs, overflow != 0, "CUDA canonical graph neighbor count exceeds int32 capacity",
+                     "CUDA canonical graph pair count is negative", "CUDA canonical graph storage is too large");
+
+    reserve_pair_arrays(*this, pairs);
+    if (pairs > 0) {
+        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel,
+                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search,
+                       static_cast<const std::int64_t*>(row_offsets), neighbors, images, vectors, squared_distances);
+    }
+
+    pair_count = pairs;
+    max_row_length = longest_row;
+    fixed_stride = false;
+    stride = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry point
+
+void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
+                          const StructureBatch& batch, double cutoff, bool image_tie_break, bool float32_vectors,
+                          bool include_self, bool wrap_positions, bool inclusive_cutoff, int ordering) {
+    check_batch_shapes(device_batch, batch);
+    check_cutoff(cutoff);
+    check_index_types(batch);
+    graph.pair_count = 0;
+    graph.max_row_length = 0;
+    graph.fixed_stride = false;
+    graph.stride = 0;
+    if (batch.n_atoms == 0) return;
+    const bool canonical = ordering == GraphOrdering::canonical;
+    if (canonical && wrap_positions) {
+        throw std::invalid_argument("canonical CUDA graph ordering requires unnormalized positions");
+    }
+
+    const StructurePlan plan = plan_structures(batch, cutoff, canonical, wrap_positions);
+    if (canonical) {
+        graph.build_canonical_graph(context, device_batch, batch, cutoff, include_self, inclusive_cutoff,
+                                    plan.image_ranges, plan.grid_lower, plan.grid_edge, plan.grid_cells);
+        return;
+    }
+    const DpaOptions options{cutoff * cutoff, image_tie_break, float32_vectors, include_self, wrap_positions,
+                             inclusive_cutoff};
+    build_dpa_graph(graph, context, device_batch, batch, plan, options);
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,466 @@
+// Device code of the distance-sorted and canonical neighbor graph builders.
+// Include only from neighbor_graph.cu.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace velloquarin::cuda {
+
+// Threads per block of every graph kernel. The distance-sorted count and fill
+// kernels size their block-wide reduction and scan by it, so they must be
+// launched with exactly this many threads.
+constexpr int kGraphThreads = 128;
+// Largest row length an int32 neighbor count can hold.
+constexpr std::int64_t kGraphCountLimit = 2147483647;
+
+// Largest s in [0, structures - 1] with offsets[s] <= item, so that empty
+// structures (equal consecutive offsets) are never chosen.
+__device__ inline int find_structure(const std::int64_t* offsets, int structures, std::int64_t item) {
+    int lo = 0;
+    int hi = structures;
+    while (lo + 1 < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (offsets[mid] <= item) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+__device__ inline bool structure_is_periodic(const std::int32_t* pbc, int structure) {
+    const std::int32_t* flags = pbc + 3 * static_cast<std::int64_t>(structure);
+    return flags[0] == 1 && flags[1] == 1 && flags[2] == 1;
+}
+
+// a·A + b·B + c·C for the cell rows A, B, C of a row-major cell.
+__device__ inline void image_shift(const double* cell, int a, int b, int c, double* shift) {
+    for (int d = 0; d < 3; ++d) {
+        shift[d] = static_cast<double>(a) * cell[d] + static_cast<double>(b) * cell[3 + d] +
+                   static_cast<double>(c) * cell[6 + d];
+    }
+}
+
+__device__ inline bool within_cutoff(double squared_distance, double cutoff_squared, bool inclusive_cutoff) {
+    return inclusive_cutoff ? squared_distance <= cutoff_squared : squared_distance < cutoff_squared;
+}
+
+__device__ inline std::int64_t global_thread_index() {
+    return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+// ---------------------------------------------------------------------------
+// Distance-sorted graph
+
+struct DpaSearch {
+    const double* positions;  // normalised, 3 per atom
+    const double* cells;
+    const std::int32_t* pbc;
+    const std::int64_t* offsets;
+    const std::int32_t* structure_of_atom;
+    const std::int32_t* image_ranges;
+    double cutoff_squared;
+    bool include_self;
+    bool inclusive_cutoff;
+};
+
+struct DpaCandidate {
+    int neighbor;
+    int image[3];
+    double shifted[3];  // neighbor position + image shift
+    double vector[3];
+    double squared_distance;
+};
+
+// Calls visit(candidate) for every kept candidate of `atom` that thread `lane`
+// of the atom's block owns, images outermost (a, b, c), atoms innermost.
+template <class Visit>
+__device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, int lane, Visit& visit) {
+    const int structure = search.structure_of_atom[atom];
+    const std::int64_t first = search.offsets[structure];
+    const std::int64_t last = search.offsets[structure + 1];
+    const bool periodic = structure_is_periodic(search.pbc, structure);
+    const std::int32_t* ranges = search.image_ranges + 3 * static_cast<std::int64_t>(structure);
+    const int range_a = periodic ? ranges[0] : 0;
+    const int range_b = periodic ? ranges[1] : 0;
+    const int range_c = periodic ? ranges[2] : 0;
+    const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
+    const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
+
+    DpaCandidate candidate;
+    for (int a = -range_a; a <= range_a; ++a) {
+        for (int b = -range_b; b <= range_b; ++b) {
+            for (int c = -range_c; c <= range_c; ++c) {
+                double shift[3] = {0.0, 0.0, 0.0};
+                if (periodic) image_shift(cell, a, b, c, shift);
+                const bool zero_image = a == 0 && b == 0 && c == 0;
+                for (std::int64_t j = first + lane; j < last; j += kGraphThreads) {
+                    if (zero_image && j == atom && !search.include_self) continue;
+                    const double* other = search.positions + 3 * j;
+                    for (int d = 0; d < 3; ++d) {
+                        candidate.shifted[d] = other[d] + shift[d];
+                        candidate.vector[d] = candidate.shifted[d] - centre[d];
+                    }
+                    candidate.squared_distance = candidate.vector[0] * candidate.vector[0] +
+                                                 candidate.vector[1] * candidate.vector[1] +
+                                                 candidate.vector[2] * candidate.vector[2];
+                    if (!within_cutoff(candidate.squared_distance, search.cutoff_squared, search.inclusive_cutoff)) {
+                        continue;
+                    }
+                    candidate.neighbor = static_cast<int>(j);
+                    candidate.image[0] = a;
+                    candidate.image[1] = b;
+                    candidate.image[2] = c;
+                    visit(candidate);
+                }
+            }
+        }
+    }
+}
+
+// Kept candidates of one thread, capped at the int32 limit; a candidate past
+// the cap raises the overflow flag instead of being counted.
+__device__ inline std::int64_t count_dpa_lane(const DpaSearch& search, int atom, int lane,
+                                              std::int32_t* overflow_flag) {
+    std::int64_t count = 0;
+    auto visit = [&](const DpaCandidate&) {
+        if (count > kGraphCountLimit - 1) {
+            atomicExch(overflow_flag, 1);
+        } else {
+            ++count;
+        }
+    };
+    for_each_dpa_neighbor(search, atom, lane, visit);
+    return count;
+}
+
+__global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
+                                             std::int32_t* structure_of_atom) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    structure_of_atom[atom] = find_structure(offsets, n_structures, atom);
+}
+
+__global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions,
+                                               const double* cells, const std::int32_t* pbc,
+                                               const double* inverse_cells, const std::int32_t* structure_of_atom,
+                                               double* normalized) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    const int structure = structure_of_atom[atom];
+    const double* p = positions + 3 * atom;
+    double* out = normalized + 3 * atom;
+    if (!wrap_positions || !structure_is_periodic(pbc, structure)) {
+        for (int d = 0; d < 3; ++d) out[d] = p[d];
+        return;
+    }
+    const double* inv = inverse_cells + 9 * static_cast<std::int64_t>(structure);
+    const double* cell = cells + 9 * static_cast<std::int64_t>(structure);
+    double f[3];
+    for (int k = 0; k < 3; ++k) {
+        f[k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
+        f[k] = f[k] - floor(f[k]);
+    }
+    for (int d = 0; d < 3; ++d) out[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+}
+
+// One block of kGraphThreads threads per atom.
+__global__ void count_dpa_neighbors_kernel(DpaSearch search, std::int32_t* neighbor_counts,
+                                           std::int32_t* overflow_flag) {
+    __shared__ std::int64_t partial[kGraphThreads];
+    const int atom = static_cast<int>(blockIdx.x);
+    const int lane = static_cast<int>(threadIdx.x);
+    partial[lane] = count_dpa_lane(search, atom, lane, overflow_flag);
+    __syncthreads();
+    for (int step = kGraphThreads / 2; step > 0; step /= 2) {
+        if (lane < step) partial[lane] += partial[lane + step];
+        __syncthreads();
+    }
+    if (lane != 0) return;
+    if (partial[0] > kGraphCountLimit) {
+        atomicExch(overflow_flag, 1);
+        neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
+    } else {
+        neighbor_counts[atom] = static_cast<std::int32_t>(partial[0]);
+    }
+}
+
+// One block of kGraphThreads threads per atom; each thread writes its pairs in
+// enumeration order after those of the lower threads.
+__global__ void fill_dpa_neighbors_kernel(DpaSearch search, bool float32_vectors, const std::int64_t* row_offsets,
+                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
+                                          double* squared_distances, std::int32_t* overflow_flag) {
+    __shared__ std::int64_t prefix[kGraphThreads];
+    const int atom = static_cast<int>(blockIdx.x);
+    const int lane = static_cast<int>(threadIdx.x);
+    const std::int64_t own = count_dpa_lane(search, atom, lane, overflow_flag);
+    prefix[lane] = own;
+    __syncthreads();
+    for (int step = 1; step < kGraphThreads; step *= 2) {
+        const std::int64_t lower = lane >= step ? prefix[lane - step] : 0;
+        __syncthreads();
+        prefix[lane] += lower;
+        __syncthreads();
+    }
+    const std::int64_t row_end = row_offsets[atom + 1];
+    std::int64_t slot = row_offsets[atom] + prefix[lane] - own;
+    const std::int64_t lane_end = slot + own;
+    const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
+    auto write = [&](const DpaCandidate& candidate) {
+        // Bounded by the row, so a count that disagrees cannot reach another row.
+        if (slot >= lane_end || slot >= row_end) return;
+        neighbors[slot] = candidate.neighbor;
+        for (int d = 0; d < 3; ++d) {
+            images[3 * slot + d] = candidate.image[d];
+            vectors[3 * slot + d] =
+                float32_vectors ? static_cast<double>(static_cast<float>(candidate.shifted[d]) -
+                                                      static_cast<float>(centre[d]))
+                                : candidate.vector[d];
+        }
+        squared_distances[slot] = candidate.squared_distance;
+        ++slot;
+    };
+    for_each_dpa_neighbor(search, atom, lane, write);
+}
+
+struct DpaPair {
+    std::int32_t neighbor;
+    std::int32_t image[3];
+    double vector[3];
+    double squared_distance;
+};
+
+__device__ inline DpaPair load_dpa_pair(std::int64_t k, const std::int32_t* neighbors, const std::int32_t* images,
+                                        const double* vectors, const double* squared_distances) {
+    DpaPair pair;
+    pair.neighbor = neighbors[k];
+    for (int d = 0; d < 3; ++d) {
+        pair.image[d] = images[3 * k + d];
+        pair.vector[d] = vectors[3 * k + d];
+    }
+    pair.squared_distance = squared_distances[k];
+    return pair;
+}
+
+__device__ inline void store_dpa_pair(std::int64_t k, const DpaPair& pair, std::int32_t* neighbors,
+                                      std::int32_t* images, double* vectors, double* squared_distances) {
+    neighbors[k] = pair.neighbor;
+    for (int d = 0; d < 3; ++d) {
+        images[3 * k + d] = pair.image[d];
+        vectors[3 * k + d] = pair.vector[d];
+    }
+    squared_distances[k] = pair.squared_distance;
+}
+
+__device__ inline std::int64_t squared_image_length(const DpaPair& pair) {
+    std::int64_t length = 0;
+    for (int d = 0; d < 3; ++d) length += static_cast<std::int64_t>(pair.image[d]) * pair.image[d];
+    return length;
+}
+
+// Whether x moves in front of its predecessor y.
+__device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool image_tie_break) {
+    if (x.squared_distance != y.squared_distance) return x.squared_distance < y.squared_distance;
+    if (image_tie_break) {
+        const std::int64_t length_x = squared_image_length(x);
+        const std::int64_t length_y = squared_image_length(y);
+        if (length_x != length_y) return length_x < length_y;
+        for (int d = 0; d < 3; ++d) {
+            if (x.image[d] != y.image[d]) return x.image[d] < y.image[d];
+        }
+    }
+    return x.neighbor < y.neighbor;
+}
+
+// One thread per row: a stable insertion sort, rows being short.
+__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break,
+                                          const std::int64_t* row_offsets, std::int32_t* neighbors,
+                                          std::int32_t* images, double* vectors, double* squared_distances) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    const std::int64_t start = row_offsets[atom];
+    const std::int64_t end = row_offsets[atom + 1];
+    for (std::int64_t k = start + 1; k < end; ++k) {
+        const DpaPair held = load_dpa_pair(k, neighbors, images, vectors, squared_distances);
+        std::int64_t position = k;
+        while (position > start) {
+            const DpaPair before = load_dpa_pair(position - 1, neighbors, images, vectors, squared_distances);
+            if (!dpa_precedes(held, before, image_tie_break)) break;
+            store_dpa_pair(position, before, neighbors, images, vectors, squared_distances);
+            --position;
+        }
+        if (position != k) store_dpa_pair(position, held, neighbors, images, vectors, squared_distances);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Canonical graph
+
+struct CanonicalGrid {
+    const double* lower;               // 3 per structure
+    const double* edge;                // 3 per structure
+    const std::int32_t* descriptors;   // 4 per structure: cells along x, y, z and their product
+    const std::int32_t* cell_offsets;  // structures + 1
+};
+
+// Cell coordinate along one axis, clamped into the grid (clamped as a double,
+// so that no out-of-range value is ever converted to int32).
+__device__ inline int grid_coordinate(double position, double lower, double edge, int cells) {
+    const double x = floor((position - lower) / edge);
+    if (!(x > 0.0)) return 0;
+    if (x >= static_cast<double>(cells - 1)) return cells - 1;
+    return static_cast<int>(x);
+}
+
+__device__ inline int grid_cell(const CanonicalGrid& grid, int structure, int x, int y, int z) {
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    return grid.cell_offsets[structure] + x + cells[0] * (y + cells[1] * z);
+}
+
+__global__ void expand_canonical_graph_entries_kernel(std::int64_t entry_count, int n_structures,
+                                                      const std::int64_t* entry_offsets,
+                                                      const std::int64_t* atom_offsets, const double* positions,
+                                                      const double* cells, const std::int32_t* pbc,
+                                                      const std::int32_t* image_ranges, std::int32_t* entry_atoms,
+                                                      std::int32_t* entry_images, double* entry_positions) {
+    const std::int64_t entry = global_thread_index();
+    if (entry >= entry_count) return;
+    const int structure = find_structure(entry_offsets, n_structures, entry);
+    const std::int64_t first_atom = atom_offsets[structure];
+    const std::int64_t atom_count = atom_offsets[structure + 1] - first_atom;
+    const std::int64_t local = entry - entry_offsets[structure];
+    const std::int64_t image_index = local / atom_count;
+    const std::int64_t atom = first_atom + local % atom_count;
+    const std::int32_t* ranges = image_ranges + 3 * static_cast<std::int64_t>(structure);
+    const std::int64_t width_b = 2 * static_cast<std::int64_t>(ranges[1]) + 1;
+    const std::int64_t width_c = 2 * static_cast<std::int64_t>(ranges[2]) + 1;
+    const int a = static_cast<int>(image_index / (width_b * width_c) - ranges[0]);
+    const int b = static_cast<int>((image_index % (width_b * width_c)) / width_c - ranges[1]);
+    const int c = static_cast<int>(image_index % width_c - ranges[2]);
+    double shift[3] = {0.0, 0.0, 0.0};
+    if (structure_is_periodic(pbc, structure)) {
+        image_shift(cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
+    }
+    entry_atoms[entry] = static_cast<std::int32_t>(atom);
+    entry_images[3 * entry] = a;
+    entry_images[3 * entry + 1] = b;
+    entry_images[3 * entry + 2] = c;
+    for (int d = 0; d < 3; ++d) entry_positions[3 * entry + d] = positions[3 * atom + d] + shift[d];
+}
+
+__global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures,
+                                                    const std::int64_t* entry_offsets, const double* entry_positions,
+                                                    CanonicalGrid grid, std::int32_t* entry_cells,
+                                                    std::int32_t* cell_counts) {
+    const std::int64_t entry = global_thread_index();
+    if (entry >= entry_count) return;
+    const int structure = find_structure(entry_offsets, n_structures, entry);
+    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
+    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    const double* p = entry_positions + 3 * entry;
+    const int x = grid_coordinate(p[0], lower[0], edge[0], cells[0]);
+    const int y = grid_coordinate(p[1], lower[1], edge[1], cells[1]);
+    const int z = grid_coordinate(p[2], lower[2], edge[2], cells[2]);
+    const int cell = grid_cell(grid, structure, x, y, z);
+    entry_cells[entry] = cell;
+    atomicAdd(&cell_counts[cell], 1);
+}
+
+struct CanonicalSearch {
+    const double* positions;  // raw, 3 per atom
+    const std::int32_t* structure_of_atom;
+    CanonicalGrid grid;
+    const std::int32_t* cell_starts;     // cells + 1
+    const std::int32_t* sorted_entries;  // entries cell by cell
+    const std::int32_t* entry_atoms;
+    const std::int32_t* entry_images;
+    const double* entry_positions;
+    double cutoff_squared;
+    bool include_self;
+    bool inclusive_cutoff;
+};
+
+// Calls visit(entry, vector, squared_distance) for every kept entry around
+// `atom`, cells z', y', x' ascending (x' innermost), each cell's entries in
+// sorted order. Cells are not wrapped: the entries carry the periodicity.
+template <class Visit>
+__device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, Visit& visit) {
+    const int structure = search.structure_of_atom[atom];
+    const double* lower = search.grid.lower + 3 * static_cast<std::int64_t>(structure);
+    const double* edge = search.grid.edge + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
+    int home[3];
+    for (int d = 0; d < 3; ++d) home[d] = grid_coordinate(centre[d], lower[d], edge[d], cells[d]);
+    const int z_first = home[2] > 0 ? home[2] - 1 : 0;
+    const int z_last = home[2] + 1 < cells[2] ? home[2] + 1 : cells[2] - 1;
+    const int y_first = home[1] > 0 ? home[1] - 1 : 0;
+    const int y_last = home[1] + 1 < cells[1] ? home[1] + 1 : cells[1] - 1;
+    const int x_first = home[0] > 0 ? home[0] - 1 : 0;
+    const int x_last = home[0] + 1 < cells[0] ? home[0] + 1 : cells[0] - 1;
+    for (int z = z_first; z <= z_last; ++z) {
+        for (int y = y_first; y <= y_last; ++y) {
+            for (int x = x_first; x <= x_last; ++x) {
+                const int cell = grid_cell(search.grid, structure, x, y, z);
+                for (std::int32_t k = search.cell_starts[cell]; k < search.cell_starts[cell + 1]; ++k) {
+                    const std::int64_t entry = search.sorted_entries[k];
+                    const std::int32_t* image = search.entry_images + 3 * entry;
+                    const bool own_entry =
+                        search.entry_atoms[entry] == atom && image[0] == 0 && image[1] == 0 && image[2] == 0;
+                    if (own_entry && !search.include_self) continue;
+                    const double* p = search.entry_positions + 3 * entry;
+                    double vector[3];
+                    for (int d = 0; d < 3; ++d) vector[d] = p[d] - centre[d];
+                    const double squared_distance =
+                        vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
+                    if (!within_cutoff(squared_distance, search.cutoff_squared, search.inclusive_cutoff)) continue;
+                    visit(entry, vector, squared_distance);
+                }
+            }
+        }
+    }
+}
+
+__global__ void count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
+                                                       std::int32_t* neighbor_counts, std::int32_t* overflow_flag) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    std::int64_t count = 0;
+    auto visit = [&](std::int64_t, const double*, double) { ++count; };
+    for_each_canonical_neighbor(search, static_cast<int>(atom), visit);
+    if (count > kGraphCountLimit) {
+        atomicExch(overflow_flag, 1);
+        neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
+    } else {
+        neighbor_counts[atom] = static_cast<std::int32_t>(count);
+    }
+}
+
+__global__ void fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
+                                                      const std::int64_t* row_offsets, std::int32_t* neighbors,
+                                                      std::int32_t* images, double* vectors,
+                                                      double* squared_distances) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    std::int64_t slot = row_offsets[atom];
+    const std::int64_t row_end = row_offsets[atom + 1];
+    auto write = [&](std::int64_t entry, const double* vector, double squared_distance) {
+        // Bounded by the row, so a count that disagrees cannot reach another row.
+        if (slot >= row_end) return;
+        neighbors[slot] = search.entry_atoms[entry];
+        for (int d = 0; d < 3; ++d) {
+            images[3 * slot + d] = search.entry_images[3 * entry + d];
+            vectors[3 * slot + d] = vector[d];
+        }
+        squared_distances[slot] = squared_distance;
+        ++slot;
+    };
+    for_each_canonical_neighbor(search, static_cast<int>(atom), write);
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,86 @@
+// Device code of the "NeighborList" records: a filter of the canonical graph's
+// pairs into a full or half list, counted first and written second.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace velloquarin::cuda {
+
+// Values of one record: centre, neighbor, image a b c, dx dy dz, distance.
+constexpr int kNeighborRecordWidth = 9;
+
+// Whether the pair (i, j, image) belongs to the list. A half list keeps a pair
+// of two atoms from the smaller index whatever its image, and one image of
+// each +/- pair of an atom with its own periodic copies.
+__host__ __device__ inline bool keep_neighbor_record(std::int64_t i, std::int64_t j, const std::int32_t* image,
+                                                     bool full_neighbor_list, bool self_pairs) {
+    const std::int32_t a = image[0];
+    const std::int32_t b = image[1];
+    const std::int32_t c = image[2];
+    const bool zero_image = a == 0 && b == 0 && c == 0;
+    if (full_neighbor_list) {
+        return self_pairs || j != i || !zero_image;
+    }
+    if (j != i) {
+        return i < j;
+    }
+    const bool positive_image = a > 0 || (a == 0 && (b > 0 || (b == 0 && c > 0)));
+    return positive_image || (self_pairs && zero_image);
+}
+
+__device__ inline std::int64_t neighbor_record_thread() {
+    return static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+// One thread per atom: the number of kept pairs of its row at pair_offsets[t + 1].
+__global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                                const std::int32_t* images, std::int64_t n_atoms,
+                                                bool full_neighbor_list, bool self_pairs,
+                                                std::int64_t* pair_offsets) {
+    const std::int64_t t = neighbor_record_thread();
+    if (t >= n_atoms) {
+        return;
+    }
+    std::int64_t kept = 0;
+    for (std::int64_t p = row_offsets[t]; p < row_offsets[t + 1]; ++p) {
+        if (keep_neighbor_record(t, neighbors[p], images + 3 * p, full_neighbor_list, self_pairs)) {
+            ++kept;
+        }
+    }
+    pair_offsets[t + 1] = kept;
+}
+
+// One thread per atom: its kept pairs as records from slot pair_offsets[t] on.
+__global__ void write_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                       const std::int32_t* images, const double* vectors,
+                                       const double* squared_distances, const std::int64_t* pair_offsets,
+                                       std::int64_t n_atoms, bool full_neighbor_list, bool self_pairs,
+                                       double* records) {
+    const std::int64_t t = neighbor_record_thread();
+    if (t >= n_atoms) {
+        return;
+    }
+    std::int64_t slot = pair_offsets[t];
+    for (std::int64_t p = row_offsets[t]; p < row_offsets[t + 1]; ++p) {
+        const std::int32_t* image = images + 3 * p;
+        if (!keep_neighbor_record(t, neighbors[p], image, full_neighbor_list, self_pairs)) {
+            continue;
+        }
+        double* record = records + kNeighborRecordWidth * slot;
+        record[0] = static_cast<double>(t);
+        record[1] = static_cast<double>(neighbors[p]);
+        record[2] = static_cast<double>(image[0]);
+        record[3] = static_cast<double>(image[1]);
+        record[4] = static_cast<double>(image[2]);
+        record[5] = vectors[3 * p];
+        record[6] = vectors[3 * p + 1];
+        record[7] = vectors[3 * p + 2];
+        record[8] = sqrt(fmax(0.0, squared_distances[p]));
+        ++slot;
+    }
+}
+
+}  // namespace velloquarin::cuda

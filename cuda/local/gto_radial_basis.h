@@ -1,0 +1,51 @@
+// Orthonormalised Gaussian-type radial basis of one angular channel: the
+// per-function constants of the primitives r^n exp(-b_n r^2) and the matrix
+// that turns integrals over primitives into integrals over orthonormal
+// radial functions. Plain host code; its users upload the tables.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velloquarin::cuda {
+
+// Gamma(n + 3/2) overflows float64 from n = 171 on, so no basis has more
+// radial functions; larger counts are refused before anything is allocated.
+constexpr std::int64_t kMaxRadialFunctions = 171;
+
+struct GtoRadialBasis {
+    std::int32_t radial_count = 0;
+    double cutoff = 0.0;
+    std::int32_t angular_order = 0;
+    std::vector<double> widths;
+    std::vector<double> exponents;
+    std::vector<double> gamma_values;
+    std::vector<double> prefactors;
+    double gamma_denominator = 0.0;
+    // Row n = primitive index, column k = orthonormal function index.
+    std::vector<std::vector<double>> orthonormalization;
+    double density_width = -1.0;
+    std::vector<double> density_powers;
+
+    // Throws std::invalid_argument "local descriptor radial basis is
+    // numerically singular" when a Gamma value is not positive and finite (and
+    // for radial counts beyond kMaxRadialFunctions), or "radial overlap matrix
+    // is singular, lower max_radial" when the primitives are linearly dependent.
+    GtoRadialBasis(std::int32_t radial_count, double cutoff, std::int32_t angular_order);
+    ~GtoRadialBasis();
+
+    // Fills density_powers[n] = (b_n + a)^(-(n + l + 3)/2), a = 1 / (2 width^2).
+    void set_density_width(double width);
+};
+
+// A^(-1/2) of a symmetric positive definite n x n matrix (row-major) by the
+// cyclic-maximum Jacobi method; throws std::invalid_argument "radial overlap
+// matrix is singular, lower max_radial" when an eigenvalue is at most 2^-52.
+std::vector<double> inverse_sqrt_symmetric(std::int32_t n, const std::vector<double>& matrix);
+
+// Throws the basis's singular message when `radial_count` functions (counted
+// in 64 bits) are more than any basis can have; lets callers refuse an absurd
+// order before they size anything by it.
+void check_radial_count(std::int64_t radial_count);
+
+}  // namespace velloquarin::cuda

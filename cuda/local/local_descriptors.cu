@@ -1,0 +1,423 @@
+// Host side of the local descriptors: option checks and feature counts, the
+// radial tables, one workspace request, the uploads and the three launches.
+#include "cuda/local/local_descriptors.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "cuda/core/launch.h"
+#include "cuda/graph/neighbor_graph.h"
+#include "cuda/local/gto_radial_basis.h"
+#include "cuda/local/local_descriptors_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// Threads per block of every local-descriptor kernel.
+constexpr int kLocalThreads = 128;
+// Sizes handed to the kernels as int32 must not pass this.
+constexpr std::int64_t kMaxKernelIndex = std::numeric_limits<std::int32_t>::max();
+// Every workspace piece starts at a multiple of this many bytes.
+constexpr std::uint64_t kWorkspaceAlignment = 8;
+constexpr const char* kTooLarge = "CUDA local descriptor is too large for index types";
+
+std::int64_t checked_multiply(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) {
+        throw CudaOutOfMemory(kTooLarge);
+    }
+    return product;
+}
+
+std::uint64_t checked_multiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) {
+        throw CudaOutOfMemory(kTooLarge);
+    }
+    return product;
+}
+
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        throw CudaOutOfMemory(kTooLarge);
+    }
+    return sum;
+}
+
+std::int32_t kernel_index(std::int64_t value) {
+    if (value > kMaxKernelIndex) {
+        throw CudaOutOfMemory(kTooLarge);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// The row width F: S*S*N for the radial spectrum, S*P*L1*N^2 for the power
+// spectrum (P = S(S+1)/2 species pairs), S*S*N*L1^2 for the expansion; int64,
+// overflow refused.
+std::int64_t count_features(std::int64_t species_count, std::int64_t radial_count, std::int64_t channels,
+                            LocalDescriptorKind kind) {
+    const std::int64_t per_species = checked_multiply(species_count, radial_count);
+    if (kind == kRadialSpectrumKind) {
+        return checked_multiply(species_count, per_species);
+    }
+    if (kind == kPowerSpectrumKind) {
+        const std::int64_t pairs = checked_multiply(species_count, species_count + 1) / 2;
+        const std::int64_t pair_block = checked_multiply(checked_multiply(channels, radial_count), radial_count);
+        return checked_multiply(checked_multiply(species_count, pairs), pair_block);
+    }
+    return checked_multiply(checked_multiply(species_count, per_species), checked_multiply(channels, channels));
+}
+
+// The sizes of one call; the int32 ones travel to the kernels.
+struct LocalSizes {
+    std::int32_t species_count = 0;          // S
+    std::int32_t radial_count = 0;           // N
+    std::int32_t effective_max_angular = 0;  // Le
+    std::int32_t feature_count = 0;          // F
+    std::int32_t block_width = 0;            // B = F / S
+    std::int32_t coefficients_per_atom = 0;  // S * N * (Le + 1)^2
+    std::int32_t row_width = 0;              // (Le + 1) * (N + Le + 1)
+    std::uint64_t coefficient_count = 0;     // K = n_atoms * coefficients per atom
+    std::uint64_t value_count = 0;           // T = n_atoms * B
+    std::uint64_t output_count = 0;          // n_atoms * F
+};
+
+LocalSizes local_sizes(std::size_t species_count, int max_radial, int max_angular, int kind, std::int64_t n_atoms) {
+    LocalSizes sizes;
+    sizes.species_count = kernel_index(static_cast<std::int64_t>(species_count));
+    const std::int64_t radial_count = static_cast<std::int64_t>(max_radial) + 1;
+    sizes.radial_count = kernel_index(radial_count);
+    sizes.effective_max_angular = kind == kRadialSpectrumKind ? 0 : max_angular;
+    const std::int64_t channels = static_cast<std::int64_t>(sizes.effective_max_angular) + 1;
+    const std::int64_t features = count_features(sizes.species_count, radial_count, max_angular + 1, kind);
+    sizes.feature_count = kernel_index(features);
+    sizes.block_width = kernel_index(features / sizes.species_count);
+    sizes.coefficients_per_atom =
+        kernel_index(checked_multiply(checked_multiply(sizes.species_count, radial_count), channels * channels));
+    sizes.row_width = kernel_index(checked_multiply(channels, radial_count + channels));
+    const auto atoms = static_cast<std::uint64_t>(n_atoms);
+    sizes.coefficient_count = checked_multiply(atoms, static_cast<std::uint64_t>(sizes.coefficients_per_atom));
+    sizes.value_count = checked_multiply(atoms, static_cast<std::uint64_t>(sizes.block_width));
+    sizes.output_count = checked_multiply(atoms, static_cast<std::uint64_t>(sizes.feature_count));
+    return sizes;
+}
+
+// One basis per angular channel l = 0 ... Le, built anew for every call.
+struct LocalRadialBasisSet {
+    std::int32_t max_radial = 0;
+    std::int32_t effective_max_angular = 0;
+    double cutoff = 0.0;
+    std::vector<GtoRadialBasis> bases;
+    double density_width = -1.0;
+};
+
+LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_angular, double cutoff,
+                                           double density_width) {
+    LocalRadialBasisSet set;
+    set.max_radial = max_radial;
+    set.effective_max_angular = effective_max_angular;
+    set.cutoff = cutoff;
+    set.bases.reserve(effective_max_angular + 1);
+    for (int l = 0; l <= effective_max_angular; ++l) {
+        set.bases.emplace_back(max_radial + 1, cutoff, l);
+    }
+    if (set.density_width != density_width) {
+        for (GtoRadialBasis& basis : set.bases) {
+            basis.set_density_width(density_width);
+        }
+        set.density_width = density_width;
+    }
+    return set;
+}
+
+// The basis fields of every channel, concatenated channel after channel.
+struct RadialTables {
+    std::vector<double> constants;           // (l, n) at l * N + n
+    std::vector<double> gamma_values;        // (l, n) at l * N + n
+    std::vector<double> gamma_denominators;  // l
+    std::vector<double> orthonormalization;  // (l, n, k) at (l * N + n) * N + k
+    std::vector<double> powers;              // (l, n) at l * N + n
+};
+
+RadialTables radial_tables(const LocalRadialBasisSet& set) {
+    RadialTables tables;
+    for (const GtoRadialBasis& basis : set.bases) {
+        tables.constants.insert(tables.constants.end(), basis.exponents.begin(), basis.exponents.end());
+        tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
+        tables.gamma_denominators.push_back(basis.gamma_denominator);
+        for (const std::vector<double>& row : basis.orthonormalization) {
+            tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
+        }
+        tables.powers.insert(tables.powers.end(), basis.density_powers.begin(), basis.density_powers.end());
+    }
+    return tables;
+}
+
+// Byte offsets of the workspace pieces, in their order.
+struct WorkspaceLayout {
+    std::uint64_t species = 0;
+    std::uint64_t constants = 0;
+    std::uint64_t gamma_values = 0;
+    std::uint64_t gamma_denominators = 0;
+    std::uint64_t orthonormalization = 0;
+    std::uint64_t powers = 0;
+    std::uint64_t edge_rows = 0;
+    std::uint64_t edge_species = 0;
+    std::uint64_t coefficients = 0;
+    std::uint64_t total_bytes = 0;
+};
+
+// Offset of the piece after one of `count` elements of `element_bytes` at `offset`.
+std::uint64_t after_piece(std::uint64_t offset, std::uint64_t count, std::uint64_t element_bytes) {
+    const std::uint64_t end = checked_add(offset, checked_multiply(count, element_bytes));
+    return checked_add(end, kWorkspaceAlignment - 1) / kWorkspaceAlignment * kWorkspaceAlignment;
+}
+
+WorkspaceLayout workspace_layout(const LocalSizes& sizes, const RadialTables& tables, std::uint64_t edge_count) {
+    WorkspaceLayout layout;
+    layout.constants = after_piece(layout.species, sizes.species_count, sizeof(std::int32_t));
+    layout.gamma_values = after_piece(layout.constants, tables.constants.size(), sizeof(double));
+    layout.gamma_denominators = after_piece(layout.gamma_values, tables.gamma_values.size(), sizeof(double));
+    layout.orthonormalization =
+        after_piece(layout.gamma_denominators, tables.gamma_denominators.size(), sizeof(double));
+    layout.powers = after_piece(layout.orthonormalization, tables.orthonormalization.size(), sizeof(double));
+    layout.edge_rows = after_piece(layout.powers, tables.powers.size(), sizeof(double));
+    layout.edge_species = after_piece(
+        layout.edge_rows, checked_multiply(edge_count, static_cast<std::uint64_t>(sizes.row_width)), sizeof(double));
+    layout.coefficients = after_piece(layout.edge_species, edge_count, sizeof(std::int32_t));
+    layout.total_bytes = after_piece(layout.coefficients, sizes.coefficient_count, sizeof(double));
+    return layout;
+}
+
+// Device pointers into the workspace.
+struct WorkspacePieces {
+    std::int32_t* species = nullptr;
+    double* constants = nullptr;
+    double* gamma_values = nullptr;
+    double* gamma_denominators = nullptr;
+    double* orthonormalization = nullptr;
+    double* powers = nullptr;
+    double* edge_rows = nullptr;
+    std::int32_t* edge_species = nullptr;
+    double* coefficients = nullptr;
+};
+
+WorkspacePieces cut_workspace(void* workspace, const WorkspaceLayout& layout) {
+    char* base = static_cast<char*>(workspace);
+    WorkspacePieces pieces;
+    pieces.species = reinterpret_cast<std::int32_t*>(base + layout.species);
+    pieces.constants = reinterpret_cast<double*>(base + layout.constants);
+    pieces.gamma_values = reinterpret_cast<double*>(base + layout.gamma_values);
+    pieces.gamma_denominators = reinterpret_cast<double*>(base + layout.gamma_denominators);
+    pieces.orthonormalization = reinterpret_cast<double*>(base + layout.orthonormalization);
+    pieces.powers = reinterpret_cast<double*>(base + layout.powers);
+    pieces.edge_rows = reinterpret_cast<double*>(base + layout.edge_rows);
+    pieces.edge_species = reinterpret_cast<std::int32_t*>(base + layout.edge_species);
+    pieces.coefficients = reinterpret_cast<double*>(base + layout.coefficients);
+    return pieces;
+}
+
+template <class T>
+void upload_table(T* device, const std::vector<T>& host, cudaStream_t stream, const char* message) {
+    if (host.empty()) {
+        return;
+    }
+    check_cuda(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream), message);
+}
+
+void upload_tables(const WorkspacePieces& pieces, const std::vector<std::int32_t>& species,
+                   const RadialTables& tables, cudaStream_t stream) {
+    upload_table(pieces.species, species, stream, "could not upload CUDA species");
+    upload_table(pieces.constants, tables.constants, stream, "could not upload CUDA radial constants");
+    upload_table(pieces.gamma_values, tables.gamma_values, stream, "could not upload CUDA radial gamma values");
+    upload_table(pieces.gamma_denominators, tables.gamma_denominators, stream,
+                 "could not upload CUDA radial gamma denominators");
+    upload_table(pieces.orthonormalization, tables.orthonormalization, stream,
+                 "could not upload CUDA radial orthonormalization");
+    upload_table(pieces.powers, tables.powers, stream, "could not upload CUDA radial powers");
+}
+
+// The arguments of every compute_edge_basis<L>, in kernel order.
+struct EdgeBasisArguments {
+    const std::int32_t* numbers;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    double cutoff;
+    double density_width;
+    std::int32_t radial_count;
+    std::uint64_t edge_count;
+    double* rows;
+    std::int32_t* edge_species;
+    const double* radial_constants;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    const double* powers;
+};
+
+constexpr const char* kEdgeBasisFailed = "CUDA edge basis kernel launch failed";
+
+template <int L>
+void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArguments& a) {
+    launch_checked(kEdgeBasisFailed, compute_edge_basis<L>, dim3(blocks_for(static_cast<std::int64_t>(a.edge_count),
+                                                                            kLocalThreads)),
+                   dim3(kLocalThreads), stream, a.numbers, a.neighbors, a.vectors, a.squared_distances, a.species,
+                   a.species_count, a.cutoff, a.density_width, a.radial_count, a.edge_count, a.rows, a.edge_species,
+                   a.radial_constants, a.gamma_values, a.gamma_denominators, a.orthonormalization, a.powers);
+}
+
+using EdgeBasisLauncher = void (*)(cudaStream_t, const EdgeBasisArguments&);
+
+// Orders 2 ... 31; 0 and 1 are launched by the driver itself.
+constexpr int kFirstTabledOrder = 2;
+
+template <int... Orders>
+constexpr auto edge_basis_launchers(std::integer_sequence<int, Orders...>) {
+    return std::array<EdgeBasisLauncher, sizeof...(Orders)>{&launch_edge_basis_order<Orders + kFirstTabledOrder>...};
+}
+
+constexpr auto kEdgeBasisLaunchers =
+    edge_basis_launchers(std::make_integer_sequence<int, kMaxLocalAngularOrder - kFirstTabledOrder + 1>());
+
+void launch_compute_edge_basis(int order, cudaStream_t stream, const EdgeBasisArguments& arguments) {
+    if (order < kFirstTabledOrder || order > kMaxLocalAngularOrder) {
+        throw std::invalid_argument("unsupported CUDA angular order");
+    }
+    kEdgeBasisLaunchers[order - kFirstTabledOrder](stream, arguments);
+}
+
+void launch_edge_basis(int order, cudaStream_t stream, const EdgeBasisArguments& arguments) {
+    if (order == 0) {
+        launch_edge_basis_order<0>(stream, arguments);
+    } else if (order == 1) {
+        launch_edge_basis_order<1>(stream, arguments);
+    } else {
+        launch_compute_edge_basis(order, stream, arguments);
+    }
+}
+
+void check_local_arguments(const std::vector<std::int32_t>& species, int max_radial, int max_angular, int kind) {
+    if (static_cast<unsigned int>(max_angular) > static_cast<unsigned int>(kMaxLocalAngularOrder)) {
+        throw std::invalid_argument("CUDA local descriptors support max_angular up to 31");
+    }
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+    if (max_radial < 0) {
+        throw std::invalid_argument("max_radial must be non-negative");
+    }
+    if (kind != kSphericalExpansionKind && kind != kRadialSpectrumKind && kind != kPowerSpectrumKind) {
+        throw std::invalid_argument("unsupported CUDA local descriptor kind");
+    }
+}
+
+}  // namespace
+
+LocalDescriptorKind local_descriptor_kind(const std::string& name) {
+    if (name == "SoapRadialSpectrum") {
+        return kRadialSpectrumKind;
+    }
+    if (name == "SoapPowerSpectrum") {
+        return kPowerSpectrumKind;
+    }
+    return kSphericalExpansionKind;
+}
+
+void LocalDescriptorOptions::validate() const {
+    const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) &&
+                       density_width > 0.0 && max_radial >= 0 && max_angular >= 0;
+    if (!valid) {
+        throw std::invalid_argument("invalid local descriptor descriptor parameters");
+    }
+}
+
+std::int64_t LocalDescriptorOptions::feature_count(LocalDescriptorKind kind) const {
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+    if (max_radial < 0 || max_angular < 0) {
+        throw std::invalid_argument("local descriptor orders must be non-negative");
+    }
+    return count_features(static_cast<std::int64_t>(species.size()), static_cast<std::int64_t>(max_radial) + 1,
+                          static_cast<std::int64_t>(max_angular) + 1, kind);
+}
+
+std::int64_t local_descriptor_feature_count(const LocalDescriptorOptions& options, LocalDescriptorKind kind) {
+    options.validate();
+    if (options.species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+    return options.feature_count(kind);
+}
+
+std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
+                                              const NeighborGraph& graph, const std::vector<std::int32_t>& species,
+                                              double cutoff, double density_width, int max_radial, int max_angular,
+                                              int kind) {
+    check_local_arguments(species, max_radial, max_angular, kind);
+    // An absurd order is refused before anything is sized by it.
+    check_radial_count(static_cast<std::int64_t>(max_radial) + 1);
+    const LocalSizes sizes = local_sizes(species.size(), max_radial, max_angular, kind, batch.n_atoms);
+
+    const LocalRadialBasisSet basis_set =
+        build_radial_basis_set(max_radial, sizes.effective_max_angular, cutoff, density_width);
+    const RadialTables tables = radial_tables(basis_set);
+
+    const auto edge_count = static_cast<std::uint64_t>(graph.pair_count);
+    const WorkspaceLayout layout = workspace_layout(sizes, tables, edge_count);
+    const WorkspacePieces pieces = cut_workspace(context.ensure_workspace(layout.total_bytes), layout);
+    upload_tables(pieces, species, tables, context.stream);
+    double* output = context.ensure_output(sizes.output_count);
+    if (sizes.coefficient_count == 0) {
+        return {};
+    }
+
+    if (edge_count > 0) {
+        const EdgeBasisArguments arguments{batch.numbers,
+                                           graph.neighbors,
+                                           graph.vectors,
+                                           graph.squared_distances,
+                                           pieces.species,
+                                           sizes.species_count,
+                                           cutoff,
+                                           density_width,
+                                           sizes.radial_count,
+                                           edge_count,
+                                           pieces.edge_rows,
+                                           pieces.edge_species,
+                                           pieces.constants,
+                                           pieces.gamma_values,
+                                           pieces.gamma_denominators,
+                                           pieces.orthonormalization,
+                                           pieces.powers};
+        launch_edge_basis(sizes.effective_max_angular, context.stream, arguments);
+    }
+
+    launch_checked("CUDA spherical coefficient kernel launch failed", compute_coefficients,
+                   dim3(blocks_for(static_cast<std::int64_t>(sizes.coefficient_count), kLocalThreads)),
+                   dim3(kLocalThreads), context.stream, graph.row_offsets, pieces.edge_species, sizes.radial_count,
+                   sizes.effective_max_angular, sizes.coefficients_per_atom, sizes.row_width, sizes.coefficient_count,
+                   pieces.coefficients, pieces.edge_rows);
+
+    check_cuda(cudaMemsetAsync(output, 0, sizes.output_count * sizeof(double), context.stream),
+               "could not clear CUDA descriptor output");
+    if (sizes.value_count > 0) {
+        launch_checked("CUDA local descriptor kernel launch failed", assemble_features,
+                       dim3(blocks_for(static_cast<std::int64_t>(sizes.value_count), kLocalThreads)),
+                       dim3(kLocalThreads), context.stream, batch.numbers, pieces.species, sizes.species_count,
+                       sizes.radial_count, static_cast<std::int32_t>(max_angular), sizes.effective_max_angular,
+                       static_cast<std::int32_t>(kind), sizes.coefficients_per_atom, sizes.feature_count,
+                       sizes.block_width, sizes.value_count, pieces.coefficients, output);
+    }
+    return context.download_output(sizes.output_count);
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,50 @@
+// Test-only module of the host build: the stand-in device's controls, and the
+// few runtime calls that let a test see them at work without the backend.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "cuda_runtime.h"
+#include "standin_controls.h"
+
+namespace py = pybind11;
+namespace standin = velloquarin::standin;
+
+PYBIND11_MODULE(_vq_standin, m) {
+    m.doc() = "Test controls of the CPU stand-in of the CUDA device (host build only)";
+
+    m.def("set_device_count", &standin::set_device_count, py::arg("count"));
+    m.def(
+        "set_device_query_status",
+        [](int status) { standin::set_device_query_status(static_cast<cudaError_t>(status)); },
+        py::arg("status"));
+    m.def("bytes_in_use", &standin::bytes_in_use);
+    m.def("live_allocations", &standin::live_allocations);
+    m.def("allocation_count", &standin::allocation_count);
+    m.def("set_memory_capacity", &standin::set_memory_capacity, py::arg("bytes"));
+    m.def("peak_bytes_in_use", &standin::peak_bytes_in_use);
+    m.def("reset_peak_bytes_in_use", &standin::reset_peak_bytes_in_use);
+    m.def("fail_nth_allocation", &standin::fail_nth_allocation, py::arg("n"));
+    m.def("worker_count", &standin::worker_count);
+    m.def("reset_controls", &standin::reset_controls);
+
+    // Runtime calls, answering (status, value) like the C API.
+    m.def("cuda_get_device_count", [] {
+        int count = -1;
+        const cudaError_t status = cudaGetDeviceCount(&count);
+        return std::make_pair(static_cast<int>(status), count);
+    });
+    m.def("cuda_malloc", [](std::uint64_t bytes) {
+        void* pointer = nullptr;
+        const cudaError_t status = cudaMalloc(&pointer, bytes);
+        return std::make_pair(static_cast<int>(status), reinterpret_cast<std::uintptr_t>(pointer));
+    }, py::arg("bytes"));
+    m.def("cuda_free", [](std::uintptr_t pointer) {
+        return static_cast<int>(cudaFree(reinterpret_cast<void*>(pointer)));
+    }, py::arg("pointer"));
+    m.def("cuda_get_last_error", [] { return static_cast<int>(cudaGetLastError()); });
+    m.def("cuda_get_error_string", [](int status) {
+        return cudaGetErrorString(static_cast<cudaError_t>(status));
+    }, py::arg("status"));
+}

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "cuda/core/batch.h"
+#include "cuda/core/context.h"
+#include "expect_error.h"
+#include "standin_controls.h"
+
+namespace velloquarin::cuda {
+namespace {
+
+namespace standin = velloquarin::standin;
+
+constexpr std::uint64_t kLargestWordCount = (std::uint64_t{1} << 61) - 1;
+constexpr std::uint64_t kLargestIntCount = (std::uint64_t{1} << 62) - 1;
+
+// Host arrays of a batch of non-periodic structures with the given atom counts.
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    explicit HostBatch(const std::vector<std::int64_t>& atoms_per_structure) {
+        for (std::int64_t atoms : atoms_per_structure) {
+            for (std::int64_t k = 0; k < atoms; ++k) {
+                const auto i = static_cast<double>(numbers.size());
+                numbers.push_back(1 + static_cast<std::int32_t>(numbers.size() % 7));
+                positions.insert(positions.end(), {0.5 * i, -1.25 * i, 3.0 + i});
+            }
+            const double edge = 10.0 + static_cast<double>(offsets.size());
+            cells.insert(cells.end(), {edge, 0, 0, 0, edge, 0, 0, 0, edge});
+            pbc.insert(pbc.end(), {0, 0, 0});
+            offsets.push_back(static_cast<std::int64_t>(numbers.size()));
+        }
+    }
+
+    StructureBatch view() const {
+        StructureBatch batch;
+        batch.numbers = numbers.data();
+        batch.positions = positions.data();
+        batch.cells = cells.data();
+        batch.pbc = pbc.data();
+        batch.offsets = offsets.data();
+        batch.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        batch.n_atoms = static_cast<std::int64_t>(numbers.size());
+        return batch;
+    }
+};
+
+template <class T>
+std::vector<T> download(const T* device, std::size_t count) {
+    std::vector<T> host(count);
+    EXPECT_EQ(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return host;
+}
+
+template <class T>
+std::vector<T> head(const std::vector<T>& values, std::size_t count) {
+    return std::vector<T>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void expect_empty(const DeviceBatch& batch) {
+    EXPECT_EQ(batch.numbers, nullptr);
+    EXPECT_EQ(batch.positions, nullptr);
+    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(batch.cells, nullptr);
+    EXPECT_EQ(batch.pbc, nullptr);
+    EXPECT_EQ(batch.offsets, nullptr);
+    EXPECT_EQ(batch.n_structures, 0);
+    EXPECT_EQ(batch.n_atoms, 0);
+    EXPECT_EQ(batch.numbers_capacity + batch.positions_capacity + batch.soa_capacity + batch.cells_capacity +
+                  batch.pbc_capacity + batch.offsets_capacity,
+              0u);
+    EXPECT_EQ(batch.soa_stride, 0);
+    EXPECT_FALSE(batch.is_expanded);
+    EXPECT_EQ(batch.source_atom_count, 0);
+    EXPECT_TRUE(batch.host_cells.empty() && batch.host_pbc.empty() && batch.host_offsets.empty());
+}
+
+class BatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::reset_controls();
+        start_bytes = standin::bytes_in_use();
+        start_allocations = standin::allocation_count();
+    }
+    void TearDown() override {
+        batch.release();
+        standin::reset_controls();
+    }
+
+    std::uint64_t new_allocations() const { return standin::allocation_count() - start_allocations; }
+    std::uint64_t new_bytes() const { return standin::bytes_in_use() - start_bytes; }
+
+    std::uint64_t start_bytes = 0;
+    std::uint64_t start_allocations = 0;
+    CudaContext context{0};
+    DeviceBatch batch;
+};
+
+TEST_F(BatchTest, EmptyBatchAllocatesOnlyTheOffsets) {
+    const HostBatch host({});
+    upload_structure_batch(batch, context, host.view());
+    EXPECT_EQ(new_allocations(), 1u);
+    EXPECT_EQ(new_bytes(), sizeof(std::int64_t));
+    EXPECT_EQ(batch.offsets_capacity, 1u);
+    EXPECT_EQ(download(batch.offsets, 1), std::vector<std::int64_t>{0});
+    EXPECT_EQ(batch.numbers, nullptr);
+    EXPECT_EQ(batch.positions, nullptr);
+    EXPECT_EQ(batch.cells, nullptr);
+    EXPECT_EQ(batch.pbc, nullptr);
+    EXPECT_EQ(batch.n_structures, 0);
+    EXPECT_EQ(batch.n_atoms, 0);
+}
+
+TEST_F(BatchTest, SmallerBatchReusesTheArrays) {
+    const HostBatch large({60, 40});
+    upload_structure_batch(batch, context, large.view());
+    EXPECT_EQ(new_allocations(), 5u);
+    EXPECT_EQ(batch.numbers_capacity, 100u);
+    EXPECT_EQ(batch.positions_capacity, 300u);
+    EXPECT_EQ(batch.cells_capacity, 18u);
+    EXPECT_EQ(batch.pbc_capacity, 6u);
+    EXPECT_EQ(batch.offsets_capacity, 3u);
+    const std::int32_t* numbers = batch.numbers;
+
+    HostBatch small({10});
+    for (double& x : small.positions) x += 100.0;  // differs from the first batch's atoms
+    upload_structure_batch(batch, context, small.view());
+    EXPECT_EQ(new_allocations(), 5u);
+    EXPECT_EQ(batch.numbers, numbers);
+    EXPECT_EQ(batch.numbers_capacity, 100u);
+    EXPECT_EQ(batch.positions_capacity, 300u);
+    EXPECT_EQ(batch.cells_capacity, 18u);
+    EXPECT_EQ(batch.n_atoms, 10);
+    EXPECT_EQ(batch.n_structures, 1);
+    EXPECT_EQ(download(batch.numbers, 10), small.numbers);
+    EXPECT_EQ(download(batch.positions, 30), small.positions);
+    EXPECT_EQ(download(batch.cells, 9), small.cells);
+    EXPECT_EQ(download(batch.pbc, 3), small.pbc);
+    EXPECT_EQ(download(batch.offsets, 2), small.offsets);
+    // Beyond the new batch the old contents stay: nothing more was copied.
+    EXPECT_EQ(download(batch.positions, 300)[30], large.positions[30]);
+}
+
+TEST_F(BatchTest, UploadClearsTheExpansionState) {
+    batch.is_expanded = true;
+    batch.source_atom_count = 4;
+    batch.host_cells.assign(9, 1.0);
+    batch.host_pbc.assign(3, 1);
+    batch.host_offsets.assign(2, 0);
+    upload_structure_batch(batch, context, HostBatch({2}).view());
+    EXPECT_FALSE(batch.is_expanded);
+    EXPECT_EQ(batch.source_atom_count, 0);
+    EXPECT_TRUE(batch.host_cells.empty() && batch.host_pbc.empty() && batch.host_offsets.empty());
+}
+
+TEST_F(BatchTest, SoaPlanesUseThePositionCapacityAsStride) {
+    upload_structure_batch(batch, context, HostBatch({100}).view());
+    HostBatch small({5});
+    small.positions = {1.0, 2.0, 3.0, -4.5, 5.25, 6.0, 0.1, 0.2, 0.3, 7e-300, -8e300, 9.0, 1.0 / 3.0, 2.0 / 3.0, -0.0};
+    upload_structure_batch(batch, context, small.view());
+    batch.stage_soa_positions(context);
+    context.synchronize();
+    EXPECT_EQ(batch.soa_stride, 100);
+    EXPECT_EQ(batch.soa_capacity, 300u);
+    const std::vector<double> planes = download(batch.positions_soa, 300);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_EQ(planes[100 * d + i], small.positions[3 * i + d]);  // bit for bit
+        }
+    }
+    EXPECT_TRUE(std::signbit(planes[200 + 4]));
+
+    // Staging again allocates nothing new.
+    const std::uint64_t allocations = new_allocations();
+    batch.stage_soa_positions(context);
+    EXPECT_EQ(new_allocations(), allocations);
+}
+
+TEST_F(BatchTest, SoaStagingChecksThePositionCapacity) {
+    // No atoms: only the stride is set.
+    upload_structure_batch(batch, context, HostBatch({}).view());
+    batch.stage_soa_positions(context);
+    EXPECT_EQ(batch.soa_stride, 0);
+    EXPECT_EQ(batch.positions_soa, nullptr);
+
+    DeviceBatch broken;
+    broken.n_atoms = 3;
+    VQ_EXPECT_ERROR(std::runtime_error, broken.stage_soa_positions(context), "invalid CUDA position capacity");
+    reserve_batch_words(broken.positions, broken.positions_capacity, 10);
+    VQ_EXPECT_ERROR(std::runtime_error, broken.stage_soa_positions(context), "invalid CUDA position capacity");
+    // Fewer positions than atoms would read past the array.
+    reserve_batch_words(broken.positions, broken.positions_capacity, 12);
+    broken.n_atoms = 5;
+    VQ_EXPECT_ERROR(std::runtime_error, broken.stage_soa_positions(context), "invalid CUDA position capacity");
+    EXPECT_EQ(broken.positions_soa, nullptr);
+}
+
+TEST_F(BatchTest, ReserveRefusesSizesBeyondSixtyFourBits) {
+    std::int64_t* words = nullptr;
+    std::uint64_t words_capacity = 0;
+    reserve_batch_words(words, words_capacity, 4);
+    reserve_batch_words(words, words_capacity, 2);
+    EXPECT_EQ(words_capacity, 4u);
+    EXPECT_EQ(new_allocations(), 1u);
+    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_words(words, words_capacity, kLargestWordCount + 1),
+                    "requested CUDA batch storage is too large");
+    EXPECT_EQ(words, nullptr);
+    EXPECT_EQ(words_capacity, 0u);
+    EXPECT_EQ(new_bytes(), 0u);
+
+    std::int32_t* ints = nullptr;
+    std::uint64_t ints_capacity = 0;
+    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_ints(ints, ints_capacity, kLargestIntCount + 1),
+                    "requested CUDA batch storage is too large");
+    // The largest counts pass the check and reach the allocator.
+    standin::set_memory_capacity(1u << 20);
+    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_ints(ints, ints_capacity, kLargestIntCount),
+                    "could not allocate CUDA batch storage: out of memory");
+    double* doubles = nullptr;
+    std::uint64_t doubles_capacity = 0;
+    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_words(doubles, doubles_capacity, kLargestWordCount),
+                    "could not allocate CUDA batch storage: out of memory");
+    EXPECT_EQ(doubles, nullptr);
+    EXPECT_EQ(doubles_capacity, 0u);
+}
+
+TEST_F(BatchTest, UploadHelpersRefuseSizesBeyondSixtyFourBits) {
+    double* words = nullptr;
+    std::uint64_t capacity = 0;
+    const double host[1] = {1.0};
+    VQ_EXPECT_ERROR(CudaOutOfMemory,
+                    upload_batch_words(words, capacity, host, kLargestWordCount + 1, context.stream, "could not upload"),
+                    "requested CUDA batch storage is too large");
+    std::int32_t* ints = nullptr;
+    const std::int32_t host_ints[1] = {1};
+    VQ_EXPECT_ERROR(CudaOutOfMemory,
+                    upload_batch_ints(ints, capacity, host_ints, kLargestIntCount + 1, context.stream, "could not upload"),
+                    "requested CUDA batch storage is too large");
+    EXPECT_EQ(new_allocations(), 0u);
+}
+
+TEST_F(BatchTest, FailedUploadAllocationReportsTheHelpersMessage) {
+    const HostBatch host({3, 4});
+    standin::fail_nth_allocation(2);  // numbers succeed, positions fail
+    VQ_EXPECT_ERROR(CudaOutOfMemory, upload_structure_batch(batch, context, host.view()),
+                    "could not upload positions: out of memory");
+    EXPECT_EQ(batch.positions, nullptr);
+    EXPECT_EQ(batch.positions_capacity, 0u);
+    EXPECT_EQ(batch.numbers_capacity, 7u);
+
+    upload_structure_batch(batch, context, host.view());
+    EXPECT_EQ(batch.positions_capacity, 21u);
+    EXPECT_EQ(download(batch.positions, 21), host.positions);
+    EXPECT_EQ(download(batch.offsets, 3), host.offsets);
+}
+
+TEST_F(BatchTest, FailedGrowthFreesTheOldArray) {
+    upload_structure_batch(batch, context, HostBatch({2}).view());
+    const HostBatch larger({5, 5});
+    standin::fail_nth_allocation(5);  // the offsets of the larger batch
+    VQ_EXPECT_ERROR(CudaOutOfMemory, upload_structure_batch(batch, context, larger.view()),
+                    "could not upload offsets: out of memory");
+    EXPECT_EQ(batch.offsets, nullptr);
+    EXPECT_EQ(batch.offsets_capacity, 0u);
+    EXPECT_EQ(new_bytes(), 10 * 4 + 30 * 8 + 18 * 8 + 6 * 4u);
+}
+
+TEST_F(BatchTest, ReleaseFreesEverythingAndCanRepeat) {
+    expect_empty(batch);
+    batch.release();
+    expect_empty(batch);
+    EXPECT_EQ(new_allocations(), 0u);
+
+    upload_structure_batch(batch, context, HostBatch({4, 0, 3}).view());
+    batch.stage_soa_positions(context);
+    reserve_batch_words(batch.expansion_mapping, batch.expansion_mapping_capacity, 7);
+    reserve_batch_ints(batch.expansion_counts, batch.expansion_counts_capacity, 9);
+    batch.host_offsets.assign(100, 1);
+    EXPECT_GT(new_bytes(), 0u);
+
+    batch.release();
+    expect_empty(batch);
+    EXPECT_EQ(batch.expansion_mapping, nullptr);
+    EXPECT_EQ(batch.expansion_counts, nullptr);
+    EXPECT_EQ(batch.expansion_mapping_capacity + batch.expansion_counts_capacity, 0u);
+    EXPECT_GE(batch.host_offsets.capacity(), 100u);  // storage kept for the next expansion
+    EXPECT_EQ(new_bytes(), 0u);
+    batch.release();
+    expect_empty(batch);
+    EXPECT_EQ(new_bytes(), 0u);
+
+    // A later upload allocates afresh.
+    upload_structure_batch(batch, context, HostBatch({1}).view());
+    EXPECT_EQ(batch.numbers_capacity, 1u);
+}
+
+TEST_F(BatchTest, DestructorFreesTheArrays) {
+    {
+        DeviceBatch scoped;
+        upload_structure_batch(scoped, context, HostBatch({8}).view());
+        EXPECT_GT(new_bytes(), 0u);
+    }
+    EXPECT_EQ(new_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace velloquarin::cuda

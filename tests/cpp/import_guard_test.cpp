@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+
+#include "module/import_guard.h"
+
+namespace velloquarin::cuda {
+namespace {
+
+TEST(ImportGuard, AcceptsTheMinorVersionItWasBuiltFor) {
+    EXPECT_TRUE(interpreter_version_matches("3.14.0 (main, Oct  7 2025, 10:00:00) [GCC 13.2.0]", "3.14"));
+    EXPECT_TRUE(interpreter_version_matches("3.14", "3.14"));
+    EXPECT_TRUE(interpreter_version_matches("3.14rc1+", "3.14"));
+    EXPECT_TRUE(interpreter_version_matches("3.11.7 (main)", "3.11"));
+}
+
+TEST(ImportGuard, RefusesOtherVersions) {
+    for (const char* runtime : {"3.13.1", "3.140", "3.140.1 (main)", "3.1", "3", "", "2.14.0", " 3.14.0"}) {
+        EXPECT_FALSE(interpreter_version_matches(runtime, "3.14")) << runtime;
+    }
+    EXPECT_FALSE(interpreter_version_matches("3.14.2", "3.1"));
+}
+
+}  // namespace
+}  // namespace velloquarin::cuda

@@ -1,0 +1,699 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "cuda/core/batch.h"
+#include "cuda/core/context.h"
+#include "cuda/core/structure_batch.h"
+#include "cuda/graph/neighbor_graph.h"
+#include "expect_error.h"
+#include "standin_controls.h"
+
+namespace velloquarin::cuda {
+namespace {
+
+namespace standin = velloquarin::standin;
+
+using Vec3 = std::array<double, 3>;
+using Image = std::array<int, 3>;
+using Cell = std::array<double, 9>;
+
+constexpr Cell kNoCell = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+Cell cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
+
+// A batch built by hand; view() stays valid while the batch lives.
+struct HostBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    HostBatch& add(const std::vector<Vec3>& atoms, const Cell& cell, std::array<int, 3> flags) {
+        for (const Vec3& p : atoms) {
+            numbers.push_back(1);
+            positions.insert(positions.end(), p.begin(), p.end());
+        }
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        pbc.insert(pbc.end(), flags.begin(), flags.end());
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(atoms.size()));
+        return *this;
+    }
+    HostBatch& periodic(const std::vector<Vec3>& atoms, const Cell& cell) { return add(atoms, cell, {1, 1, 1}); }
+    HostBatch& molecule(const std::vector<Vec3>& atoms) { return add(atoms, kNoCell, {0, 0, 0}); }
+
+    std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
+    Vec3 position(std::int64_t atom) const {
+        return {positions[3 * atom], positions[3 * atom + 1], positions[3 * atom + 2]};
+    }
+    StructureBatch view() const {
+        StructureBatch view;
+        view.numbers = numbers.data();
+        view.positions = positions.data();
+        view.cells = cells.data();
+        view.pbc = pbc.data();
+        view.offsets = offsets.data();
+        view.n_structures = structures();
+        view.n_atoms = offsets.back();
+        return view;
+    }
+};
+
+struct Pair {
+    std::int64_t centre;
+    std::int32_t neighbor;
+    Image image;
+    Vec3 vector;
+    double squared_distance;
+
+    std::tuple<std::int64_t, std::int32_t, Image> key() const { return {centre, neighbor, image}; }
+};
+
+struct HostGraph {
+    std::vector<std::int64_t> row_offsets;
+    std::vector<Pair> pairs;  // in row order
+
+    std::vector<Pair> row(std::int64_t atom) const {
+        return {pairs.begin() + row_offsets[atom], pairs.begin() + row_offsets[atom + 1]};
+    }
+};
+
+struct Options {
+    bool image_tie_break = true;
+    bool float32_vectors = false;
+    bool include_self = false;
+    bool wrap_positions = false;
+    bool inclusive_cutoff = true;
+    int ordering = GraphOrdering::dpa;
+};
+
+Options with_ordering(Options options, int ordering) {
+    options.ordering = ordering;
+    return options;
+}
+
+// Every pair within the cutoff, found over a generous range of periodic
+// images, independent of the builders' image ranges and grids.
+std::vector<Pair> reference_pairs(const HostBatch& batch, double cutoff, bool include_self, bool inclusive,
+                                  int image_reach = 6) {
+    std::vector<Pair> pairs;
+    for (std::int64_t s = 0; s < batch.structures(); ++s) {
+        const bool periodic = batch.pbc[3 * s] == 1;
+        const int reach = periodic ? image_reach : 0;
+        const double* cell = batch.cells.data() + 9 * s;
+        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            for (std::int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
+                for (int a = -reach; a <= reach; ++a) {
+                    for (int b = -reach; b <= reach; ++b) {
+                        for (int c = -reach; c <= reach; ++c) {
+                            if (i == j && a == 0 && b == 0 && c == 0 && !include_self) continue;
+                            Pair pair{i, static_cast<std::int32_t>(j), {a, b, c}, {}, 0.0};
+                            for (int d = 0; d < 3; ++d) {
+                                pair.vector[d] = batch.positions[3 * j + d] + a * cell[d] + b * cell[3 + d] +
+                                                 c * cell[6 + d] - batch.positions[3 * i + d];
+                                pair.squared_distance += pair.vector[d] * pair.vector[d];
+                            }
+                            const double limit = cutoff * cutoff;
+                            if (inclusive ? pair.squared_distance <= limit : pair.squared_distance < limit) {
+                                pairs.push_back(pair);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return pairs;
+}
+
+void expect_same_pair_set(std::vector<Pair> actual, std::vector<Pair> expected) {
+    const auto by_key = [](const Pair& x, const Pair& y) { return x.key() < y.key(); };
+    std::sort(actual.begin(), actual.end(), by_key);
+    std::sort(expected.begin(), expected.end(), by_key);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t k = 0; k < actual.size(); ++k) {
+        ASSERT_EQ(actual[k].key(), expected[k].key()) << "pair " << k;
+        for (int d = 0; d < 3; ++d) EXPECT_NEAR(actual[k].vector[d], expected[k].vector[d], 1e-9);
+        EXPECT_NEAR(actual[k].squared_distance, expected[k].squared_distance, 1e-9);
+    }
+}
+
+std::vector<std::int32_t> neighbors_of(const std::vector<Pair>& row) {
+    std::vector<std::int32_t> neighbors;
+    for (const Pair& pair : row) neighbors.push_back(pair.neighbor);
+    return neighbors;
+}
+
+std::vector<std::pair<std::int32_t, Image>> neighbor_images_of(const std::vector<Pair>& row) {
+    std::vector<std::pair<std::int32_t, Image>> result;
+    for (const Pair& pair : row) result.push_back({pair.neighbor, pair.image});
+    return result;
+}
+
+class NeighborGraphTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::reset_controls();
+        (void)cudaGetLastError();
+    }
+    void TearDown() override { standin::reset_controls(); }
+
+    void build(const HostBatch& batch, double cutoff, const Options& options = {}) {
+        upload_structure_batch(device_batch, context, batch.view());
+        build_uploaded(batch, cutoff, options);
+    }
+    void build_uploaded(const HostBatch& batch, double cutoff, const Options& options) {
+        build_neighbor_graph(graph, context, device_batch, batch.view(), cutoff, options.image_tie_break,
+                             options.float32_vectors, options.include_self, options.wrap_positions,
+                             options.inclusive_cutoff, options.ordering);
+    }
+
+    HostGraph download(std::int64_t n_atoms) {
+        context.synchronize();
+        HostGraph host;
+        host.row_offsets.resize(n_atoms + 1);
+        copy_to_host(host.row_offsets.data(), graph.row_offsets, n_atoms + 1);
+        EXPECT_EQ(host.row_offsets.front(), 0);
+        EXPECT_EQ(host.row_offsets.back(), graph.pair_count);
+        const std::int64_t p = graph.pair_count;
+        std::vector<std::int32_t> neighbors(p), images(3 * p);
+        std::vector<double> vectors(3 * p), squared(p);
+        copy_to_host(neighbors.data(), graph.neighbors, p);
+        copy_to_host(images.data(), graph.images, 3 * p);
+        copy_to_host(vectors.data(), graph.vectors, 3 * p);
+        copy_to_host(squared.data(), graph.squared_distances, p);
+        std::vector<std::int32_t> counts(n_atoms);
+        copy_to_host(counts.data(), graph.neighbor_counts, n_atoms);
+        std::int64_t longest = 0;
+        for (std::int64_t i = 0; i < n_atoms; ++i) {
+            EXPECT_EQ(counts[i], host.row_offsets[i + 1] - host.row_offsets[i]);
+            longest = std::max<std::int64_t>(longest, counts[i]);
+            for (std::int64_t k = host.row_offsets[i]; k < host.row_offsets[i + 1]; ++k) {
+                host.pairs.push_back({i,
+                                      neighbors[k],
+                                      {images[3 * k], images[3 * k + 1], images[3 * k + 2]},
+                                      {vectors[3 * k], vectors[3 * k + 1], vectors[3 * k + 2]},
+                                      squared[k]});
+            }
+        }
+        EXPECT_EQ(graph.max_row_length, longest);
+        EXPECT_FALSE(graph.fixed_stride);
+        EXPECT_EQ(graph.stride, 0);
+        return host;
+    }
+
+    template <class T>
+    static void copy_to_host(T* host, const T* device, std::int64_t count) {
+        if (count == 0) return;
+        ASSERT_EQ(cudaMemcpy(host, device, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+
+    CudaContext context{0};
+    DeviceBatch device_batch;
+    NeighborGraph graph;
+};
+
+// Fractional coordinates to Cartesian ones of a row-major cell.
+Vec3 cartesian(const Cell& cell, const Vec3& f) {
+    Vec3 p{};
+    for (int d = 0; d < 3; ++d) p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+    return p;
+}
+
+const Cell kTriclinic = {4.0, 0.0, 0.0, 1.3, 3.7, 0.0, 0.6, 0.9, 3.4};
+
+// A triclinic crystal whose cell is smaller than the cutoff, an empty
+// structure, and a molecule.
+HostBatch mixed_batch() {
+    std::vector<Vec3> crystal;
+    for (const Vec3& f : std::vector<Vec3>{{0.1, 0.2, 0.3}, {0.7, 0.1, 0.5}, {0.4, 0.8, 0.9},
+                                           {0.95, 0.55, 0.05}, {0.3, 0.35, 0.6}}) {
+        crystal.push_back(cartesian(kTriclinic, f));
+    }
+    HostBatch batch;
+    batch.periodic(crystal, kTriclinic);
+    batch.periodic({}, cubic(3.0));
+    batch.molecule({{0.0, 0.0, 0.0}, {1.1, 0.2, -0.3}, {-0.7, 1.4, 0.5}, {2.9, 2.2, 1.0}});
+    return batch;
+}
+
+// ---------------------------------------------------------------------------
+// Distance-sorted ordering
+
+TEST_F(NeighborGraphTest, DpaSingleAtomRowListsImagesInExactOrder) {
+    HostBatch batch;
+    batch.periodic({{0.0, 0.0, 0.0}}, cubic(1.0));
+    const std::vector<Image> distance_one = {{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+    const std::vector<Image> distance_root_two = {{-1, -1, 0}, {-1, 0, -1}, {-1, 0, 1}, {-1, 1, 0},
+                                                  {0, -1, -1}, {0, -1, 1},  {0, 1, -1}, {0, 1, 1},
+                                                  {1, -1, 0},  {1, 0, -1},  {1, 0, 1},  {1, 1, 0}};
+    for (const bool tie_break : {true, false}) {
+        for (const bool include_self : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "tie_break " << tie_break << " include_self " << include_self);
+            Options options;
+            options.image_tie_break = tie_break;
+            options.include_self = include_self;
+            build(batch, 1.5, options);
+            const HostGraph host = download(1);
+            std::vector<Image> expected;
+            if (include_self) expected.push_back({0, 0, 0});
+            expected.insert(expected.end(), distance_one.begin(), distance_one.end());
+            expected.insert(expected.end(), distance_root_two.begin(), distance_root_two.end());
+            ASSERT_EQ(host.pairs.size(), expected.size());
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                const Pair& pair = host.pairs[k];
+                EXPECT_EQ(pair.image, expected[k]) << k;
+                EXPECT_EQ(pair.neighbor, 0);
+                const Image& n = expected[k];
+                EXPECT_EQ(pair.squared_distance, n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                for (int d = 0; d < 3; ++d) EXPECT_EQ(pair.vector[d], n[d]);
+            }
+        }
+    }
+}
+
+TEST_F(NeighborGraphTest, DpaTieRulesOrderEqualDistances) {
+    // Atom 1 lies at distance 5 from atom 0 in the zero image, as do atom 0's
+    // own six nearest images; integer coordinates make the ties exact.
+    HostBatch batch;
+    batch.periodic({{0.0, 0.0, 0.0}, {0.0, 3.0, 4.0}}, cubic(5.0));
+    using Entry = std::pair<std::int32_t, Image>;
+    const std::vector<Entry> closer = {{1, {0, -1, -1}}, {1, {0, 0, -1}}, {1, {0, -1, 0}}};
+    const std::vector<Entry> own_images = {{0, {-1, 0, 0}}, {0, {0, -1, 0}}, {0, {0, 0, -1}},
+                                           {0, {0, 0, 1}},  {0, {0, 1, 0}},  {0, {1, 0, 0}}};
+    const Entry other_atom = {1, {0, 0, 0}};
+
+    Options options;
+    options.image_tie_break = true;
+    build(batch, 5.0, options);
+    std::vector<Entry> expected = closer;
+    expected.push_back(other_atom);  // squared image length 0 before 1
+    expected.insert(expected.end(), own_images.begin(), own_images.end());
+    EXPECT_EQ(neighbor_images_of(download(2).row(0)), expected);
+
+    options.image_tie_break = false;
+    build(batch, 5.0, options);
+    expected = closer;
+    expected.insert(expected.end(), own_images.begin(), own_images.end());  // neighbor 0 before 1
+    expected.push_back(other_atom);
+    EXPECT_EQ(neighbor_images_of(download(2).row(0)), expected);
+}
+
+TEST_F(NeighborGraphTest, DpaRowsAscendAndMatchTheReferencePairs) {
+    const HostBatch batch = mixed_batch();
+    for (const bool tie_break : {true, false}) {
+        for (const bool include_self : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "tie_break " << tie_break << " include_self " << include_self);
+            Options options;
+            options.image_tie_break = tie_break;
+            options.include_self = include_self;
+            build(batch, 3.7, options);
+            const HostGraph host = download(batch.offsets.back());
+            expect_same_pair_set(host.pairs, reference_pairs(batch, 3.7, include_self, true));
+            for (std::int64_t i = 0; i < batch.offsets.back(); ++i) {
+                const std::vector<Pair> row = host.row(i);
+                for (std::size_t k = 1; k < row.size(); ++k) {
+                    EXPECT_LE(row[k - 1].squared_distance, row[k].squared_distance);
+                }
+                if (include_self) {
+                    ASSERT_FALSE(row.empty());
+                    EXPECT_EQ(row[0].neighbor, i);
+                    EXPECT_EQ(row[0].image, (Image{0, 0, 0}));
+                    EXPECT_EQ(row[0].squared_distance, 0.0);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(NeighborGraphTest, WrappedAtomGivesTheDistancesOfItsWrappedCopy) {
+    HostBatch outside;
+    outside.periodic({{1.0, 2.0, 3.0}, {12.5, -7.5, 3.0}, {-0.5, 9.0, 21.0}}, cubic(10.0));
+    HostBatch wrapped;
+    wrapped.periodic({{1.0, 2.0, 3.0}, {2.5, 2.5, 3.0}, {9.5, 9.0, 1.0}}, cubic(10.0));
+
+    Options options;
+    options.wrap_positions = true;
+    build(outside, 6.0, options);
+    const HostGraph from_outside = download(3);
+    options.wrap_positions = false;
+    build(wrapped, 6.0, options);
+    const HostGraph from_wrapped = download(3);
+
+    expect_same_pair_set(from_outside.pairs, reference_pairs(wrapped, 6.0, false, true));
+    ASSERT_EQ(from_outside.pairs.size(), from_wrapped.pairs.size());
+    for (std::size_t k = 0; k < from_outside.pairs.size(); ++k) {
+        EXPECT_EQ(from_outside.pairs[k].key(), from_wrapped.pairs[k].key());
+        for (int d = 0; d < 3; ++d) EXPECT_NEAR(from_outside.pairs[k].vector[d], from_wrapped.pairs[k].vector[d], 1e-12);
+        EXPECT_NEAR(from_outside.pairs[k].squared_distance, from_wrapped.pairs[k].squared_distance, 1e-12);
+    }
+}
+
+TEST_F(NeighborGraphTest, Float32VectorsRoundOnceAndKeepPairsAndDistances) {
+    const HostBatch batch = mixed_batch();
+    Options options;
+    build(batch, 3.7, options);
+    const HostGraph exact = download(batch.offsets.back());
+    options.float32_vectors = true;
+    build(batch, 3.7, options);
+    const HostGraph rounded = download(batch.offsets.back());
+
+    ASSERT_EQ(exact.pairs.size(), rounded.pairs.size());
+    std::size_t changed = 0;
+    for (std::size_t k = 0; k < exact.pairs.size(); ++k) {
+        const Pair& pair = rounded.pairs[k];
+        ASSERT_EQ(pair.key(), exact.pairs[k].key());
+        EXPECT_EQ(pair.squared_distance, exact.pairs[k].squared_distance);
+        const std::int64_t s = pair.centre < 5 ? 0 : 2;
+        const double* cell = batch.cells.data() + 9 * s;
+        const Vec3 centre = batch.position(pair.centre);
+        const Vec3 other = batch.position(pair.neighbor);
+        for (int d = 0; d < 3; ++d) {
+            const double shifted =
+                other[d] + (pair.image[0] * cell[d] + pair.image[1] * cell[3 + d] + pair.image[2] * cell[6 + d]);
+            const double expected = static_cast<double>(static_cast<float>(shifted) - static_cast<float>(centre[d]));
+            EXPECT_DOUBLE_EQ(pair.vector[d], expected);
+            EXPECT_NEAR(pair.vector[d], exact.pairs[k].vector[d], 1e-6);
+            if (pair.vector[d] != exact.pairs[k].vector[d]) ++changed;
+        }
+    }
+    EXPECT_GT(changed, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Both orderings
+
+TEST_F(NeighborGraphTest, PairsExactlyAtTheCutoffNeedInclusiveCutoff) {
+    HostBatch molecule;
+    molecule.molecule({{0.0, 0.0, 0.0}, {3.0, 0.0, 0.0}, {0.0, 4.0, 0.0}});
+    HostBatch crystal;
+    crystal.periodic({{1.0, 1.0, 1.0}}, cubic(4.0));
+    struct Case {
+        const HostBatch* batch;
+        double cutoff;
+        bool inclusive;
+        std::size_t pairs;
+    };
+    const Case cases[] = {
+        {&molecule, 3.0, true, 2},  {&molecule, 3.0, false, 0}, {&molecule, 5.0, true, 6},
+        {&molecule, 5.0, false, 4}, {&crystal, 4.0, true, 6},   {&crystal, 4.0, false, 0},
+    };
+    for (const Case& c : cases) {
+        for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
+            SCOPED_TRACE(testing::Message() << "cutoff " << c.cutoff << " inclusive " << c.inclusive << " ordering "
+                                            << ordering);
+            Options options;
+            options.inclusive_cutoff = c.inclusive;
+            options.ordering = ordering;
+            build(*c.batch, c.cutoff, options);
+            const HostGraph host = download(c.batch->offsets.back());
+            EXPECT_EQ(host.pairs.size(), c.pairs);
+            expect_same_pair_set(host.pairs, reference_pairs(*c.batch, c.cutoff, false, c.inclusive));
+        }
+    }
+}
+
+TEST_F(NeighborGraphTest, BothOrderingsFindTheReferencePairs) {
+    const HostBatch batch = mixed_batch();
+    for (const bool include_self : {true, false}) {
+        for (const bool inclusive : {true, false}) {
+            for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical), 7}) {
+                SCOPED_TRACE(testing::Message() << "include_self " << include_self << " inclusive " << inclusive
+                                                << " ordering " << ordering);
+                Options options;
+                options.include_self = include_self;
+                options.inclusive_cutoff = inclusive;
+                options.ordering = ordering;
+                build(batch, 3.7, options);
+                const HostGraph host = download(batch.offsets.back());
+                expect_same_pair_set(host.pairs, reference_pairs(batch, 3.7, include_self, inclusive));
+                for (const Pair& pair : host.pairs) {
+                    // Neighbors stay in the centre's structure; the molecule only has the zero image.
+                    const bool in_crystal = pair.centre < 5;
+                    EXPECT_EQ(pair.neighbor < 5, in_crystal);
+                    if (!in_crystal) EXPECT_EQ(pair.image, (Image{0, 0, 0}));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(NeighborGraphTest, StructuresLargerThanABlockKeepEveryPair) {
+    // 300 atoms: each row's candidates spread over all 128 threads of its block.
+    std::vector<Vec3> atoms;
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    for (int k = 0; k < 300; ++k) atoms.push_back({6.0 * next(), 6.0 * next(), 6.0 * next()});
+    HostBatch batch;
+    batch.periodic(atoms, cubic(6.0));
+    for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
+        SCOPED_TRACE(ordering);
+        build(batch, 2.0, with_ordering({}, ordering));
+        expect_same_pair_set(download(300).pairs, reference_pairs(batch, 2.0, false, true, 2));
+    }
+}
+
+TEST_F(NeighborGraphTest, AtomsOutsideTheirCellKeepAllTheirPairs) {
+    HostBatch batch;
+    batch.periodic({{0.5, 0.0, 0.0}, {29.0, 0.0, 0.0}}, cubic(10.0));
+    for (const int ordering : {int(GraphOrdering::canonical), int(GraphOrdering::dpa)}) {
+        SCOPED_TRACE(ordering);
+        build(batch, 3.0, with_ordering({}, ordering));
+        const HostGraph host = download(2);
+        expect_same_pair_set(host.pairs, reference_pairs(batch, 3.0, false, true));
+        const std::vector<Pair> row = host.row(0);
+        const auto found = std::find_if(row.begin(), row.end(), [](const Pair& p) { return p.neighbor == 1; });
+        ASSERT_NE(found, row.end());
+        EXPECT_EQ(found->image, (Image{-3, 0, 0}));
+        EXPECT_NEAR(found->squared_distance, 2.25, 1e-12);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Canonical ordering
+
+TEST_F(NeighborGraphTest, CanonicalRowsFollowTheCellScan) {
+    // Along x the grid has two cells: [0, 2) holds atoms 1 and 2, [2, 4] holds
+    // atoms 0, 3 and 4. Rows list the lower cell first, each cell by atom index.
+    HostBatch batch;
+    batch.molecule({{3.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {4.0, 0.0, 0.0}, {2.4, 0.0, 0.0}});
+    Options options = with_ordering({}, GraphOrdering::canonical);
+    options.include_self = true;
+    build(batch, 1.5, options);
+    const HostGraph host = download(5);
+    const std::vector<std::vector<std::int32_t>> expected = {{0, 3, 4}, {1, 2, 4}, {1, 2}, {0, 3}, {1, 0, 4}};
+    for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(neighbors_of(host.row(i)), expected[i]) << "atom " << i;
+}
+
+TEST_F(NeighborGraphTest, CanonicalImagesFollowTheCellScan) {
+    // One atom in a unit cube with cutoff 1.5: entries span images -2 .. 2 per
+    // axis in a grid of two cells per axis (images below 0 in the lower one).
+    HostBatch batch;
+    batch.periodic({{0.0, 0.0, 0.0}}, cubic(1.0));
+    for (const bool include_self : {false, true}) {
+        SCOPED_TRACE(include_self);
+        Options options = with_ordering({}, GraphOrdering::canonical);
+        options.include_self = include_self;
+        build(batch, 1.5, options);
+        const HostGraph host = download(1);
+
+        std::vector<Image> expected;
+        for (int a = -2; a <= 2; ++a) {
+            for (int b = -2; b <= 2; ++b) {
+                for (int c = -2; c <= 2; ++c) {
+                    const int length = a * a + b * b + c * c;
+                    if (length <= 2 && (length > 0 || include_self)) expected.push_back({a, b, c});
+                }
+            }
+        }
+        const auto scan_key = [](const Image& n) {
+            return std::make_tuple(n[2] >= 0, n[1] >= 0, n[0] >= 0, n[0], n[1], n[2]);
+        };
+        std::sort(expected.begin(), expected.end(),
+                  [&](const Image& x, const Image& y) { return scan_key(x) < scan_key(y); });
+        std::vector<Image> images;
+        for (const Pair& pair : host.pairs) images.push_back(pair.image);
+        EXPECT_EQ(images, expected);
+        if (include_self) EXPECT_NE(images.front(), (Image{0, 0, 0}));
+    }
+}
+
+TEST_F(NeighborGraphTest, CanonicalRowsRepeatExactly) {
+    const HostBatch batch = mixed_batch();
+    const Options canonical = with_ordering({}, GraphOrdering::canonical);
+    build(batch, 3.7, canonical);
+    const HostGraph first = download(batch.offsets.back());
+    build(batch, 2.0, {});
+    build(batch, 3.7, canonical);
+    const HostGraph second = download(batch.offsets.back());
+    ASSERT_EQ(first.row_offsets, second.row_offsets);
+    ASSERT_EQ(first.pairs.size(), second.pairs.size());
+    for (std::size_t k = 0; k < first.pairs.size(); ++k) {
+        EXPECT_EQ(first.pairs[k].key(), second.pairs[k].key());
+        EXPECT_EQ(first.pairs[k].vector, second.pairs[k].vector);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Checks, errors and buffers
+
+TEST_F(NeighborGraphTest, BatchWithoutAtomsBuildsNothing) {
+    HostBatch batch;
+    batch.periodic({}, cubic(2.0)).molecule({});
+    upload_structure_batch(device_batch, context, batch.view());
+    const std::uint64_t allocations = standin::allocation_count();
+    graph.pair_count = 5;
+    graph.max_row_length = 3;
+    for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
+        Options options = with_ordering({}, ordering);
+        options.wrap_positions = true;  // checked only once there are atoms
+        build_uploaded(batch, 2.5, options);
+        EXPECT_EQ(graph.pair_count, 0);
+        EXPECT_EQ(graph.max_row_length, 0);
+    }
+    EXPECT_EQ(standin::allocation_count(), allocations);
+    EXPECT_EQ(graph.row_offsets, nullptr);
+    VQ_EXPECT_ERROR(std::invalid_argument, build_uploaded(batch, 0.0, {}), "CUDA DPA graph cutoff must be positive");
+}
+
+TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
+    HostBatch crystal;
+    crystal.periodic({{0.0, 0.0, 0.0}, {0.5, 0.5, 0.5}}, cubic(2.0));
+    for (const double cutoff : {0.0, -1.0, std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(cutoff);
+        VQ_EXPECT_ERROR(std::invalid_argument, build(crystal, cutoff), "CUDA DPA graph cutoff must be positive");
+    }
+
+    Options canonical_wrapped = with_ordering({}, GraphOrdering::canonical);
+    canonical_wrapped.wrap_positions = true;
+    VQ_EXPECT_ERROR(std::invalid_argument, build(crystal, 1.0, canonical_wrapped),
+                    "canonical CUDA graph ordering requires unnormalized positions");
+
+    // A view that does not describe the uploaded batch.
+    HostBatch smaller;
+    smaller.periodic({{0.0, 0.0, 0.0}}, cubic(2.0));
+    upload_structure_batch(device_batch, context, crystal.view());
+    VQ_EXPECT_ERROR(std::invalid_argument, build_uploaded(smaller, 1.0, {}),
+                    "CUDA DPA host and device batches have different shapes");
+
+    struct Case {
+        HostBatch batch;
+        double cutoff;
+        int ordering;
+        const char* message;
+    };
+    std::vector<Case> invalid;
+    invalid.push_back({HostBatch().add({{0, 0, 0}}, cubic(2.0), {1, 1, 0}), 1.0, GraphOrdering::dpa,
+                       "CUDA DPA supports all-zero or all-one pbc per structure"});
+    invalid.push_back({HostBatch().molecule({{0, 0, 0}}).periodic({{0, 0, 0}}, {1, 0, 0, 2, 0, 0, 0, 0, 1}), 1.0,
+                       GraphOrdering::canonical, "cannot build a CUDA DPA graph from a singular cell"});
+    invalid.push_back({HostBatch().periodic({{0, 0, 0}}, cubic(1e-3)), 1e7, GraphOrdering::dpa,
+                       "CUDA DPA periodic image range is too large"});
+    invalid.push_back({HostBatch().molecule({{0, 0, 0}, {1e12, 0, 0}}), 1e-3, GraphOrdering::canonical,
+                       "CUDA canonical graph dimensions are too large"});
+    for (Case& c : invalid) {
+        SCOPED_TRACE(c.message);
+        graph.pair_count = 9;
+        VQ_EXPECT_ERROR(std::invalid_argument, build(c.batch, c.cutoff, with_ordering({}, c.ordering)), c.message);
+        EXPECT_EQ(graph.pair_count, 0);
+    }
+
+    std::vector<Vec3> many_atoms;
+    for (int k = 0; k < 2100; ++k) many_atoms.push_back({(k % 10) * 0.1, (k / 10 % 10) * 0.1, (k / 100) * 0.04});
+    std::vector<Case> oversized;
+    oversized.push_back({HostBatch().periodic({{0, 0, 0}}, cubic(1.0)), 1000.0, GraphOrdering::dpa,
+                         "CUDA DPA periodic image count is too large"});
+    // 101^3 images of 2100 atoms exceed the int32 entry space.
+    oversized.push_back({HostBatch().periodic(many_atoms, cubic(1.0)), 49.0, GraphOrdering::canonical,
+                         "CUDA canonical graph is too large"});
+    oversized.push_back({HostBatch().molecule({{0, 0, 0}, {2000, 2000, 2000}}), 1.0, GraphOrdering::canonical,
+                         "CUDA canonical graph cell-list index space is too large"});
+    for (Case& c : oversized) {
+        SCOPED_TRACE(c.message);
+        upload_structure_batch(device_batch, context, c.batch.view());
+        const std::uint64_t allocations = standin::allocation_count();
+        VQ_EXPECT_ERROR(CudaOutOfMemory, build_uploaded(c.batch, c.cutoff, with_ordering({}, c.ordering)),
+                        c.message);
+        EXPECT_EQ(standin::allocation_count(), allocations) << "device work before the host checks";
+    }
+}
+
+TEST_F(NeighborGraphTest, RepeatedBuildsReuseEveryBuffer) {
+    const HostBatch batch = mixed_batch();
+    HostBatch smaller;
+    smaller.periodic({{0.1, 0.2, 0.3}, {1.0, 1.1, 1.2}}, kTriclinic);
+    const Options canonical = with_ordering({}, GraphOrdering::canonical);
+    build(batch, 3.7, {});
+    build(batch, 3.7, canonical);
+    const std::uint64_t allocations = standin::allocation_count();
+    build(batch, 3.7, {});
+    build(batch, 3.7, canonical);
+    build(smaller, 3.0, {});
+    build(smaller, 3.0, canonical);
+    EXPECT_EQ(standin::allocation_count(), allocations);
+    expect_same_pair_set(download(2).pairs, reference_pairs(smaller, 3.0, false, true));
+}
+
+TEST_F(NeighborGraphTest, FailedAllocationLeavesAGraphThatBuildsAgain) {
+    const HostBatch batch = mixed_batch();
+    upload_structure_batch(device_batch, context, batch.view());
+    for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
+        SCOPED_TRACE(ordering);
+        graph.release();
+        standin::fail_nth_allocation(3);
+        VQ_EXPECT_ERROR(CudaOutOfMemory, build_uploaded(batch, 3.7, with_ordering({}, ordering)),
+                        "could not allocate CUDA neighbor workspace: out of memory");
+        EXPECT_EQ(graph.pair_count, 0);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        build_uploaded(batch, 3.7, with_ordering({}, ordering));
+        expect_same_pair_set(download(batch.offsets.back()).pairs, reference_pairs(batch, 3.7, false, true));
+    }
+}
+
+TEST_F(NeighborGraphTest, GrowthHelpersAndRelease) {
+    const std::uint64_t bytes = standin::bytes_in_use();
+    std::int32_t* ints = nullptr;
+    std::int64_t capacity = 0;
+    upload_device_ints(ints, capacity, nullptr, 0, context.stream);
+    EXPECT_EQ(ints, nullptr);
+    EXPECT_EQ(capacity, 0);
+
+    const std::vector<std::int32_t> values = {4, 5, 6};
+    upload_device_ints(ints, capacity, values.data(), 3, context.stream);
+    std::int32_t* const first = ints;
+    reserve_device_ints(ints, capacity, 2);  // fits: kept with its contents
+    EXPECT_EQ(ints, first);
+    std::vector<std::int32_t> back(3);
+    context.synchronize();
+    copy_to_host(back.data(), ints, 3);
+    EXPECT_EQ(back, values);
+    reserve_device_ints(ints, capacity, 8);
+    EXPECT_EQ(capacity, 8);
+    EXPECT_EQ(cudaFree(ints), cudaSuccess);
+
+    build(mixed_batch(), 3.7, with_ordering({}, GraphOrdering::canonical));
+    EXPECT_GT(standin::bytes_in_use(), bytes);
+    graph.release();
+    graph.release();
+    EXPECT_EQ(graph.row_offsets, nullptr);
+    EXPECT_EQ(graph.entry_positions, nullptr);
+    EXPECT_EQ(graph.row_offsets_capacity, 0);
+    EXPECT_EQ(graph.pair_count, 0);
+    device_batch.release();
+    EXPECT_EQ(standin::bytes_in_use(), bytes);
+}
+
+}  // namespace
+}  // namespace velloquarin::cuda

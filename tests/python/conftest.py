@@ -1,0 +1,85 @@
+"""Shared fixtures: the host build's modules, a batch builder and a reset of
+the stand-in's test controls after every test."""
+import pathlib
+import sys
+import types
+
+import numpy as np
+import pytest
+
+BUILD_PYTHON = pathlib.Path(__file__).resolve().parents[2] / "build" / "host" / "python"
+if str(BUILD_PYTHON) not in sys.path:
+    sys.path.insert(0, str(BUILD_PYTHON))
+
+import _vq_standin  # noqa: E402
+from velloquarin import _cuda  # noqa: E402
+
+
+def make_batch(structures):
+    """A batch object from (numbers, positions, cell, periodic) tuples; cell
+    None means a non-periodic structure with an all-zero cell."""
+    numbers, positions, cells, pbc, offsets = [], [], [], [], [0]
+    for structure_numbers, structure_positions, cell, periodic in structures:
+        numbers.extend(structure_numbers)
+        positions.extend(np.asarray(structure_positions, dtype=np.float64).reshape(-1, 3))
+        cells.append(np.zeros((3, 3)) if cell is None else np.asarray(cell, dtype=np.float64))
+        pbc.append([1, 1, 1] if periodic else [0, 0, 0])
+        offsets.append(len(numbers))
+    return types.SimpleNamespace(
+        numbers=np.asarray(numbers, dtype=np.int32),
+        positions=np.asarray(positions, dtype=np.float64).reshape(-1, 3),
+        cells=np.asarray(cells, dtype=np.float64).reshape(-1, 3, 3),
+        pbc=np.asarray(pbc, dtype=np.int32).reshape(-1, 3),
+        offsets=np.asarray(offsets, dtype=np.int64),
+    )
+
+
+class RecordingControl:
+    """A control object that records its calls; `cancel_at` lists the
+    (1-based) cancelled() calls that answer True, `on_cancelled` runs inside
+    every cancelled() call."""
+
+    def __init__(self, cancel_at=(), on_cancelled=None):
+        self.calls = []
+        self.cancel_at = set(cancel_at)
+        self.on_cancelled = on_cancelled
+        self.cancelled_calls = 0
+
+    def reset(self, structures):
+        self.calls.append(("reset", structures))
+
+    def cancelled(self):
+        self.cancelled_calls += 1
+        self.calls.append("cancelled")
+        if self.on_cancelled is not None:
+            self.on_cancelled(self.cancelled_calls)
+        return self.cancelled_calls in self.cancel_at
+
+    def mark_completed(self):
+        self.calls.append("mark_completed")
+
+
+@pytest.fixture
+def cuda():
+    return _cuda
+
+
+@pytest.fixture
+def standin():
+    return _vq_standin
+
+
+@pytest.fixture(name="make_batch")
+def make_batch_fixture():
+    return make_batch
+
+
+@pytest.fixture(name="RecordingControl")
+def recording_control_fixture():
+    return RecordingControl
+
+
+@pytest.fixture(autouse=True)
+def reset_standin_controls():
+    yield
+    _vq_standin.reset_controls()

@@ -1,0 +1,225 @@
+"""The compute road: control protocol, cancellation, the backend lock."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+DIMER = ([1, 1], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], None, False)
+SINGLE = ([8], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0, True)
+
+
+@pytest.fixture
+def backend(cuda):
+    made = cuda.CudaBackend("NeighborList", {})
+    yield made
+    made.close()
+
+
+def test_control_call_sequence(backend, make_batch, RecordingControl):
+    control = RecordingControl()
+    backend.compute(make_batch([DIMER, SINGLE, ([], [], None, False)]), control)
+    assert control.calls == [("reset", 3), "cancelled", "cancelled"] + ["mark_completed"] * 3
+
+
+def test_empty_batch_resets_with_zero_and_completes_nothing(backend, make_batch, RecordingControl):
+    control = RecordingControl()
+    result = backend.compute(make_batch([]), control)
+    assert control.calls == [("reset", 0), "cancelled", "cancelled"]
+    assert result["values"].shape == (0, 4)
+    assert result["pair_records"].shape == (0, 5)
+    assert result["row_offsets"].tolist() == [0]
+
+
+def test_control_by_keyword_or_none(backend, make_batch, RecordingControl):
+    batch = make_batch([DIMER])
+    expected = backend.compute(batch)["pair_records"]
+    np.testing.assert_array_equal(backend.compute(batch, None)["pair_records"], expected)
+    control = RecordingControl()
+    np.testing.assert_array_equal(backend.compute(batch=batch, control=control)["pair_records"], expected)
+    assert control.calls[-1] == "mark_completed"
+
+
+def test_cancelled_before_the_upload(backend, standin, make_batch, RecordingControl):
+    control = RecordingControl(cancel_at={1})
+    allocations = standin.allocation_count()
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        backend.compute(make_batch([DIMER]), control)
+    assert control.calls == [("reset", 1), "cancelled"]
+    assert standin.allocation_count() == allocations
+    assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 4)
+
+
+def test_cancelled_after_the_device_work(backend, standin, make_batch, RecordingControl):
+    control = RecordingControl(cancel_at={2})
+    allocations = standin.allocation_count()
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        backend.compute(make_batch([DIMER]), control)
+    assert control.calls == [("reset", 1), "cancelled", "cancelled"]
+    assert standin.allocation_count() > allocations
+    assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 4)
+
+
+@pytest.mark.parametrize("answer, cancelled", [(0, False), (None, False), (np.bool_(True), True), (2.5, True)])
+def test_cancelled_answer_is_a_truth_value(backend, make_batch, answer, cancelled):
+    class Control:
+        def reset(self, n):
+            pass
+
+        def cancelled(self):
+            return answer
+
+        def mark_completed(self):
+            pass
+
+    if cancelled:
+        with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+            backend.compute(make_batch([DIMER]), Control())
+    else:
+        backend.compute(make_batch([DIMER]), Control())
+
+
+def test_control_errors_propagate_unchanged(backend, make_batch):
+    class Failing:
+        def reset(self, n):
+            raise KeyError("from reset")
+
+    class Wordy:
+        def reset(self, n):
+            pass
+
+        def cancelled(self):
+            return "no"
+
+    with pytest.raises(KeyError, match="from reset"):
+        backend.compute(make_batch([DIMER]), Failing())
+    with pytest.raises(AttributeError):
+        backend.compute(make_batch([DIMER]), object())
+    with pytest.raises(RuntimeError):  # no numeric truth value
+        backend.compute(make_batch([DIMER]), Wordy())
+    assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 4)
+
+
+def test_bad_batch_leaves_the_backend_usable(backend, make_batch):
+    batch = make_batch([SINGLE])
+    batch.pbc = np.array([[1, 1, 0]], dtype=np.int32)
+    with pytest.raises(ValueError, match="^mixed periodicity is not supported; use all-zero or all-one pbc$"):
+        backend.compute(batch)
+    with pytest.raises(AttributeError):
+        backend.compute(object())
+    assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 4)
+
+
+@pytest.mark.parametrize("method", ["compute", "close"])
+def test_control_calling_its_own_backend_is_refused(backend, make_batch, method):
+    batch = make_batch([DIMER])
+
+    class Reentrant:
+        def reset(self, n):
+            if method == "compute":
+                backend.compute(batch)
+            else:
+                backend.close()
+
+    with pytest.raises(RuntimeError, match="^CUDA backend is busy in this thread$"):
+        backend.compute(batch, Reentrant())
+    assert backend.compute(batch)["values"].shape == (2, 4)
+
+
+def _sleepy_control(RecordingControl, started, log, tag):
+    def on_cancelled(count):
+        if count == 1:
+            log.append((tag, "start", time.monotonic()))
+            started.set()
+            time.sleep(0.2)
+
+    control = RecordingControl(on_cancelled=on_cancelled)
+    original = control.mark_completed
+
+    def mark_completed():
+        original()
+        log.append((tag, "end", time.monotonic()))
+
+    control.mark_completed = mark_completed
+    return control
+
+
+def test_two_threads_on_one_backend_run_one_after_the_other(backend, make_batch, RecordingControl):
+    batch = make_batch([DIMER])
+    log, results, errors = [], {}, []
+
+    def run(tag):
+        try:
+            results[tag] = backend.compute(batch, _sleepy_control(RecordingControl, threading.Event(), log, tag))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(tag,)) for tag in ("a", "b")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert sorted(results) == ["a", "b"]
+    events = [(tag, kind) for tag, kind, _ in sorted(log, key=lambda entry: entry[2])]
+    first = events[0][0]
+    second = "b" if first == "a" else "a"
+    assert events == [(first, "start"), (first, "end"), (second, "start"), (second, "end")]
+    np.testing.assert_array_equal(results["a"]["pair_records"], results["b"]["pair_records"])
+
+
+def test_close_waits_for_a_running_compute(backend, standin, make_batch, RecordingControl):
+    batch = make_batch([DIMER])
+    started, log, outcome = threading.Event(), [], {}
+    control = _sleepy_control(RecordingControl, started, log, "compute")
+
+    def run():
+        outcome["result"] = backend.compute(batch, control)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert started.wait(5)
+    backend.close()
+    closed_at = time.monotonic()
+    worker.join()
+    assert outcome["result"]["values"].shape == (2, 4)
+    assert log[-1][1] == "end" and log[-1][2] <= closed_at
+    with pytest.raises(RuntimeError, match="^CUDA backend is closed$"):
+        backend.compute(batch)
+
+
+def test_local_branch_protocol_and_atom_level_result(cuda, make_batch, RecordingControl):
+    backend = cuda.CudaBackend("SoapRadialSpectrum", {"species": [1, 8], "max_radial": 2, "cutoff": 3.0})
+    assert backend.feature_count == 2 * 2 * 3
+    batch = make_batch([([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False), DIMER])
+    control = RecordingControl()
+    result = backend.compute(batch, control)
+    # the local branch checks once more before its device work
+    assert control.calls == [("reset", 2), "cancelled", "cancelled", "cancelled"] + ["mark_completed"] * 2
+    assert list(result) == ["values", "level", "row_offsets", "labels", "metadata"]
+    assert result["level"] == "atom"
+    assert result["values"].shape == (5, 12) and result["values"].dtype == np.float64
+    assert result["row_offsets"] is batch.offsets
+    assert result["labels"] == [f"SoapRadialSpectrum:{i}" for i in range(12)]
+    assert result["metadata"] == backend.metadata()
+
+    batch.offsets = [0, 3, 5]  # converted, so a new array
+    converted = backend.compute(batch)["row_offsets"]
+    assert converted.dtype == np.int64 and converted.tolist() == [0, 3, 5]
+
+    control = RecordingControl(cancel_at={2})
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        backend.compute(batch, control)
+    assert control.calls == [("reset", 2), "cancelled", "cancelled"]
+
+    empty = backend.compute(make_batch([]))
+    assert empty["values"].shape == (0, 12) and empty["row_offsets"].tolist() == [0]
+    backend.close()
+
+
+def test_local_settings_are_checked_at_compute(cuda, make_batch, RecordingControl):
+    backend = cuda.CudaBackend("SphericalExpansion", {"species": [1], "cutoff": -1.0})
+    control = RecordingControl()
+    with pytest.raises(ValueError, match="^invalid local descriptor descriptor parameters$"):
+        backend.compute(make_batch([DIMER]), control)
+    assert control.calls == [("reset", 1), "cancelled"]

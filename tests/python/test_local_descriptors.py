@@ -1,0 +1,416 @@
+""""SphericalExpansion", "SoapRadialSpectrum" and "SoapPowerSpectrum" against
+a NumPy/SciPy transcription of the expansion, and their invariances."""
+import itertools
+import math
+
+import numpy as np
+import pytest
+from scipy import special
+
+EXPANSION, RADIAL, POWER = "SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"
+
+MOLECULE_NUMBERS = [8, 1, 1, 6, 7, 1]  # 7 is not a listed species
+MOLECULE_POSITIONS = np.array(
+    [
+        [0.00, 0.00, 0.00],
+        [0.96, 0.10, -0.05],
+        [-0.30, 0.91, 0.20],
+        [1.45, 1.55, 0.70],
+        [-1.20, -0.85, 1.10],
+        [2.30, 0.35, 2.60],
+    ]
+)
+TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
+PERIODIC_NUMBERS = [14, 6, 14]
+PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [2.4, 2.2, 0.4]])
+
+
+# ------------------------------------------------------------ reference
+
+
+def real_harmonics(max_l, vectors):
+    """Orthonormal real harmonics without the Condon-Shortley phase, (points,
+    (max_l + 1)^2) at l^2 + l + m, from SciPy's complex ones (which carry it)."""
+    vectors = np.atleast_2d(vectors)
+    length = np.linalg.norm(vectors, axis=1)
+    unit = np.where(length[:, None] < 1e-6, [0.0, 0.0, 1.0], vectors / np.maximum(length, 1e-300)[:, None])
+    theta = np.arccos(np.clip(unit[:, 2], -1.0, 1.0))
+    phi = np.arctan2(unit[:, 1], unit[:, 0])
+    values = np.zeros((len(unit), (max_l + 1) ** 2))
+    for l in range(max_l + 1):
+        values[:, l * l + l] = special.sph_harm_y(l, 0, theta, phi).real
+        for m in range(1, l + 1):
+            complex_value = (-1) ** m * math.sqrt(2.0) * special.sph_harm_y(l, m, theta, phi)
+            values[:, l * l + l + m] = complex_value.real
+            values[:, l * l + l - m] = complex_value.imag
+    return values
+
+
+def radial_basis(count, cutoff):
+    """Exponents b_n and the matrix W (primitive n, function k) of the
+    orthonormal functions sum_n W[n, k] r^n exp(-b_n r^2) under the weight r^2."""
+    n = np.arange(count)
+    sigma = np.maximum(1.0, np.sqrt(n)) * cutoff / count
+    b = 1.0 / (2.0 * sigma**2)
+    norm = np.sqrt(2.0 / (sigma ** (2 * n + 3) * special.gamma(n + 1.5)))
+    h = (n[:, None] + n[None, :] + 3) / 2.0
+    overlap = norm[:, None] * norm[None, :] * special.gamma(h) / (2.0 * (b[:, None] + b[None, :]) ** h)
+    eigenvalues, eigenvectors = np.linalg.eigh(overlap)
+    inverse_root = eigenvectors @ np.diag(eigenvalues**-0.5) @ eigenvectors.T
+    return b, inverse_root * norm[:, None]
+
+
+def smooth_cutoff(r, cutoff):
+    taper = min(0.5, cutoff)
+    if r >= cutoff:
+        return 0.0
+    if r <= cutoff - taper:
+        return 1.0
+    return 0.5 * (1.0 + math.cos(math.pi * (r - cutoff + taper) / taper))
+
+
+def radial_functions(r, count, max_l, cutoff, width):
+    """(max_l + 1, count): the Gaussian density of width `width` at distance r
+    projected on each orthonormal function of each channel, cutoff applied."""
+    b, weights = radial_basis(count, cutoff)
+    a = 1.0 / (2.0 * width**2)
+    pref = (math.pi / width**2) ** 0.75
+    beta = a + b
+    z = (a * r) ** 2 / beta
+    rows = np.zeros((max_l + 1, count))
+    for l in range(max_l + 1):
+        big_a = (np.arange(count) + l + 3) / 2.0
+        big_b = l + 1.5
+        integrals = (
+            pref * math.exp(-a * r * r) * (a * r) ** l * special.gamma(big_a) / special.gamma(big_b)
+            * special.hyp1f1(big_a, big_b, z) * beta**-big_a
+        )
+        rows[l] = integrals @ weights
+    return rows * smooth_cutoff(r, cutoff)
+
+
+def neighbor_vectors(positions, cell, periodic, i, cutoff):
+    """(j, vector) of every neighbour of atom i within the cutoff over the
+    periodic images, the atom's own zero image included."""
+    result = []
+    if periodic:
+        inverse = np.linalg.inv(cell)
+        reach = np.ceil(cutoff * np.linalg.norm(inverse, axis=0)).astype(int) + 1
+        images = itertools.product(*(range(-k, k + 1) for k in reach))
+    else:
+        images = [(0, 0, 0)]
+    for image in images:
+        shift = np.asarray(image, dtype=np.float64) @ cell if periodic else np.zeros(3)
+        for j in range(len(positions)):
+            vector = positions[j] + shift - positions[i]
+            if vector @ vector <= cutoff * cutoff:
+                result.append((j, vector))
+    return result
+
+
+def reference_coefficients(numbers, positions, cell, periodic, species, cutoff, width, max_radial, max_angular):
+    """c[atom, s, n, l^2 + l + m] of one structure."""
+    count, harmonics = max_radial + 1, (max_angular + 1) ** 2
+    coefficients = np.zeros((len(numbers), len(species), count, harmonics))
+    for i in range(len(numbers)):
+        for j, vector in neighbor_vectors(positions, cell, periodic, i, cutoff):
+            if numbers[j] not in species:
+                continue
+            s = species.index(numbers[j])
+            r = math.sqrt(vector @ vector)
+            radial = radial_functions(r, count, max_angular, cutoff, width)
+            y = real_harmonics(max_angular, vector)[0]
+            for l in range(max_angular + 1):
+                block = slice(l * l, (l + 1) ** 2)
+                coefficients[i, s, :, block] += np.outer(radial[l], y[block])
+    return coefficients
+
+
+def species_pairs(count):
+    return [(s1, s2) for s1 in range(count) for s2 in range(s1, count)]
+
+
+def reference_rows(name, numbers, coefficients, species, max_radial, max_angular):
+    count, channels, n_species = max_radial + 1, max_angular + 1, len(species)
+    blocks = []
+    for c in coefficients:
+        if name == RADIAL:
+            block = c[:, :, 0].reshape(-1)
+        elif name == POWER:
+            block = []
+            for s1, s2 in species_pairs(n_species):
+                weight = 1.0 if s1 == s2 else math.sqrt(2.0)
+                for l in range(channels):
+                    part = slice(l * l, (l + 1) ** 2)
+                    products = c[s1][:, part] @ c[s2][:, part].T  # (n1, n2)
+                    block.append(weight * (-1) ** l / math.sqrt(2 * l + 1) * products.reshape(-1))
+            block = np.concatenate(block)
+        else:
+            block = c.transpose(0, 2, 1).reshape(-1)  # (s, lm, n): n fastest
+        blocks.append(block)
+    width = len(blocks[0]) if blocks else 0
+    rows = np.zeros((len(numbers), n_species * width))
+    for i, number in enumerate(numbers):
+        if number in species:
+            centre = species.index(number)
+            rows[i, centre * width:(centre + 1) * width] = blocks[i]
+    return rows
+
+
+# ------------------------------------------------------------ helpers
+
+
+def config(species, cutoff=6.0, density_width=0.3, max_radial=6, max_angular=4):
+    return {
+        "species": list(species),
+        "cutoff": cutoff,
+        "density_width": density_width,
+        "max_radial": max_radial,
+        "max_angular": max_angular,
+    }
+
+
+def compute(cuda, name, batch, settings):
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+def random_rotation(seed):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+def molecule_batch(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
+    return make_batch([(numbers, positions, None, False)])
+
+
+# ------------------------------------------------------------ values
+
+
+@pytest.mark.parametrize("name", [EXPANSION, RADIAL, POWER])
+@pytest.mark.parametrize(
+    "structure, orders",
+    [
+        ("molecule", (4, 3)),
+        ("molecule", (6, 4)),
+        ("periodic", (3, 2)),
+    ],
+)
+def test_rows_match_the_reference_transcription(cuda, make_batch, name, structure, orders):
+    species = [1, 6, 8, 14]
+    max_radial, max_angular = orders
+    if structure == "molecule":
+        numbers, positions, cell, periodic, cutoff = MOLECULE_NUMBERS, MOLECULE_POSITIONS, np.zeros((3, 3)), False, 3.0
+    else:
+        numbers, positions, cell, periodic, cutoff = PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True, 3.7
+    batch = make_batch([(numbers, positions, cell if periodic else None, periodic)])
+    settings = config(species, cutoff=cutoff, max_radial=max_radial, max_angular=max_angular, density_width=0.35)
+    result = compute(cuda, name, batch, settings)
+
+    coefficients = reference_coefficients(
+        numbers, positions, cell, periodic, species, cutoff, 0.35, max_radial, max_angular
+    )
+    expected = reference_rows(name, numbers, coefficients, species, max_radial, max_angular)
+    assert result["values"].shape == expected.shape
+    assert result["level"] == "atom"
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-9, atol=1e-11)
+
+
+def test_highest_angular_order_matches_the_reference(cuda, make_batch):
+    positions = np.array([[0.0, 0.0, 0.0], [0.7, -1.1, 0.9], [-0.4, 0.3, -1.3]])
+    numbers = [6, 6, 6]
+    batch = make_batch([(numbers, positions, None, False)])
+    result = compute(cuda, EXPANSION, batch, config([6], cutoff=2.5, max_radial=1, max_angular=31))
+    coefficients = reference_coefficients(numbers, positions, None, False, [6], 2.5, 0.3, 1, 31)
+    expected = reference_rows(EXPANSION, numbers, coefficients, [6], 1, 31)
+    assert result["values"].shape == (3, 2 * 32 * 32)
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-8, atol=1e-12)
+
+
+def test_batch_rows_follow_the_structures(cuda, make_batch):
+    """Two structures in one batch give the rows of each computed alone."""
+    species = [1, 6, 8, 14]
+    settings = config(species, cutoff=3.5, max_radial=3, max_angular=2)
+    molecule = (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)
+    crystal = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
+    together = compute(cuda, POWER, make_batch([molecule, crystal]), settings)
+    alone = [compute(cuda, POWER, make_batch([s]), settings)["values"] for s in (molecule, crystal)]
+    np.testing.assert_array_equal(together["values"], np.vstack(alone))
+    np.testing.assert_array_equal(together["row_offsets"], [0, 6, 9])
+
+
+# ------------------------------------------------------------ invariances
+
+
+def wigner_matrix(l, rotation):
+    """D with Y_l(R u) = D Y_l(u), fitted from sampled directions."""
+    directions = np.random.default_rng(l).normal(size=(4 * l + 8, 3))
+    before = real_harmonics(l, directions)[:, l * l:]
+    after = real_harmonics(l, directions @ rotation.T)[:, l * l:]
+    transposed, *_ = np.linalg.lstsq(before, after, rcond=None)
+    return transposed.T
+
+
+def test_spectra_are_rotation_invariant_and_the_expansion_rotates_covariantly(cuda, make_batch):
+    species, max_radial, max_angular = [1, 6, 8], 4, 4
+    settings = config(species, cutoff=3.2, max_radial=max_radial, max_angular=max_angular)
+    rotation = random_rotation(3)
+    original = molecule_batch(make_batch)
+    rotated = molecule_batch(make_batch, MOLECULE_POSITIONS @ rotation.T)
+    for name in (RADIAL, POWER):
+        np.testing.assert_allclose(
+            compute(cuda, name, rotated, settings)["values"],
+            compute(cuda, name, original, settings)["values"],
+            rtol=1e-10,
+            atol=1e-12,
+        )
+
+    count, harmonics = max_radial + 1, (max_angular + 1) ** 2
+    shape = (len(MOLECULE_NUMBERS), len(species), len(species), harmonics, count)  # centre, s, lm, n
+    before = compute(cuda, EXPANSION, original, settings)["values"].reshape(shape)
+    after = compute(cuda, EXPANSION, rotated, settings)["values"].reshape(shape)
+    assert np.abs(before[:, :, :, 1:, :]).max() > 1e-3  # the check below is not vacuous
+    for l in range(max_angular + 1):
+        part = slice(l * l, (l + 1) ** 2)
+        expected = np.einsum("mk,csakn->csamn", wigner_matrix(l, rotation), before[:, :, :, part, :])
+        np.testing.assert_allclose(after[:, :, :, part, :], expected, rtol=1e-8, atol=1e-11)
+
+
+def test_translation_and_permutation_invariance(cuda, make_batch):
+    species = [1, 6, 8, 14]
+    settings = config(species, cutoff=3.4, max_radial=3, max_angular=3)
+    reference = compute(cuda, EXPANSION, molecule_batch(make_batch), settings)["values"]
+    shifted = compute(cuda, EXPANSION, molecule_batch(make_batch, MOLECULE_POSITIONS + [5.3, -2.1, 11.7]), settings)
+    np.testing.assert_allclose(shifted["values"], reference, rtol=1e-9, atol=1e-11)
+
+    order = np.array([3, 0, 5, 1, 4, 2])
+    permuted = compute(
+        cuda,
+        EXPANSION,
+        molecule_batch(make_batch, MOLECULE_POSITIONS[order], [MOLECULE_NUMBERS[k] for k in order]),
+        settings,
+    )
+    np.testing.assert_allclose(permuted["values"], reference[order], rtol=1e-12, atol=1e-14)
+
+    crystal = compute(cuda, POWER, make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)]), settings)
+    moved = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS + [0.77, -1.9, 0.4], TRICLINIC, True)])
+    np.testing.assert_allclose(compute(cuda, POWER, moved, settings)["values"], crystal["values"], rtol=1e-9,
+                               atol=1e-11)
+
+
+# ------------------------------------------------------------ edge cases
+
+
+def test_self_pair_contributes_only_at_l_zero(cuda, make_batch):
+    species, max_radial, max_angular = [1, 6], 3, 3
+    batch = make_batch([([6], [[0.4, -0.2, 1.0]], None, False)])
+    values = compute(cuda, EXPANSION, batch, config(species, max_radial=max_radial, max_angular=max_angular))["values"]
+    count, harmonics = max_radial + 1, (max_angular + 1) ** 2
+    blocks = values.reshape(len(species), len(species), harmonics, count)  # centre, s, lm, n
+    expected = np.zeros_like(blocks)
+    y00 = 0.5 / math.sqrt(math.pi)
+    expected[1, 1, 0, :] = radial_functions(0.0, count, 0, 6.0, 0.3)[0] * y00
+    assert np.all(expected[1, 1, 0, :] != 0.0)
+    np.testing.assert_allclose(blocks, expected, rtol=1e-11, atol=0.0)
+
+
+def test_neighbor_exactly_at_the_cutoff_contributes_nothing(cuda, make_batch):
+    settings = config([1], cutoff=2.5, max_radial=3, max_angular=2)
+    isolated = compute(cuda, POWER, make_batch([([1], [[0.0, 0.0, 0.0]], None, False)]), settings)["values"]
+    at_cutoff = make_batch([([1, 1], [[0.0, 0.0, 0.0], [0.0, 0.0, 2.5]], None, False)])
+    np.testing.assert_array_equal(compute(cuda, POWER, at_cutoff, settings)["values"], np.vstack([isolated] * 2))
+    inside = make_batch([([1, 1], [[0.0, 0.0, 0.0], [0.0, 0.0, 2.4999]], None, False)])
+    assert not np.array_equal(compute(cuda, POWER, inside, settings)["values"][0], isolated[0])
+
+
+def test_power_spectrum_layout_pairs_and_signs(cuda, make_batch):
+    """Blocks (0, 0), (0, 1), (1, 1) of L1 N^2 values; the cross block carries
+    sqrt(2); same-species l = 1 values are -1/sqrt(3) times a sum of squares."""
+    species, max_radial, max_angular = [1, 8], 2, 1
+    count, channels = max_radial + 1, max_angular + 1
+    settings = config(species, cutoff=3.0, max_radial=max_radial, max_angular=max_angular)
+    batch = molecule_batch(make_batch)
+    power = compute(cuda, POWER, batch, settings)["values"]
+    expansion = compute(cuda, EXPANSION, batch, settings)["values"]
+    pair_width = channels * count * count
+    assert power.shape == (6, 2 * 3 * pair_width)
+
+    oxygen = 0  # centre block 1 (species 8)
+    block = power[oxygen, 3 * pair_width:].reshape(3, channels, count, count)
+    c = expansion[oxygen, 2 * count * channels**2:].reshape(2, channels**2, count)  # s, lm, n
+    np.testing.assert_allclose(block[0, 0], np.outer(c[0, 0], c[0, 0]), rtol=1e-12)
+    np.testing.assert_allclose(block[1, 0], math.sqrt(2.0) * np.outer(c[0, 0], c[1, 0]), rtol=1e-12)
+    np.testing.assert_allclose(block[2, 1], -(c[1, 1:4].T @ c[1, 1:4]) / math.sqrt(3.0), rtol=1e-12, atol=1e-15)
+    assert np.all(np.diag(block[0, 1]) <= 0.0) and np.any(np.diag(block[0, 1]) < 0.0)
+    np.testing.assert_array_equal(power[oxygen, :3 * pair_width], 0.0)
+    np.testing.assert_array_equal(power[4], 0.0)  # nitrogen is not a listed species
+
+
+def test_radial_spectrum_ignores_max_angular(cuda, make_batch):
+    batch = molecule_batch(make_batch)
+    low = compute(cuda, RADIAL, batch, config([1, 8], cutoff=3.0, max_angular=0))
+    high = compute(cuda, RADIAL, batch, config([1, 8], cutoff=3.0, max_angular=31))
+    assert high["values"].shape == (6, 2 * 2 * 7)
+    np.testing.assert_array_equal(high["values"], low["values"])
+
+
+@pytest.mark.parametrize("name", [EXPANSION, RADIAL, POWER])
+@pytest.mark.parametrize("max_angular", [32, -1])
+def test_angular_orders_outside_0_to_31_are_refused(cuda, make_batch, name, max_angular):
+    with pytest.raises(ValueError) as error:
+        compute(cuda, name, molecule_batch(make_batch), config([1], max_angular=max_angular))
+    if max_angular == 32:
+        assert str(error.value) == "CUDA local descriptors support max_angular up to 31"
+
+
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        ({"cutoff": 0.0}, "invalid local descriptor descriptor parameters"),
+        ({"cutoff": math.nan}, "invalid local descriptor descriptor parameters"),
+        ({"density_width": -0.1}, "invalid local descriptor descriptor parameters"),
+        ({"density_width": math.inf}, "invalid local descriptor descriptor parameters"),
+        ({"max_radial": 10**6}, "local descriptor radial basis is numerically singular"),
+        ({"max_radial": 2**31 - 1}, "local descriptor radial basis is numerically singular"),
+        ({"max_radial": 60}, "radial overlap matrix is singular, lower max_radial"),
+    ],
+)
+def test_bad_settings_are_refused(cuda, make_batch, overrides, message):
+    settings = {**config([1, 8], max_angular=2), **overrides}
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        compute(cuda, EXPANSION, molecule_batch(make_batch), settings)
+
+
+def test_rows_beyond_the_index_types_are_refused_before_any_allocation(cuda, standin, make_batch):
+    """80 species at max_radial 20 and max_angular 31 make 3.7e9 power spectrum features."""
+    backend = cuda.CudaBackend(POWER, config(range(1, 81), max_radial=20, max_angular=31))
+    assert backend.feature_count == 80 * (80 * 81 // 2) * 32 * 21 * 21
+    before = standin.allocation_count()
+    with pytest.raises(cuda.CudaOutOfMemory, match="^CUDA local descriptor is too large for index types$"):
+        backend.compute(molecule_batch(make_batch))
+    # the batch upload and the graph are the only allocations
+    assert standin.bytes_in_use() < 1 << 20
+    assert standin.allocation_count() - before < 64
+    backend.close()
+
+
+def test_repeated_calls_are_identical(cuda, make_batch):
+    settings = config([1, 6, 8], cutoff=3.3, max_radial=5, max_angular=4)
+    backend = cuda.CudaBackend(POWER, settings)
+    try:
+        first = backend.compute(molecule_batch(make_batch))["values"]
+        other = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)] * 3)
+        backend.compute(other)  # larger workspace in between
+        second = backend.compute(molecule_batch(make_batch))["values"]
+    finally:
+        backend.close()
+    np.testing.assert_array_equal(first, second)
+
+
+def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
+    result = compute(cuda, EXPANSION, make_batch([([], np.zeros((0, 3)), None, False)]), config([1]))
+    assert result["values"].shape == (0, 7 * 25)  # S S N L1^2 with S = 1

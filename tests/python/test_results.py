@@ -1,0 +1,186 @@
+"""Result dicts, labels, metadata and the model payload readers, through the
+probe module."""
+import numpy as np
+import pytest
+
+import _vq_core_probe as probe
+
+
+def test_to_float64_matrix():
+    matrix = probe.to_float64_matrix([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], 2, 3)
+    assert matrix.dtype == np.float64 and matrix.flags.c_contiguous
+    assert matrix.tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
+    assert probe.to_float64_matrix([], 0, 7).shape == (0, 7)
+    assert probe.to_float64_matrix([], 3, 0).shape == (3, 0)
+
+
+@pytest.mark.parametrize("values, rows, cols", [([1.0, 2.0, 3.0], 2, 2), ([1.0], -1, -1), ([], 2**62, 4)])
+def test_to_float64_matrix_refuses_a_mismatched_shape(values, rows, cols):
+    with pytest.raises(RuntimeError, match="do not match"):
+        probe.to_float64_matrix(values, rows, cols)
+
+
+def test_to_int64_array():
+    offsets = probe.to_int64_array([0, 3, 2**40])
+    assert offsets.dtype == np.int64 and offsets.ndim == 1
+    assert offsets.tolist() == [0, 3, 2**40]
+    assert probe.to_int64_array([]).shape == (0,)
+
+
+def test_generic_and_nep_labels():
+    assert probe.generic_labels("ACSF", 3) == ["ACSF:0", "ACSF:1", "ACSF:2"]
+    assert probe.generic_labels("SOAP", 0) == [] == probe.generic_labels("SOAP", -2)
+    assert probe.nep_labels(2) == ["nep:q1", "nep:q2"]
+    assert probe.nep_labels(0) == []
+
+
+GENERIC = ["MBTR:0", "MBTR:1", "MBTR:2"]
+
+
+@pytest.mark.parametrize(
+    "config, expected",
+    [
+        ({}, GENERIC),
+        ({"_cuda_labels": None}, GENERIC),
+        ({"_cuda_labels": ["a", "b"]}, GENERIC),
+        ({"_cuda_labels": ["a", "b", "c", "d"]}, GENERIC),
+        ({"_cuda_labels": ("a", "b", "c")}, ["a", "b", "c"]),
+        ({"_cuda_labels": (f"x{i}" for i in range(3))}, ["x0", "x1", "x2"]),
+        ({"_cuda_labels": "abc"}, ["a", "b", "c"]),
+        ({"_cuda_labels": [1, None, "z"]}, [1, None, "z"]),  # items are not checked
+    ],
+)
+def test_descriptor_labels(config, expected):
+    assert probe.descriptor_labels(config, "MBTR", 3) == expected
+
+
+def test_descriptor_labels_list_is_passed_on_itself():
+    labels = ["a", "b"]
+    assert probe.descriptor_labels({"_cuda_labels": labels}, "SOAP", 2) is labels
+
+
+def test_descriptor_labels_conversion_error_propagates():
+    with pytest.raises(TypeError):
+        probe.descriptor_labels({"_cuda_labels": 5}, "SOAP", 2)
+
+
+def metadata(threads, name="SOAP"):
+    return {"descriptor": name, "backend": "velloquarin-cuda", "execution": {"device": "cuda", "num_threads": threads}}
+
+
+@pytest.mark.parametrize(
+    "config, threads",
+    [
+        ({"execution": {"num_threads": 8}}, 8),
+        ({"execution": None}, None),
+        ({}, None),
+        ({"execution": {}}, None),
+        ({"execution": {"num_threads": None}}, None),
+        ({"execution": {"num_threads": "auto"}}, "auto"),  # passed on without conversion
+        ({"execution": [("num_threads", 4)]}, 4),
+    ],
+)
+def test_descriptor_metadata(config, threads):
+    result = probe.descriptor_metadata(config, "SOAP")
+    assert result == metadata(threads)
+    assert list(result) == ["descriptor", "backend", "execution"]
+    assert list(result["execution"]) == ["device", "num_threads"]
+
+
+def test_descriptor_metadata_conversion_error_propagates():
+    with pytest.raises(TypeError):
+        probe.descriptor_metadata({"execution": 5}, "SOAP")
+
+
+def test_make_descriptor_result_at_atom_level():
+    result = probe.make_descriptor_result([1.0, 2.0, 3.0, 4.0], 2, 2, "ACSF", {"_cuda_labels": ["g", "h"]}, False, [0, 2])
+    assert list(result) == ["values", "level", "row_offsets", "labels", "metadata"]
+    assert result["values"].tolist() == [[1.0, 2.0], [3.0, 4.0]]
+    assert result["level"] == "atom"
+    assert result["row_offsets"].dtype == np.int64 and result["row_offsets"].tolist() == [0, 2]
+    assert result["labels"] == ["g", "h"]
+    assert result["metadata"] == metadata(None, "ACSF")
+
+
+def test_make_descriptor_result_at_structure_level():
+    result = probe.make_descriptor_result([1.0, 2.0], 1, 2, "CoulombMatrix", {}, True, [0, 5])
+    assert list(result) == ["values", "level", "labels", "metadata"]
+    assert result["level"] == "structure"
+    assert result["labels"] == ["CoulombMatrix:0", "CoulombMatrix:1"]
+
+
+def test_make_descriptor_result_without_atoms():
+    result = probe.make_descriptor_result([], 0, 5, "SOAP", {}, False, [0, 0, 0])
+    assert result["values"].shape == (0, 5)
+    assert result["row_offsets"].tolist() == [0, 0, 0]
+
+
+REQUIRED = " CUDA backend requires the validated private model payload"
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({}, "DPA4" + REQUIRED),
+        ({"_cuda_payload": None}, "DPA4" + REQUIRED),
+        ({"_cuda_payload": 5}, "DPA4 CUDA model payload is not a mapping"),
+        ({"_cuda_payload": "abc"}, "DPA4 CUDA model payload is not a mapping"),
+    ],
+)
+def test_model_payload_errors(config, message):
+    for reader in (probe.model_payload, probe.model_payload_labels):
+        args = (config, "DPA4") if reader is probe.model_payload else (config, "DPA4", 3)
+        with pytest.raises(ValueError) as error:
+            reader(*args)
+        assert str(error.value) == message
+
+
+def test_model_payload_as_a_dict():
+    payload = {"feature_count": 3}
+    assert probe.model_payload({"_cuda_payload": payload}, "DPA4") is payload
+    assert probe.model_payload({"_cuda_payload": [("feature_count", 3)]}, "DPA4C") == payload
+
+
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        ({"feature_count": 64}, 64),
+        ({"feature_count": np.int32(8)}, 8),
+        ({}, (ValueError, "DPA4C CUDA model payload is missing feature_count")),
+        ({"feature_count": 0}, (ValueError, "DPA4C CUDA model payload has an invalid feature count")),
+        ({"feature_count": -3}, (ValueError, "DPA4C CUDA model payload has an invalid feature count")),
+        ({"feature_count": None}, (RuntimeError, None)),
+        ({"feature_count": 64.0}, (RuntimeError, None)),
+    ],
+)
+def test_model_payload_feature_count(payload, expected):
+    call = lambda: probe.model_payload_feature_count({"_cuda_payload": payload}, "DPA4C")  # noqa: E731
+    if isinstance(expected, tuple):
+        error, message = expected
+        with pytest.raises(error) as raised:
+            call()
+        assert message is None or str(raised.value) == message
+    else:
+        assert call() == expected
+
+
+def test_model_payload_labels():
+    labels = ["d0"]  # shorter than the feature count: passed on as it stands
+    assert probe.model_payload_labels({"_cuda_payload": {"labels": labels}}, "DPA4", 3) is labels
+    assert probe.model_payload_labels({"_cuda_payload": {"labels": ("a", "b")}}, "DPA4", 3) == ["a", "b"]
+    assert probe.model_payload_labels({"_cuda_payload": {}}, "DPA4C", 2) == ["DPA4C:0", "DPA4C:1"]
+
+
+@pytest.mark.parametrize("labels", [None, 5])
+def test_model_payload_invalid_labels(labels):
+    with pytest.raises(ValueError) as error:
+        probe.model_payload_labels({"_cuda_payload": {"labels": labels}}, "DPA4", 3)
+    assert str(error.value) == "DPA4 CUDA model payload has invalid labels"
+
+
+def test_download_output_without_gil():
+    assert probe.download_output(4, 3) == [0.5, 1.5, 2.5]
+    assert probe.download_output(0, 0) == []
+    with pytest.raises(RuntimeError) as error:
+        probe.download_output(2, 3)
+    assert str(error.value) == "CUDA output buffer is not large enough"

@@ -1,0 +1,80 @@
+"""The stand-in device's test controls, reached from pytest."""
+
+import pytest
+
+standin = pytest.importorskip("_vq_standin", reason="the stand-in device exists in the host build only")
+
+INVALID_VALUE = 1
+OUT_OF_MEMORY = 2
+NO_DEVICE = 100
+INSUFFICIENT_DRIVER = 35
+
+
+@pytest.fixture(autouse=True)
+def default_controls():
+    standin.reset_controls()
+    yield
+    standin.reset_controls()
+
+
+def test_device_count_can_be_hidden_and_restored():
+    assert standin.cuda_get_device_count() == (0, 1)
+    standin.set_device_count(0)
+    assert standin.cuda_get_device_count() == (0, 0)
+    standin.reset_controls()
+    assert standin.cuda_get_device_count() == (0, 1)
+
+
+@pytest.mark.parametrize("status", [35, 100, 803, 999])
+def test_injected_query_status(status):
+    standin.set_device_query_status(status)
+    # The count is not reported, and the failure is the thread's last error.
+    assert standin.cuda_get_device_count() == (status, -1)
+    assert standin.cuda_get_last_error() == status
+    assert standin.cuda_get_last_error() == 0
+    standin.set_device_query_status(0)
+    assert standin.cuda_get_device_count() == (0, 1)
+
+
+def test_bytes_in_use_follow_allocations():
+    start = standin.bytes_in_use()
+    live = standin.live_allocations()
+    count = standin.allocation_count()
+    status, pointer = standin.cuda_malloc(1000)
+    assert status == 0 and pointer != 0
+    assert standin.bytes_in_use() == start + 1000
+    assert standin.live_allocations() == live + 1
+    assert standin.allocation_count() == count + 1
+    assert standin.peak_bytes_in_use() >= start + 1000
+    assert standin.cuda_free(pointer) == 0
+    assert standin.bytes_in_use() == start
+    assert standin.cuda_free(pointer) == INVALID_VALUE
+    standin.reset_peak_bytes_in_use()
+    assert standin.peak_bytes_in_use() == start
+
+
+def test_capacity_and_failing_allocation():
+    start = standin.bytes_in_use()
+    standin.set_memory_capacity(start + 100)
+    assert standin.cuda_malloc(101) == (OUT_OF_MEMORY, 0)
+    status, pointer = standin.cuda_malloc(100)
+    assert status == 0
+    assert standin.cuda_free(pointer) == 0
+
+    standin.set_memory_capacity(0)
+    standin.fail_nth_allocation(2)
+    status, first = standin.cuda_malloc(8)
+    assert status == 0
+    assert standin.cuda_malloc(8) == (OUT_OF_MEMORY, 0)
+    status, third = standin.cuda_malloc(8)
+    assert status == 0
+    assert standin.cuda_free(first) == 0 and standin.cuda_free(third) == 0
+    assert standin.bytes_in_use() == start
+
+
+def test_status_texts_and_workers():
+    assert standin.cuda_get_error_string(OUT_OF_MEMORY) == "out of memory"
+    assert standin.cuda_get_error_string(INSUFFICIENT_DRIVER) == (
+        "CUDA driver version is insufficient for CUDA runtime version")
+    assert standin.cuda_get_error_string(NO_DEVICE) == "no CUDA-capable device is detected"
+    assert standin.worker_count() >= 1
