@@ -8,6 +8,11 @@ Run on the host build: PYTHONPATH=build/host/python .venv/bin/python bench/local
 """
 from __future__ import annotations
 
+import os
+
+# NumPy's BLAS threads would spin beside the stand-in device's workers.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import math
 import sys
 import time

@@ -38,12 +38,27 @@ def show_neighbor_list(title, batch, cutoff):
     backend.close()
 
 
+def show_power_spectrum(title, batch, species):
+    config = {"species": species, "cutoff": 5.0, "max_radial": 6, "max_angular": 4}
+    backend = _cuda.CudaBackend("SoapPowerSpectrum", config)
+    result, seconds = timed(backend, batch)
+    values = result["values"]
+    print(f"\n{title}: SoapPowerSpectrum species {species}, cutoff 5.0, max_radial 6, max_angular 4")
+    print(f"  values {values.shape} (feature_count {backend.feature_count}), labels {result['labels'][:3]} ...")
+    print(f"  row_offsets {result['row_offsets'][:6]}, |row 0| = {np.linalg.norm(values[0]):.6f}")
+    print(f"  row 0, first features: {values[0, :6]}")
+    print(f"  {batch.n_atoms} atoms in {seconds * 1e3:.2f} ms: {batch.n_atoms / seconds:,.0f} atoms per second")
+    backend.close()
+
+
 def main():
     crystal = make_batch(read_xyz(STRUCTURES / "silicon_2x2x2.xyz"))
     molecules = make_batch(read_xyz(STRUCTURES / "molecules.xyz"))
     show_neighbor_list("Diamond silicon 2x2x2", crystal, 5.0)
     show_neighbor_list("Small molecules", molecules, 3.0)
     show_neighbor_list("1000 small molecules", molecule_batch(1000), 3.0)
+    show_power_spectrum("Diamond silicon 2x2x2", crystal, [14])
+    show_power_spectrum("Small molecules", molecules, [1, 6, 7, 8])
 
 
 if __name__ == "__main__":

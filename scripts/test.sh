@@ -14,6 +14,15 @@ ctest --test-dir "$ROOT/build/host" --output-on-failure -j "$JOBS"
 echo "== host variant: Python tests"
 PYTHONPATH="$ROOT/build/host/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
 
+echo "== host variant under AddressSanitizer and UndefinedBehaviorSanitizer"
+"$ROOT/scripts/build.sh" host-asan
+ctest --test-dir "$ROOT/build/host-asan" --output-on-failure -j "$JOBS"
+# The interpreter is not instrumented: the sanitizer runtimes go first, and
+# its own allocations are not reported as leaks.
+ASAN_OPTIONS=detect_leaks=0 \
+LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+PYTHONPATH="$ROOT/build/host-asan/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+
 echo "== cuda variant: build (${VQ_CUDA_ARCHITECTURES:-90})"
 "$ROOT/scripts/build.sh" cuda -DVQ_CUDA_ARCHITECTURES="${VQ_CUDA_ARCHITECTURES:-90}"
 echo "== cuda variant: runtime checks and the no-device path"

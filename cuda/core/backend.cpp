@@ -34,10 +34,6 @@ bool is_local_descriptor(const std::string& name) {
     return name == "SphericalExpansion" || name == "SoapRadialSpectrum" || name == "SoapPowerSpectrum";
 }
 
-// The extended family answers for the names of its dispatch table once it is
-// part of the build; until then no name belongs to it.
-bool extended_family_serves(const std::string& name) { return false; }
-
 [[noreturn]] void throw_unsupported_descriptor() { throw std::invalid_argument(kUnsupportedDescriptor); }
 
 // Construction-time width of a local descriptor: the formulas of the local
@@ -140,9 +136,8 @@ std::int64_t backend_feature_count(const Backend& backend, const py::dict& confi
             return count < 0 ? 0 : count;
         }
     }
-    if (extended_family_serves(name)) {
-        return 0;  // learnt from the first result
-    }
+    // The names of the extended table (0 here, learnt from the first result)
+    // join with their family.
     throw_unsupported_descriptor();
 }
 
@@ -275,15 +270,8 @@ py::object Backend::compute(py::object batch, py::object control) {
     if (is_neighbor_list(name)) {
         return compute_neighbor_list_family(arrays, control);
     }
-    if (is_nep(name)) {
-        return compute_nep_family(arrays, control);
-    }
-    if (is_dpa_network(name)) {
-        return compute_dpa_family(arrays, control);
-    }
-    if (extended_family_serves(name)) {
-        return compute_extended_family(arrays, control);
-    }
+    // "NEP", then "DPA4"/"DPA4C", then the extended table join here, in
+    // this order, with their families; construction refuses them until then.
     if (is_local_descriptor(name)) {
         return compute_local_family(arrays, control);
     }
@@ -308,21 +296,6 @@ py::object Backend::compute_neighbor_list_family(const StructureBatchArrays& arr
     result["labels"] = neighbor_list_labels();
     result["metadata"] = metadata();
     return std::move(result);
-}
-
-// The NEP model and its kernels plug in here.
-py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const py::object& control) {
-    throw_unsupported_descriptor();
-}
-
-// The DPA4 and DPA4C networks plug in here (type indices by model_type_indices).
-py::object Backend::compute_dpa_family(const StructureBatchArrays& arrays, const py::object& control) {
-    throw_unsupported_descriptor();
-}
-
-// The extended dispatch table plugs in here.
-py::object Backend::compute_extended_family(const StructureBatchArrays& arrays, const py::object& control) {
-    throw_unsupported_descriptor();
 }
 
 py::object Backend::compute_local_family(const StructureBatchArrays& arrays, const py::object& control) {

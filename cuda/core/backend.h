@@ -61,9 +61,6 @@ private:
     void release_device_resources() noexcept;
 
     py::object compute_neighbor_list_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::object compute_nep_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::object compute_dpa_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::object compute_extended_family(const StructureBatchArrays& arrays, const py::object& control);
     py::object compute_local_family(const StructureBatchArrays& arrays, const py::object& control);
     py::dict atom_level_result(const StructureBatchArrays& arrays, const std::vector<double>& values,
                                std::int64_t features, py::list labels) const;

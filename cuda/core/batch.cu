@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cuda/core/batch_kernels.cuh"
+#include "cuda/core/device_buffers.h"
 #include "cuda/core/launch.h"
 
 namespace velloquarin::cuda {
@@ -18,50 +19,17 @@ constexpr int kStageThreads = 32;
 
 constexpr const char* kStorageTooLarge = "requested CUDA batch storage is too large";
 
-// The largest element count whose size in bytes fits 64 bits
-// (2^62 - 1 for int32, 2^61 - 1 for 8-byte words).
-template <class Element>
-constexpr std::uint64_t max_batch_elements() {
-    return std::numeric_limits<std::uint64_t>::max() / sizeof(Element);
-}
-
-template <class Element>
-void free_quietly(Element*& array, bool& failed) {
-    if (array != nullptr && cudaFree(array) != cudaSuccess) {
-        failed = true;
-    }
-    array = nullptr;
-}
-
-// Makes `array` hold at least `count` elements; old contents are not kept.
-// After a failure the array is null with capacity 0.
-template <class Element>
-void grow_batch_array(Element*& array, std::uint64_t& capacity, std::uint64_t count, const char* release_message,
-                      const char* allocate_message) {
-    if (count <= capacity) {
-        return;
-    }
-    if (array != nullptr) {
-        check_cuda(cudaFree(array), release_message);
-        array = nullptr;
-    }
-    capacity = 0;
-    if (count > max_batch_elements<Element>()) {
-        throw CudaOutOfMemory(kStorageTooLarge);
-    }
-    void* allocation = nullptr;
-    check_cuda(cudaMalloc(&allocation, count * sizeof(Element)), allocate_message);
-    array = static_cast<Element*>(allocation);
-    capacity = count;
-}
+constexpr GrowthMessages kBatchStorage{"could not release CUDA batch storage", "could not allocate CUDA batch storage",
+                                       kStorageTooLarge};
+constexpr GrowthMessages kSoaStorage{"could not release CUDA SoA positions", "could not allocate CUDA SoA positions",
+                                     kStorageTooLarge};
 
 template <class Element>
 void upload_batch_array(Element*& array, std::uint64_t& capacity, const Element* host, std::uint64_t count,
                         cudaStream_t stream, const char* message) {
-    grow_batch_array(array, capacity, count, message, message);
-    if (count > 0) {
-        check_cuda(cudaMemcpyAsync(array, host, count * sizeof(Element), cudaMemcpyHostToDevice, stream), message);
-    }
+    // An upload reports every failure with its own message.
+    upload_device_array(array, capacity, host, count, stream, GrowthMessages{message, message, kStorageTooLarge},
+                        message);
 }
 
 // items x per_item as an element count, refused when it would not fit.
@@ -88,15 +56,13 @@ void upload_batch_words(Word*& array, std::uint64_t& capacity, const Word* host,
 }
 
 void reserve_batch_ints(std::int32_t*& array, std::uint64_t& capacity, std::uint64_t count) {
-    grow_batch_array(array, capacity, count, "could not release CUDA batch storage",
-                     "could not allocate CUDA batch storage");
+    grow_device_array(array, capacity, count, kBatchStorage);
 }
 
 template <class Word>
 void reserve_batch_words(Word*& array, std::uint64_t& capacity, std::uint64_t count) {
     static_assert(sizeof(Word) == 8, "batch words are 8-byte elements");
-    grow_batch_array(array, capacity, count, "could not release CUDA batch storage",
-                     "could not allocate CUDA batch storage");
+    grow_device_array(array, capacity, count, kBatchStorage);
 }
 
 template void upload_batch_words<double>(double*&, std::uint64_t&, const double*, std::uint64_t, cudaStream_t,
@@ -114,39 +80,25 @@ DeviceBatch::~DeviceBatch() {
 }
 
 void DeviceBatch::release() {
-    bool failed = false;
-    free_quietly(numbers, failed);
-    free_quietly(positions, failed);
-    free_quietly(positions_soa, failed);
-    free_quietly(cells, failed);
-    free_quietly(pbc, failed);
-    free_quietly(offsets, failed);
-    free_quietly(expansion_mapping, failed);
-    free_quietly(expansion_strides, failed);
-    free_quietly(replica_counts, failed);
-    free_quietly(expansion_counts, failed);
-    if (failed) {
-        // An ignored failure must not resurface at the next launch check.
-        (void)cudaGetLastError();
-    }
+    QuietRelease quiet;
+    quiet.free_array(numbers, numbers_capacity);
+    quiet.free_array(positions, positions_capacity);
+    quiet.free_array(positions_soa, soa_capacity);
+    quiet.free_array(cells, cells_capacity);
+    quiet.free_array(pbc, pbc_capacity);
+    quiet.free_array(offsets, offsets_capacity);
+    quiet.free_array(expansion_mapping, expansion_mapping_capacity);
+    quiet.free_array(expansion_strides, expansion_strides_capacity);
+    quiet.free_array(replica_counts, replica_counts_capacity);
+    quiet.free_array(expansion_counts, expansion_counts_capacity);
     n_structures = 0;
     n_atoms = 0;
-    numbers_capacity = 0;
-    positions_capacity = 0;
-    soa_capacity = 0;
     soa_stride = 0;
-    cells_capacity = 0;
-    pbc_capacity = 0;
-    offsets_capacity = 0;
     is_expanded = false;
     source_atom_count = 0;
     host_cells.clear();
     host_pbc.clear();
     host_offsets.clear();
-    expansion_mapping_capacity = 0;
-    expansion_strides_capacity = 0;
-    replica_counts_capacity = 0;
-    expansion_counts_capacity = 0;
 }
 
 void upload_structure_batch(DeviceBatch& batch, CudaContext& context, const StructureBatch& view) {
@@ -185,8 +137,7 @@ void DeviceBatch::stage_soa_positions(CudaContext& context) {
         static_cast<std::uint64_t>(n_atoms) > positions_capacity / 3) {
         throw std::runtime_error("invalid CUDA position capacity");
     }
-    grow_batch_array(positions_soa, soa_capacity, positions_capacity, "could not release CUDA SoA positions",
-                     "could not allocate CUDA SoA positions");
+    grow_device_array(positions_soa, soa_capacity, positions_capacity, kSoaStorage);
     soa_stride = static_cast<std::int64_t>(positions_capacity / 3);
     launch_checked("could not stage CUDA SoA positions", stage_positions_aos_to_soa_kernel,
                    dim3(blocks_for(n_atoms, kStageThreads)), dim3(kStageThreads), context.stream, n_atoms, soa_stride,

@@ -27,6 +27,14 @@ void upload_elements(DeviceArray& array, const void* host, std::uint64_t n, std:
 
 }  // namespace
 
+void DeviceArray::free_checked(const char* message) {
+    void* old = pointer_;
+    pointer_ = nullptr;
+    if (old != nullptr) {
+        check_cuda(cudaFree(old), message);
+    }
+}
+
 void DeviceArray::allocate(std::uint64_t bytes, const char* message) {
     release();
     void* allocation = nullptr;

@@ -33,6 +33,11 @@ public:
         }
     }
 
+    // Frees the allocation where its failure matters; the holder is empty
+    // afterwards even when cudaFree fails, which throws through check_cuda
+    // with `message`.
+    void free_checked(const char* message);
+
     // Allocates `bytes` bytes in place of what was held; a failed allocation
     // leaves the holder empty and throws through check_cuda with `message`.
     void allocate(std::uint64_t bytes, const char* message);

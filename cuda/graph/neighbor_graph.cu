@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cuda/core/device_algorithms.h"
+#include "cuda/core/device_buffers.h"
 #include "cuda/core/launch.h"
 #include "cuda/graph/neighbor_graph_kernels.cuh"
 
@@ -33,47 +34,18 @@ constexpr const char* kWorkspaceAllocateMessage = "could not allocate CUDA neigh
 // ---------------------------------------------------------------------------
 // Grow-only buffers
 
-template <class T>
-void grow_buffer(T*& buffer, std::int64_t& capacity, std::int64_t count, const char* release_message,
-                 const char* allocate_message) {
-    if (capacity >= count) return;
-    if (buffer != nullptr) {
-        T* old = buffer;
-        buffer = nullptr;
-        capacity = 0;
-        check_cuda(cudaFree(old), release_message);
-    }
-    capacity = 0;
-    if (count <= 0) return;
-    if (static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-        // Byte size beyond the address space: refused like a failed allocation.
-        check_cuda(cudaErrorMemoryAllocation, allocate_message);
-    }
-    void* fresh = nullptr;
-    check_cuda(cudaMalloc(&fresh, static_cast<std::size_t>(count) * sizeof(T)), allocate_message);
-    buffer = static_cast<T*>(fresh);
-    capacity = count;
-}
+// An oversized graph buffer is refused like a failed allocation.
+constexpr GrowthMessages kGraphGrowth{kGraphReleaseMessage, kGraphAllocateMessage, nullptr};
+constexpr GrowthMessages kWorkspaceGrowth{kWorkspaceReleaseMessage, kWorkspaceAllocateMessage, nullptr};
 
 template <class T>
 void upload_buffer(T*& buffer, std::int64_t& capacity, const T* host, std::int64_t count, cudaStream_t stream) {
-    grow_buffer(buffer, capacity, count, kGraphReleaseMessage, kGraphAllocateMessage);
-    if (count <= 0) return;
-    check_cuda(cudaMemcpyAsync(buffer, host, static_cast<std::size_t>(count) * sizeof(T), cudaMemcpyHostToDevice,
-                               stream),
-               kGraphUploadMessage);
+    upload_device_array(buffer, capacity, host, count, stream, kGraphGrowth, kGraphUploadMessage);
 }
 
 template <class T>
 void reserve_buffer(T*& buffer, std::int64_t& capacity, std::int64_t count) {
-    grow_buffer(buffer, capacity, count, kWorkspaceReleaseMessage, kWorkspaceAllocateMessage);
-}
-
-template <class T>
-void free_buffer(T*& buffer, std::int64_t& capacity, bool& failed) {
-    if (buffer != nullptr && cudaFree(buffer) != cudaSuccess) failed = true;
-    buffer = nullptr;
-    capacity = 0;
+    grow_device_array(buffer, capacity, count, kWorkspaceGrowth);
 }
 
 template <class T>
@@ -457,36 +429,33 @@ bool invert3x3(const double* m, double* inverse) {
 NeighborGraph::~NeighborGraph() { release(); }
 
 void NeighborGraph::release() {
-    bool failed = false;
-    free_buffer(row_offsets, row_offsets_capacity, failed);
-    free_buffer(neighbors, neighbors_capacity, failed);
-    free_buffer(images, images_capacity, failed);
-    free_buffer(vectors, vectors_capacity, failed);
-    free_buffer(squared_distances, squared_distances_capacity, failed);
-    free_buffer(neighbor_counts, neighbor_counts_capacity, failed);
-    free_buffer(normalized_positions, normalized_positions_capacity, failed);
-    free_buffer(image_ranges, image_ranges_capacity, failed);
-    free_buffer(inverse_cells, inverse_cells_capacity, failed);
-    free_buffer(grid_lower, grid_lower_capacity, failed);
-    free_buffer(grid_edge, grid_edge_capacity, failed);
-    free_buffer(entry_offsets, entry_offsets_capacity, failed);
-    free_buffer(entry_atoms, entry_atoms_capacity, failed);
-    free_buffer(entry_images, entry_images_capacity, failed);
-    free_buffer(entry_positions, entry_positions_capacity, failed);
-    free_buffer(structure_of_atom, structure_of_atom_capacity, failed);
-    free_buffer(cell_counts, cell_counts_capacity, failed);
-    free_buffer(cell_starts, cell_starts_capacity, failed);
-    free_buffer(sort_values, sort_values_capacity, failed);
-    free_buffer(sort_keys, sort_keys_capacity, failed);
-    free_buffer(item_cells, item_cells_capacity, failed);
-    free_buffer(overflow_flag, overflow_flag_capacity, failed);
-    free_buffer(cell_offsets, cell_offsets_capacity, failed);
-    free_buffer(grid_descriptors, grid_descriptors_capacity, failed);
-    free_buffer(cell_matrices, cell_matrices_capacity, failed);
-    free_buffer(inverse_cell_matrices, inverse_cell_matrices_capacity, failed);
-    // A failed free is ignored here; clear it so that it does not resurface at
-    // the next launch check.
-    if (failed) (void)cudaGetLastError();
+    QuietRelease quiet;
+    quiet.free_array(row_offsets, row_offsets_capacity);
+    quiet.free_array(neighbors, neighbors_capacity);
+    quiet.free_array(images, images_capacity);
+    quiet.free_array(vectors, vectors_capacity);
+    quiet.free_array(squared_distances, squared_distances_capacity);
+    quiet.free_array(neighbor_counts, neighbor_counts_capacity);
+    quiet.free_array(normalized_positions, normalized_positions_capacity);
+    quiet.free_array(image_ranges, image_ranges_capacity);
+    quiet.free_array(inverse_cells, inverse_cells_capacity);
+    quiet.free_array(grid_lower, grid_lower_capacity);
+    quiet.free_array(grid_edge, grid_edge_capacity);
+    quiet.free_array(entry_offsets, entry_offsets_capacity);
+    quiet.free_array(entry_atoms, entry_atoms_capacity);
+    quiet.free_array(entry_images, entry_images_capacity);
+    quiet.free_array(entry_positions, entry_positions_capacity);
+    quiet.free_array(structure_of_atom, structure_of_atom_capacity);
+    quiet.free_array(cell_counts, cell_counts_capacity);
+    quiet.free_array(cell_starts, cell_starts_capacity);
+    quiet.free_array(sort_values, sort_values_capacity);
+    quiet.free_array(sort_keys, sort_keys_capacity);
+    quiet.free_array(item_cells, item_cells_capacity);
+    quiet.free_array(overflow_flag, overflow_flag_capacity);
+    quiet.free_array(cell_offsets, cell_offsets_capacity);
+    quiet.free_array(grid_descriptors, grid_descriptors_capacity);
+    quiet.free_array(cell_matrices, cell_matrices_capacity);
+    quiet.free_array(inverse_cell_matrices, inverse_cell_matrices_capacity);
     pair_count = 0;
     max_row_length = 0;
     fixed_stride = false;

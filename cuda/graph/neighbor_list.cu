@@ -104,9 +104,7 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
             records = write_kept_records(graph, context, offsets.get<std::int64_t>(), n_atoms, result.pair_count,
                                          options);
         }
-        offsets.release();
-        // release() ignores the status, but a failed free is still the last error.
-        check_cuda(cudaGetLastError(), "could not release CUDA neighbor output offsets");
+        offsets.free_checked("could not release CUDA neighbor output offsets");
     }
 
     result.row_offsets.reserve(static_cast<std::size_t>(view.n_structures) + 1);

@@ -8,7 +8,9 @@
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
 #include "expect_error.h"
+#include "host_batch.h"
 #include "standin_controls.h"
+#include "standin_test_support.h"
 
 namespace velloquarin::cuda {
 namespace {
@@ -18,46 +20,23 @@ namespace standin = velloquarin::standin;
 constexpr std::uint64_t kLargestWordCount = (std::uint64_t{1} << 61) - 1;
 constexpr std::uint64_t kLargestIntCount = (std::uint64_t{1} << 62) - 1;
 
-// Host arrays of a batch of non-periodic structures with the given atom counts.
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    explicit HostBatch(const std::vector<std::int64_t>& atoms_per_structure) {
-        for (std::int64_t atoms : atoms_per_structure) {
-            for (std::int64_t k = 0; k < atoms; ++k) {
-                const auto i = static_cast<double>(numbers.size());
-                numbers.push_back(1 + static_cast<std::int32_t>(numbers.size() % 7));
-                positions.insert(positions.end(), {0.5 * i, -1.25 * i, 3.0 + i});
-            }
-            const double edge = 10.0 + static_cast<double>(offsets.size());
-            cells.insert(cells.end(), {edge, 0, 0, 0, edge, 0, 0, 0, edge});
-            pbc.insert(pbc.end(), {0, 0, 0});
-            offsets.push_back(static_cast<std::int64_t>(numbers.size()));
+// Non-periodic structures with the given atom counts; numbers and positions
+// differ from atom to atom, cells from structure to structure.
+HostBatch molecules(const std::vector<std::int64_t>& atoms_per_structure) {
+    HostBatch batch;
+    for (std::int64_t atoms : atoms_per_structure) {
+        std::vector<Vec3> positions;
+        std::vector<std::int32_t> numbers;
+        for (std::int64_t k = 0; k < atoms; ++k) {
+            const std::int64_t atom = batch.atoms() + k;
+            const auto i = static_cast<double>(atom);
+            numbers.push_back(1 + static_cast<std::int32_t>(atom % 7));
+            positions.push_back({0.5 * i, -1.25 * i, 3.0 + i});
         }
+        const double edge = 10.0 + static_cast<double>(batch.offsets.size());
+        batch.add(positions, cubic(edge), {0, 0, 0}, numbers);
     }
-
-    StructureBatch view() const {
-        StructureBatch batch;
-        batch.numbers = numbers.data();
-        batch.positions = positions.data();
-        batch.cells = cells.data();
-        batch.pbc = pbc.data();
-        batch.offsets = offsets.data();
-        batch.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        batch.n_atoms = static_cast<std::int64_t>(numbers.size());
-        return batch;
-    }
-};
-
-template <class T>
-std::vector<T> download(const T* device, std::size_t count) {
-    std::vector<T> host(count);
-    EXPECT_EQ(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
+    return batch;
 }
 
 template <class T>
@@ -83,29 +62,19 @@ void expect_empty(const DeviceBatch& batch) {
     EXPECT_TRUE(batch.host_cells.empty() && batch.host_pbc.empty() && batch.host_offsets.empty());
 }
 
-class BatchTest : public ::testing::Test {
+class BatchTest : public standin::DeviceMemoryTest {
 protected:
-    void SetUp() override {
-        standin::reset_controls();
-        start_bytes = standin::bytes_in_use();
-        start_allocations = standin::allocation_count();
-    }
     void TearDown() override {
         batch.release();
-        standin::reset_controls();
+        standin::DeviceMemoryTest::TearDown();
     }
 
-    std::uint64_t new_allocations() const { return standin::allocation_count() - start_allocations; }
-    std::uint64_t new_bytes() const { return standin::bytes_in_use() - start_bytes; }
-
-    std::uint64_t start_bytes = 0;
-    std::uint64_t start_allocations = 0;
     CudaContext context{0};
     DeviceBatch batch;
 };
 
 TEST_F(BatchTest, EmptyBatchAllocatesOnlyTheOffsets) {
-    const HostBatch host({});
+    const HostBatch host = molecules({});
     upload_structure_batch(batch, context, host.view());
     EXPECT_EQ(new_allocations(), 1u);
     EXPECT_EQ(new_bytes(), sizeof(std::int64_t));
@@ -120,7 +89,7 @@ TEST_F(BatchTest, EmptyBatchAllocatesOnlyTheOffsets) {
 }
 
 TEST_F(BatchTest, SmallerBatchReusesTheArrays) {
-    const HostBatch large({60, 40});
+    const HostBatch large = molecules({60, 40});
     upload_structure_batch(batch, context, large.view());
     EXPECT_EQ(new_allocations(), 5u);
     EXPECT_EQ(batch.numbers_capacity, 100u);
@@ -130,7 +99,7 @@ TEST_F(BatchTest, SmallerBatchReusesTheArrays) {
     EXPECT_EQ(batch.offsets_capacity, 3u);
     const std::int32_t* numbers = batch.numbers;
 
-    HostBatch small({10});
+    HostBatch small = molecules({10});
     for (double& x : small.positions) x += 100.0;  // differs from the first batch's atoms
     upload_structure_batch(batch, context, small.view());
     EXPECT_EQ(new_allocations(), 5u);
@@ -155,15 +124,15 @@ TEST_F(BatchTest, UploadClearsTheExpansionState) {
     batch.host_cells.assign(9, 1.0);
     batch.host_pbc.assign(3, 1);
     batch.host_offsets.assign(2, 0);
-    upload_structure_batch(batch, context, HostBatch({2}).view());
+    upload_structure_batch(batch, context, molecules({2}).view());
     EXPECT_FALSE(batch.is_expanded);
     EXPECT_EQ(batch.source_atom_count, 0);
     EXPECT_TRUE(batch.host_cells.empty() && batch.host_pbc.empty() && batch.host_offsets.empty());
 }
 
 TEST_F(BatchTest, SoaPlanesUseThePositionCapacityAsStride) {
-    upload_structure_batch(batch, context, HostBatch({100}).view());
-    HostBatch small({5});
+    upload_structure_batch(batch, context, molecules({100}).view());
+    HostBatch small = molecules({5});
     small.positions = {1.0, 2.0, 3.0, -4.5, 5.25, 6.0, 0.1, 0.2, 0.3, 7e-300, -8e300, 9.0, 1.0 / 3.0, 2.0 / 3.0, -0.0};
     upload_structure_batch(batch, context, small.view());
     batch.stage_soa_positions(context);
@@ -187,7 +156,7 @@ TEST_F(BatchTest, SoaPlanesUseThePositionCapacityAsStride) {
 
 TEST_F(BatchTest, SoaStagingChecksThePositionCapacity) {
     // No atoms: only the stride is set.
-    upload_structure_batch(batch, context, HostBatch({}).view());
+    upload_structure_batch(batch, context, molecules({}).view());
     batch.stage_soa_positions(context);
     EXPECT_EQ(batch.soa_stride, 0);
     EXPECT_EQ(batch.positions_soa, nullptr);
@@ -249,7 +218,7 @@ TEST_F(BatchTest, UploadHelpersRefuseSizesBeyondSixtyFourBits) {
 }
 
 TEST_F(BatchTest, FailedUploadAllocationReportsTheHelpersMessage) {
-    const HostBatch host({3, 4});
+    const HostBatch host = molecules({3, 4});
     standin::fail_nth_allocation(2);  // numbers succeed, positions fail
     VQ_EXPECT_ERROR(CudaOutOfMemory, upload_structure_batch(batch, context, host.view()),
                     "could not upload positions: out of memory");
@@ -264,8 +233,8 @@ TEST_F(BatchTest, FailedUploadAllocationReportsTheHelpersMessage) {
 }
 
 TEST_F(BatchTest, FailedGrowthFreesTheOldArray) {
-    upload_structure_batch(batch, context, HostBatch({2}).view());
-    const HostBatch larger({5, 5});
+    upload_structure_batch(batch, context, molecules({2}).view());
+    const HostBatch larger = molecules({5, 5});
     standin::fail_nth_allocation(5);  // the offsets of the larger batch
     VQ_EXPECT_ERROR(CudaOutOfMemory, upload_structure_batch(batch, context, larger.view()),
                     "could not upload offsets: out of memory");
@@ -274,13 +243,37 @@ TEST_F(BatchTest, FailedGrowthFreesTheOldArray) {
     EXPECT_EQ(new_bytes(), 10 * 4 + 30 * 8 + 18 * 8 + 6 * 4u);
 }
 
+TEST_F(BatchTest, FailedFreeLeavesAnEmptyArrayAndNoLastError) {
+    // Freed behind the helpers' back, the old array cannot be freed again.
+    std::int32_t* ints = nullptr;
+    std::uint64_t capacity = 0;
+    reserve_batch_ints(ints, capacity, 4);
+    ASSERT_EQ(cudaFree(ints), cudaSuccess);
+    VQ_EXPECT_ERROR(std::runtime_error, reserve_batch_ints(ints, capacity, 8),
+                    "could not release CUDA batch storage: invalid argument");
+    EXPECT_EQ(ints, nullptr);
+    EXPECT_EQ(capacity, 0u);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    reserve_batch_ints(ints, capacity, 8);
+    EXPECT_EQ(capacity, 8u);
+    EXPECT_EQ(cudaFree(ints), cudaSuccess);
+
+    // release() ignores the failure.
+    upload_structure_batch(batch, context, molecules({3}).view());
+    ASSERT_EQ(cudaFree(batch.positions), cudaSuccess);
+    batch.release();
+    expect_empty(batch);
+    EXPECT_EQ(new_bytes(), 0u);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST_F(BatchTest, ReleaseFreesEverythingAndCanRepeat) {
     expect_empty(batch);
     batch.release();
     expect_empty(batch);
     EXPECT_EQ(new_allocations(), 0u);
 
-    upload_structure_batch(batch, context, HostBatch({4, 0, 3}).view());
+    upload_structure_batch(batch, context, molecules({4, 0, 3}).view());
     batch.stage_soa_positions(context);
     reserve_batch_words(batch.expansion_mapping, batch.expansion_mapping_capacity, 7);
     reserve_batch_ints(batch.expansion_counts, batch.expansion_counts_capacity, 9);
@@ -299,14 +292,14 @@ TEST_F(BatchTest, ReleaseFreesEverythingAndCanRepeat) {
     EXPECT_EQ(new_bytes(), 0u);
 
     // A later upload allocates afresh.
-    upload_structure_batch(batch, context, HostBatch({1}).view());
+    upload_structure_batch(batch, context, molecules({1}).view());
     EXPECT_EQ(batch.numbers_capacity, 1u);
 }
 
 TEST_F(BatchTest, DestructorFreesTheArrays) {
     {
         DeviceBatch scoped;
-        upload_structure_batch(scoped, context, HostBatch({8}).view());
+        upload_structure_batch(scoped, context, molecules({8}).view());
         EXPECT_GT(new_bytes(), 0u);
     }
     EXPECT_EQ(new_bytes(), 0u);

@@ -8,6 +8,7 @@
 #include "cuda/core/launch.h"
 #include "expect_error.h"
 #include "standin_controls.h"
+#include "standin_test_support.h"
 
 namespace velloquarin::cuda {
 namespace {
@@ -23,21 +24,7 @@ __global__ void fill_index_kernel(std::int64_t count, double* output) {
     }
 }
 
-class ContextTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        standin::reset_controls();
-        (void)cudaGetLastError();
-        start_bytes = standin::bytes_in_use();
-        start_allocations = standin::allocation_count();
-    }
-    void TearDown() override { standin::reset_controls(); }
-
-    std::uint64_t new_allocations() const { return standin::allocation_count() - start_allocations; }
-
-    std::uint64_t start_bytes = 0;
-    std::uint64_t start_allocations = 0;
-};
+class ContextTest : public standin::DeviceMemoryTest {};
 
 TEST_F(ContextTest, MissingDeviceIsUnavailable) {
     standin::set_device_count(0);
@@ -92,13 +79,13 @@ TEST_F(ContextTest, OutputGrowsOnlyAndIsReused) {
     EXPECT_EQ(context.ensure_output(7), first);
     EXPECT_EQ(context.ensure_output(0), first);
     EXPECT_EQ(new_allocations(), 1u);
-    EXPECT_EQ(standin::bytes_in_use() - start_bytes, 100 * sizeof(double));
+    EXPECT_EQ(new_bytes(), 100 * sizeof(double));
 
     ASSERT_NE(context.ensure_output(101), nullptr);
     EXPECT_EQ(context.output_capacity, 101u);
     EXPECT_EQ(new_allocations(), 2u);
     // The old buffer was freed before the new one was made.
-    EXPECT_EQ(standin::bytes_in_use() - start_bytes, 101 * sizeof(double));
+    EXPECT_EQ(new_bytes(), 101 * sizeof(double));
 }
 
 TEST_F(ContextTest, OutputCountLimit) {

@@ -8,25 +8,19 @@
 #include "cuda/core/context.h"
 #include "cuda/core/device_array.h"
 #include "expect_error.h"
+#include "host_batch.h"
 #include "standin_controls.h"
+#include "standin_test_support.h"
 
 namespace velloquarin::cuda {
 namespace {
 
 namespace standin = velloquarin::standin;
 
-class DeviceArrayTest : public ::testing::Test {
+class DeviceArrayTest : public standin::StandinTest {
 protected:
-    void TearDown() override { standin::reset_controls(); }
     CudaContext context{0};
 };
-
-template <class T>
-std::vector<T> download(const DeviceArray& array, std::size_t count) {
-    std::vector<T> host(count);
-    EXPECT_EQ(cudaMemcpy(host.data(), array.get(), count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
-}
 
 TEST_F(DeviceArrayTest, UploadsAndFreesOnScopeExit) {
     const std::uint64_t before = standin::bytes_in_use();
@@ -40,9 +34,9 @@ TEST_F(DeviceArrayTest, UploadsAndFreesOnScopeExit) {
         upload_int_array(c, ints.data(), ints.size(), context.stream, "could not upload ints");
         context.synchronize();
         EXPECT_EQ(standin::bytes_in_use() - before, 3 * 8 + 2 * 8 + 4 * 4);
-        EXPECT_EQ(download<double>(a, 3), doubles);
-        EXPECT_EQ(download<std::int64_t>(b, 2), words);
-        EXPECT_EQ(download<std::int32_t>(c, 4), ints);
+        EXPECT_EQ(download(a.get<double>(), 3), doubles);
+        EXPECT_EQ(download(b.get<std::int64_t>(), 2), words);
+        EXPECT_EQ(download(c.get<std::int32_t>(), 4), ints);
     }
     EXPECT_EQ(standin::bytes_in_use(), before);
 }
@@ -80,6 +74,23 @@ TEST_F(DeviceArrayTest, OversizedUploadIsOutOfMemoryWithoutAllocating) {
                     std::string("could not upload big: ") + cudaGetErrorString(cudaErrorMemoryAllocation));
     EXPECT_TRUE(array.empty());
     EXPECT_EQ(standin::allocation_count(), allocations);
+}
+
+TEST_F(DeviceArrayTest, CheckedFreeReportsAFailureAndEmptiesTheHolder) {
+    const std::uint64_t before = standin::bytes_in_use();
+    DeviceArray array;
+    array.allocate(32, "could not allocate");
+    array.free_checked("could not release");
+    EXPECT_TRUE(array.empty());
+    EXPECT_EQ(standin::bytes_in_use(), before);
+    EXPECT_NO_THROW(array.free_checked("could not release"));
+
+    array.allocate(32, "could not allocate");
+    ASSERT_EQ(cudaFree(array.get()), cudaSuccess);  // behind the holder's back
+    VQ_EXPECT_ERROR(std::runtime_error, array.free_checked("could not release CUDA neighbor output offsets"),
+                    "could not release CUDA neighbor output offsets: invalid argument");
+    EXPECT_TRUE(array.empty());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(DeviceArrayTest, MoveHandsOverOwnership) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -11,61 +9,16 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "expect_error.h"
+#include "host_batch.h"
 #include "standin_controls.h"
+#include "standin_test_support.h"
 
 namespace velloquarin::cuda {
 namespace {
 
 namespace standin = velloquarin::standin;
-
-using Vec3 = std::array<double, 3>;
-using Image = std::array<int, 3>;
-using Cell = std::array<double, 9>;
-
-constexpr Cell kNoCell = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-Cell cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
-
-// A batch built by hand; view() stays valid while the batch lives.
-struct HostBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    HostBatch& add(const std::vector<Vec3>& atoms, const Cell& cell, std::array<int, 3> flags) {
-        for (const Vec3& p : atoms) {
-            numbers.push_back(1);
-            positions.insert(positions.end(), p.begin(), p.end());
-        }
-        cells.insert(cells.end(), cell.begin(), cell.end());
-        pbc.insert(pbc.end(), flags.begin(), flags.end());
-        offsets.push_back(offsets.back() + static_cast<std::int64_t>(atoms.size()));
-        return *this;
-    }
-    HostBatch& periodic(const std::vector<Vec3>& atoms, const Cell& cell) { return add(atoms, cell, {1, 1, 1}); }
-    HostBatch& molecule(const std::vector<Vec3>& atoms) { return add(atoms, kNoCell, {0, 0, 0}); }
-
-    std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
-    Vec3 position(std::int64_t atom) const {
-        return {positions[3 * atom], positions[3 * atom + 1], positions[3 * atom + 2]};
-    }
-    StructureBatch view() const {
-        StructureBatch view;
-        view.numbers = numbers.data();
-        view.positions = positions.data();
-        view.cells = cells.data();
-        view.pbc = pbc.data();
-        view.offsets = offsets.data();
-        view.n_structures = structures();
-        view.n_atoms = offsets.back();
-        return view;
-    }
-};
 
 struct Pair {
     std::int64_t centre;
@@ -105,32 +58,13 @@ Options with_ordering(Options options, int ordering) {
 std::vector<Pair> reference_pairs(const HostBatch& batch, double cutoff, bool include_self, bool inclusive,
                                   int image_reach = 6) {
     std::vector<Pair> pairs;
-    for (std::int64_t s = 0; s < batch.structures(); ++s) {
-        const bool periodic = batch.pbc[3 * s] == 1;
-        const int reach = periodic ? image_reach : 0;
-        const double* cell = batch.cells.data() + 9 * s;
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            for (std::int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
-                for (int a = -reach; a <= reach; ++a) {
-                    for (int b = -reach; b <= reach; ++b) {
-                        for (int c = -reach; c <= reach; ++c) {
-                            if (i == j && a == 0 && b == 0 && c == 0 && !include_self) continue;
-                            Pair pair{i, static_cast<std::int32_t>(j), {a, b, c}, {}, 0.0};
-                            for (int d = 0; d < 3; ++d) {
-                                pair.vector[d] = batch.positions[3 * j + d] + a * cell[d] + b * cell[3 + d] +
-                                                 c * cell[6 + d] - batch.positions[3 * i + d];
-                                pair.squared_distance += pair.vector[d] * pair.vector[d];
-                            }
-                            const double limit = cutoff * cutoff;
-                            if (inclusive ? pair.squared_distance <= limit : pair.squared_distance < limit) {
-                                pairs.push_back(pair);
-                            }
-                        }
-                    }
-                }
-            }
-        }
-    }
+    const double limit = cutoff * cutoff;
+    const auto visit = [&](std::int64_t i, std::int64_t j, const Image& image, const Vec3& vector, double r2) {
+        if (i == j && image == Image{0, 0, 0} && !include_self) return;
+        const bool within = inclusive ? r2 <= limit : r2 < limit;
+        if (within) pairs.push_back({i, static_cast<std::int32_t>(j), image, vector, r2});
+    };
+    for_each_image_pair(batch, image_reach, visit);
     return pairs;
 }
 
@@ -158,14 +92,8 @@ std::vector<std::pair<std::int32_t, Image>> neighbor_images_of(const std::vector
     return result;
 }
 
-class NeighborGraphTest : public ::testing::Test {
+class NeighborGraphTest : public standin::StandinTest {
 protected:
-    void SetUp() override {
-        standin::reset_controls();
-        (void)cudaGetLastError();
-    }
-    void TearDown() override { standin::reset_controls(); }
-
     void build(const HostBatch& batch, double cutoff, const Options& options = {}) {
         upload_structure_batch(device_batch, context, batch.view());
         build_uploaded(batch, cutoff, options);
@@ -176,22 +104,18 @@ protected:
                              options.inclusive_cutoff, options.ordering);
     }
 
-    HostGraph download(std::int64_t n_atoms) {
+    HostGraph download_graph(std::int64_t n_atoms) {
         context.synchronize();
         HostGraph host;
-        host.row_offsets.resize(n_atoms + 1);
-        copy_to_host(host.row_offsets.data(), graph.row_offsets, n_atoms + 1);
+        host.row_offsets = download(graph.row_offsets, n_atoms + 1);
         EXPECT_EQ(host.row_offsets.front(), 0);
         EXPECT_EQ(host.row_offsets.back(), graph.pair_count);
-        const std::int64_t p = graph.pair_count;
-        std::vector<std::int32_t> neighbors(p), images(3 * p);
-        std::vector<double> vectors(3 * p), squared(p);
-        copy_to_host(neighbors.data(), graph.neighbors, p);
-        copy_to_host(images.data(), graph.images, 3 * p);
-        copy_to_host(vectors.data(), graph.vectors, 3 * p);
-        copy_to_host(squared.data(), graph.squared_distances, p);
-        std::vector<std::int32_t> counts(n_atoms);
-        copy_to_host(counts.data(), graph.neighbor_counts, n_atoms);
+        const std::size_t p = graph.pair_count;
+        const std::vector<std::int32_t> neighbors = download(graph.neighbors, p);
+        const std::vector<std::int32_t> images = download(graph.images, 3 * p);
+        const std::vector<double> vectors = download(graph.vectors, 3 * p);
+        const std::vector<double> squared = download(graph.squared_distances, p);
+        const std::vector<std::int32_t> counts = download(graph.neighbor_counts, n_atoms);
         std::int64_t longest = 0;
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             EXPECT_EQ(counts[i], host.row_offsets[i + 1] - host.row_offsets[i]);
@@ -210,23 +134,10 @@ protected:
         return host;
     }
 
-    template <class T>
-    static void copy_to_host(T* host, const T* device, std::int64_t count) {
-        if (count == 0) return;
-        ASSERT_EQ(cudaMemcpy(host, device, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    }
-
     CudaContext context{0};
     DeviceBatch device_batch;
     NeighborGraph graph;
 };
-
-// Fractional coordinates to Cartesian ones of a row-major cell.
-Vec3 cartesian(const Cell& cell, const Vec3& f) {
-    Vec3 p{};
-    for (int d = 0; d < 3; ++d) p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
-    return p;
-}
 
 const Cell kTriclinic = {4.0, 0.0, 0.0, 1.3, 3.7, 0.0, 0.6, 0.9, 3.4};
 
@@ -262,7 +173,7 @@ TEST_F(NeighborGraphTest, DpaSingleAtomRowListsImagesInExactOrder) {
             options.image_tie_break = tie_break;
             options.include_self = include_self;
             build(batch, 1.5, options);
-            const HostGraph host = download(1);
+            const HostGraph host = download_graph(1);
             std::vector<Image> expected;
             if (include_self) expected.push_back({0, 0, 0});
             expected.insert(expected.end(), distance_one.begin(), distance_one.end());
@@ -297,14 +208,14 @@ TEST_F(NeighborGraphTest, DpaTieRulesOrderEqualDistances) {
     std::vector<Entry> expected = closer;
     expected.push_back(other_atom);  // squared image length 0 before 1
     expected.insert(expected.end(), own_images.begin(), own_images.end());
-    EXPECT_EQ(neighbor_images_of(download(2).row(0)), expected);
+    EXPECT_EQ(neighbor_images_of(download_graph(2).row(0)), expected);
 
     options.image_tie_break = false;
     build(batch, 5.0, options);
     expected = closer;
     expected.insert(expected.end(), own_images.begin(), own_images.end());  // neighbor 0 before 1
     expected.push_back(other_atom);
-    EXPECT_EQ(neighbor_images_of(download(2).row(0)), expected);
+    EXPECT_EQ(neighbor_images_of(download_graph(2).row(0)), expected);
 }
 
 TEST_F(NeighborGraphTest, DpaRowsAscendAndMatchTheReferencePairs) {
@@ -316,7 +227,7 @@ TEST_F(NeighborGraphTest, DpaRowsAscendAndMatchTheReferencePairs) {
             options.image_tie_break = tie_break;
             options.include_self = include_self;
             build(batch, 3.7, options);
-            const HostGraph host = download(batch.offsets.back());
+            const HostGraph host = download_graph(batch.offsets.back());
             expect_same_pair_set(host.pairs, reference_pairs(batch, 3.7, include_self, true));
             for (std::int64_t i = 0; i < batch.offsets.back(); ++i) {
                 const std::vector<Pair> row = host.row(i);
@@ -343,10 +254,10 @@ TEST_F(NeighborGraphTest, WrappedAtomGivesTheDistancesOfItsWrappedCopy) {
     Options options;
     options.wrap_positions = true;
     build(outside, 6.0, options);
-    const HostGraph from_outside = download(3);
+    const HostGraph from_outside = download_graph(3);
     options.wrap_positions = false;
     build(wrapped, 6.0, options);
-    const HostGraph from_wrapped = download(3);
+    const HostGraph from_wrapped = download_graph(3);
 
     expect_same_pair_set(from_outside.pairs, reference_pairs(wrapped, 6.0, false, true));
     ASSERT_EQ(from_outside.pairs.size(), from_wrapped.pairs.size());
@@ -361,10 +272,10 @@ TEST_F(NeighborGraphTest, Float32VectorsRoundOnceAndKeepPairsAndDistances) {
     const HostBatch batch = mixed_batch();
     Options options;
     build(batch, 3.7, options);
-    const HostGraph exact = download(batch.offsets.back());
+    const HostGraph exact = download_graph(batch.offsets.back());
     options.float32_vectors = true;
     build(batch, 3.7, options);
-    const HostGraph rounded = download(batch.offsets.back());
+    const HostGraph rounded = download_graph(batch.offsets.back());
 
     ASSERT_EQ(exact.pairs.size(), rounded.pairs.size());
     std::size_t changed = 0;
@@ -414,7 +325,7 @@ TEST_F(NeighborGraphTest, PairsExactlyAtTheCutoffNeedInclusiveCutoff) {
             options.inclusive_cutoff = c.inclusive;
             options.ordering = ordering;
             build(*c.batch, c.cutoff, options);
-            const HostGraph host = download(c.batch->offsets.back());
+            const HostGraph host = download_graph(c.batch->offsets.back());
             EXPECT_EQ(host.pairs.size(), c.pairs);
             expect_same_pair_set(host.pairs, reference_pairs(*c.batch, c.cutoff, false, c.inclusive));
         }
@@ -433,7 +344,7 @@ TEST_F(NeighborGraphTest, BothOrderingsFindTheReferencePairs) {
                 options.inclusive_cutoff = inclusive;
                 options.ordering = ordering;
                 build(batch, 3.7, options);
-                const HostGraph host = download(batch.offsets.back());
+                const HostGraph host = download_graph(batch.offsets.back());
                 expect_same_pair_set(host.pairs, reference_pairs(batch, 3.7, include_self, inclusive));
                 for (const Pair& pair : host.pairs) {
                     // Neighbors stay in the centre's structure; the molecule only has the zero image.
@@ -460,7 +371,7 @@ TEST_F(NeighborGraphTest, StructuresLargerThanABlockKeepEveryPair) {
     for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
         SCOPED_TRACE(ordering);
         build(batch, 2.0, with_ordering({}, ordering));
-        expect_same_pair_set(download(300).pairs, reference_pairs(batch, 2.0, false, true, 2));
+        expect_same_pair_set(download_graph(300).pairs, reference_pairs(batch, 2.0, false, true, 2));
     }
 }
 
@@ -470,7 +381,7 @@ TEST_F(NeighborGraphTest, AtomsOutsideTheirCellKeepAllTheirPairs) {
     for (const int ordering : {int(GraphOrdering::canonical), int(GraphOrdering::dpa)}) {
         SCOPED_TRACE(ordering);
         build(batch, 3.0, with_ordering({}, ordering));
-        const HostGraph host = download(2);
+        const HostGraph host = download_graph(2);
         expect_same_pair_set(host.pairs, reference_pairs(batch, 3.0, false, true));
         const std::vector<Pair> row = host.row(0);
         const auto found = std::find_if(row.begin(), row.end(), [](const Pair& p) { return p.neighbor == 1; });
@@ -491,7 +402,7 @@ TEST_F(NeighborGraphTest, CanonicalRowsFollowTheCellScan) {
     Options options = with_ordering({}, GraphOrdering::canonical);
     options.include_self = true;
     build(batch, 1.5, options);
-    const HostGraph host = download(5);
+    const HostGraph host = download_graph(5);
     const std::vector<std::vector<std::int32_t>> expected = {{0, 3, 4}, {1, 2, 4}, {1, 2}, {0, 3}, {1, 0, 4}};
     for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(neighbors_of(host.row(i)), expected[i]) << "atom " << i;
 }
@@ -506,7 +417,7 @@ TEST_F(NeighborGraphTest, CanonicalImagesFollowTheCellScan) {
         Options options = with_ordering({}, GraphOrdering::canonical);
         options.include_self = include_self;
         build(batch, 1.5, options);
-        const HostGraph host = download(1);
+        const HostGraph host = download_graph(1);
 
         std::vector<Image> expected;
         for (int a = -2; a <= 2; ++a) {
@@ -533,10 +444,10 @@ TEST_F(NeighborGraphTest, CanonicalRowsRepeatExactly) {
     const HostBatch batch = mixed_batch();
     const Options canonical = with_ordering({}, GraphOrdering::canonical);
     build(batch, 3.7, canonical);
-    const HostGraph first = download(batch.offsets.back());
+    const HostGraph first = download_graph(batch.offsets.back());
     build(batch, 2.0, {});
     build(batch, 3.7, canonical);
-    const HostGraph second = download(batch.offsets.back());
+    const HostGraph second = download_graph(batch.offsets.back());
     ASSERT_EQ(first.row_offsets, second.row_offsets);
     ASSERT_EQ(first.pairs.size(), second.pairs.size());
     for (std::size_t k = 0; k < first.pairs.size(); ++k) {
@@ -643,7 +554,7 @@ TEST_F(NeighborGraphTest, RepeatedBuildsReuseEveryBuffer) {
     build(smaller, 3.0, {});
     build(smaller, 3.0, canonical);
     EXPECT_EQ(standin::allocation_count(), allocations);
-    expect_same_pair_set(download(2).pairs, reference_pairs(smaller, 3.0, false, true));
+    expect_same_pair_set(download_graph(2).pairs, reference_pairs(smaller, 3.0, false, true));
 }
 
 TEST_F(NeighborGraphTest, FailedAllocationLeavesAGraphThatBuildsAgain) {
@@ -658,7 +569,7 @@ TEST_F(NeighborGraphTest, FailedAllocationLeavesAGraphThatBuildsAgain) {
         EXPECT_EQ(graph.pair_count, 0);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         build_uploaded(batch, 3.7, with_ordering({}, ordering));
-        expect_same_pair_set(download(batch.offsets.back()).pairs, reference_pairs(batch, 3.7, false, true));
+        expect_same_pair_set(download_graph(batch.offsets.back()).pairs, reference_pairs(batch, 3.7, false, true));
     }
 }
 
@@ -675,10 +586,8 @@ TEST_F(NeighborGraphTest, GrowthHelpersAndRelease) {
     std::int32_t* const first = ints;
     reserve_device_ints(ints, capacity, 2);  // fits: kept with its contents
     EXPECT_EQ(ints, first);
-    std::vector<std::int32_t> back(3);
     context.synchronize();
-    copy_to_host(back.data(), ints, 3);
-    EXPECT_EQ(back, values);
+    EXPECT_EQ(download(ints, 3), values);
     reserve_device_ints(ints, capacity, 8);
     EXPECT_EQ(capacity, 8);
     EXPECT_EQ(cudaFree(ints), cudaSuccess);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -14,64 +13,23 @@
 #include "cuda/graph/neighbor_graph.h"
 #include "cuda/graph/neighbor_list.h"
 #include "expect_error.h"
+#include "host_batch.h"
 #include "standin_controls.h"
+#include "standin_test_support.h"
 
 namespace velloquarin::cuda {
 namespace {
 
 namespace standin = velloquarin::standin;
 
-using Vec3 = std::array<double, 3>;
-
-struct TestStructure {
-    std::vector<Vec3> positions;
-    std::array<double, 9> cell{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    bool periodic = false;
-};
-
-TestStructure cube(double edge, std::vector<Vec3> positions) {
-    return {std::move(positions), {edge, 0, 0, 0, edge, 0, 0, 0, edge}, true};
-}
-
-struct TestBatch {
-    std::vector<TestStructure> structures;
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    explicit TestBatch(std::vector<TestStructure> list) : structures(std::move(list)) {
-        for (const TestStructure& s : structures) {
-            for (const Vec3& p : s.positions) {
-                numbers.push_back(6);
-                positions.insert(positions.end(), p.begin(), p.end());
-            }
-            cells.insert(cells.end(), s.cell.begin(), s.cell.end());
-            const std::int32_t flag = s.periodic ? 1 : 0;
-            pbc.insert(pbc.end(), {flag, flag, flag});
-            offsets.push_back(static_cast<std::int64_t>(numbers.size()));
-        }
-    }
-
-    StructureBatch view() const {
-        StructureBatch batch;
-        batch.numbers = numbers.data();
-        batch.positions = positions.data();
-        batch.cells = cells.data();
-        batch.pbc = pbc.data();
-        batch.offsets = offsets.data();
-        batch.n_structures = static_cast<std::int64_t>(structures.size());
-        batch.n_atoms = static_cast<std::int64_t>(numbers.size());
-        return batch;
-    }
-};
+// Atoms of the list tests are carbon.
+constexpr std::int32_t kCarbon = 6;
 
 // One pair record: centre, neighbor, image, vector, distance.
 struct Record {
     std::int64_t i = 0;
     std::int64_t j = 0;
-    std::array<int, 3> image{0, 0, 0};
+    Image image{0, 0, 0};
     Vec3 vector{0, 0, 0};
     double distance = 0;
 
@@ -98,50 +56,22 @@ std::vector<Record> records_of(const NeighborListResult& result) {
 
 // Brute force over every atom of the structure and every image within
 // `image_range`: the list as its definition reads.
-std::vector<Record> reference_records(const TestBatch& batch, double cutoff, bool full, bool self_pairs,
+std::vector<Record> reference_records(const HostBatch& batch, double cutoff, bool full, bool self_pairs,
                                       int image_range) {
     std::vector<Record> out;
-    for (std::size_t s = 0; s < batch.structures.size(); ++s) {
-        const TestStructure& structure = batch.structures[s];
-        const int r = structure.periodic ? image_range : 0;
-        const std::int64_t first = batch.offsets[s];
-        const auto n = static_cast<std::int64_t>(structure.positions.size());
-        for (std::int64_t i = 0; i < n; ++i) {
-            for (std::int64_t j = 0; j < n; ++j) {
-                for (int a = -r; a <= r; ++a) {
-                    for (int b = -r; b <= r; ++b) {
-                        for (int c = -r; c <= r; ++c) {
-                            const bool own_zero_image = i == j && a == 0 && b == 0 && c == 0;
-                            bool keep;
-                            if (full) {
-                                keep = self_pairs || !own_zero_image;
-                            } else if (i != j) {
-                                keep = i < j;
-                            } else {
-                                keep = own_zero_image ? self_pairs
-                                                      : std::make_tuple(a, b, c) > std::make_tuple(0, 0, 0);
-                            }
-                            if (!keep) continue;
-                            Record record;
-                            double r2 = 0;
-                            for (int d = 0; d < 3; ++d) {
-                                const double shift =
-                                    a * structure.cell[d] + b * structure.cell[3 + d] + c * structure.cell[6 + d];
-                                record.vector[d] = structure.positions[j][d] + shift - structure.positions[i][d];
-                                r2 += record.vector[d] * record.vector[d];
-                            }
-                            if (r2 > cutoff * cutoff) continue;
-                            record.i = first + i;
-                            record.j = first + j;
-                            record.image = {a, b, c};
-                            record.distance = std::sqrt(r2);
-                            out.push_back(record);
-                        }
-                    }
-                }
-            }
+    const auto visit = [&](std::int64_t i, std::int64_t j, const Image& image, const Vec3& vector, double r2) {
+        const bool own_zero_image = i == j && image == Image{0, 0, 0};
+        bool keep;
+        if (full) {
+            keep = self_pairs || !own_zero_image;
+        } else if (i != j) {
+            keep = i < j;
+        } else {
+            keep = own_zero_image ? self_pairs : image > Image{0, 0, 0};
         }
-    }
+        if (keep && r2 <= cutoff * cutoff) out.push_back({i, j, image, vector, std::sqrt(r2)});
+    };
+    for_each_image_pair(batch, image_range, visit);
     return out;
 }
 
@@ -176,12 +106,9 @@ NeighborListOptions options(double cutoff, bool full, bool self_pairs) {
     return o;
 }
 
-class NeighborListTest : public ::testing::Test {
+class NeighborListTest : public standin::StandinTest {
 protected:
-    void SetUp() override { standin::reset_controls(); }
-    void TearDown() override { standin::reset_controls(); }
-
-    NeighborListResult run(const TestBatch& batch, const NeighborListOptions& o) {
+    NeighborListResult run(const HostBatch& batch, const NeighborListOptions& o) {
         upload_structure_batch(device_batch, context, batch.view());
         return compute_neighbor_list(graph, context, device_batch, batch.view(), o);
     }
@@ -191,7 +118,7 @@ protected:
     NeighborGraph graph;
 };
 
-const TestBatch kDimer({{{{0.25, 0.5, 0.75}, {1.25, 0.5, 0.75}}}});
+const HostBatch kDimer = HostBatch(kCarbon).molecule({{0.25, 0.5, 0.75}, {1.25, 0.5, 0.75}});
 
 TEST_F(NeighborListTest, DimerFullAndHalf) {
     const NeighborListResult full = run(kDimer, NeighborListOptions{});
@@ -216,7 +143,7 @@ TEST_F(NeighborListTest, SelfPairsAddOneZeroRecordPerAtom) {
         for (const Record& r : records) {
             if (r.i != r.j) continue;
             ++self_records;
-            EXPECT_EQ(r.image, (std::array<int, 3>{0, 0, 0}));
+            EXPECT_EQ(r.image, (Image{0, 0, 0}));
             EXPECT_EQ(r.vector, (Vec3{0, 0, 0}));
             EXPECT_EQ(r.distance, 0.0);
         }
@@ -226,7 +153,7 @@ TEST_F(NeighborListTest, SelfPairsAddOneZeroRecordPerAtom) {
 }
 
 TEST_F(NeighborListTest, OneAtomSeesItsPeriodicImages) {
-    const TestBatch batch({cube(2.0, {{0.5, 0.5, 0.5}})});
+    const HostBatch batch = HostBatch(kCarbon).periodic({{0.5, 0.5, 0.5}}, cubic(2.0));
     const std::vector<Record> full = records_of(run(batch, options(2.5, true, false)));
     ASSERT_EQ(full.size(), 6u);
     for (const Record& r : full) {
@@ -240,18 +167,19 @@ TEST_F(NeighborListTest, OneAtomSeesItsPeriodicImages) {
 
     const std::vector<Record> half = sorted(records_of(run(batch, options(2.5, false, false))));
     ASSERT_EQ(half.size(), 3u);
-    EXPECT_EQ(half[0].image, (std::array<int, 3>{0, 0, 1}));
-    EXPECT_EQ(half[1].image, (std::array<int, 3>{0, 1, 0}));
-    EXPECT_EQ(half[2].image, (std::array<int, 3>{1, 0, 0}));
+    EXPECT_EQ(half[0].image, (Image{0, 0, 1}));
+    EXPECT_EQ(half[1].image, (Image{0, 1, 0}));
+    EXPECT_EQ(half[2].image, (Image{1, 0, 0}));
 
     EXPECT_EQ(run(batch, options(2.5, true, true)).pair_count, 7);
     EXPECT_EQ(run(batch, options(2.5, false, true)).pair_count, 4);
 }
 
 TEST_F(NeighborListTest, TwoStructuresUseGlobalIndicesAndRowOffsets) {
-    const TestBatch batch({{{{0, 0, 0}, {1.1, 0, 0}}},
-                           {},
-                           {{{5, 5, 5}, {5.9, 5, 5}, {5, 6.2, 5.3}}}});
+    const HostBatch batch = HostBatch(kCarbon)
+                                .molecule({{0, 0, 0}, {1.1, 0, 0}})
+                                .molecule({})
+                                .molecule({{5, 5, 5}, {5.9, 5, 5}, {5, 6.2, 5.3}});
     for (bool full : {true, false}) {
         SCOPED_TRACE(full);
         const NeighborListResult result = run(batch, options(2.0, full, false));
@@ -268,7 +196,7 @@ TEST_F(NeighborListTest, TwoStructuresUseGlobalIndicesAndRowOffsets) {
 }
 
 TEST_F(NeighborListTest, PairAtTheCutoffIsListed) {
-    const TestBatch batch({{{{0, 0, 0}, {1.5, 0, 0}}}});
+    const HostBatch batch = HostBatch(kCarbon).molecule({{0, 0, 0}, {1.5, 0, 0}});
     const NeighborListResult at = run(batch, options(1.5, true, false));
     EXPECT_EQ(at.pair_count, 2);
     EXPECT_EQ(at.values, (std::vector<double>{1.5, 0, 0, 1.5, -1.5, 0, 0, 1.5}));
@@ -283,18 +211,12 @@ TEST_F(NeighborListTest, PairAtTheCutoffIsListed) {
 TEST_F(NeighborListTest, MatchesBruteForceOnTriclinicAndFreeStructures) {
     std::mt19937_64 random(20240611);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    TestStructure crystal;
-    crystal.cell = {4.0, 0.0, 0.0, 1.0, 3.5, 0.0, 0.5, 0.7, 3.8};
-    crystal.periodic = true;
-    for (int k = 0; k < 12; ++k) {
-        const double f[3] = {unit(random), unit(random), unit(random)};
-        Vec3 p{0, 0, 0};
-        for (int d = 0; d < 3; ++d) p[d] = f[0] * crystal.cell[d] + f[1] * crystal.cell[3 + d] + f[2] * crystal.cell[6 + d];
-        crystal.positions.push_back(p);
-    }
-    TestStructure cluster;
-    for (int k = 0; k < 9; ++k) cluster.positions.push_back({4 * unit(random), 4 * unit(random), 4 * unit(random)});
-    const TestBatch batch({crystal, cluster});
+    const Cell cell = {4.0, 0.0, 0.0, 1.0, 3.5, 0.0, 0.5, 0.7, 3.8};
+    std::vector<Vec3> crystal;
+    for (int k = 0; k < 12; ++k) crystal.push_back(cartesian(cell, {unit(random), unit(random), unit(random)}));
+    std::vector<Vec3> cluster;
+    for (int k = 0; k < 9; ++k) cluster.push_back({4 * unit(random), 4 * unit(random), 4 * unit(random)});
+    const HostBatch batch = HostBatch(kCarbon).periodic(crystal, cell).molecule(cluster);
 
     // Longer than the shortest lattice vector (3.64), so atoms also pair
     // with their own periodic copies.
@@ -314,7 +236,7 @@ TEST_F(NeighborListTest, MatchesBruteForceOnTriclinicAndFreeStructures) {
 }
 
 TEST_F(NeighborListTest, BatchWithoutAtomsAllocatesNothing) {
-    const TestBatch batch({{}, {}});
+    const HostBatch batch = HostBatch(kCarbon).molecule({}).molecule({});
     upload_structure_batch(device_batch, context, batch.view());
     const std::uint64_t allocations = standin::allocation_count();
     const NeighborListResult result =
@@ -327,7 +249,7 @@ TEST_F(NeighborListTest, BatchWithoutAtomsAllocatesNothing) {
 }
 
 TEST_F(NeighborListTest, RepeatedCallAllocatesOnlyThePairOffsets) {
-    const TestBatch batch({cube(3.0, {{0, 0, 0}, {1.4, 1.5, 1.6}, {2.5, 0.3, 1.0}})});
+    const HostBatch batch = HostBatch(kCarbon).periodic({{0, 0, 0}, {1.4, 1.5, 1.6}, {2.5, 0.3, 1.0}}, cubic(3.0));
     const NeighborListResult first = run(batch, options(3.5, true, false));
     const std::uint64_t allocations = standin::allocation_count();
     const std::uint64_t bytes = standin::bytes_in_use();
@@ -339,7 +261,7 @@ TEST_F(NeighborListTest, RepeatedCallAllocatesOnlyThePairOffsets) {
 }
 
 TEST_F(NeighborListTest, FailuresFreeThePairOffsets) {
-    const TestBatch batch({cube(3.0, {{0, 0, 0}, {1.4, 1.5, 1.6}})});
+    const HostBatch batch = HostBatch(kCarbon).periodic({{0, 0, 0}, {1.4, 1.5, 1.6}}, cubic(3.0));
     run(batch, options(3.5, true, false));
     const std::uint64_t bytes = standin::bytes_in_use();
 

@@ -1,9 +1,11 @@
-// Shared pieces of the stand-in's tests.
+// Shared pieces of the tests that run on the stand-in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
+
+#include <cstdint>
 
 #include "standin_controls.h"
 
@@ -14,6 +16,22 @@ class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_controls(); }
     void TearDown() override { reset_controls(); }
+};
+
+// Counts the device memory a test takes from its start.
+class DeviceMemoryTest : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        start_bytes = bytes_in_use();
+        start_allocations = allocation_count();
+    }
+
+    std::uint64_t new_allocations() const { return allocation_count() - start_allocations; }
+    std::uint64_t new_bytes() const { return bytes_in_use() - start_bytes; }
+
+    std::uint64_t start_bytes = 0;
+    std::uint64_t start_allocations = 0;
 };
 
 // A stream that is destroyed with the test.
