@@ -2,14 +2,19 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/core/structure_batch_reader.h"
+#include "cuda/extended/extended_descriptors_common.h"
 #include "cuda/graph/neighbor_list.h"
 #include "cuda/local/local_descriptors.h"
+#include "cuda/nep/nep.h"
+#include "cuda/nep/nep_model_file.h"
 
 namespace velloquarin::cuda {
 
@@ -136,8 +141,9 @@ std::int64_t backend_feature_count(const Backend& backend, const py::dict& confi
             return count < 0 ? 0 : count;
         }
     }
-    // The names of the extended table (0 here, learnt from the first result)
-    // join with their family.
+    if (is_extended_descriptor(name)) {
+        return 0;  // learnt from the first result
+    }
     throw_unsupported_descriptor();
 }
 
@@ -156,14 +162,27 @@ void Backend::build_engine() {
         throw_unsupported_descriptor();
     }
     if (is_nep(name)) {
-        if (param_string(config, "model_path", "").empty()) {
-            throw std::invalid_argument("CUDA NEP backend requires model_path");
-        }
-        throw_unsupported_descriptor();
+        build_nep_model();
     }
     if (is_dpa_network(name)) {
         throw_unsupported_descriptor();
     }
+}
+
+// Reads the model file (or reuses the process's cached model) and keeps only
+// its descriptor tables, on the device.
+void Backend::build_nep_model() {
+    const std::string model_path = param_string(config, "model_path", "");
+    if (model_path.empty()) {
+        throw std::invalid_argument("CUDA NEP backend requires model_path");
+    }
+    NepCalculatorSettings settings;
+    settings.model_path = model_path;
+    settings.model_digest = param_string(config, "model_digest", "");
+    settings.num_threads = 0;
+    const NepDescriptorParameters parameters = nep_descriptor_parameters(make_nep_calculator(settings));
+    feature_count = parameters.descriptor_dimension;
+    nep_model = std::make_unique<NepCudaModel>(*context, parameters);
 }
 
 Backend::~Backend() {
@@ -187,6 +206,7 @@ void Backend::release_device_resources() noexcept {
     graph.release();
     expanded_batch.release();
     source_batch.release();
+    nep_model.reset();
     if (context) {
         context->close();
         context.reset();
@@ -270,8 +290,14 @@ py::object Backend::compute(py::object batch, py::object control) {
     if (is_neighbor_list(name)) {
         return compute_neighbor_list_family(arrays, control);
     }
-    // "NEP", then "DPA4"/"DPA4C", then the extended table join here, in
-    // this order, with their families; construction refuses them until then.
+    if (is_nep(name)) {
+        return compute_nep_family(arrays, control);
+    }
+    // "DPA4"/"DPA4C" join here, before the extended table, with their
+    // family; construction refuses them until then.
+    if (is_extended_descriptor(name)) {
+        return compute_extended_family(arrays, control);
+    }
     if (is_local_descriptor(name)) {
         return compute_local_family(arrays, control);
     }
@@ -296,6 +322,69 @@ py::object Backend::compute_neighbor_list_family(const StructureBatchArrays& arr
     result["labels"] = neighbor_list_labels();
     result["metadata"] = metadata();
     return std::move(result);
+}
+
+py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const py::object& control) {
+    const StructureBatch& view = arrays.view;
+    const std::int64_t features = feature_count;
+    if (view.n_atoms == 0) {
+        // Nothing is uploaded and nothing runs, so there is nothing to cancel.
+        for (std::int64_t s = 0; s < view.n_structures; ++s) {
+            control_mark_completed(control);
+        }
+        return atom_level_result(arrays, {}, features, nep_labels(features));
+    }
+    for (std::int64_t i = 0; i < view.n_atoms; ++i) {
+        if (!nep_model->has_atomic_number(view.numbers[i])) {
+            throw std::invalid_argument("structure contains an element not present in the NEP model: " +
+                                        std::to_string(view.numbers[i]));
+        }
+    }
+    std::vector<double> values;
+    {
+        py::gil_scoped_release release;
+        const double cutoff = std::max(nep_model->radial_cutoff_max, nep_model->angular_cutoff_max);
+        upload_structure_batch(source_batch, *context, view);
+        if (expand_nep_batch(expanded_batch, *context, source_batch, view, cutoff)) {
+            StructureBatch expanded_view;
+            expanded_view.cells = expanded_batch.host_cells.data();
+            expanded_view.pbc = expanded_batch.host_pbc.data();
+            expanded_view.offsets = expanded_batch.host_offsets.data();
+            expanded_view.n_structures = expanded_batch.n_structures;
+            expanded_view.n_atoms = expanded_batch.n_atoms;
+            build_nep_neighbor_list(graph, *context, expanded_batch, expanded_view, cutoff);
+            values = compute_nep_descriptors(*context, expanded_batch, graph, *nep_model);
+        } else {
+            build_nep_neighbor_list(graph, *context, source_batch, view, cutoff);
+            values = compute_nep_descriptors(*context, source_batch, graph, *nep_model);
+        }
+    }
+    finish_structures(control, view.n_structures);
+    return atom_level_result(arrays, values, features, nep_labels(features));
+}
+
+py::object Backend::compute_extended_family(const StructureBatchArrays& arrays, const py::object& control) {
+    py::object result = compute_extended_descriptor(*context, source_batch, graph, arrays.view, name, config, control,
+                                                    /*cache=*/nullptr);
+    finish_structures(control, arrays.view.n_structures);
+    learn_feature_count(result);
+    return result;
+}
+
+// An extended backend made without a usable "_cuda_feature_count" takes the
+// width of its first two-dimensional "values".
+void Backend::learn_feature_count(const py::object& result) {
+    if (feature_count > 0 || !py::isinstance<py::dict>(result)) {
+        return;
+    }
+    const py::dict dict = py::reinterpret_borrow<py::dict>(result);
+    if (!dict.contains("values")) {
+        return;
+    }
+    const py::array values(dict["values"]);  // a failed conversion raises its Python error
+    if (values.ndim() == 2) {
+        feature_count = static_cast<std::int64_t>(values.shape(1));
+    }
 }
 
 py::object Backend::compute_local_family(const StructureBatchArrays& arrays, const py::object& control) {

@@ -22,6 +22,7 @@ namespace velloquarin::cuda {
 namespace py = pybind11;
 
 struct StructureBatchArrays;
+class NepCudaModel;
 
 // Deleting a context closes it first (CudaContext's destructor does so).
 using ContextHandle = std::unique_ptr<CudaContext>;
@@ -44,8 +45,9 @@ public:
     py::dict config;
     std::int64_t feature_count = 0;
     ContextHandle context;
-    // The engines of "NEP", "DPA4", "DPA4C" and the bispectrum cache of
-    // "SO4", "SNAP" and "LBispectrum" join here with their families.
+    // The engines of "DPA4", "DPA4C" and the bispectrum cache of "SO4",
+    // "SNAP" and "LBispectrum" join here with their families.
+    std::unique_ptr<NepCudaModel> nep_model;  // "NEP" only
     DeviceBatch source_batch;
     DeviceBatch expanded_batch;
     NeighborGraph graph;
@@ -58,9 +60,13 @@ public:
 
 private:
     void build_engine();
+    void build_nep_model();
     void release_device_resources() noexcept;
 
     py::object compute_neighbor_list_family(const StructureBatchArrays& arrays, const py::object& control);
+    py::object compute_nep_family(const StructureBatchArrays& arrays, const py::object& control);
+    py::object compute_extended_family(const StructureBatchArrays& arrays, const py::object& control);
+    void learn_feature_count(const py::object& result);
     py::object compute_local_family(const StructureBatchArrays& arrays, const py::object& control);
     py::dict atom_level_result(const StructureBatchArrays& arrays, const std::vector<double>& values,
                                std::int64_t features, py::list labels) const;

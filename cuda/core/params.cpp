@@ -41,19 +41,6 @@ T load_integer(py::handle value, const char* cpp_type) {
     return load_or_throw<T>(py::reinterpret_steal<py::object>(index), value, cpp_type);
 }
 
-// The items of a sized sequence other than str and bytes, or nothing.
-std::optional<py::tuple> sequence_items(py::handle value) {
-    PyObject* object = value.ptr();
-    if (PySequence_Check(object) == 0 || PyUnicode_Check(object) || PyBytes_Check(object)) {
-        return std::nullopt;
-    }
-    PyObject* items = PySequence_Tuple(object);  // fails for unsized objects such as 0-d arrays
-    if (items == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return py::reinterpret_steal<py::tuple>(items);
-}
 
 // Python's dict(value), or nothing when that fails.
 std::optional<py::dict> dict_from(py::handle value) {
@@ -77,6 +64,19 @@ py::object dict_item(const py::dict& dict, py::handle key) {
 }
 
 }  // namespace
+
+std::optional<py::tuple> sequence_items(py::handle value) {
+    PyObject* object = value.ptr();
+    if (PySequence_Check(object) == 0 || PyUnicode_Check(object) || PyBytes_Check(object)) {
+        return std::nullopt;
+    }
+    PyObject* items = PySequence_Tuple(object);  // fails for unsized objects such as 0-d arrays
+    if (items == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return py::reinterpret_steal<py::tuple>(items);
+}
 
 py::dict as_dict(py::handle value) {
     if (PyDict_Check(value.ptr())) {

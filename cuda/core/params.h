@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ double as_double(py::handle value);
 // object; a failed conversion propagates as the Python exception.
 py::dict as_dict(py::handle value);
 py::list as_list(py::handle value);
+// The items of a sized sequence other than str and bytes, or nothing.
+std::optional<py::tuple> sequence_items(py::handle value);
 
 // The value under `key`, or a null object when the key is absent or None.
 py::object param_value(const py::dict& params, const std::string& key);

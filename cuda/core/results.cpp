@@ -25,6 +25,20 @@ py::object execution_threads(const py::dict& params) {
     return settings.contains("num_threads") ? py::object(settings["num_threads"]) : py::object(py::none());
 }
 
+template <class Word>
+std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t count, CudaContext& context,
+                                            const char* message) {
+    if (count == 0) {
+        return {};
+    }
+    std::vector<Word> host(count);
+    py::gil_scoped_release release;
+    check_cuda(cudaMemcpyAsync(host.data(), device, count * sizeof(Word), cudaMemcpyDeviceToHost, context.stream),
+               message);
+    context.synchronize();
+    return host;
+}
+
 }  // namespace
 
 py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
@@ -100,6 +114,16 @@ py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t 
 std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n) {
     py::gil_scoped_release release;
     return context.download_output(n);
+}
+
+std::vector<double> download_array_without_gil(const double* device, std::uint64_t count, CudaContext& context,
+                                               const char* message) {
+    return download_words_without_gil(device, count, context, message);
+}
+
+std::vector<std::int64_t> download_array_without_gil(const std::int64_t* device, std::uint64_t count,
+                                                     CudaContext& context, const char* message) {
+    return download_words_without_gil(device, count, context, message);
 }
 
 }  // namespace velloquarin::cuda

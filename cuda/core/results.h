@@ -44,4 +44,12 @@ py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t 
 // also when the download throws.
 std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n);
 
+// `count` 8-byte values copied from `device` on the context's stream with the
+// interpreter lock released (taken back also when the copy throws); failures
+// report `message`. Count 0 returns an empty vector without any CUDA call.
+std::vector<double> download_array_without_gil(const double* device, std::uint64_t count, CudaContext& context,
+                                               const char* message);
+std::vector<std::int64_t> download_array_without_gil(const std::int64_t* device, std::uint64_t count,
+                                                     CudaContext& context, const char* message);
+
 }  // namespace velloquarin::cuda

@@ -251,7 +251,11 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     const std::int64_t n = batch.n_atoms;
     const std::int64_t structures = batch.n_structures;
     cudaStream_t stream = context.stream;
-    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for DPA graph construction");
+    // Reported as a plain runtime error, unlike the canonical builder's check.
+    if (cudaSetDevice(context.device) != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error("could not select the CUDA device for DPA graph construction");
+    }
 
     reserve_buffer(graph.structure_of_atom, graph.structure_of_atom_capacity, n);
     reserve_buffer(graph.normalized_positions, graph.normalized_positions_capacity, 3 * n);

@@ -4,6 +4,7 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -103,6 +104,19 @@ struct NeighborGraph {
 void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                           const StructureBatch& batch, double cutoff, bool image_tie_break, bool float32_vectors,
                           bool include_self, bool wrap_positions, bool inclusive_cutoff, int ordering);
+
+// The NEP list: for every atom each other atom of its structure within
+// `cutoff` (strictly), once, by the minimum image, with float32 vectors; in
+// the fixed-stride slot layout when it fits, else in CSR form. Periodic cells
+// must be at least two cutoffs thick (see expand_nep_batch).
+void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceBatch& device_batch,
+                             const StructureBatch& batch, double cutoff);
+
+// Cells along each axis of a periodic structure's NEP grid, each at least one
+// cutoff thick and together at most max(atom_count, 1); also gives the cell
+// matrix (lattice vectors as columns) and its inverse, row-major.
+std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, std::int64_t atom_count,
+                                            double* matrix, double* inverse);
 
 // Row-major 3 x 3 inverse by cofactors; false when the determinant is not
 // finite or its magnitude is at most 1e-12 (then `inverse` is untouched).

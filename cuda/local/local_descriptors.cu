@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "cuda/local/gto_radial_basis.h"
@@ -19,42 +20,14 @@ namespace {
 
 // Threads per block of every local-descriptor kernel.
 constexpr int kLocalThreads = 128;
-// Sizes handed to the kernels as int32 must not pass this.
-constexpr std::int64_t kMaxKernelIndex = std::numeric_limits<std::int32_t>::max();
 // Every workspace piece starts at a multiple of this many bytes.
 constexpr std::uint64_t kWorkspaceAlignment = 8;
 constexpr const char* kTooLarge = "CUDA local descriptor is too large for index types";
 
-std::int64_t checked_multiply(std::int64_t a, std::int64_t b) {
-    std::int64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) {
-        throw CudaOutOfMemory(kTooLarge);
-    }
-    return product;
-}
-
-std::uint64_t checked_multiply(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product)) {
-        throw CudaOutOfMemory(kTooLarge);
-    }
-    return product;
-}
-
-std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        throw CudaOutOfMemory(kTooLarge);
-    }
-    return sum;
-}
-
-std::int32_t kernel_index(std::int64_t value) {
-    if (value > kMaxKernelIndex) {
-        throw CudaOutOfMemory(kTooLarge);
-    }
-    return static_cast<std::int32_t>(value);
-}
+std::int64_t checked_multiply(std::int64_t a, std::int64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
+std::uint64_t checked_multiply(std::uint64_t a, std::uint64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) { return cuda::checked_add(a, b, kTooLarge); }
+std::int32_t kernel_index(std::int64_t value) { return cuda::checked_int32(value, kTooLarge); }
 
 // The row width F: S*S*N for the radial spectrum, S*P*L1*N^2 for the power
 // spectrum (P = S(S+1)/2 species pairs), S*S*N*L1^2 for the expansion; int64,

@@ -10,17 +10,6 @@
 
 namespace velloquarin::cuda {
 
-// Position of an atomic number in the species list (first occurrence), or -1.
-__device__ inline std::int32_t species_index(const std::int32_t* species, std::int32_t species_count,
-                                             std::int32_t number) {
-    for (std::int32_t s = 0; s < species_count; ++s) {
-        if (species[s] == number) {
-            return s;
-        }
-    }
-    return -1;
-}
-
 // The l of a harmonic index q = l^2 + l + m.
 __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
     std::int32_t l = static_cast<std::int32_t>(sqrt(static_cast<double>(q)));

@@ -30,6 +30,17 @@ constexpr int kHypergeometricMaxTerms = 500;
 // term negligible for every supported order).
 constexpr int kAsymptoticTerms = 30;
 
+// Position of an atomic number in a species list (its first occurrence), or
+// -1 when it is not listed; the species index of every descriptor kernel.
+__host__ __device__ inline int species_index(const int* species, int species_count, int number) {
+    for (int s = 0; s < species_count; ++s) {
+        if (species[s] == number) {
+            return s;
+        }
+    }
+    return -1;
+}
+
 // Number of (l, m) values with l <= max_l: the size of the harmonics array.
 __host__ __device__ inline int spherical_harmonics_count(int max_l) { return (max_l + 1) * (max_l + 1); }
 

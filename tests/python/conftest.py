@@ -7,11 +7,14 @@ import types
 import numpy as np
 import pytest
 
+# The build under test comes from PYTHONPATH (the sanitizer stage sets its
+# own); without one, the host build of this checkout.
 BUILD_PYTHON = pathlib.Path(__file__).resolve().parents[2] / "build" / "host" / "python"
-if str(BUILD_PYTHON) not in sys.path:
+try:
+    import _vq_standin
+except ImportError:
     sys.path.insert(0, str(BUILD_PYTHON))
-
-import _vq_standin  # noqa: E402
+    import _vq_standin  # noqa: E402
 from velloquarin import _cuda  # noqa: E402
 
 

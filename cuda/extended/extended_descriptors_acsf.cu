@@ -1,0 +1,81 @@
+// Host driver of "ACSF": sizes, the dpa graph, the cleared output, the
+// parameter uploads and the one kernel launch.
+#include <limits>
+
+#include "cuda/core/device_array.h"
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_acsf.h"
+#include "cuda/extended/extended_descriptors_acsf_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// The kernel takes the species and set counts as int32.
+constexpr std::int64_t kMaxAcsfCount = std::numeric_limits<std::int32_t>::max();
+constexpr const char* kAcsfTooLarge = "CUDA ACSF descriptor is too large for index types";
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) { return cuda::checked_add(a, b, kAcsfTooLarge); }
+std::int32_t kernel_count(std::size_t count) { return cuda::checked_int32(count, kAcsfTooLarge); }
+
+// The number of sets in a flat table of `width` values per set.
+std::int32_t set_count(const std::vector<double>& table, std::size_t width) { return kernel_count(table.size() / width); }
+
+}  // namespace
+
+std::int64_t acsf_feature_count(const AcsfSettings& settings) {
+    const std::int64_t species = kernel_count(settings.species.size());
+    const std::int64_t radial_width = 1 + std::int64_t{set_count(settings.g2, 2)} + set_count(settings.g3, 1);
+    const std::int64_t angular_width = std::int64_t{set_count(settings.g4, 3)} + set_count(settings.g5, 3);
+    const std::int64_t pairs = checked_multiply(species, species + 1, kAcsfTooLarge) / 2;
+    return checked_add(checked_multiply(species, radial_width, kAcsfTooLarge),
+                       checked_multiply(angular_width, pairs, kAcsfTooLarge));
+}
+
+std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                        const StructureBatch& host, const AcsfSettings& settings) {
+    const std::int64_t feature_count = acsf_feature_count(settings);
+    build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                         /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+
+    const std::int64_t value_count =
+        checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
+    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    if (value_count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
+                   "could not clear CUDA ACSF output");
+    }
+
+    DeviceArray species;
+    DeviceArray g2;
+    DeviceArray g3;
+    DeviceArray g4;
+    DeviceArray g5;
+    upload_int_array(species, settings.species.data(), settings.species.size(), context.stream,
+                     "could not upload ACSF species");
+    upload_double_array(g2, settings.g2.data(), settings.g2.size(), context.stream,
+                        "could not upload ACSF G2 parameters");
+    upload_double_array(g3, settings.g3.data(), settings.g3.size(), context.stream,
+                        "could not upload ACSF G3 parameters");
+    upload_double_array(g4, settings.g4.data(), settings.g4.size(), context.stream,
+                        "could not upload ACSF G4 parameters");
+    upload_double_array(g5, settings.g5.data(), settings.g5.size(), context.stream,
+                        "could not upload ACSF G5 parameters");
+
+    if (host.n_atoms > 0) {
+        launch_checked("CUDA ACSF kernel launch failed", acsf_kernel, dim3(blocks_for(host.n_atoms, kAcsfThreads)),
+                       dim3(kAcsfThreads), context.stream, batch.numbers, graph.row_offsets, graph.neighbors,
+                       graph.vectors, graph.squared_distances, species.get<std::int32_t>(),
+                       kernel_count(settings.species.size()), settings.cutoff, g2.get<double>(),
+                       set_count(settings.g2, 2), g3.get<double>(), set_count(settings.g3, 1), g4.get<double>(),
+                       set_count(settings.g4, 3), g5.get<double>(), set_count(settings.g5, 3), host.n_atoms,
+                       output);
+    }
+    // The copy synchronizes the stream, so the uploads' host tables and
+    // device arrays outlive the kernel's reads.
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+}  // namespace velloquarin::cuda

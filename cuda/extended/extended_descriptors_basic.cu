@@ -1,0 +1,246 @@
+// Host driver of the basic extended descriptors: the steps of each descriptor
+// in issue order (checks, graph, output, uploads, launch); the handler
+// downloads what they leave in the output buffer.
+#include "cuda/extended/extended_descriptors_basic.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_basic_kernels.cuh"
+#include "cuda/local/gto_radial_basis.h"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// Threads per block of the three basic kernels.
+constexpr int kBasicThreads = 128;
+// Highest angular order with a kernel instance (the harmonics scratch is
+// fixed per instance, and 31 is the local descriptors' limit as well).
+constexpr int kMaxPairAngularOrder = 31;
+// Doubles of one pair record: centre, neighbour, image a, b, c.
+constexpr std::int64_t kPairRecordWidth = 5;
+constexpr const char* kTooLarge = "CUDA basic descriptor is too large for index types";
+
+std::int64_t checked_multiply(std::int64_t a, std::int64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
+std::int32_t kernel_int(std::int64_t value) { return cuda::checked_int32(value, kTooLarge); }
+
+void check_species(const std::vector<std::int32_t>& species) {
+    if (species.empty()) {
+        throw std::invalid_argument("species must not be empty");
+    }
+}
+
+// The output buffer for `count` doubles, cleared on the stream.
+double* cleared_output(CudaContext& context, std::int64_t count, const char* message) {
+    double* output = context.ensure_output(static_cast<std::uint64_t>(count));
+    if (count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::uint64_t>(count) * sizeof(double), context.stream),
+                   message);
+    }
+    return output;
+}
+
+// The first four radial tables of the local descriptors, channel after
+// channel; the density powers are computed by the pair kernel itself.
+struct PairRadialTables {
+    std::vector<double> constants;           // (l, k) at l * N + k
+    std::vector<double> gamma_values;        // (l, k) at l * N + k
+    std::vector<double> gamma_denominators;  // l
+    std::vector<double> orthonormalization;  // (l, j, k) at (l * N + j) * N + k
+};
+
+PairRadialTables pair_radial_tables(int radial_count, double cutoff, int max_angular) {
+    PairRadialTables tables;
+    for (int l = 0; l <= max_angular; ++l) {
+        const GtoRadialBasis basis(radial_count, cutoff, l);
+        tables.constants.insert(tables.constants.end(), basis.exponents.begin(), basis.exponents.end());
+        tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
+        tables.gamma_denominators.push_back(basis.gamma_denominator);
+        for (const std::vector<double>& row : basis.orthonormalization) {
+            tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
+        }
+    }
+    return tables;
+}
+
+// The device copies of the tables, freed on every exit.
+struct PairRadialDeviceTables {
+    DeviceArray constants;
+    DeviceArray gamma_values;
+    DeviceArray gamma_denominators;
+    DeviceArray orthonormalization;
+};
+
+void upload_pair_tables(PairRadialDeviceTables& device, const PairRadialTables& tables, cudaStream_t stream) {
+    upload_double_array(device.constants, tables.constants.data(), tables.constants.size(), stream,
+                        "could not upload CUDA pair radial constants");
+    upload_double_array(device.gamma_values, tables.gamma_values.data(), tables.gamma_values.size(), stream,
+                        "could not upload CUDA pair radial gamma values");
+    upload_double_array(device.gamma_denominators, tables.gamma_denominators.data(),
+                        tables.gamma_denominators.size(), stream, "could not upload CUDA pair radial denominators");
+    upload_double_array(device.orthonormalization, tables.orthonormalization.data(),
+                        tables.orthonormalization.size(), stream,
+                        "could not upload CUDA pair radial orthonormalization");
+}
+
+// The arguments of every spherical_pair_kernel<L>, in kernel order.
+struct SphericalPairArguments {
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    std::int64_t n_atoms;
+    std::int64_t pair_count;
+    double cutoff;
+    double density_width;
+    std::int32_t radial_count;
+    const double* radial_constants;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    double* records;
+    double* out;
+};
+
+template <int L>
+void launch_spherical_pair_order(cudaStream_t stream, const SphericalPairArguments& a) {
+    launch_checked("CUDA spherical pair kernel launch failed", spherical_pair_kernel<L>,
+                   dim3(blocks_for(a.pair_count, kBasicThreads)), dim3(kBasicThreads), stream, a.row_offsets,
+                   a.neighbors, a.images, a.vectors, a.squared_distances, a.n_atoms, a.cutoff, a.density_width,
+                   a.radial_count, static_cast<std::int32_t>(L), a.radial_constants, a.gamma_values,
+                   a.gamma_denominators, a.orthonormalization, a.records, a.out);
+}
+
+using SphericalPairLauncher = void (*)(cudaStream_t, const SphericalPairArguments&);
+
+template <int... Orders>
+constexpr auto spherical_pair_launchers(std::integer_sequence<int, Orders...>) {
+    return std::array<SphericalPairLauncher, sizeof...(Orders)>{&launch_spherical_pair_order<Orders>...};
+}
+
+constexpr auto kSphericalPairLaunchers =
+    spherical_pair_launchers(std::make_integer_sequence<int, kMaxPairAngularOrder + 1>());
+
+void launch_spherical_pair_kernel(int max_angular, cudaStream_t stream, const SphericalPairArguments& arguments) {
+    if (max_angular < 0 || max_angular > kMaxPairAngularOrder) {
+        throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
+    }
+    kSphericalPairLaunchers[max_angular](stream, arguments);
+}
+
+void check_pair_settings(double cutoff, double density_width, int max_radial, int max_angular) {
+    if (max_radial < 0 || max_angular < 0 || max_angular > kMaxPairAngularOrder) {
+        throw std::invalid_argument("invalid CUDA spherical pair orders");
+    }
+    // A width that is not finite would turn every value into NaN; a cutoff
+    // that is not a number is left to the graph builder, which names it.
+    if (!(density_width > 0.0) || !std::isfinite(density_width) || cutoff <= 0.0) {
+        throw std::invalid_argument("invalid CUDA spherical pair parameters");
+    }
+}
+
+}  // namespace
+
+BasicDescriptorShape run_atomic_composition(CudaContext& context, const DeviceBatch& batch,
+                                            const std::vector<std::int32_t>& species, bool per_system) {
+    check_species(species);
+    const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(species.size()));
+    const BasicDescriptorShape shape{per_system ? batch.n_structures : batch.n_atoms, species_count};
+    double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
+                                    "could not clear CUDA atomic composition output");
+    DeviceArray device_species;
+    upload_int_array(device_species, species.data(), species.size(), context.stream,
+                     "could not upload CUDA composition species");
+    if (shape.rows > 0) {
+        launch_checked("CUDA atomic composition kernel launch failed", atomic_composition_kernel,
+                       dim3(blocks_for(shape.rows, kBasicThreads)), dim3(kBasicThreads), context.stream,
+                       batch.numbers, batch.offsets, batch.n_structures, batch.n_atoms,
+                       device_species.get<const std::int32_t>(), species_count, per_system, output);
+    }
+    return shape;
+}
+
+BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                          const StructureBatch& host, const std::vector<std::int32_t>& species,
+                                          double cutoff, int max_neighbors, bool separate) {
+    check_species(species);
+    if (max_neighbors <= 0) {
+        throw std::invalid_argument("max_neighbors must be positive");
+    }
+    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
+                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                         GraphOrdering::dpa);
+    const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(species.size()));
+    const BasicDescriptorShape shape{batch.n_atoms,
+                                     separate ? checked_multiply(max_neighbors, species_count) : max_neighbors};
+    double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
+                                    "could not clear CUDA sorted distance output");
+    DeviceArray device_species;
+    upload_int_array(device_species, species.data(), species.size(), context.stream,
+                     "could not upload CUDA sorted distance species");
+    if (batch.n_atoms > 0) {
+        launch_checked("CUDA sorted distance kernel launch failed", sorted_distances_kernel,
+                       dim3(blocks_for(batch.n_atoms, kBasicThreads)), dim3(kBasicThreads), context.stream,
+                       batch.numbers, graph.row_offsets, graph.neighbors, graph.squared_distances,
+                       device_species.get<const std::int32_t>(), species_count,
+                       static_cast<std::int32_t>(max_neighbors), separate, cutoff, batch.n_atoms, output);
+    }
+    return shape;
+}
+
+PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch,
+                                                    NeighborGraph& graph, const StructureBatch& host, double cutoff,
+                                                    double density_width, int max_radial, int max_angular) {
+    check_pair_settings(cutoff, density_width, max_radial, max_angular);
+    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
+                         /*include_self=*/true, /*wrap_positions=*/false, /*inclusive_cutoff=*/false,
+                         GraphOrdering::canonical);
+    const std::int64_t radial_count = static_cast<std::int64_t>(max_radial) + 1;
+    // An absurd max_radial is refused before the output is sized by it.
+    check_radial_count(radial_count);
+    const std::int64_t channels = static_cast<std::int64_t>(max_angular) + 1;
+    PairExpansionOutput result;
+    result.shape = {graph.pair_count, kernel_int(checked_multiply(channels * channels, radial_count))};
+    double* output = context.ensure_output(
+        static_cast<std::uint64_t>(checked_multiply(result.shape.rows, result.shape.features)));
+
+    const PairRadialTables tables = pair_radial_tables(static_cast<int>(radial_count), cutoff, max_angular);
+    const std::int64_t pair_count = graph.pair_count;
+    if (pair_count > 0) {
+        result.records.allocate(
+            static_cast<std::uint64_t>(checked_multiply(checked_multiply(pair_count, kPairRecordWidth),
+                                                        static_cast<std::int64_t>(sizeof(double)))),
+            "could not allocate CUDA pair records");
+    }
+    PairRadialDeviceTables device_tables;
+    upload_pair_tables(device_tables, tables, context.stream);
+    if (pair_count > 0) {
+        const SphericalPairArguments arguments{graph.row_offsets,
+                                               graph.neighbors,
+                                               graph.images,
+                                               graph.vectors,
+                                               graph.squared_distances,
+                                               batch.n_atoms,
+                                               pair_count,
+                                               cutoff,
+                                               density_width,
+                                               static_cast<std::int32_t>(radial_count),
+                                               device_tables.constants.get<const double>(),
+                                               device_tables.gamma_values.get<const double>(),
+                                               device_tables.gamma_denominators.get<const double>(),
+                                               device_tables.orthonormalization.get<const double>(),
+                                               result.records.get<double>(),
+                                               output};
+        launch_spherical_pair_kernel(max_angular, context.stream, arguments);
+    }
+    return result;
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,175 @@
+// Device code of the basic extended descriptors: species counts, sorted
+// neighbour distances and the pair-resolved spherical expansion. One thread
+// per output row; each thread writes only its own row.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "cuda/local/spherical_math.h"
+
+namespace velloquarin::cuda {
+
+// One thread per structure (per_system) or per atom. Per structure the row is
+// accumulated into the cleared output; per atom one entry is set to 1.
+__global__ void atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets,
+                                          std::int64_t n_structures, std::int64_t n_atoms,
+                                          const std::int32_t* species, std::int32_t species_count, bool per_system,
+                                          double* out) {
+    const std::int64_t row = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t rows = per_system ? n_structures : n_atoms;
+    if (row >= rows || species_count < 1) {
+        return;
+    }
+    double* values = out + row * species_count;
+    if (!per_system) {
+        const int s = species_index(species, species_count, numbers[row]);
+        if (s >= 0) {
+            values[s] = 1.0;
+        }
+        return;
+    }
+    for (std::int64_t atom = atom_offsets[row]; atom < atom_offsets[row + 1]; ++atom) {
+        const int s = species_index(species, species_count, numbers[atom]);
+        if (s >= 0) {
+            values[s] += 1.0;
+        }
+    }
+}
+
+// Fills one block of `max_neighbors` distances from the distance-sorted row:
+// entries whose neighbour has species index `block` (any entry when `block`
+// is -1), nearest first; a partly filled block is padded with the cutoff, an
+// empty one keeps the zeros the output was cleared to.
+__device__ inline void fill_distance_block(const std::int32_t* numbers, const std::int64_t* row_offsets,
+                                           const std::int32_t* neighbors, const double* squared_distances,
+                                           const std::int32_t* species, std::int32_t species_count,
+                                           std::int64_t atom, int block, std::int32_t max_neighbors, double cutoff,
+                                           double* values) {
+    std::int32_t count = 0;
+    for (std::int64_t e = row_offsets[atom]; e < row_offsets[atom + 1] && count < max_neighbors; ++e) {
+        if (block >= 0 && species_index(species, species_count, numbers[neighbors[e]]) != block) {
+            continue;
+        }
+        values[count] = sqrt(fmax(0.0, squared_distances[e]));
+        ++count;
+    }
+    if (count >= 1) {
+        for (std::int32_t k = count; k < max_neighbors; ++k) {
+            values[k] = cutoff;
+        }
+    }
+}
+
+// One thread per atom; the row is max_neighbors x species (separate) or
+// max_neighbors distances over all neighbours.
+__global__ void sorted_distances_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
+                                        const std::int32_t* neighbors, const double* squared_distances,
+                                        const std::int32_t* species, std::int32_t species_count,
+                                        std::int32_t max_neighbors, bool separate, double cutoff, std::int64_t n_atoms,
+                                        double* out) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= n_atoms) {
+        return;
+    }
+    if (!separate) {
+        fill_distance_block(numbers, row_offsets, neighbors, squared_distances, species, species_count, atom, -1,
+                            max_neighbors, cutoff, out + atom * max_neighbors);
+        return;
+    }
+    const std::int64_t features = static_cast<std::int64_t>(max_neighbors) * species_count;
+    for (int block = 0; block < species_count; ++block) {
+        double* values = out + atom * features + static_cast<std::int64_t>(block) * max_neighbors;
+        fill_distance_block(numbers, row_offsets, neighbors, squared_distances, species, species_count, atom, block,
+                            max_neighbors, cutoff, values);
+    }
+}
+
+// The centre atom of pair e: the atom whose row [row_offsets[i], row_offsets[i + 1]) holds e.
+__device__ inline std::int64_t pair_centre(const std::int64_t* row_offsets, std::int64_t n_atoms, std::int64_t e) {
+    std::int64_t lo = 0;
+    std::int64_t hi = n_atoms;
+    while (lo + 1 < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (row_offsets[mid] <= e) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// One thread per pair: its record (centre, neighbour, image a, b, c) and its
+// (L + 1)^2 x N coefficients (fc Y_lm) R_kl(r) at (l^2 + l + m) * N + k.
+// L fixes the size of the scratch arrays; the launcher passes it again as the
+// kernel's angular order argument.
+template <int L>
+__global__ void spherical_pair_kernel(const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                      const std::int32_t* images, const double* vectors,
+                                      const double* squared_distances, std::int64_t n_atoms, double cutoff,
+                                      double density_width, std::int32_t radial_count,
+                                      std::int32_t /*max_angular == L*/,
+                                      const double* radial_constants, const double* gamma_values,
+                                      const double* gamma_denominators, const double* orthonormalization,
+                                      double* records, double* out) {
+    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (e >= row_offsets[n_atoms]) {
+        return;
+    }
+    double* record = records + 5 * e;
+    record[0] = static_cast<double>(pair_centre(row_offsets, n_atoms, e));
+    record[1] = static_cast<double>(neighbors[e]);
+    record[2] = static_cast<double>(images[3 * e]);
+    record[3] = static_cast<double>(images[3 * e + 1]);
+    record[4] = static_cast<double>(images[3 * e + 2]);
+
+    const std::int64_t n_count = radial_count;
+    const std::int64_t harmonics_count = static_cast<std::int64_t>(L + 1) * (L + 1);
+    double* values = out + e * harmonics_count * n_count;
+    const double r = sqrt(fmax(0.0, squared_distances[e]));
+    const double cutoff_factor = smooth_cutoff(r, cutoff);
+    if (cutoff_factor == 0.0) {
+        for (std::int64_t j = 0; j < harmonics_count * n_count; ++j) {
+            values[j] = 0.0;
+        }
+        return;
+    }
+
+    double legendre[(L + 1) * (L + 2) / 2];
+    double harmonics[(L + 1) * (L + 1)];
+    real_spherical_harmonics(L, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre,
+                             harmonics);
+
+    const GaussianDensityTerms density = gaussian_density_terms(r, density_width);
+    for (int l = 0; l <= L; ++l) {
+        // R_kl is summed in the slots of m = l, the last of the channel, and
+        // spread over the channel's other orders before that slot is scaled.
+        double* radial = values + static_cast<std::int64_t>(l * l + 2 * l) * n_count;
+        for (std::int64_t k = 0; k < n_count; ++k) {
+            radial[k] = 0.0;
+        }
+        for (std::int64_t j = 0; j < n_count; ++j) {
+            const std::int64_t table = l * n_count + j;
+            const double beta = density.a + radial_constants[table];
+            const double power = pow(beta, (l + j + 3) * -0.5);
+            const double integral = gto_density_integral(static_cast<int>(j), l, density, radial_constants[table],
+                                                         gamma_values[table], gamma_denominators[l], power);
+            const double* weights = orthonormalization + table * n_count;
+            for (std::int64_t k = 0; k < n_count; ++k) {
+                radial[k] += integral * weights[k];
+            }
+        }
+        for (int m = -l; m <= l; ++m) {
+            const int q = l * l + l + m;
+            const double angular = cutoff_factor * harmonics[q];
+            double* slot = values + static_cast<std::int64_t>(q) * n_count;
+            for (std::int64_t k = 0; k < n_count; ++k) {
+                slot[k] = angular * radial[k];
+            }
+        }
+    }
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,60 @@
+#include "cuda/extended/extended_descriptors_common.h"
+
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+
+#include "cuda/core/backend.h"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+template <std::size_t N>
+constexpr ExtendedDescriptorEntry entry(const char (&name)[N], ExtendedDescriptorHandler handler) {
+    return {name, N - 1, handler};
+}
+
+// Rows in the order of the full table; the families that are not part of
+// this build yet have no row, so their names are not extended descriptors.
+constexpr ExtendedDescriptorEntry extended_descriptor_table[] = {
+    entry("AtomicComposition", compute_basic_descriptor),
+    entry("SortedDistances", compute_basic_descriptor),
+    entry("SphericalExpansionByPair", compute_basic_descriptor),
+    entry("SOAP", compute_soap),
+    entry("ACSF", compute_acsf),
+    entry("LodeSphericalExpansion", compute_ead_lode),
+    entry("CoulombMatrix", compute_matrix_descriptor),
+    entry("SineMatrix", compute_matrix_descriptor),
+    entry("EwaldSumMatrix", compute_matrix_descriptor),
+    entry("MBTR", compute_mbtr),
+    entry("LMBTR", compute_mbtr),
+    entry("ValleOganov", compute_mbtr),
+    entry("EAD", compute_ead_lode),
+};
+
+const ExtendedDescriptorEntry* find_row(const std::string& name) {
+    for (const ExtendedDescriptorEntry& row : extended_descriptor_table) {
+        if (row.length == name.size() && std::memcmp(row.name, name.data(), row.length) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool is_extended_descriptor(const std::string& name) { return find_row(name) != nullptr; }
+
+py::object compute_extended_descriptor(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                                       const StructureBatch& host, const std::string& name, const py::dict& params,
+                                       const py::object& control, BispectrumTableCache* cache) {
+    throw_if_cancelled(control);
+    const ExtendedDescriptorEntry* row = find_row(name);
+    if (row == nullptr) {
+        throw std::invalid_argument("CUDA backend does not support this extended descriptor");
+    }
+    return row->handler(context, batch, graph, host, name, params, control, cache);
+}
+
+}  // namespace velloquarin::cuda

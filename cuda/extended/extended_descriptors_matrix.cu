@@ -1,0 +1,116 @@
+// Host driver of the matrix descriptors: sizes, buffers, the Ewald settings
+// check and the one launch of matrix_kernel.
+#include "cuda/extended/extended_descriptors_matrix.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_matrix_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// Threads per block of matrix_kernel, one structure each.
+constexpr int kMatrixThreads = 64;
+// Lattice images one pair may visit in each of the real and reciprocal sums:
+// 2^24 images of 256 x 256 pairs is already hours on a device, and the cap keeps
+// absurd cutoffs or needle-like cells from overflowing the image loops.
+constexpr double kMaxEwaldImages = 16777216.0;
+constexpr const char* kTooLarge = "CUDA matrix descriptor batch is too large";
+
+std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
+
+bool ewald_images_fit(const EwaldParameters& p) {
+    double real = 1.0;
+    double reciprocal = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        real *= 2.0 * p.fractional_reach[k] + 2.0;
+        reciprocal *= 2.0 * p.reciprocal_range[k] + 1.0;
+    }
+    // Written so that NaN fails too.
+    return real <= kMaxEwaldImages && reciprocal <= kMaxEwaldImages;
+}
+
+}  // namespace
+
+std::int32_t matrix_mode(const char* name) {
+    if (std::strcmp(name, "SineMatrix") == 0) {
+        return kSineMatrixMode;
+    }
+    if (std::strcmp(name, "CoulombMatrix") == 0) {
+        return kCoulombMatrixMode;
+    }
+    return kEwaldSumMatrixMode;
+}
+
+std::int32_t matrix_permutation(const char* permutation) {
+    if (std::strcmp(permutation, "none") == 0) {
+        return kPermutationNone;
+    }
+    if (std::strcmp(permutation, "sorted_l2") == 0) {
+        return kPermutationSortedL2;
+    }
+    if (std::strcmp(permutation, "eigenspectrum") == 0) {
+        return kPermutationEigenspectrum;
+    }
+    throw std::invalid_argument("invalid CUDA matrix permutation");
+}
+
+std::int64_t matrix_feature_count(const MatrixSettings& settings) {
+    const std::int64_t n = settings.n;
+    return settings.permutation == kPermutationEigenspectrum ? n : n * n;
+}
+
+std::int64_t matrix_workspace_stride(const MatrixSettings& settings) {
+    const std::int64_t n = settings.n;
+    return settings.mode == kEwaldSumMatrixMode ? n * n + 3 * n : n * n;
+}
+
+void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const MatrixSettings& settings) {
+    const auto count = static_cast<std::uint64_t>(structures);
+    const std::uint64_t outputs = checked_product(count, static_cast<std::uint64_t>(matrix_feature_count(settings)));
+    const std::uint64_t doubles = checked_product(count, static_cast<std::uint64_t>(matrix_workspace_stride(settings)));
+    context.ensure_output(outputs);
+    context.ensure_workspace(checked_product(doubles, sizeof(double)));
+}
+
+void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& settings) {
+    const bool valid = settings.accuracy > 0.0 && settings.accuracy < 1.0 && settings.w > 0.0 &&
+                       std::isfinite(settings.w) && std::isfinite(settings.r_cut) &&
+                       std::isfinite(settings.g_cut) && std::isfinite(settings.a);
+    if (!valid) {
+        throw std::invalid_argument("invalid CUDA Ewald sum settings");
+    }
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        const std::int64_t atoms = host.offsets[s + 1] - host.offsets[s];
+        const MatrixCell cell = make_matrix_cell(host.cells + 9 * s);
+        if (atoms < 1 || !cell.valid) {
+            continue;  // the kernel writes zeros without summing images
+        }
+        const EwaldParameters p = make_ewald_parameters(cell, atoms, settings.accuracy, settings.w, settings.r_cut,
+                                                        settings.g_cut, settings.a);
+        if (!ewald_images_fit(p)) {
+            throw std::invalid_argument("CUDA Ewald sum needs too many lattice images");
+        }
+    }
+}
+
+void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::int64_t structures,
+                          const MatrixSettings& settings) {
+    if (structures < 1) {
+        return;
+    }
+    launch_checked("CUDA matrix kernel launch failed", matrix_kernel, dim3(blocks_for(structures, kMatrixThreads)),
+                   dim3(kMatrixThreads), context.stream, static_cast<const std::int32_t*>(batch.numbers),
+                   static_cast<const double*>(batch.positions), static_cast<const double*>(batch.cells),
+                   static_cast<const std::int64_t*>(batch.offsets), structures, settings.n,
+                   matrix_workspace_stride(settings), settings.mode, settings.permutation, settings.exponent,
+                   settings.accuracy, settings.w, settings.r_cut, settings.g_cut, settings.a,
+                   static_cast<double*>(context.workspace), context.output);
+}
+
+}  // namespace velloquarin::cuda

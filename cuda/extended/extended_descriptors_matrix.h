@@ -1,0 +1,64 @@
+// Host driver of the matrix descriptors ("CoulombMatrix", "SineMatrix",
+// "EwaldSumMatrix"): sizes, buffer requests, the Ewald settings check and the
+// launch. Plain C++ types only, so the Python-facing handler and nvcc share it.
+#pragma once
+
+#include <cstdint>
+
+#include "cuda/core/batch.h"
+#include "cuda/core/context.h"
+#include "cuda/core/structure_batch.h"
+
+namespace velloquarin::cuda {
+
+// Largest matrix a thread handles: its norms, eigenvalues and row order live
+// in fixed per-thread arrays of this length (5 KiB together).
+constexpr std::int32_t kMaxMatrixAtoms = 256;
+
+constexpr std::int32_t kSineMatrixMode = 0;
+constexpr std::int32_t kEwaldSumMatrixMode = 1;
+constexpr std::int32_t kCoulombMatrixMode = 2;
+
+constexpr std::int32_t kPermutationNone = 0;
+constexpr std::int32_t kPermutationSortedL2 = 1;
+constexpr std::int32_t kPermutationEigenspectrum = 2;
+
+struct MatrixSettings {
+    std::int32_t n = 0;            // rows and columns of every matrix
+    std::int32_t mode = 1;         // sine 0, Ewald sum 1, Coulomb 2
+    std::int32_t permutation = 1;  // none 0, sorted_l2 1, eigenspectrum 2
+    double exponent = 2.4;
+    double accuracy = 1e-5;
+    double w = 1.0;
+    double r_cut = 0.0;
+    double g_cut = 0.0;
+    double a = 0.0;
+};
+
+// "SineMatrix" 0, "CoulombMatrix" 2, any other name 1 (the Ewald sum).
+std::int32_t matrix_mode(const char* name);
+// "none" 0, "sorted_l2" 1, "eigenspectrum" 2; throws std::invalid_argument
+// "invalid CUDA matrix permutation" for anything else.
+std::int32_t matrix_permutation(const char* permutation);
+
+// n for "eigenspectrum", n^2 otherwise.
+std::int64_t matrix_feature_count(const MatrixSettings& settings);
+// Doubles of workspace per structure: n^2, plus 3n wrapped positions for the Ewald sum.
+std::int64_t matrix_workspace_stride(const MatrixSettings& settings);
+
+// Grows the output to structures x F doubles and the workspace to
+// structures x stride doubles; CudaOutOfMemory when the sizes pass 64 bits.
+void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const MatrixSettings& settings);
+
+// For the Ewald sum: throws std::invalid_argument "invalid CUDA Ewald sum
+// settings" unless accuracy lies in (0, 1), w is positive and r_cut, g_cut and
+// a are finite, and "CUDA Ewald sum needs too many lattice images" when a
+// structure's cutoffs would make one pair sum more than kMaxEwaldImages images.
+void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& settings);
+
+// Launches one thread per structure on the context's stream; nothing when
+// there are no structures.
+void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::int64_t structures,
+                          const MatrixSettings& settings);
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,495 @@
+// Device code of the matrix descriptors ("CoulombMatrix", "SineMatrix",
+// "EwaldSumMatrix"): one thread builds one structure's matrix in its workspace
+// block and writes the output row, unchanged, norm-sorted or as eigenvalues.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "cuda/extended/extended_descriptors_matrix.h"
+
+namespace velloquarin::cuda {
+
+// A cell whose determinant is at most this in magnitude has no inverse.
+constexpr double kMinCellDeterminant = 1e-12;
+// Squared-norm ties of "sorted_l2" within 2^-50 of the largest norm keep atom order.
+constexpr double kSortedNormTolerance = 8.881784197001252e-16;
+// QL iterations per eigenvalue before it is kept as it stands.
+constexpr int kMaxQlIterations = 100;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// 3 x 3 cell (lattice vectors as rows) and its cofactor inverse.
+struct MatrixCell {
+    double c[3][3];
+    double inverse[3][3];
+    double volume;
+    bool valid;
+};
+
+// False for infinities and NaN without relying on either build's isfinite.
+__host__ __device__ inline bool is_finite_value(double x) { return x - x == 0.0; }
+
+__host__ __device__ inline MatrixCell make_matrix_cell(const double* cell) {
+    MatrixCell m{};
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            m.c[r][k] = cell[3 * r + k];
+        }
+    }
+    const double(*c)[3] = m.c;
+    const double c00 = c[1][1] * c[2][2] - c[1][2] * c[2][1];
+    const double c01 = c[1][2] * c[2][0] - c[1][0] * c[2][2];
+    const double c02 = c[1][0] * c[2][1] - c[1][1] * c[2][0];
+    const double det = c[0][0] * c00 + c[0][1] * c01 + c[0][2] * c02;
+    m.valid = is_finite_value(det) && fabs(det) > kMinCellDeterminant;
+    m.volume = fabs(det);
+    if (!m.valid) {
+        return m;
+    }
+    m.inverse[0][0] = c00 / det;
+    m.inverse[1][0] = c01 / det;
+    m.inverse[2][0] = c02 / det;
+    m.inverse[0][1] = (c[0][2] * c[2][1] - c[0][1] * c[2][2]) / det;
+    m.inverse[1][1] = (c[0][0] * c[2][2] - c[0][2] * c[2][0]) / det;
+    m.inverse[2][1] = (c[0][1] * c[2][0] - c[0][0] * c[2][1]) / det;
+    m.inverse[0][2] = (c[0][1] * c[1][2] - c[0][2] * c[1][1]) / det;
+    m.inverse[1][2] = (c[0][2] * c[1][0] - c[0][0] * c[1][2]) / det;
+    m.inverse[2][2] = (c[0][0] * c[1][1] - c[0][1] * c[1][0]) / det;
+    return m;
+}
+
+// Row vector times a 3 x 3 matrix.
+__host__ __device__ inline void row_times(const double v[3], const double m[3][3], double out[3]) {
+    for (int k = 0; k < 3; ++k) {
+        out[k] = v[0] * m[0][k] + v[1] * m[1][k] + v[2] * m[2][k];
+    }
+}
+
+__host__ __device__ inline double inverse_column_norm(const MatrixCell& cell, int k) {
+    const double(*m)[3] = cell.inverse;
+    return sqrt(m[0][k] * m[0][k] + m[1][k] * m[1][k] + m[2][k] * m[2][k]);
+}
+
+// Splitting, cutoffs and image ranges of one structure's Ewald sum; shared by
+// the kernel and the host check that refuses sums too large to run.
+struct EwaldParameters {
+    double alpha;
+    double real_cutoff;
+    double reciprocal_cutoff;
+    double fractional_reach[3];  // real cutoff in fractional units along each axis
+    double reciprocal_range[3];  // ceil(gc / |b_k|) + 1, still as double
+};
+
+__host__ __device__ inline EwaldParameters make_ewald_parameters(const MatrixCell& cell, std::int64_t atom_count,
+                                                                 double accuracy, double w, double r_cut,
+                                                                 double g_cut, double a) {
+    EwaldParameters p{};
+    const double volume = cell.volume;
+    p.alpha = a > 0.0 ? a : sqrt(kPi) * pow(static_cast<double>(atom_count) * w / (volume * volume), 1.0 / 6.0);
+    const double l = sqrt(-log(accuracy));
+    p.real_cutoff = r_cut > 0.0 ? r_cut : l / p.alpha;
+    p.reciprocal_cutoff = g_cut > 0.0 ? g_cut : 2.0 * p.alpha * l;
+    for (int k = 0; k < 3; ++k) {
+        const double column = inverse_column_norm(cell, k);
+        p.fractional_reach[k] = p.real_cutoff * column;
+        p.reciprocal_range[k] = ceil(p.reciprocal_cutoff / (2.0 * kPi * column)) + 1.0;
+    }
+    return p;
+}
+
+__device__ inline double z_power(std::int32_t z, double exponent) {
+    return pow(static_cast<double>(z), exponent);
+}
+
+__device__ inline void fill_coulomb_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
+                                           std::int64_t n, double exponent, double* m) {
+    for (std::int64_t i = 0; i < na; ++i) {
+        for (std::int64_t j = 0; j < na; ++j) {
+            if (i == j) {
+                m[i * n + i] = 0.5 * z_power(numbers[i], exponent);
+                continue;
+            }
+            const double dx = positions[3 * i] - positions[3 * j];
+            const double dy = positions[3 * i + 1] - positions[3 * j + 1];
+            const double dz = positions[3 * i + 2] - positions[3 * j + 2];
+            const double r = sqrt(fmax(0.0, dx * dx + dy * dy + dz * dz));
+            m[i * n + j] = static_cast<double>(numbers[i]) * numbers[j] / r;
+        }
+    }
+}
+
+__device__ inline void fill_sine_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
+                                        std::int64_t n, double exponent, const MatrixCell& cell, double* m) {
+    for (std::int64_t i = 0; i < na; ++i) {
+        m[i * n + i] = 0.5 * z_power(numbers[i], exponent);
+        if (!cell.valid) {
+            continue;
+        }
+        for (std::int64_t j = 0; j < na; ++j) {
+            if (i == j) {
+                continue;
+            }
+            const double d[3] = {positions[3 * i] - positions[3 * j], positions[3 * i + 1] - positions[3 * j + 1],
+                                 positions[3 * i + 2] - positions[3 * j + 2]};
+            double f[3];
+            row_times(d, cell.inverse, f);
+            double s[3];
+            for (int k = 0; k < 3; ++k) {
+                const double sine = sin(kPi * f[k]);
+                s[k] = sine * sine;
+            }
+            double v[3];
+            row_times(s, cell.c, v);
+            const double length = sqrt(fmax(0.0, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+            m[i * n + j] = length <= 1e-14 ? 0.0 : static_cast<double>(numbers[i]) * numbers[j] / length;
+        }
+    }
+}
+
+// Real-space sum of erfc(alpha |d|) / |d| over the images d = q_j - q_i + n.C
+// within the cutoff; the zero vector (an atom with itself) is skipped.
+__device__ inline double ewald_real_part(const double* qi, const double* qj, const double ui[3],
+                                         const MatrixCell& cell, const EwaldParameters& p) {
+    std::int64_t low[3];
+    std::int64_t high[3];
+    for (int k = 0; k < 3; ++k) {
+        low[k] = static_cast<std::int64_t>(floor(ui[k] - p.fractional_reach[k]));
+        high[k] = static_cast<std::int64_t>(ceil(ui[k] + p.fractional_reach[k]));
+    }
+    const double rc2 = p.real_cutoff * p.real_cutoff;
+    double sum = 0.0;
+    for (std::int64_t n1 = low[0]; n1 < high[0]; ++n1) {
+        for (std::int64_t n2 = low[1]; n2 < high[1]; ++n2) {
+            for (std::int64_t n3 = low[2]; n3 < high[2]; ++n3) {
+                double d[3];
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = qj[k] - qi[k] + n1 * cell.c[0][k] + n2 * cell.c[1][k] + n3 * cell.c[2][k];
+                }
+                const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                if (r2 > 1e-16 && r2 <= rc2) {
+                    const double r = sqrt(r2);
+                    sum += erfc(p.alpha * r) / r;
+                }
+            }
+        }
+    }
+    return sum;
+}
+
+// Reciprocal-space sum for the separation delta = p_j - p_i, times 4 pi / V.
+__device__ inline double ewald_reciprocal_part(const double delta[3], const MatrixCell& cell,
+                                               const EwaldParameters& p) {
+    double b[3][3];  // b[k] = 2 pi x column k of the inverse cell
+    for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < 3; ++r) {
+            b[k][r] = 2.0 * kPi * cell.inverse[r][k];
+        }
+    }
+    std::int64_t range[3];
+    for (int k = 0; k < 3; ++k) {
+        range[k] = static_cast<std::int64_t>(p.reciprocal_range[k]);
+    }
+    const double gc2 = p.reciprocal_cutoff * p.reciprocal_cutoff;
+    const double damping = 1.0 / (4.0 * p.alpha * p.alpha);
+    double sum = 0.0;
+    for (std::int64_t k1 = -range[0]; k1 <= range[0]; ++k1) {
+        for (std::int64_t k2 = -range[1]; k2 <= range[1]; ++k2) {
+            for (std::int64_t k3 = -range[2]; k3 <= range[2]; ++k3) {
+                double g[3];
+                for (int r = 0; r < 3; ++r) {
+                    g[r] = k1 * b[0][r] + k2 * b[1][r] + k3 * b[2][r];
+                }
+                const double g2 = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+                if (g2 > 1e-24 && g2 <= gc2) {
+                    const double x = g[0] * delta[0] + g[1] * delta[1] + g[2] * delta[2];
+                    // cos x + sin x; the sine terms of G and -G cancel in the sum.
+                    sum += sqrt(2.0) * cos(x - 0.25 * kPi) * exp(-g2 * damping) / g2;
+                }
+            }
+        }
+    }
+    return sum * 4.0 * kPi / cell.volume;
+}
+
+// `wrapped` holds 3 na doubles after the matrix block.
+__device__ inline void fill_ewald_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
+                                         std::int64_t n, const MatrixCell& cell, double accuracy, double w,
+                                         double r_cut, double g_cut, double a, double* m, double* wrapped) {
+    if (!cell.valid) {
+        return;  // rows already zeroed
+    }
+    const EwaldParameters p = make_ewald_parameters(cell, na, accuracy, w, r_cut, g_cut, a);
+    for (std::int64_t i = 0; i < na; ++i) {
+        double f[3];
+        row_times(positions + 3 * i, cell.inverse, f);
+        for (int k = 0; k < 3; ++k) {
+            f[k] -= floor(f[k]);
+        }
+        row_times(f, cell.c, wrapped + 3 * i);
+    }
+    const double background = kPi / (cell.volume * p.alpha * p.alpha);
+    const double self = p.alpha / sqrt(kPi);
+    for (std::int64_t i = 0; i < na; ++i) {
+        const double* qi = wrapped + 3 * i;
+        double ui[3];
+        row_times(qi, cell.inverse, ui);
+        for (std::int64_t j = 0; j < na; ++j) {
+            const double delta[3] = {positions[3 * j] - positions[3 * i], positions[3 * j + 1] - positions[3 * i + 1],
+                                     positions[3 * j + 2] - positions[3 * i + 2]};
+            const double pair = ewald_real_part(qi, wrapped + 3 * j, ui, cell, p) + ewald_reciprocal_part(delta, cell, p);
+            const double zz = static_cast<double>(numbers[i]) * numbers[j];
+            m[i * n + j] = i == j ? 0.5 * zz * pair - self * zz - 0.5 * background * zz : zz * pair - background * zz;
+        }
+    }
+}
+
+// Householder reduction of the symmetric na x na block (lower triangle read,
+// destroyed) to tridiagonal form: diagonal in d, sub-diagonal in e[1..na-1].
+__device__ inline void tridiagonalize(double* m, std::int64_t n, std::int64_t na, double* d, double* e) {
+    for (std::int64_t i = na - 1; i > 0; --i) {
+        const std::int64_t l = i - 1;
+        double* row = m + i * n;
+        if (l == 0) {
+            e[i] = row[l];
+            continue;
+        }
+        double scale = 0.0;
+        for (std::int64_t k = 0; k <= l; ++k) {
+            scale += fabs(row[k]);
+        }
+        if (scale == 0.0) {
+            e[i] = row[l];
+            continue;
+        }
+        double h = 0.0;
+        for (std::int64_t k = 0; k <= l; ++k) {
+            row[k] /= scale;
+            h += row[k] * row[k];
+        }
+        double f = row[l];
+        double g = f > 0.0 ? -sqrt(h) : sqrt(h);
+        e[i] = scale * g;
+        h -= f * g;
+        row[l] = f - g;
+        f = 0.0;
+        for (std::int64_t j = 0; j <= l; ++j) {
+            g = 0.0;
+            for (std::int64_t k = 0; k <= j; ++k) {
+                g += m[j * n + k] * row[k];
+            }
+            for (std::int64_t k = j + 1; k <= l; ++k) {
+                g += m[k * n + j] * row[k];
+            }
+            e[j] = g / h;
+            f += e[j] * row[j];
+        }
+        const double hh = f / (h + h);
+        for (std::int64_t j = 0; j <= l; ++j) {
+            f = row[j];
+            g = e[j] - hh * f;
+            e[j] = g;
+            for (std::int64_t k = 0; k <= j; ++k) {
+                m[j * n + k] -= f * e[k] + g * row[k];
+            }
+        }
+    }
+    e[0] = 0.0;
+    for (std::int64_t i = 0; i < na; ++i) {
+        d[i] = m[i * n + i];
+    }
+}
+
+// Implicit QL with shifts on the tridiagonal (d, e); eigenvalues end in d.
+__device__ inline void tridiagonal_eigenvalues(double* d, double* e, std::int64_t na) {
+    for (std::int64_t i = 1; i < na; ++i) {
+        e[i - 1] = e[i];
+    }
+    e[na - 1] = 0.0;
+    for (std::int64_t l = 0; l < na; ++l) {
+        for (int iteration = 0;; ++iteration) {
+            std::int64_t m = l;
+            for (; m < na - 1; ++m) {
+                const double dd = fabs(d[m]) + fabs(d[m + 1]);
+                if (fabs(e[m]) + dd == dd) {
+                    break;
+                }
+            }
+            if (m == l || iteration == kMaxQlIterations) {
+                break;
+            }
+            double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+            double r = hypot(g, 1.0);
+            g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? r : -r));
+            double s = 1.0;
+            double c = 1.0;
+            double p = 0.0;
+            bool underflow = false;
+            for (std::int64_t i = m - 1; i >= l; --i) {
+                const double f = s * e[i];
+                const double b = c * e[i];
+                r = hypot(f, g);
+                e[i + 1] = r;
+                if (r == 0.0) {
+                    d[i + 1] -= p;
+                    e[m] = 0.0;
+                    underflow = true;
+                    break;
+                }
+                s = f / r;
+                c = g / r;
+                g = d[i + 1] - p;
+                r = (d[i] - g) * s + 2.0 * c * b;
+                p = s * r;
+                d[i + 1] = g + p;
+                g = c * r - b;
+            }
+            if (underflow) {
+                continue;
+            }
+            d[l] -= p;
+            e[l] = g;
+            e[m] = 0.0;
+        }
+    }
+}
+
+// Stable insertion sort of order[0..count) by key descending; keys move along.
+__device__ inline void sort_by_key_descending(double* key, std::int32_t* order, std::int64_t count) {
+    for (std::int64_t i = 1; i < count; ++i) {
+        const double k = key[i];
+        const std::int32_t o = order[i];
+        std::int64_t j = i;
+        for (; j > 0 && key[j - 1] < k; --j) {
+            key[j] = key[j - 1];
+            order[j] = order[j - 1];
+        }
+        key[j] = k;
+        order[j] = o;
+    }
+}
+
+__device__ inline void sort_ascending(std::int32_t* order, std::int64_t count) {
+    for (std::int64_t i = 1; i < count; ++i) {
+        const std::int32_t o = order[i];
+        std::int64_t j = i;
+        for (; j > 0 && order[j - 1] > o; --j) {
+            order[j] = order[j - 1];
+        }
+        order[j] = o;
+    }
+}
+
+// Rows by descending squared norm; rows whose norms chain within the
+// tolerance keep ascending atom order, so ties do not hang on rounding.
+__device__ inline void sorted_row_order(const double* m, std::int64_t n, std::int64_t na, double* norms,
+                                        std::int32_t* order) {
+    double largest = 1.0;
+    for (std::int64_t i = 0; i < na; ++i) {
+        double q = 0.0;
+        for (std::int64_t j = 0; j < na; ++j) {
+            q += m[i * n + j] * m[i * n + j];
+        }
+        norms[i] = q;
+        order[i] = static_cast<std::int32_t>(i);
+        largest = fmax(largest, q);
+    }
+    sort_by_key_descending(norms, order, na);
+    const double tolerance = kSortedNormTolerance * largest;
+    std::int64_t run_start = 0;
+    for (std::int64_t i = 1; i <= na; ++i) {
+        if (i == na || norms[i - 1] - norms[i] > tolerance) {
+            sort_ascending(order + run_start, i - run_start);
+            run_start = i;
+        }
+    }
+}
+
+__device__ inline void write_matrix_row(const double* m, std::int64_t n, std::int64_t na, const std::int32_t* order,
+                                        double* out) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            double value = 0.0;
+            if (i < na && j < na) {
+                const std::int64_t oi = order == nullptr ? i : order[i];
+                const std::int64_t oj = order == nullptr ? j : order[j];
+                value = m[oi * n + oj];
+            }
+            out[i * n + j] = value;
+        }
+    }
+}
+
+__device__ inline void write_eigenspectrum(double* m, std::int64_t n, std::int64_t na, double* d, double* e,
+                                           double* out) {
+    tridiagonalize(m, n, na, d, e);
+    tridiagonal_eigenvalues(d, e, na);
+    // Stable insertion sort by descending magnitude, signs kept.
+    for (std::int64_t i = 1; i < na; ++i) {
+        const double v = d[i];
+        std::int64_t j = i;
+        for (; j > 0 && fabs(d[j - 1]) < fabs(v); --j) {
+            d[j] = d[j - 1];
+        }
+        d[j] = v;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = i < na ? d[i] : 0.0;
+    }
+}
+
+// One thread per structure; its n x n block of the workspace (plus 3n
+// doubles for the Ewald sum) starts at s x stride.
+__global__ void matrix_kernel(const std::int32_t* numbers, const double* positions, const double* cells,
+                              const std::int64_t* offsets, std::int64_t structure_count, std::int32_t n,
+                              std::int64_t stride, std::int32_t mode, std::int32_t permutation, double exponent,
+                              double accuracy, double w, double r_cut, double g_cut, double a, double* workspace,
+                              double* output) {
+    const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (s >= structure_count) {
+        return;
+    }
+    const std::int64_t size = n;
+    const std::int64_t features = permutation == kPermutationEigenspectrum ? size : size * size;
+    double* out = output + s * features;
+    const std::int64_t first = offsets[s];
+    const std::int64_t na = offsets[s + 1] - first;
+    if (na < 1) {
+        for (std::int64_t k = 0; k < features; ++k) {
+            out[k] = 0.0;
+        }
+        return;
+    }
+    const std::int32_t* z = numbers + first;
+    const double* p = positions + 3 * first;
+    double* m = workspace + s * stride;
+    for (std::int64_t k = 0; k < na * size; ++k) {
+        m[k] = 0.0;
+    }
+    if (mode == kCoulombMatrixMode) {
+        fill_coulomb_matrix(z, p, na, size, exponent, m);
+    } else {
+        const MatrixCell cell = make_matrix_cell(cells + 9 * s);
+        if (mode == kSineMatrixMode) {
+            fill_sine_matrix(z, p, na, size, exponent, cell, m);
+        } else {
+            fill_ewald_matrix(z, p, na, size, cell, accuracy, w, r_cut, g_cut, a, m, m + size * size);
+        }
+    }
+
+    double values[kMaxMatrixAtoms];     // row norms or eigenvalues
+    double off_diagonal[kMaxMatrixAtoms];
+    std::int32_t order[kMaxMatrixAtoms];
+    if (permutation == kPermutationNone) {
+        write_matrix_row(m, size, na, nullptr, out);
+    } else if (permutation == kPermutationSortedL2) {
+        sorted_row_order(m, size, na, values, order);
+        write_matrix_row(m, size, na, order, out);
+    } else {
+        write_eigenspectrum(m, size, na, values, off_diagonal, out);
+    }
+}
+
+}  // namespace velloquarin::cuda

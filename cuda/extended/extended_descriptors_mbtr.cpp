@@ -1,0 +1,195 @@
+// "MBTR", "LMBTR" and "ValleOganov": where each takes its settings from, and
+// their handler in the extended descriptor table.
+#include <Python.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cuda/core/params.h"
+#include "cuda/core/results.h"
+#include "cuda/extended/extended_descriptors_common.h"
+#include "cuda/extended/extended_descriptors_mbtr.h"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// The flat settings of "_cuda_payload"["mbtr_config"]; empty when either is
+// missing or None.
+py::dict read_mbtr_config(const py::dict& params) {
+    const py::dict payload = param_object(params, "_cuda_payload");
+    try {
+        return param_object(payload, "mbtr_config");
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("_cuda_payload.mbtr_config must be an object");
+    }
+}
+
+std::string dict_string(const py::dict& dict, const std::string& key, const std::string& default_value) {
+    return param_string(dict, key, default_value);
+}
+
+// The grid spacing divides by n - 1.
+constexpr std::int32_t kMinGridPoints = 2;
+// The largest grid count a float setting may truncate to.
+constexpr double kGridPointsLimit = 2147483648.0;
+constexpr const char* kTooFewGridPoints = "CUDA MBTR grid needs at least two points";
+
+std::int32_t checked_grid_points(std::int32_t n) {
+    if (n < kMinGridPoints) {
+        throw std::invalid_argument(kTooFewGridPoints);
+    }
+    return n;
+}
+
+// "n" of a grid dict is a float truncated to int32; NaN and out-of-range
+// values are refused before the conversion.
+std::int32_t grid_points_from_double(double n) {
+    if (!(n >= kMinGridPoints && n < kGridPointsLimit)) {
+        throw std::invalid_argument(kTooFewGridPoints);
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t normalization_code(const std::string& name, std::int32_t otherwise) {
+    if (name == "none") {
+        return mbtr_no_normalization;
+    }
+    if (name == "l2") {
+        return mbtr_l2;
+    }
+    if (name == "n_atoms") {
+        return mbtr_n_atoms;
+    }
+    if (name == "valle_oganov") {
+        return mbtr_valle_oganov;
+    }
+    return otherwise;
+}
+
+std::int32_t geometry_code(const std::string& function) {
+    if (function == "atomic_number") {
+        return mbtr_atomic_number;
+    }
+    if (function == "distance") {
+        return mbtr_distance;
+    }
+    if (function == "inverse_distance") {
+        return mbtr_inverse_distance;
+    }
+    if (function == "angle") {
+        return mbtr_angle;
+    }
+    if (function == "cosine") {
+        return mbtr_cosine;
+    }
+    throw std::invalid_argument("unsupported CUDA MBTR geometry");
+}
+
+std::int32_t weighting_code(const std::string& function) {
+    if (function == "unity" || function == "none") {
+        return mbtr_unity;
+    }
+    if (function == "exp") {
+        return mbtr_exp;
+    }
+    if (function == "inverse_square") {
+        return mbtr_inverse_square;
+    }
+    if (function == "smooth_cutoff") {
+        return mbtr_smooth_cutoff;
+    }
+    throw std::invalid_argument("unsupported CUDA MBTR weighting");
+}
+
+// The payload's flat integer codes, not range-checked.
+void read_flat_config(const py::dict& cfg, MbtrSettings& s) {
+    s.geometry = param_int(cfg, "geometry", mbtr_distance);
+    s.weighting = param_int(cfg, "weighting", mbtr_unity);
+    s.normalization = param_int(cfg, "normalization", mbtr_no_normalization);
+    s.grid_min = param_double(cfg, "grid_min", 0.0);
+    s.grid_max = param_double(cfg, "grid_max", 6.0);
+    s.sigma = param_double(cfg, "grid_sigma", 0.1);
+    s.n = checked_grid_points(param_int(cfg, "grid_n", 50));
+    s.normalize_gaussians = param_bool(cfg, "normalize_gaussians", true);
+    s.scale = param_double(cfg, "scale", 0.5);
+    s.threshold = param_double(cfg, "threshold", 0.001);
+    s.r_cut = param_double(cfg, "r_cut", 0.0);
+    s.sharpness = param_double(cfg, "sharpness", 2.0);
+    s.local = param_bool(cfg, "local", s.local);
+}
+
+void read_valle_oganov(const py::dict& params, MbtrSettings& s) {
+    const bool angles = param_string(params, "function", "distance") == "angle";
+    s.geometry = angles ? mbtr_angle : mbtr_distance;
+    s.weighting = angles ? mbtr_smooth_cutoff : mbtr_inverse_square;
+    s.n = checked_grid_points(param_int(params, "n", 50));
+    s.sigma = param_double(params, "sigma", 0.1);
+    s.r_cut = param_double(params, "r_cut", 6.0);
+    s.normalization = normalization_code(param_string(params, "normalization", "valle_oganov"), mbtr_valle_oganov);
+    s.grid_min = 0.0;
+    s.grid_max = angles ? 180.0 : s.r_cut;
+}
+
+// The nested "geometry", "grid" and "weighting" dicts of the configuration.
+void read_nested_config(const py::dict& params, MbtrSettings& s) {
+    const py::dict geometry = param_object(params, "geometry");
+    const py::dict grid = param_object(params, "grid");
+    const py::dict weighting = param_object(params, "weighting");
+    s.geometry = geometry_code(dict_string(geometry, "function", "distance"));
+    s.weighting = weighting_code(dict_string(weighting, "function", "unity"));
+    s.grid_min = param_double(grid, "min", 0.0);
+    s.grid_max = param_double(grid, "max", 6.0);
+    s.sigma = param_double(grid, "sigma", 0.1);
+    s.n = grid_points_from_double(param_double(grid, "n", 50.0));
+    s.scale = param_double(weighting, "scale", 0.5);
+    s.threshold = param_double(weighting, "threshold", 0.001);
+    s.r_cut = param_double(weighting, "r_cut", s.weighting != mbtr_unity ? s.grid_max : 0.0);
+    s.sharpness = param_double(weighting, "sharpness", 2.0);
+    s.normalization = normalization_code(param_string(params, "normalization", "none"), mbtr_no_normalization);
+}
+
+MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params) {
+    const py::dict cfg = read_mbtr_config(params);
+    MbtrSettings s;
+    s.species = param_species(cfg.empty() ? params : cfg);
+    if (s.species.empty()) {
+        throw std::invalid_argument(name + " species must not be empty");
+    }
+    s.normalize_gaussians = param_bool(params, "normalize_gaussians", true);
+    s.local = name == "LMBTR";
+    if (!cfg.empty()) {
+        read_flat_config(cfg, s);
+    } else if (name == "ValleOganov") {
+        read_valle_oganov(params, s);
+    } else {
+        read_nested_config(params, s);
+    }
+    s.r_cut = resolved_mbtr_cutoff(s);
+    return s;
+}
+
+}  // namespace
+
+py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                        const std::string& name, const py::dict& params, const py::object& control,
+                        BispectrumTableCache* cache) {
+    const MbtrSettings settings = read_mbtr_settings(name, params);
+    const std::int64_t feature_count = mbtr_feature_count(settings);
+    std::vector<double> values;
+    {
+        py::gil_scoped_release release;
+        values = compute_mbtr_values(context, batch, graph, host, settings);
+    }
+    if (settings.local) {
+        const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
+        return make_descriptor_result(values, host.n_atoms, feature_count, name, params, /*structure_level=*/false,
+                                      row_offsets);
+    }
+    return make_descriptor_result(values, host.n_structures, feature_count, name, params, /*structure_level=*/true,
+                                  {});
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,128 @@
+// Host driver of the MBTR family: sizes, the cleared output, the atom types,
+// the dpa graph for pair geometries and the one launch of mbtr_kernel.
+#include "cuda/extended/extended_descriptors_mbtr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/device_array.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_mbtr_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kMbtrTooLarge = "CUDA MBTR descriptor is too large for index types";
+
+std::int64_t checked_product(std::int64_t a, std::int64_t b) { return cuda::checked_multiply(a, b, kMbtrTooLarge); }
+
+// Position of each atom's number in the species list, -1 when unlisted.
+std::vector<std::int32_t> mbtr_atom_types(const StructureBatch& host, const std::vector<std::int32_t>& species) {
+    std::vector<std::int32_t> types(static_cast<std::size_t>(host.n_atoms));
+    const int species_count = static_cast<int>(species.size());
+    for (std::int64_t a = 0; a < host.n_atoms; ++a) {
+        types[static_cast<std::size_t>(a)] = species_index(species.data(), species_count, host.numbers[a]);
+    }
+    return types;
+}
+
+// A degenerate grid would divide by a zero spacing or width; checked after
+// the graph so that a bad cutoff reports the graph's own error first.
+void check_mbtr_grid_range(const MbtrSettings& settings) {
+    if (!std::isfinite(settings.grid_min) || !std::isfinite(settings.grid_max) ||
+        !(settings.grid_max > settings.grid_min)) {
+        throw std::invalid_argument("CUDA MBTR grid max must be greater than grid min");
+    }
+    if (!std::isfinite(settings.sigma) || !(settings.sigma > 0.0)) {
+        throw std::invalid_argument("CUDA MBTR grid sigma must be positive");
+    }
+}
+
+}  // namespace
+
+int mbtr_order(std::int32_t geometry) {
+    if (geometry == mbtr_atomic_number) {
+        return 1;
+    }
+    return geometry == mbtr_distance || geometry == mbtr_inverse_distance ? 2 : 3;
+}
+
+std::int32_t mbtr_block_count(const MbtrSettings& settings) {
+    const std::int64_t s = checked_int32(settings.species.size(), kMbtrTooLarge);
+    const std::int64_t pairs = checked_product(s, s + 1) / 2;
+    std::int64_t blocks = s;
+    switch (mbtr_order(settings.geometry)) {
+        case 2:
+            blocks = settings.local ? s + 1 : pairs;
+            break;
+        case 3:
+            blocks = settings.local ? checked_product(s + 1, 3 * s + 2) / 2 : checked_product(s, pairs);
+            break;
+        default:
+            break;
+    }
+    return checked_int32(blocks, kMbtrTooLarge);
+}
+
+std::int64_t mbtr_feature_count(const MbtrSettings& settings) {
+    return checked_product(mbtr_block_count(settings), settings.n);
+}
+
+double resolved_mbtr_cutoff(const MbtrSettings& settings) {
+    double r_cut = settings.r_cut;
+    if (settings.geometry != mbtr_atomic_number && r_cut <= 0.0) {
+        r_cut = settings.grid_max;
+    }
+    if (settings.weighting == mbtr_exp && settings.scale > 0.0) {
+        // The distance (or half the triangle perimeter) where exp(-scale x)
+        // falls below the threshold.
+        const double reach = mbtr_order(settings.geometry) == 3 ? 0.5 : 1.0;
+        r_cut = std::max(r_cut, -std::log(settings.threshold) * reach / settings.scale);
+    }
+    return r_cut;
+}
+
+std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                        const StructureBatch& host, const MbtrSettings& settings) {
+    const std::int64_t rows = settings.local ? host.n_atoms : host.n_structures;
+    const std::int64_t feature_count = mbtr_feature_count(settings);
+    const std::int64_t value_count = checked_multiply(rows, feature_count, "requested CUDA output buffer is too large");
+    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    if (value_count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
+                   "could not clear CUDA MBTR output");
+    }
+
+    const std::vector<std::int32_t> host_types = mbtr_atom_types(host, settings.species);
+    DeviceArray atom_types;
+    upload_int_array(atom_types, host_types.data(), host_types.size(), context.stream,
+                     "could not upload MBTR atom types");
+
+    const bool uses_pairs = settings.geometry != mbtr_atomic_number;
+    if (uses_pairs) {
+        build_neighbor_graph(graph, context, batch, host, settings.r_cut, /*image_tie_break=*/true,
+                             /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                             /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+    }
+    check_mbtr_grid_range(settings);
+
+    if (rows > 0) {
+        launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),
+                       dim3(kMbtrThreads), context.stream, batch.numbers, atom_types.get<std::int32_t>(), batch.cells,
+                       batch.offsets, uses_pairs ? graph.row_offsets : nullptr,
+                       uses_pairs ? graph.neighbors : nullptr, uses_pairs ? graph.images : nullptr,
+                       uses_pairs ? graph.vectors : nullptr, uses_pairs ? graph.squared_distances : nullptr,
+                       checked_int32(settings.species.size(), kMbtrTooLarge), settings.geometry, settings.weighting,
+                       settings.normalization, settings.grid_min, settings.grid_max, settings.sigma, settings.n,
+                       settings.normalize_gaussians, settings.scale, settings.threshold, settings.r_cut,
+                       settings.sharpness, settings.local, host.n_structures, host.n_atoms, feature_count, output);
+    }
+    // The copy synchronizes the stream, so the host types and the device
+    // array outlive the kernel's reads.
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+}  // namespace velloquarin::cuda

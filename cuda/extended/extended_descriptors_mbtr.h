@@ -1,0 +1,78 @@
+// "MBTR", "LMBTR" and "ValleOganov", the many-body tensor representation: the
+// resolved settings of one call, the row layout and the device driver. No
+// Python, so the .cu unit can include it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cuda/core/batch.h"
+#include "cuda/core/context.h"
+#include "cuda/core/structure_batch.h"
+#include "cuda/graph/neighbor_graph.h"
+
+namespace velloquarin::cuda {
+
+// Geometry codes; a code outside these behaves as `mbtr_angle`.
+enum MbtrGeometry : std::int32_t {
+    mbtr_atomic_number = 0,
+    mbtr_distance = 1,
+    mbtr_inverse_distance = 2,
+    mbtr_angle = 3,
+    mbtr_cosine = 4,
+};
+
+// Weighting codes; a code outside these counts as unity.
+enum MbtrWeighting : std::int32_t {
+    mbtr_unity = 0,
+    mbtr_exp = 1,
+    mbtr_inverse_square = 2,
+    mbtr_smooth_cutoff = 3,
+};
+
+// Normalisation codes; a code outside these leaves the rows as they are.
+enum MbtrNormalization : std::int32_t {
+    mbtr_no_normalization = 0,
+    mbtr_l2 = 1,
+    mbtr_n_atoms = 2,
+    mbtr_valle_oganov = 3,
+};
+
+struct MbtrSettings {
+    std::vector<std::int32_t> species;
+    std::int32_t geometry = mbtr_distance;
+    std::int32_t weighting = mbtr_unity;
+    std::int32_t normalization = mbtr_no_normalization;
+    double grid_min = 0.0;
+    double grid_max = 6.0;
+    double sigma = 0.1;
+    std::int32_t n = 50;
+    bool normalize_gaussians = true;
+    double scale = 0.5;
+    double threshold = 0.001;
+    double r_cut = 0.0;
+    double sharpness = 2.0;
+    bool local = false;
+};
+
+// Many-body order of a geometry code: 1, 2 or 3.
+int mbtr_order(std::int32_t geometry);
+
+// Blocks of n grid values per row. Throws CudaOutOfMemory when the count
+// does not fit int32.
+std::int32_t mbtr_block_count(const MbtrSettings& settings);
+
+// blocks x n. Throws CudaOutOfMemory when it does not fit the index types.
+std::int64_t mbtr_feature_count(const MbtrSettings& settings);
+
+// The cutoff of the graph and the weightings: grid_max when unset, widened
+// so that the exp weighting reaches its threshold.
+double resolved_mbtr_cutoff(const MbtrSettings& settings);
+
+// Rows (atoms when local, else structures) x F values, row-major in batch
+// order: cleared output, atom types, the dpa graph for pair geometries, one
+// launch, download. Runs without the interpreter lock.
+std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                        const StructureBatch& host, const MbtrSettings& settings);
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,190 @@
+// Host driver of "SOAP": layout sizes, the dpa graph with self pairs, the
+// table uploads, the workspace layout and the kernel sequence of each
+// averaging mode.
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_soap.h"
+#include "cuda/extended/extended_descriptors_soap_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kSoapTooLarge = "CUDA SOAP descriptor is too large for index types";
+// sqrt(-2 ln 0.001): the Gaussian of width sigma falls to 0.001 this many
+// widths from its centre.
+constexpr double kGaussianTailWidths = 3.7169221888498383;
+
+std::int64_t multiply(std::int64_t a, std::int64_t b) { return checked_multiply(a, b, kSoapTooLarge); }
+std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kSoapTooLarge); }
+
+// Where the per-call rows sit in the context's workspace.
+struct SoapWorkspaceLayout {
+    std::int64_t coefficient_values = 0;  // n_atoms x K
+    std::int64_t power_values = 0;        // n_atoms x F, "outer" only
+    std::int64_t mean_values = 0;         // n_structures x K, "inner" only
+
+    std::int64_t total_values() const { return add(add(coefficient_values, power_values), mean_values); }
+};
+
+SoapWorkspaceLayout workspace_layout(const StructureBatch& host, const SoapSettings& settings) {
+    const std::int64_t coefficients =
+        soap_coefficient_count(static_cast<int>(settings.species.size()), settings.n_max, settings.l_max,
+                               settings.compression);
+    const std::int64_t features = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
+                                                     settings.l_max, settings.compression);
+    SoapWorkspaceLayout layout;
+    layout.coefficient_values = multiply(host.n_atoms, coefficients);
+    if (settings.average == SoapAverage::outer) {
+        layout.power_values = multiply(host.n_atoms, features);
+    }
+    if (settings.average == SoapAverage::inner) {
+        layout.mean_values = multiply(host.n_structures, coefficients);
+    }
+    return layout;
+}
+
+std::int64_t output_value_count(const StructureBatch& host, const SoapSettings& settings) {
+    return checked_multiply(soap_row_count(host, settings.average),
+                            soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
+                                               settings.l_max, settings.compression),
+                            "requested CUDA output buffer is too large");
+}
+
+void launch_power_kernel(const char* message, CudaContext& context, const double* coefficients,
+                         std::int64_t row_count, const SoapSettings& settings, double* out) {
+    const int species_count = static_cast<int>(settings.species.size());
+    launch_checked(message, soap_power_kernel, dim3(blocks_for(row_count, kSoapThreads)), dim3(kSoapThreads),
+                   context.stream, coefficients, row_count,
+                   soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression),
+                   soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression),
+                   species_count, soap_channel_count(species_count, settings.compression), settings.n_max,
+                   settings.l_max, static_cast<int>(settings.compression), out);
+}
+
+}  // namespace
+
+int soap_channel_count(int species_count, SoapCompression compression) {
+    return compression == SoapCompression::mu2 ? 1 : species_count;
+}
+
+std::int64_t soap_coefficient_count(int species_count, int n_max, int l_max, SoapCompression compression) {
+    const std::int64_t l1 = std::int64_t{l_max} + 1;
+    return multiply(multiply(l1 * l1, soap_channel_count(species_count, compression)), n_max);
+}
+
+std::int64_t soap_feature_count(int species_count, int n_max, int l_max, SoapCompression compression) {
+    const std::int64_t l1 = std::int64_t{l_max} + 1;
+    const std::int64_t n = n_max;
+    const std::int64_t s = species_count;
+    const std::int64_t radial_pairs = n * (n + 1) / 2;
+    switch (compression) {
+        case SoapCompression::mu2:
+            return l1 * radial_pairs;
+        case SoapCompression::mu1nu1:
+            return multiply(l1 * n * n, s);
+        case SoapCompression::crossover:
+            return multiply(l1 * radial_pairs, s);
+        case SoapCompression::off:
+            break;
+    }
+    const std::int64_t species_pairs = multiply(s, s - 1) / 2;
+    return multiply(l1, add(multiply(s, radial_pairs), multiply(species_pairs, n * n)));
+}
+
+double soap_graph_cutoff(const SoapSettings& settings) {
+    if (settings.radial_basis == SoapRadialBasis::gto) {
+        return settings.r_cut + kGaussianTailWidths * settings.sigma;
+    }
+    return settings.r_cut;
+}
+
+std::int64_t soap_row_count(const StructureBatch& host, SoapAverage average) {
+    return average == SoapAverage::off ? host.n_atoms : host.n_structures;
+}
+
+void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                       const SoapSettings& settings, SoapDeviceTables& tables) {
+    // The kernel takes the grid size as int32.
+    (void)checked_int32(settings.radial_grid.size(), kSoapTooLarge);
+    build_neighbor_graph(graph, context, batch, host, soap_graph_cutoff(settings), /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/true,
+                         /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+
+    upload_int_array(tables.species, settings.species.data(), settings.species.size(), context.stream,
+                     "could not upload SOAP species");
+    upload_double_array(tables.species_weights, settings.species_weights.data(), settings.species_weights.size(),
+                        context.stream, "could not upload SOAP species weights");
+    upload_double_array(tables.alphas, settings.alphas.data(), settings.alphas.size(), context.stream,
+                        "could not upload SOAP GTO alphas");
+    upload_double_array(tables.betas, settings.betas.data(), settings.betas.size(), context.stream,
+                        "could not upload SOAP GTO betas");
+    upload_double_array(tables.radial_grid, settings.radial_grid.data(), settings.radial_grid.size(), context.stream,
+                        "could not upload SOAP polynomial grid");
+    upload_double_array(tables.quadrature_weights, settings.quadrature_weights.data(),
+                        settings.quadrature_weights.size(), context.stream,
+                        "could not upload SOAP polynomial quadrature weights");
+    upload_double_array(tables.radial_values, settings.radial_values.data(), settings.radial_values.size(),
+                        context.stream, "could not upload SOAP polynomial basis");
+
+    const std::int64_t value_count = output_value_count(host, settings);
+    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    const std::int64_t workspace_values = workspace_layout(host, settings).total_values();
+    context.ensure_workspace(
+        static_cast<std::uint64_t>(multiply(workspace_values, static_cast<std::int64_t>(sizeof(double)))));
+    if (value_count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
+                   "could not clear CUDA SOAP output");
+    }
+}
+
+void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                         const StructureBatch& host, const SoapSettings& settings,
+                         const SoapWeightingNumbers& weighting, const SoapDeviceTables& tables) {
+    const SoapWorkspaceLayout layout = workspace_layout(host, settings);
+    double* coefficients = static_cast<double*>(context.workspace);
+    double* atom_power = coefficients + layout.coefficient_values;
+    double* mean_coefficients = atom_power + layout.power_values;
+    double* output = context.output;
+    const int species_count = static_cast<int>(settings.species.size());
+
+    if (host.n_atoms > 0) {
+        launch_checked("CUDA SOAP coefficient kernel launch failed", soap_coefficients_kernel,
+                       dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
+                       batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
+                       graph.squared_distances, tables.species.get<std::int32_t>(), species_count,
+                       soap_channel_count(species_count, settings.compression), settings.n_max, settings.l_max,
+                       static_cast<int>(settings.radial_basis), soap_graph_cutoff(settings), settings.sigma,
+                       tables.alphas.get<double>(), tables.betas.get<double>(), tables.radial_grid.get<double>(),
+                       static_cast<int>(settings.radial_grid.size()), tables.quadrature_weights.get<double>(),
+                       tables.radial_values.get<double>(), static_cast<int>(settings.weighting), weighting.r0,
+                       weighting.c, weighting.d, weighting.m, weighting.w0, weighting.has_w0,
+                       tables.species_weights.get<double>(), host.n_atoms, coefficients);
+    }
+    if (settings.average == SoapAverage::inner) {
+        if (host.n_structures > 0) {
+            const std::int64_t coefficient_count =
+                soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
+            launch_checked("CUDA SOAP coefficient average launch failed", soap_average_coefficients_kernel,
+                           dim3(blocks_for(host.n_structures, kSoapThreads)), dim3(kSoapThreads), context.stream,
+                           batch.offsets, host.n_structures, coefficient_count, coefficients, mean_coefficients);
+            launch_power_kernel("CUDA SOAP inner power kernel launch failed", context, mean_coefficients,
+                                host.n_structures, settings, output);
+        }
+        return;
+    }
+    if (host.n_atoms > 0) {
+        double* power_rows = settings.average == SoapAverage::off ? output : atom_power;
+        launch_power_kernel("CUDA SOAP power kernel launch failed", context, coefficients, host.n_atoms, settings,
+                            power_rows);
+        if (settings.average == SoapAverage::outer && host.n_structures > 0) {
+            launch_checked("CUDA SOAP outer power average launch failed", soap_average_power_kernel,
+                           dim3(blocks_for(host.n_structures, kSoapThreads)), dim3(kSoapThreads), context.stream,
+                           batch.offsets, host.n_structures,
+                           soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression),
+                           atom_power, output);
+        }
+    }
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,304 @@
+// Device code of "SOAP": one thread per atom expands its neighbourhood into
+// coefficient rows, one thread per row turns coefficients into the power
+// spectrum, and one thread per structure averages rows over its atoms.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "cuda/extended/extended_descriptors_soap.h"
+#include "cuda/local/spherical_math.h"
+
+namespace velloquarin::cuda {
+
+// Threads per block of every SOAP kernel.
+constexpr int kSoapThreads = 64;
+// pi^(3/2), the angular factor of the Gaussian-density integral of a GTO.
+constexpr double kPiThreeHalves = 5.568327996831708;
+// Below this distance a neighbour sits on the centre: only b_0 survives.
+constexpr double kSoapCentreDistance = 1e-14;
+// Below this Bessel argument every b_l is taken as 0.
+constexpr double kSoapBesselArgument = 1e-30;
+// Floor of r / r0 in the "pow" weighting, so the self pair stays finite.
+constexpr double kSoapPowFloor = 1e-30;
+
+constexpr int kSoapMaxHarmonics = (kSoapMaxAngular + 1) * (kSoapMaxAngular + 1);
+constexpr int kSoapMaxLegendre = (kSoapMaxAngular + 1) * (kSoapMaxAngular + 2) / 2;
+
+__device__ inline std::int64_t soap_coefficient_index(int channel, int radial, int n_max, int angular_count,
+                                                      int lm) {
+    return (static_cast<std::int64_t>(channel) * n_max + radial) * angular_count + lm;
+}
+
+// w(r) of the weighting function; x = r / r0, or 0 when r0 is not positive.
+__device__ inline double soap_radial_weight(int function, double r, double r0, double c, double d, double m) {
+    const double x = r0 > 0.0 ? r / r0 : 0.0;
+    if (function == static_cast<int>(SoapWeighting::poly)) {
+        return r > r0 ? 0.0 : c * pow(fmax(0.0, 1.0 + 2.0 * x * x * x - 3.0 * x * x), m);
+    }
+    if (function == static_cast<int>(SoapWeighting::pow)) {
+        return c / (pow(fmax(x, kSoapPowFloor), m) + d);
+    }
+    if (function == static_cast<int>(SoapWeighting::exp)) {
+        return c / (exp(-x) + d);
+    }
+    return 1.0;
+}
+
+// b_l(r, r') = exp(-a (r^2 + r'^2)) i_l(2 a r r') for l = 0 ... l_max, by
+// upward recurrence from the closed forms of b_0 and b_1.
+__device__ inline void soap_bessel_terms(int l_max, double a, double r, double r_prime, double* b) {
+    for (int l = 0; l <= l_max; ++l) {
+        b[l] = 0.0;
+    }
+    if (r <= kSoapCentreDistance) {
+        b[0] = exp(-a * r_prime * r_prime);
+        return;
+    }
+    const double x = a * r * r_prime;
+    if (fabs(x) <= kSoapBesselArgument) {
+        return;
+    }
+    const double e1 = exp(-a * (r_prime - r) * (r_prime - r));
+    const double e2 = exp(-a * (r + r_prime) * (r + r_prime));
+    b[0] = (e1 - e2) / (4.0 * x);
+    if (l_max >= 1) {
+        b[1] = ((e1 + e2) - 2.0 * b[0]) / (4.0 * x);
+    }
+    for (int l = 2; l <= l_max; ++l) {
+        b[l] = fmax(0.0, b[l - 2] - (2.0 * l - 1.0) / (2.0 * x) * b[l - 1]);
+    }
+}
+
+// R_il(r) of the tabulated basis for every (l, i): radial[l * n_max + i].
+__device__ inline void soap_polynomial_radial(int n_max, int l_max, double a, double r, const double* grid,
+                                              int grid_count, const double* quadrature_weights,
+                                              const double* radial_values, double* radial) {
+    for (int k = 0; k < (l_max + 1) * n_max; ++k) {
+        radial[k] = 0.0;
+    }
+    double b[kSoapMaxAngular + 1];
+    for (int g = 0; g < grid_count; ++g) {
+        const double r_prime = grid[g];
+        soap_bessel_terms(l_max, a, r, r_prime, b);
+        const double measure = quadrature_weights[g] * r_prime * r_prime;
+        for (int l = 0; l <= l_max; ++l) {
+            for (int i = 0; i < n_max; ++i) {
+                radial[l * n_max + i] += measure * b[l] * radial_values[static_cast<std::int64_t>(i) * grid_count + g];
+            }
+        }
+    }
+    for (int k = 0; k < (l_max + 1) * n_max; ++k) {
+        radial[k] *= 4.0 * kPi;
+    }
+}
+
+// R_il(r) of the GTO basis in channel l for every i: radial[i].
+__device__ inline void soap_gto_radial(int n_max, int l, double a, double r, const double* alphas, const double* betas,
+                                       double* radial) {
+    double primitive[kSoapMaxRadial];
+    const double a_power = pow(a, static_cast<double>(l));
+    for (int k = 0; k < n_max; ++k) {
+        const double alpha = alphas[l * n_max + k];
+        const double beta = a + alpha;
+        primitive[k] = a_power * pow(beta, -(l + 1.5)) * exp(-a * alpha * r * r / beta);
+    }
+    for (int i = 0; i < n_max; ++i) {
+        double sum = 0.0;
+        for (int k = 0; k < n_max; ++k) {
+            sum += betas[(static_cast<std::int64_t>(l) * n_max + i) * n_max + k] * primitive[k];
+        }
+        radial[i] = kPiThreeHalves * sum;
+    }
+}
+
+__global__ void soap_coefficients_kernel(
+    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
+    const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
+    int species_count, int channel_count, int n_max, int l_max, int radial_basis, double cutoff, double sigma,
+    const double* alphas, const double* betas, const double* grid, int grid_count, const double* quadrature_weights,
+    const double* radial_values, int weighting, double r0, double c, double d, double m, double w0, bool has_w0,
+    const double* species_weights, std::int64_t n_atoms, double* coefficients) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n_atoms) {
+        return;
+    }
+    const int angular_count = (l_max + 1) * (l_max + 1);
+    const std::int64_t row_width = static_cast<std::int64_t>(angular_count) * channel_count * n_max;
+    double* row = coefficients + i * row_width;
+    for (std::int64_t k = 0; k < row_width; ++k) {
+        row[k] = 0.0;
+    }
+    const double a = 1.0 / (2.0 * sigma * sigma);
+    const bool gto = radial_basis == static_cast<int>(SoapRadialBasis::gto);
+    double legendre[kSoapMaxLegendre];
+    double harmonics[kSoapMaxHarmonics];
+    double radial[(kSoapMaxAngular + 1) * kSoapMaxRadial];
+
+    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
+        const std::int32_t j = neighbors[p];
+        const int s = species_index(species, species_count, numbers[j]);
+        if (s < 0) {
+            continue;
+        }
+        const int channel = channel_count == 1 ? 0 : s;
+        const double r = sqrt(fmax(0.0, squared_distances[p]));
+        if (r >= cutoff) {
+            continue;
+        }
+        const bool self_pair = j == i && images[3 * p] == 0 && images[3 * p + 1] == 0 && images[3 * p + 2] == 0;
+        const double radial_weight =
+            has_w0 && self_pair ? w0 : soap_radial_weight(weighting, r, r0, c, d, m);
+        const double pair_weight = species_weights[s] * radial_weight;
+        if (pair_weight == 0.0) {
+            continue;
+        }
+        real_spherical_harmonics(l_max, vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], legendre, harmonics);
+        if (!gto) {
+            soap_polynomial_radial(n_max, l_max, a, r, grid, grid_count, quadrature_weights, radial_values, radial);
+        }
+        for (int l = 0; l <= l_max; ++l) {
+            double* radial_l = radial + l * n_max;
+            double distance_power = 1.0;
+            if (gto) {
+                soap_gto_radial(n_max, l, a, r, alphas, betas, radial_l);
+                distance_power = pow(r, static_cast<double>(l));
+            }
+            for (int n = 0; n < n_max; ++n) {
+                const double factor = radial_l[n] * pair_weight * distance_power;
+                for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
+                    double& target = row[soap_coefficient_index(channel, n, n_max, angular_count, lm)];
+                    target = fma(factor, harmonics[lm], target);
+                }
+            }
+        }
+    }
+}
+
+// Mean of the atoms' rows of `width` values per structure; a structure
+// without atoms keeps a zero row.
+__device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std::int64_t structure,
+                                           std::int64_t width, const double* atom_rows, double* out) {
+    double* target = out + structure * width;
+    for (std::int64_t k = 0; k < width; ++k) {
+        target[k] = 0.0;
+    }
+    const std::int64_t first = atom_offsets[structure];
+    const std::int64_t end = atom_offsets[structure + 1];
+    for (std::int64_t atom = first; atom < end; ++atom) {
+        const double* source = atom_rows + atom * width;
+        for (std::int64_t k = 0; k < width; ++k) {
+            target[k] += source[k];
+        }
+    }
+    if (end > first) {
+        const double reciprocal = 1.0 / static_cast<double>(end - first);
+        for (std::int64_t k = 0; k < width; ++k) {
+            target[k] *= reciprocal;
+        }
+    }
+}
+
+__global__ void soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
+                                                 std::int64_t coefficient_count, const double* coefficients,
+                                                 double* mean_coefficients) {
+    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (structure >= n_structures) {
+        return;
+    }
+    soap_structure_mean(atom_offsets, structure, coefficient_count, coefficients, mean_coefficients);
+}
+
+__global__ void soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
+                                          std::int64_t feature_count, const double* atom_power, double* out) {
+    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (structure >= n_structures) {
+        return;
+    }
+    soap_structure_mean(atom_offsets, structure, feature_count, atom_power, out);
+}
+
+// pi sqrt(8 / (2l + 1)) sum_m first_m second_m, the m sum fused from 0.
+__device__ inline double soap_power_term(int l, const double* first, const double* second) {
+    double sum = 0.0;
+    for (int m = 0; m <= 2 * l; ++m) {
+        sum = fma(first[m], second[m], sum);
+    }
+    return kPi * sqrt(8.0 / (2.0 * l + 1.0)) * sum;
+}
+
+// The L1 sub-blocks of one channel pair: for each l, the radial pairs
+// i1 <= i2 when `upper_pairs`, else all n^2 (i1 outer). Returns the next
+// feature index.
+__device__ inline std::int64_t soap_channel_pair_block(const double* row, int first_channel, int second_channel,
+                                                       bool upper_pairs, int n_max, int l_max, double* out,
+                                                       std::int64_t f) {
+    const int angular_count = (l_max + 1) * (l_max + 1);
+    for (int l = 0; l <= l_max; ++l) {
+        for (int i1 = 0; i1 < n_max; ++i1) {
+            const double* first = row + soap_coefficient_index(first_channel, i1, n_max, angular_count, l * l);
+            for (int i2 = upper_pairs ? i1 : 0; i2 < n_max; ++i2) {
+                const double* second = row + soap_coefficient_index(second_channel, i2, n_max, angular_count, l * l);
+                out[f++] = soap_power_term(l, first, second);
+            }
+        }
+    }
+    return f;
+}
+
+__global__ void soap_power_kernel(const double* coefficients, std::int64_t row_count, std::int64_t coefficient_count,
+                                  std::int64_t feature_count, int species_count, int channel_count, int n_max,
+                                  int l_max, int compression, double* out) {
+    const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (row_index >= row_count) {
+        return;
+    }
+    const double* row = coefficients + row_index * coefficient_count;
+    double* target = out + row_index * feature_count;
+    std::int64_t f = 0;
+    if (compression == static_cast<int>(SoapCompression::off)) {
+        for (int s1 = 0; s1 < species_count; ++s1) {
+            for (int s2 = s1; s2 < species_count; ++s2) {
+                f = soap_channel_pair_block(row, s1, s2, s1 == s2, n_max, l_max, target, f);
+            }
+        }
+    } else if (compression == static_cast<int>(SoapCompression::mu2)) {
+        soap_channel_pair_block(row, 0, 0, true, n_max, l_max, target, f);
+    } else if (compression == static_cast<int>(SoapCompression::crossover)) {
+        for (int s = 0; s < species_count; ++s) {
+            f = soap_channel_pair_block(row, s, s, true, n_max, l_max, target, f);
+        }
+    } else {
+        // "mu1nu1": the second factor sums every channel. The sum of one l
+        // at a time keeps the scratch at n (2l + 1) values; the feature
+        // order is species-major, so each l's features are written at their
+        // offsets within every species block.
+        const int angular_count = (l_max + 1) * (l_max + 1);
+        const std::int64_t species_block = static_cast<std::int64_t>(l_max + 1) * n_max * n_max;
+        double channel_sum[kSoapMaxRadial * (2 * kSoapMaxAngular + 1)];
+        for (int l = 0; l <= l_max; ++l) {
+            const int width = 2 * l + 1;
+            for (int i2 = 0; i2 < n_max; ++i2) {
+                for (int m = 0; m < width; ++m) {
+                    double sum = 0.0;
+                    for (int t = 0; t < channel_count; ++t) {
+                        sum += row[soap_coefficient_index(t, i2, n_max, angular_count, l * l + m)];
+                    }
+                    channel_sum[i2 * width + m] = sum;
+                }
+            }
+            for (int s = 0; s < species_count; ++s) {
+                std::int64_t g = s * species_block + static_cast<std::int64_t>(l) * n_max * n_max;
+                for (int i1 = 0; i1 < n_max; ++i1) {
+                    const double* first = row + soap_coefficient_index(s, i1, n_max, angular_count, l * l);
+                    for (int i2 = 0; i2 < n_max; ++i2) {
+                        target[g++] = soap_power_term(l, first, channel_sum + i2 * width);
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,180 @@
+// Host side of the NEP device model and descriptor computation.
+#include "cuda/nep/nep.h"
+
+#include <cuda_runtime.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "cuda/core/launch.h"
+#include "cuda/nep/nep_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr std::uint64_t kMaxUint64 = std::numeric_limits<std::uint64_t>::max();
+
+bool size_is(std::size_t actual, std::uint64_t expected) { return static_cast<std::uint64_t>(actual) == expected; }
+
+void check_model_dimensions(const NepDescriptorParameters& p) {
+    if (p.type_count <= 0 || p.descriptor_dimension <= 0 ||
+        !size_is(p.atomic_numbers.size(), static_cast<std::uint64_t>(p.type_count))) {
+        throw std::invalid_argument("invalid NEP descriptor model dimensions");
+    }
+    const auto within = [](std::int32_t value, std::int32_t limit) { return value >= 0 && value <= limit; };
+    if (!within(p.radial_n_max, kNepMaxRadialNMax) || !within(p.angular_n_max, kNepMaxAngularNMax) ||
+        !within(p.radial_basis_size, kNepMaxBasisSize) || !within(p.angular_basis_size, kNepMaxBasisSize) ||
+        !within(p.l_max, kNepMaxLMax) || p.angular_block_count > kNepMaxAngularBlocks) {
+        throw std::invalid_argument("unsupported NEP descriptor model dimensions");
+    }
+    // Bounded by the limits above, so none of these products can wrap.
+    const std::uint64_t pairs = static_cast<std::uint64_t>(p.type_count) * static_cast<std::uint64_t>(p.type_count);
+    const std::uint64_t radial = pairs * static_cast<std::uint64_t>(p.radial_n_max + 1) *
+                                 static_cast<std::uint64_t>(p.radial_basis_size + 1);
+    const std::uint64_t angular = pairs * static_cast<std::uint64_t>(p.angular_n_max + 1) *
+                                  static_cast<std::uint64_t>(p.angular_basis_size + 1);
+    int set_flags = 0;
+    for (bool flag : p.angular_flags) set_flags += flag ? 1 : 0;
+    // The kernel writes exactly this many columns per row.
+    const std::int64_t columns = static_cast<std::int64_t>(p.radial_n_max + 1) +
+                                 static_cast<std::int64_t>(p.l_max + set_flags) * (p.angular_n_max + 1);
+    if (!size_is(p.pair_radial_cutoffs.size(), pairs) || !size_is(p.pair_angular_cutoffs.size(), pairs) ||
+        !size_is(p.radial_coefficients.size(), radial) || !size_is(p.angular_coefficients.size(), angular) ||
+        !size_is(p.q_scalers.size(), static_cast<std::uint64_t>(p.descriptor_dimension)) ||
+        p.angular_block_count != p.l_max + set_flags || columns != p.descriptor_dimension) {
+        throw std::invalid_argument("incomplete NEP descriptor model parameters");
+    }
+}
+
+std::vector<float> to_float32(const std::vector<double>& values) {
+    return std::vector<float>(values.begin(), values.end());
+}
+
+template <class T>
+void upload_nep_array(const std::vector<T>& host, DeviceArray& device, const char* message) {
+    if (host.empty()) return;
+    device.allocate(host.size() * sizeof(T), message);
+    const cudaError_t status = cudaMemcpy(device.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+    if (status != cudaSuccess) {
+        device.release();
+        check_cuda(status, message);
+    }
+}
+
+NepKernelModel kernel_model(const NepCudaModel& model) {
+    NepKernelModel view{};
+    view.type_lookup = model.device_type_lookup.get<const std::int32_t>();
+    view.type_count = model.type_count;
+    view.radial_n_max = model.radial_n_max;
+    view.angular_n_max = model.angular_n_max;
+    view.radial_basis_size = model.radial_basis_size;
+    view.angular_basis_size = model.angular_basis_size;
+    view.l_max = model.l_max;
+    for (int f = 0; f < kNepAngularFlagCount; ++f) view.flags[f] = model.angular_flags[f];
+    view.descriptor_dimension = model.descriptor_dimension;
+    view.pair_radial_cutoffs = model.device_pair_radial_cutoffs.get<const float>();
+    view.pair_angular_cutoffs = model.device_pair_angular_cutoffs.get<const float>();
+    view.radial_coefficients = model.device_radial_coefficients.get<const float>();
+    view.angular_coefficients = model.device_angular_coefficients.get<const float>();
+    view.q_scalers = model.device_q_scalers.get<const float>();
+    return view;
+}
+
+// a * b, or CudaOutOfMemory with `message` when it does not fit 64 bits.
+std::uint64_t checked_size(std::uint64_t a, std::uint64_t b, const char* message) {
+    if (b != 0 && a > kMaxUint64 / b) throw CudaOutOfMemory(message);
+    return a * b;
+}
+
+}  // namespace
+
+NepCudaModel::NepCudaModel(CudaContext& context, const NepDescriptorParameters& parameters)
+    : version(parameters.version),
+      type_count(parameters.type_count),
+      radial_n_max(parameters.radial_n_max),
+      angular_n_max(parameters.angular_n_max),
+      radial_basis_size(parameters.radial_basis_size),
+      angular_basis_size(parameters.angular_basis_size),
+      l_max(parameters.l_max),
+      angular_block_count(parameters.angular_block_count),
+      descriptor_dimension(parameters.descriptor_dimension),
+      radial_cutoff_max(parameters.radial_cutoff_max),
+      angular_cutoff_max(parameters.angular_cutoff_max),
+      angular_flags(parameters.angular_flags),
+      type_lookup(kNepTypeLookupSize, -1) {
+    check_model_dimensions(parameters);
+    for (std::int32_t t = 0; t < type_count; ++t) {
+        const std::int32_t z = parameters.atomic_numbers[static_cast<std::size_t>(t)];
+        if (z < 1 || z >= kNepTypeLookupSize || type_lookup[z] != -1) {
+            throw std::invalid_argument("invalid or duplicate NEP model species");
+        }
+        type_lookup[z] = t;
+    }
+    const std::vector<float> pair_radial = to_float32(parameters.pair_radial_cutoffs);
+    const std::vector<float> pair_angular = to_float32(parameters.pair_angular_cutoffs);
+    const std::vector<float> radial = to_float32(parameters.radial_coefficients);
+    const std::vector<float> angular = to_float32(parameters.angular_coefficients);
+    const std::vector<float> scalers = to_float32(parameters.q_scalers);
+
+    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device");
+    // A failed upload unwinds the holders uploaded so far.
+    upload_nep_array(type_lookup, device_type_lookup, "could not upload NEP type lookup");
+    upload_nep_array(pair_radial, device_pair_radial_cutoffs, "could not upload NEP radial cutoffs");
+    upload_nep_array(pair_angular, device_pair_angular_cutoffs, "could not upload NEP angular cutoffs");
+    upload_nep_array(radial, device_radial_coefficients, "could not upload NEP radial coefficients");
+    upload_nep_array(angular, device_angular_coefficients, "could not upload NEP angular coefficients");
+    upload_nep_array(scalers, device_q_scalers, "could not upload NEP q scalers");
+}
+
+NepCudaModel::~NepCudaModel() { release(); }
+
+void NepCudaModel::release() noexcept {
+    device_type_lookup.release();
+    device_pair_radial_cutoffs.release();
+    device_pair_angular_cutoffs.release();
+    device_radial_coefficients.release();
+    device_angular_coefficients.release();
+    device_q_scalers.release();
+}
+
+bool NepCudaModel::has_atomic_number(std::int32_t atomic_number) const {
+    return atomic_number > 0 && atomic_number < kNepTypeLookupSize && type_lookup[atomic_number] >= 0;
+}
+
+std::vector<double> compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                            const NepCudaModel& model) {
+    const std::int64_t atoms = batch.n_atoms;
+    const std::int64_t dimension = model.descriptor_dimension;
+    if (atoms <= 0 || dimension <= 0) return {};
+    const std::uint64_t expanded_values =
+        checked_size(static_cast<std::uint64_t>(atoms), static_cast<std::uint64_t>(dimension),
+                     "CUDA NEP descriptor output is too large");
+    std::uint64_t source_values = 0;
+    if (batch.is_expanded) {
+        const std::int64_t source_atoms = batch.source_atom_count;
+        if (source_atoms < 1) throw CudaOutOfMemory("CUDA NEP reduced output is too large");
+        source_values = checked_size(static_cast<std::uint64_t>(source_atoms), static_cast<std::uint64_t>(dimension),
+                                     "CUDA NEP reduced output is too large");
+        if (source_values > kMaxUint64 - expanded_values) throw CudaOutOfMemory("CUDA NEP expanded output is too large");
+    }
+    double* output = context.ensure_output(expanded_values + source_values);
+
+    const NepKernelRows rows{graph.row_offsets, graph.fixed_stride ? graph.neighbor_counts : nullptr, graph.stride,
+                             graph.neighbors, graph.vectors};
+    launch_checked("CUDA NEP descriptor kernel launch failed", compute_nep_kernel, dim3(blocks_for(atoms, kNepThreads)),
+                   dim3(kNepThreads), context.stream, static_cast<const std::int32_t*>(batch.numbers), rows,
+                   kernel_model(model), atoms, output);
+    if (!batch.is_expanded) return context.download_output(expanded_values);
+
+    const std::int64_t reduced = static_cast<std::int64_t>(source_values);
+    launch_checked("CUDA NEP replica reduction kernel launch failed", reduce_expanded_nep_kernel,
+                   dim3(blocks_for(reduced, kNepThreads)), dim3(kNepThreads), context.stream, batch.source_atom_count,
+                   static_cast<int>(dimension), static_cast<const std::int64_t*>(batch.expansion_mapping),
+                   static_cast<const std::int64_t*>(batch.expansion_strides),
+                   static_cast<const std::int32_t*>(batch.replica_counts), static_cast<const double*>(output),
+                   output + expanded_values);
+    return context.download_output_range(expanded_values, source_values);
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "cuda/core/batch.h"
+#include "cuda/core/context.h"
+#include "cuda/graph/neighbor_graph.h"
+#include "expect_error.h"
+#include "host_batch.h"
+#include "standin_test_support.h"
+
+namespace velloquarin::cuda {
+namespace {
+
+struct NepPair {
+    std::int32_t neighbor;
+    Vec3 vector;
+};
+using Rows = std::vector<std::vector<NepPair>>;
+
+// Rows of the last NEP build in stored order, from either layout.
+Rows download_rows(const NeighborGraph& graph, std::int64_t atoms) {
+    const auto counts = download(graph.neighbor_counts, atoms);
+    std::vector<std::int64_t> starts(atoms);
+    if (graph.fixed_stride) {
+        for (std::int64_t i = 0; i < atoms; ++i) starts[i] = i * graph.stride;
+    } else {
+        const auto offsets = download(graph.row_offsets, atoms + 1);
+        std::copy(offsets.begin(), offsets.end() - 1, starts.begin());
+        EXPECT_EQ(offsets.back(), graph.pair_count);
+    }
+    const auto slots = static_cast<std::size_t>(graph.pair_count);
+    const auto neighbors = download(graph.neighbors, slots);
+    const auto vectors = download(graph.vectors, 3 * slots);
+    const auto squared = download(graph.squared_distances, slots);
+    Rows rows(atoms);
+    for (std::int64_t i = 0; i < atoms; ++i) {
+        for (std::int64_t e = starts[i]; e < starts[i] + counts[i]; ++e) {
+            const Vec3 v{vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2]};
+            // Single-precision components and their single-precision square.
+            for (double c : v) EXPECT_EQ(c, static_cast<double>(static_cast<float>(c))) << "atom " << i;
+            const float x = static_cast<float>(v[0]), y = static_cast<float>(v[1]), z = static_cast<float>(v[2]);
+            EXPECT_EQ(squared[e], static_cast<double>(x * x + y * y + z * z));
+            rows[i].push_back({neighbors[e], v});
+        }
+    }
+    return rows;
+}
+
+// The minimum-image pairs of every atom, by brute force over nearby images.
+Rows reference_rows(const HostBatch& batch, double cutoff) {
+    Rows rows(batch.atoms());
+    for_each_image_pair(batch, 2, [&](std::int64_t i, std::int64_t j, const Image&, const Vec3& v, double r2) {
+        if (i != j && r2 < cutoff * cutoff) rows[i].push_back({static_cast<std::int32_t>(j), v});
+    });
+    return rows;
+}
+
+void expect_same_pairs(Rows actual, Rows expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    const auto order = [](const NepPair& a, const NepPair& b) {
+        return std::tie(a.neighbor, a.vector) < std::tie(b.neighbor, b.vector);
+    };
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        std::sort(actual[i].begin(), actual[i].end(), order);
+        std::sort(expected[i].begin(), expected[i].end(), order);
+        ASSERT_EQ(actual[i].size(), expected[i].size()) << "atom " << i;
+        for (std::size_t k = 0; k < actual[i].size(); ++k) {
+            ASSERT_EQ(actual[i][k].neighbor, expected[i][k].neighbor) << "atom " << i;
+            for (int d = 0; d < 3; ++d) EXPECT_NEAR(actual[i][k].vector[d], expected[i][k].vector[d], 1e-6);
+        }
+    }
+}
+
+std::vector<Vec3> random_atoms(int count, const Cell& cell, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> atoms;
+    for (int k = 0; k < count; ++k) atoms.push_back(cartesian(cell, {unit(engine), unit(engine), unit(engine)}));
+    return atoms;
+}
+
+constexpr double kCutoff = 1.5;
+const Cell kTriclinic = {3.4, 0.0, 0.0, 0.7, 3.2, 0.0, -0.4, 0.5, 5.1};  // 2, 2 and 3 cells thick
+
+HostBatch crystal_batch() {
+    HostBatch batch(8);
+    batch.molecule(random_atoms(9, cubic(3.0), 1));
+    batch.periodic(random_atoms(40, cubic(4.8), 2), cubic(4.8));  // 3 cells per axis
+    batch.periodic(random_atoms(30, kTriclinic, 3), kTriclinic);
+    batch.periodic(random_atoms(12, cubic(3.1), 4), cubic(3.1));  // 2 cells per axis
+    return batch;
+}
+
+class NepNeighborList : public standin::StandinTest {
+protected:
+    Rows build(const HostBatch& host, NeighborGraph& graph, DeviceBatch& device) {
+        upload_structure_batch(device, context, host.view());
+        build_nep_neighbor_list(graph, context, device, host.view(), kCutoff);
+        return download_rows(graph, host.atoms());
+    }
+    CudaContext context{0};
+};
+
+TEST_F(NepNeighborList, SlotLayoutMatchesBruteForce) {
+    const HostBatch batch = crystal_batch();
+    NeighborGraph graph;
+    DeviceBatch device;
+    const Rows rows = build(batch, graph, device);
+    EXPECT_TRUE(graph.fixed_stride);
+    EXPECT_GT(graph.stride, 0);
+    EXPECT_EQ(graph.pair_count, batch.atoms() * graph.stride);
+    expect_same_pairs(rows, reference_rows(batch, kCutoff));
+    // The molecule is one cell: plain Cartesian vectors to every other atom in reach.
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.begin() + 9, [](const auto& row) { return !row.empty(); }));
+}
+
+TEST_F(NepNeighborList, CsrLayoutKeepsTheRowsAndTheirOrder) {
+    const HostBatch small = crystal_batch();
+    NeighborGraph graph;
+    DeviceBatch device;
+    const Rows slot_rows = build(small, graph, device);
+    ASSERT_TRUE(graph.fixed_stride);
+
+    // One molecule of 4100 atoms is a single cell of 4100: n x D passes 2^24 slots.
+    HostBatch large = crystal_batch();
+    std::vector<Vec3> grid;
+    for (int k = 0; k < 4100; ++k) grid.push_back({1.0 * (k % 16), 1.0 * ((k / 16) % 16), 1.0 * (k / 256)});
+    large.molecule(grid);
+    const Rows csr_rows = build(large, graph, device);
+    EXPECT_FALSE(graph.fixed_stride);
+    EXPECT_EQ(graph.stride, 0);
+    for (std::size_t i = 0; i < slot_rows.size(); ++i) {
+        ASSERT_EQ(csr_rows[i].size(), slot_rows[i].size());
+        for (std::size_t k = 0; k < slot_rows[i].size(); ++k) {
+            EXPECT_EQ(csr_rows[i][k].neighbor, slot_rows[i][k].neighbor);
+            EXPECT_EQ(csr_rows[i][k].vector, slot_rows[i][k].vector);
+        }
+    }
+    expect_same_pairs(csr_rows, reference_rows(large, kCutoff));
+    // A second, smaller build reuses the buffers and returns to the slot layout.
+    expect_same_pairs(build(small, graph, device), reference_rows(small, kCutoff));
+    EXPECT_TRUE(graph.fixed_stride);
+}
+
+TEST_F(NepNeighborList, PairAtExactlyTheCutoffIsDropped) {
+    HostBatch batch;
+    batch.molecule({{0, 0, 0}, {kCutoff, 0, 0}, {0, 0, 1.0}});
+    NeighborGraph graph;
+    DeviceBatch device;
+    const Rows rows = build(batch, graph, device);
+    ASSERT_EQ(rows[0].size(), 1u);
+    EXPECT_EQ(rows[0][0].neighbor, 2);
+    EXPECT_EQ(rows[1].size(), 0u);
+}
+
+TEST_F(NepNeighborList, ArgumentErrors) {
+    HostBatch batch;
+    batch.molecule({{0, 0, 0}, {1, 0, 0}});
+    NeighborGraph graph;
+    DeviceBatch device;
+    upload_structure_batch(device, context, batch.view());
+    StructureBatch view = batch.view();
+    view.n_atoms = 3;
+    VQ_EXPECT_ERROR(std::invalid_argument, build_nep_neighbor_list(graph, context, device, view, 1.0),
+                    "CUDA NEP host and device batches have different shapes");
+    view = batch.view();
+    view.cells = nullptr;
+    VQ_EXPECT_ERROR(std::invalid_argument, build_nep_neighbor_list(graph, context, device, view, 1.0),
+                    "CUDA NEP expanded batch is missing metadata");
+    for (double cutoff : {0.0, -1.0, std::nan("")}) {
+        VQ_EXPECT_ERROR(std::invalid_argument, build_nep_neighbor_list(graph, context, device, batch.view(), cutoff),
+                        "CUDA NEP cell-list cutoff must be positive");
+    }
+    HostBatch mixed;
+    mixed.add({{0, 0, 0}}, cubic(5.0), {1, 0, 1});
+    upload_structure_batch(device, context, mixed.view());
+    VQ_EXPECT_ERROR(std::invalid_argument, build_nep_neighbor_list(graph, context, device, mixed.view(), 1.0),
+                    "CUDA NEP supports all-zero or all-one pbc per structure");
+    HostBatch flat;
+    flat.periodic({{0, 0, 0}}, {1, 0, 0, 0, 1, 0, 0, 0, 0});
+    upload_structure_batch(device, context, flat.view());
+    VQ_EXPECT_ERROR(std::invalid_argument, build_nep_neighbor_list(graph, context, device, flat.view(), 1.0),
+                    "cannot build a CUDA NEP cell list for a singular cell");
+}
+
+TEST(NepCellCounts, ThickCellsAndFewAtoms) {
+    double matrix[9];
+    double inverse[9];
+    // Ten cutoffs thick: 10 per axis, shrunk (largest first, a before b before c) to at most 5 cells.
+    EXPECT_EQ(nep_cell_counts(cubic(10.0).data(), 1.0, 5, matrix, inverse), (std::array<std::int32_t, 3>{1, 2, 2}));
+    EXPECT_EQ(nep_cell_counts(cubic(10.0).data(), 1.0, 1000, matrix, inverse),
+              (std::array<std::int32_t, 3>{10, 10, 10}));
+    // Below two cutoffs an axis has one cell.
+    const Cell slab = {1.9, 0, 0, 0, 2.5, 0, 0, 0, 6.0};
+    EXPECT_EQ(nep_cell_counts(slab.data(), 1.0, 100, matrix, inverse), (std::array<std::int32_t, 3>{1, 2, 6}));
+    EXPECT_EQ(matrix[1], slab[3]);  // lattice vectors as columns
+    VQ_EXPECT_ERROR(std::invalid_argument, nep_cell_counts(cubic(10.0).data(), 1e-12, 5, matrix, inverse),
+                    "CUDA NEP cell-list dimensions are too large");
+}
+
+}  // namespace
+}  // namespace velloquarin::cuda

@@ -1,0 +1,331 @@
+""""ACSF" against a NumPy transcription of the symmetry functions over a
+brute-force periodic neighbour search, its layout, invariances and errors."""
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+ACSF = "ACSF"
+
+# Water with a methyl-like tail; 6 is not a listed species.
+MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
+MOLECULE_POSITIONS = np.array(
+    [
+        [0.00, 0.00, 0.00],
+        [0.96, 0.10, -0.05],
+        [-0.30, 0.91, 0.20],
+        [1.45, 1.55, 0.70],
+        [2.10, -0.60, 1.30],
+        [-1.40, -1.10, 1.90],
+    ]
+)
+TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
+PERIODIC_NUMBERS = [1, 8, 1]
+PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
+
+FULL_SETTINGS = {
+    "species": [1, 8],
+    "r_cut": 3.2,
+    "g2_params": [[0.5, 0.0], [2.0, 1.2], [1.0, 2.5]],
+    "g3_params": [0.7, 2.0],
+    "g4_params": [[0.05, 1.0, 1.0], [0.3, 2.0, -1.0], [0.1, 0.0, 1.0]],
+    "g5_params": [[0.02, 4.0, -1.0], [0.2, 1.0, 1.0]],
+}
+
+
+# ------------------------------------------------------------ reference
+
+
+def cutoff_function(r, rc):
+    return 0.5 * (math.cos(math.pi * r / rc) + 1.0)
+
+
+def neighbours(numbers, positions, cell, periodic, i, rc):
+    """(atomic number, vector) of every neighbour of atom i up to and including
+    rc, every periodic image, no self pair at the zero image."""
+    found = []
+    ranges = [range(1)] * 3
+    if periodic:
+        volume = abs(np.linalg.det(cell))
+        widths = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
+        ranges = [range(-math.ceil(rc / w) - 1, math.ceil(rc / w) + 2) for w in widths]
+    for image in itertools.product(*ranges):
+        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
+        for j, number in enumerate(numbers):
+            if j == i and not any(image):
+                continue
+            vector = positions[j] + shift - positions[i]
+            if vector @ vector <= rc * rc:
+                found.append((number, vector))
+    return found
+
+
+def reference_rows(numbers, positions, cell, periodic, settings):
+    species = list(settings["species"])
+    rc = settings.get("r_cut", 6.0)
+    g2 = np.reshape(settings.get("g2_params", []), (-1, 2))
+    g3 = np.asarray(settings.get("g3_params", []), dtype=float)
+    g4 = np.reshape(settings.get("g4_params", []), (-1, 3))
+    g5 = np.reshape(settings.get("g5_params", []), (-1, 3))
+    n_species = len(species)
+    radial_width = 1 + len(g2) + len(g3)
+    pair_blocks = [(a, b) for a in range(n_species) for b in range(a, n_species)]
+    rows = []
+    for i in range(len(numbers)):
+        radial = np.zeros((n_species, radial_width))
+        angular = np.zeros((len(pair_blocks), len(g4) + len(g5)))
+        listed = [(species.index(z), v) for z, v in neighbours(numbers, positions, cell, periodic, i, rc) if z in species]
+        for s, v in listed:
+            r = np.linalg.norm(v)
+            c = cutoff_function(r, rc)
+            radial[s, 0] += c
+            radial[s, 1 : 1 + len(g2)] += c * np.exp(-g2[:, 0] * (r - g2[:, 1]) ** 2)
+            radial[s, 1 + len(g2) :] += c * np.cos(g3 * r)
+        for (s1, v1), (s2, v2) in itertools.combinations(listed, 2):
+            r1, r2, r3 = np.linalg.norm(v1), np.linalg.norm(v2), np.linalg.norm(v1 - v2)
+            cos_theta = np.clip(v1 @ v2 / (r1 * r2), -1.0, 1.0)
+            c12 = cutoff_function(r1, rc) * cutoff_function(r2, rc)
+            block = pair_blocks.index((min(s1, s2), max(s1, s2)))
+            for t, (eta, zeta, lam) in enumerate(g4):
+                if r3 <= rc:
+                    a = max(0.0, (1 + lam * cos_theta) / 2) ** zeta
+                    angular[block, t] += c12 * cutoff_function(r3, rc) * 2 * a * math.exp(-eta * (r1**2 + r2**2 + r3**2))
+            for t, (eta, zeta, lam) in enumerate(g5):
+                a = max(0.0, (1 + lam * cos_theta) / 2) ** zeta
+                angular[block, len(g4) + t] += c12 * 2 * a * math.exp(-eta * (r1**2 + r2**2))
+        rows.append(np.concatenate([radial.ravel(), angular.ravel()]))
+    return np.array(rows)
+
+
+# ------------------------------------------------------------ helpers
+
+
+def compute(cuda, batch, settings):
+    backend = cuda.CudaBackend(ACSF, settings)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
+    return make_batch([(numbers, positions, None, False)])
+
+
+def periodic_cell(make_batch, positions=PERIODIC_POSITIONS, cell=TRICLINIC):
+    return make_batch([(PERIODIC_NUMBERS, positions, cell, True)])
+
+
+def random_rotation(seed):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+# ------------------------------------------------------------ values
+
+
+@pytest.mark.parametrize("species", [[1, 8], [6, 1, 8, 1]])  # the second: three blocks, a repeated entry
+def test_molecule_and_periodic_cell_match_the_reference(cuda, make_batch, species):
+    settings = {**FULL_SETTINGS, "species": species}
+    batch = make_batch(
+        [
+            (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
+            (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True),  # rc beyond the cell: many images
+        ]
+    )
+    result = compute(cuda, batch, settings)
+    expected = np.vstack(
+        [
+            reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, settings),
+            reference_rows(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True, settings),
+        ]
+    )
+    n = len(species)
+    features = n * (1 + 3 + 2) + n * (n + 1) // 2 * (3 + 2)
+    assert result["values"].shape == (9, features)
+    assert result["level"] == "atom"
+    np.testing.assert_array_equal(result["row_offsets"], [0, 6, 9])
+    assert result["labels"] == [f"ACSF:{k}" for k in range(features)]
+    assert result["metadata"]["descriptor"] == ACSF
+    assert np.count_nonzero(expected) > features  # the fixture reaches every kind
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-11, atol=1e-13)
+
+
+def test_defaults_give_only_g1_per_species(cuda, make_batch):
+    settings = {"species": [8, 1], "g2_params": None, "g5_params": []}
+    values = compute(cuda, molecule(make_batch), settings)["values"]
+    assert values.shape == (6, 2)
+    np.testing.assert_allclose(
+        values, reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, {"species": [8, 1]}), rtol=1e-12
+    )
+
+
+def test_block_layout_follows_the_species_order(cuda, make_batch):
+    # O at the origin with two H: the O row has only H-H angular terms, an H
+    # row only H-O ones. Blocks: radial H, radial O, then (H,H), (H,O), (O,O).
+    positions = [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]]
+    settings = {"species": [1, 8], "r_cut": 3.0, "g2_params": [[1, 0]], "g3_params": [1.0],
+                "g4_params": [[0.1, 1, 1]], "g5_params": [[0.1, 1, 1]]}
+    values = compute(cuda, molecule(make_batch, positions, [8, 1, 1]), settings)["values"]
+    assert values.shape == (3, 12)
+    nonzero = values != 0
+    np.testing.assert_array_equal(nonzero[0], [1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0])
+    np.testing.assert_array_equal(nonzero[1], [1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0])
+    swapped = compute(cuda, molecule(make_batch, positions, [8, 1, 1]), {**settings, "species": [8, 1]})["values"]
+    np.testing.assert_array_equal(swapped[:, [3, 4, 5, 0, 1, 2, 10, 11, 8, 9, 6, 7]], values)
+
+
+def test_far_apart_and_collinear_neighbours(cuda, make_batch):
+    # Neighbours 2.5 on either side: 5 apart, past rc, so G4 gets nothing while
+    # G5 does (theta = 180 degrees, lambda = -1 gives A = 1).
+    rc, eta = 3.0, 0.1
+    settings = {"species": [1], "r_cut": rc, "g4_params": [[eta, 1, -1]], "g5_params": [[eta, 1, -1], [eta, 2, 1]]}
+    opposite = compute(cuda, molecule(make_batch, [[0, 0, 0], [2.5, 0, 0], [-2.5, 0, 0]], [1, 1, 1]), settings)
+    c = cutoff_function(2.5, rc)
+    np.testing.assert_allclose(opposite["values"][0], [2 * c, 0.0, c * c * 2 * math.exp(-eta * 12.5), 0.0],
+                               rtol=1e-13, atol=0)
+    # Both on one side (theta = 0): lambda = -1 zeroes G4 and G5 for zeta > 0,
+    # zeta = 0 keeps the factor at 1.
+    settings = {"species": [1], "r_cut": rc, "g4_params": [[eta, 1, -1], [eta, 0, -1]], "g5_params": [[eta, 2, -1]]}
+    same_side = compute(cuda, molecule(make_batch, [[0, 0, 0], [1, 0, 0], [2, 0, 0]], [1, 1, 1]), settings)
+    c1, c2, c3 = cutoff_function(1, rc), cutoff_function(2, rc), cutoff_function(1, rc)
+    np.testing.assert_allclose(same_side["values"][0], [c1 + c2, 0.0, c1 * c2 * c3 * 2 * math.exp(-eta * 6), 0.0],
+                               rtol=1e-13, atol=0)
+
+
+def test_neighbour_exactly_at_the_cutoff_contributes_nothing(cuda, make_batch):
+    settings = {"species": [1], "r_cut": 3.0, "g2_params": [[0.0, 0.0]], "g3_params": [0.0],
+                "g5_params": [[0.0, 0.0, 1.0]]}
+    at_cutoff = compute(cuda, molecule(make_batch, [[0, 0, 0], [3, 0, 0], [0, 0, 1]], [1, 1, 1]), settings)["values"]
+    assert np.all(np.abs(at_cutoff[1]) < 1e-15)  # atom 1 sees only atom 0, at rc
+    c = cutoff_function(1.0, 3.0)
+    np.testing.assert_allclose(at_cutoff[0], [c, c, c, 2 * c * cutoff_function(3.0, 3.0)], rtol=1e-13, atol=1e-15)
+
+
+def test_unlisted_elements_change_nothing(cuda, make_batch):
+    listed = [k for k, z in enumerate(MOLECULE_NUMBERS) if z != 6]
+    with_carbon = compute(cuda, molecule(make_batch), FULL_SETTINGS)["values"]
+    without = compute(
+        cuda, molecule(make_batch, MOLECULE_POSITIONS[listed], [MOLECULE_NUMBERS[k] for k in listed]), FULL_SETTINGS
+    )["values"]
+    np.testing.assert_allclose(with_carbon[listed], without, rtol=1e-13, atol=1e-15)
+
+
+def test_rotation_translation_and_permutation_invariance(cuda, make_batch):
+    reference = compute(cuda, molecule(make_batch), FULL_SETTINGS)["values"]
+    rotation = random_rotation(7)
+    moved = MOLECULE_POSITIONS @ rotation.T + [4.0, -2.5, 11.0]
+    order = [3, 0, 5, 1, 4, 2]
+    permuted = compute(
+        cuda, molecule(make_batch, moved[order], [MOLECULE_NUMBERS[k] for k in order]), FULL_SETTINGS
+    )["values"]
+    np.testing.assert_allclose(permuted, reference[order], rtol=1e-10, atol=1e-12)
+
+    periodic = compute(cuda, periodic_cell(make_batch), FULL_SETTINGS)["values"]
+    rotated = compute(
+        cuda, periodic_cell(make_batch, PERIODIC_POSITIONS @ rotation.T + 0.37, TRICLINIC @ rotation.T), FULL_SETTINGS
+    )["values"]
+    np.testing.assert_allclose(rotated, periodic, rtol=1e-10, atol=1e-12)
+
+
+# ------------------------------------------------------------ parameter sets
+
+
+@pytest.mark.parametrize(
+    "given, rows",
+    [
+        ({"g2_params": {"eta": [1, 2], "Rs": [0, 1, 2]}},
+         {"g2_params": [[1, 0], [1, 1], [1, 2], [2, 0], [2, 1], [2, 2]]}),
+        ({"g2_params": {"eta": [1, 2], "Rs": [], "rs": [0.5]}}, {"g2_params": [[1, 0.5], [2, 0.5]]}),
+        ({"g2_params": {"eta": [1], "Rs": [1.5], "rs": [0.5]}}, {"g2_params": [[1, 1.5]]}),
+        ({"g4_params": {"eta": [0.1, 0.2], "zeta": [1, 2], "lambdas": np.array([1.0, -1.0])}},
+         {"g4_params": [[0.1, 1, 1], [0.1, 1, -1], [0.1, 2, 1], [0.1, 2, -1],
+                        [0.2, 1, 1], [0.2, 1, -1], [0.2, 2, 1], [0.2, 2, -1]]}),
+        ({"g5_params": {"eta": [0.1], "zeta": [2], "lambda": [-1], "lambdas": [1]}}, {"g5_params": [[0.1, 2, -1]]}),
+        ({"g5_params": {"eta": [0.1], "zeta": [], "lambda": [1]}, "g4_params": np.array([[0.1, 1.0, 1.0]])},
+         {"g4_params": [(0.1, 1, 1)]}),
+        ({"g3_params": np.array([0.5, 1.5])}, {"g3_params": (0.5, 1.5)}),
+    ],
+)
+def test_grids_and_arrays_give_the_same_sets_as_rows(cuda, make_batch, given, rows):
+    base = {"species": [1, 8], "r_cut": 3.2}
+    batch = molecule(make_batch)
+    from_grid = compute(cuda, batch, {**base, **given})["values"]
+    from_rows = compute(cuda, batch, {**base, **rows})["values"]
+    assert from_grid.shape == from_rows.shape
+    np.testing.assert_array_equal(from_grid, from_rows)
+
+
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        ({"species": None}, ValueError, "ACSF species must not be empty"),
+        ({"species": []}, ValueError, "ACSF species must not be empty"),
+        ({"species": [], "g2_params": 5.0}, ValueError, "ACSF species must not be empty"),
+        ({"g2_params": [[1, 0, 1], [2, 0]]}, ValueError, "g2_params has an invalid row width"),
+        ({"g5_params": [[1, 0, 1], [2, 0]]}, ValueError, "g5_params has an invalid row width"),
+        ({"g4_params": 5.0}, ValueError, "g4_params must be an array or object"),
+        ({"g4_params": "1,2,3"}, ValueError, "g4_params must be an array or object"),
+        ({"g2_params": [1.0, 2.0]}, ValueError, "g2_params must be an array or object"),
+        ({"g2_params": [[1.0, "a"]]}, ValueError, "g2_params must be an array or object"),
+        ({"g3_params": "abc"}, ValueError, "g3_params must be an array"),
+        ({"g3_params": 2.0}, ValueError, "g3_params must be an array"),
+        ({"g2_params": {"eta": 1.0, "Rs": [0.0]}}, RuntimeError, "Unable to cast"),
+        ({"g2_params": [[1, 0, 1]], "g3_params": "x"}, ValueError, "g2_params has an invalid row width"),
+        ({"r_cut": 0.0}, ValueError, "CUDA DPA graph cutoff must be positive"),
+        ({"r_cut": float("nan")}, ValueError, "CUDA DPA graph cutoff must be positive"),
+        ({"r_cut": -1.0, "g3_params": "x"}, ValueError, "g3_params must be an array"),
+    ],
+)
+def test_bad_settings_are_refused(cuda, make_batch, settings, error, message):
+    settings = {"species": [1, 8], **settings}
+    backend = cuda.CudaBackend(ACSF, settings)
+    with pytest.raises(error, match="^" + message):
+        backend.compute(molecule(make_batch))
+    backend.close()
+
+
+def test_feature_count_setting_is_not_read(cuda, make_batch):
+    result = compute(cuda, molecule(make_batch), {"species": [1, 8], "g3_params": [1.0], "_cuda_feature_count": 99})
+    assert result["values"].shape == (6, 4)
+
+
+def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
+    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    result = compute(cuda, empty, FULL_SETTINGS)
+    assert result["values"].shape == (0, 27)
+    np.testing.assert_array_equal(result["row_offsets"], [0, 0])
+    # An empty structure between others keeps its place in the offsets.
+    mixed = make_batch([([], np.zeros((0, 3)), None, False), (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)])
+    result = compute(cuda, mixed, FULL_SETTINGS)
+    np.testing.assert_array_equal(result["row_offsets"], [0, 0, 6])
+    np.testing.assert_allclose(
+        result["values"], reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, FULL_SETTINGS),
+        rtol=1e-11, atol=1e-13,
+    )
+
+
+@pytest.mark.parametrize(
+    "nth, message",
+    [
+        (1, "could not upload ACSF species"),
+        (2, "could not upload ACSF G2 parameters"),
+        (3, "could not upload ACSF G3 parameters"),
+        (4, "could not upload ACSF G4 parameters"),
+        (5, "could not upload ACSF G5 parameters"),
+    ],
+)
+def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
+    batch = molecule(make_batch)
+    backend = cuda.CudaBackend(ACSF, FULL_SETTINGS)
+    expected = backend.compute(batch)["values"]  # graph and output buffers now hold this batch
+    before = standin.bytes_in_use()
+    standin.fail_nth_allocation(nth)
+    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+    backend.close()

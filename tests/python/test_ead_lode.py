@@ -1,0 +1,455 @@
+""""EAD" and "LodeSphericalExpansion" against NumPy/SciPy transcriptions of
+their formulas (brute-force neighbours; a full-sphere reciprocal sum with
+quadrature radial transforms and incomplete gamma functions), their
+invariances and covariance, and their errors."""
+import functools
+import itertools
+import math
+
+import numpy as np
+import pytest
+from scipy import integrate, special
+
+EAD = "EAD"
+LODE = "LodeSphericalExpansion"
+
+MOLECULE_NUMBERS = [8, 1, 1, 6, 1]
+MOLECULE_POSITIONS = np.array(
+    [[0.0, 0.0, 0.0], [0.96, 0.1, -0.05], [-0.3, 0.91, 0.2], [1.45, 1.55, 0.7], [2.1, -0.6, 1.3]]
+)
+TRICLINIC = np.array([[2.6, 0.0, 0.0], [0.7, 2.4, 0.0], [-0.3, 0.5, 2.8]])
+PERIODIC_NUMBERS = [1, 8, 1]
+PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.3, 1.1, 1.6], [3.0, 2.2, -0.4]])  # the last outside the cell
+
+EAD_SETTINGS = {"parameters": {"L": 2, "eta": [0.5, 2.0], "Rs": [0.0, 1.1, 2.0]}, "Rc": 3.1}
+
+
+def compute(cuda, name, batch, settings):
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+def random_rotation(seed):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+# ------------------------------------------------------------ EAD reference
+
+
+def neighbour_vectors(numbers, positions, cell, periodic, i, rc):
+    """(Z, vector) of every neighbour of atom i closer than rc over all images,
+    the zero-image self pair excluded."""
+    ranges = [range(1)] * 3
+    if periodic:
+        volume = abs(np.linalg.det(cell))
+        heights = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
+        ranges = [range(-math.ceil(rc / h) - 1, math.ceil(rc / h) + 2) for h in heights]
+    found = []
+    for image in itertools.product(*ranges):
+        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
+        for j, z in enumerate(numbers):
+            v = positions[j] + shift - positions[i]
+            if 1e-12 < np.linalg.norm(v) < rc:
+                found.append((z, v))
+    return found
+
+
+def ead_reference(numbers, positions, cell, periodic, settings):
+    p = settings["parameters"]
+    big_l, etas, centres, rc = p["L"], p["eta"], p["Rs"], settings["Rc"]
+    rows = []
+    for i in range(len(numbers)):
+        pairs = neighbour_vectors(numbers, positions, cell, periodic, i, rc)
+        row = np.zeros((big_l + 1, len(etas), len(centres)))
+        for (e, eta), (r, rs) in itertools.product(enumerate(etas), enumerate(centres)):
+            squares = []  # one squared sum per monomial, by its order t
+            for t in range(big_l + 1):
+                for lx in range(t + 1):
+                    for ly in range(t - lx + 1):
+                        lz = t - lx - ly
+                        s = 0.0
+                        for z, v in pairs:
+                            d = np.linalg.norm(v)
+                            fc = 0.5 * (math.cos(math.pi * d / rc) + 1)
+                            g = math.exp(-eta * (d - rs) ** 2)
+                            mono = v[0] ** lx * v[1] ** ly * v[2] ** lz
+                            s += fc * z * g * mono / math.sqrt(math.factorial(lx) * math.factorial(ly) * math.factorial(lz))
+                        squares.append((t, s * s))
+            for l in range(big_l + 1):
+                row[l, e, r] = math.factorial(l) / rc ** (2 * l) * sum(q for t, q in squares if t <= l)
+        rows.append(row.ravel())
+    return np.array(rows)
+
+
+# ------------------------------------------------------------ EAD tests
+
+
+def test_ead_molecule_and_periodic_cell_match_the_reference(cuda, make_batch):
+    batch = make_batch(
+        [
+            (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
+            (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True),  # rc beyond the cell: images of every atom
+            ([8], [[0.5, 0.5, 0.5]], np.eye(3) * 2.0, True),  # only its own images
+        ]
+    )
+    result = compute(cuda, EAD, batch, EAD_SETTINGS)
+    expected = np.vstack(
+        [
+            ead_reference(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, EAD_SETTINGS),
+            ead_reference(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True, EAD_SETTINGS),
+            ead_reference([8], np.array([[0.5, 0.5, 0.5]]), np.eye(3) * 2.0, True, EAD_SETTINGS),
+        ]
+    )
+    assert result["values"].shape == (9, 18)
+    assert result["level"] == "atom"
+    np.testing.assert_array_equal(result["row_offsets"], [0, 5, 8, 9])
+    assert result["labels"] == [f"EAD:{k}" for k in range(18)]
+    assert result["metadata"]["descriptor"] == EAD
+    assert np.all(expected[-1] > 0)
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-11, atol=1e-14)
+
+
+def test_ead_single_feature_and_isolated_atom(cuda, make_batch):
+    # L = 0: the square of sum_j fc Z_j exp(-eta (d - Rs)^2); atom 2 is alone.
+    settings = {"parameters": {"L": 0, "eta": [0.7], "Rs": [0.5]}, "Rc": 2.0}
+    positions = [[0, 0, 0], [1.2, 0, 0], [10, 0, 0]]
+    values = compute(cuda, EAD, make_batch([([1, 8, 1], positions, None, False)]), settings)["values"]
+    fc = 0.5 * (math.cos(math.pi * 1.2 / 2.0) + 1)
+    g = math.exp(-0.7 * 0.7**2)
+    np.testing.assert_allclose(values[:, 0], [(8 * fc * g) ** 2, (fc * g) ** 2, 0.0], rtol=1e-14, atol=0)
+
+
+def test_ead_rotation_translation_and_permutation_invariance(cuda, make_batch):
+    rotation = random_rotation(3)
+    order = [3, 0, 4, 1, 2]
+    reference = compute(cuda, EAD, make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)]), EAD_SETTINGS)
+    moved = MOLECULE_POSITIONS @ rotation.T + [3.0, -1.0, 7.5]
+    permuted = compute(
+        cuda, EAD, make_batch([([MOLECULE_NUMBERS[k] for k in order], moved[order], None, False)]), EAD_SETTINGS
+    )
+    np.testing.assert_allclose(permuted["values"], reference["values"][order], rtol=1e-10, atol=1e-13)
+    periodic = compute(cuda, EAD, make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)]), EAD_SETTINGS)
+    rotated = compute(
+        cuda, EAD,
+        make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS @ rotation.T + 0.4, TRICLINIC @ rotation.T, True)]),
+        EAD_SETTINGS,
+    )
+    np.testing.assert_allclose(rotated["values"], periodic["values"], rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize("count", [18, None, 0, -4])
+def test_ead_feature_count_setting_is_accepted(cuda, make_batch, count):
+    settings = {**EAD_SETTINGS, "_cuda_feature_count": count}
+    values = compute(cuda, EAD, make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)]), settings)["values"]
+    assert values.shape == (5, 18)
+
+
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        ({"parameters": {"L": 9, "eta": [1.0], "Rs": [0.0]}}, ValueError, "invalid CUDA EAD parameters"),
+        ({"parameters": {"L": -1, "eta": [1.0], "Rs": [0.0]}}, ValueError, "invalid CUDA EAD parameters"),
+        ({"parameters": {"eta": [], "Rs": [0.0]}}, ValueError, "invalid CUDA EAD parameters"),
+        ({"parameters": {"eta": [1.0]}}, ValueError, "invalid CUDA EAD parameters"),
+        ({"parameters": {"eta": [1.0], "Rs": [0.0]}, "Rc": 0.0}, ValueError, "invalid CUDA EAD parameters"),
+        ({}, ValueError, "invalid CUDA EAD parameters"),
+        ({"parameters": 5}, ValueError, "parameters must be an object"),
+        ({"parameters": {"eta": [1.0], "Rs": [0.0]}, "_cuda_feature_count": 5}, ValueError,
+         "CUDA EAD feature count mismatch"),
+        ({"parameters": {"L": 9, "eta": [1.0], "Rs": [0.0]}, "_cuda_feature_count": 5}, ValueError,
+         "invalid CUDA EAD parameters"),
+    ],
+)
+def test_ead_bad_settings_are_refused(cuda, make_batch, settings, error, message):
+    with pytest.raises(error, match="^" + message + "$"):
+        compute(cuda, EAD, make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)]), settings)
+
+
+# ------------------------------------------------------------ LODE reference
+
+
+def gto_orthonormalization(n_radial, rc):
+    """Widths sigma_n and W with R_k(r) = sum_n W[n, k] r^n exp(-r^2 / (2 sigma_n^2))
+    orthonormal under the weight r^2 (Loewdin: W = diag(norm) S^-1/2)."""
+    n = np.arange(n_radial)
+    sigma = np.maximum(1.0, np.sqrt(n)) * rc / n_radial
+    b = 1.0 / (2 * sigma**2)
+    # integral of r^(2+j+k) exp(-(b_j + b_k) r^2)
+    h = (n[:, None] + n[None, :] + 3) / 2
+    raw = special.gamma(h) / (2 * (b[:, None] + b[None, :]) ** h)
+    norm = 1 / np.sqrt(np.diag(raw))
+    overlap = raw * norm[:, None] * norm[None, :]
+    eigenvalues, vectors = np.linalg.eigh(overlap)
+    inverse_sqrt = vectors @ np.diag(eigenvalues**-0.5) @ vectors.T
+    return sigma, inverse_sqrt * norm[:, None]
+
+
+@functools.lru_cache(maxsize=None)
+def primitive_transform(n, l, kappa, sigma):
+    """integral over r > 0 of r^2 r^n exp(-r^2 / (2 sigma^2)) j_l(kappa r)."""
+    def f(r):
+        return r ** (n + 2) * math.exp(-r * r / (2 * sigma * sigma)) * special.spherical_jn(l, kappa * r)
+    value, _ = integrate.quad(f, 0.0, 14 * sigma, limit=500, epsabs=0.0, epsrel=1e-11)
+    return value
+
+
+@functools.lru_cache(maxsize=None)
+def upper_gamma(s, x):
+    value, _ = integrate.quad(lambda t: t ** (s - 1) * math.exp(-t), x, np.inf, epsabs=0.0, epsrel=1e-13)
+    return value
+
+
+def reciprocal_potential(kappa, w, p):
+    x = w * w * kappa * kappa / 2
+    s = (3 - p) / 2
+    return math.pi**1.5 * (2 * w * w) ** s / math.gamma(p / 2) * x ** (-s) * upper_gamma(s, x)
+
+
+def real_harmonics(max_l, v):
+    """Orthonormal real Y_lm without the Condon-Shortley phase, at l^2 + l + m."""
+    x, y, z = v / np.linalg.norm(v)
+    phi = math.atan2(y, x)
+    out = np.zeros((max_l + 1) ** 2)
+    for l in range(max_l + 1):
+        for m in range(l + 1):
+            norm = math.sqrt((2 * l + 1) / (4 * math.pi) * math.factorial(l - m) / math.factorial(l + m))
+            p = (-1) ** m * special.lpmv(m, l, z)  # drop scipy's Condon-Shortley sign
+            if m == 0:
+                out[l * l + l] = norm * p
+            else:
+                out[l * l + l + m] = math.sqrt(2) * norm * p * math.cos(m * phi)
+                out[l * l + l - m] = math.sqrt(2) * norm * p * math.sin(m * phi)
+    return out
+
+
+def full_sphere_k_vectors(cell, k_cutoff):
+    reciprocal = 2 * math.pi * np.linalg.inv(cell).T  # rows b_i
+    reach = [math.ceil(k_cutoff * np.linalg.norm(a) / (2 * math.pi)) + 1 for a in cell]
+    ks = []
+    for m in itertools.product(*[range(-r, r + 1) for r in reach]):
+        k = np.asarray(m, dtype=float) @ reciprocal
+        if 0 < np.linalg.norm(k) < k_cutoff:
+            ks.append(k)
+    return ks
+
+
+def lode_reference(numbers, positions, cell, settings):
+    """Every k of the sphere, -k included: c = Re sum_k (4 pi / V) G(k) i^l S_k
+    Y_lm(k) sum_n' W[n', n] I_n'l(k), S_k = sum_j in species s exp(-i k (r_j - r_i))."""
+    species = list(settings["species"])
+    n_radial = settings.get("max_radial", 6) + 1
+    big_l = settings.get("max_angular", 4)
+    w = settings.get("density_width", 0.3)
+    p = settings.get("exponent", 1)
+    sigma, weights = gto_orthonormalization(n_radial, settings.get("radial_radius", settings.get("cutoff", 6.0)))
+    n_species = len(species)
+    volume = abs(np.linalg.det(cell))
+    ks = full_sphere_k_vectors(cell, settings.get("k_cutoff", 2.5))
+    rows = np.zeros((len(numbers), n_species, n_species, (big_l + 1) ** 2, n_radial))
+    for k in ks:
+        kappa = float(np.linalg.norm(k))
+        g = reciprocal_potential(kappa, w, p)
+        y = real_harmonics(big_l, k)
+        radial = [
+            np.array([primitive_transform(n, l, round(kappa, 12), sigma[n]) for n in range(n_radial)]) @ weights
+            for l in range(big_l + 1)
+        ]
+        for i, zi in enumerate(numbers):
+            if zi not in species:
+                continue
+            c = species.index(zi)
+            for s in range(n_species):
+                members = [j for j, zj in enumerate(numbers) if zj in species and species.index(zj) == s]
+                structure_factor = sum(np.exp(-1j * k @ (positions[j] - positions[i])) for j in members)
+                for l in range(big_l + 1):
+                    amplitude = (4 * math.pi / volume * g * 1j**l * structure_factor).real
+                    for m in range(-l, l + 1):
+                        rows[i, c, s, l * l + l + m] += amplitude * y[l * l + l + m] * radial[l]
+    return rows.reshape(len(numbers), -1)
+
+
+# ------------------------------------------------------------ LODE tests
+
+LODE_CELL = np.array([[3.0, 0.0, 0.0], [0.4, 2.8, 0.0], [-0.2, 0.3, 3.2]])
+LODE_NUMBERS = [8, 1, 1, 6]  # 6 is not listed
+LODE_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.0, 0.4, 0.9], [0.3, 1.3, 2.6], [2.0, 2.0, 1.0]])
+LODE_SETTINGS = {"species": [1, 8], "max_radial": 2, "max_angular": 3, "k_cutoff": 4.0, "density_width": 0.5,
+                 "cutoff": 5.0}
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        {},
+        # x = w^2 k^2 / 2 on both sides of 1: the two branches of E1
+        *({"exponent": p} for p in range(2, 10)),
+        # broad primitives, z = -k^2 sigma^2 / 2 far below -8 also for n < l
+        {"max_radial": 0, "radial_radius": 8.0, "max_angular": 2},
+    ],
+)
+def test_lode_matches_the_reciprocal_space_sum(cuda, make_batch, extra):
+    settings = {**LODE_SETTINGS, **extra}
+    batch = make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)])
+    result = compute(cuda, LODE, batch, settings)
+    expected = lode_reference(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, settings)
+    n = settings["max_radial"] + 1
+    features = 4 * n * (settings["max_angular"] + 1) ** 2
+    assert result["values"].shape == (4, features)
+    assert result["labels"] == [f"{LODE}:{k}" for k in range(features)]
+    np.testing.assert_array_equal(result["row_offsets"], [0, 4])
+    # only the centre's own block is written; the unlisted atom's row is zero
+    blocks = result["values"].reshape(4, 2, -1)
+    assert np.all(blocks[0, 0] == 0) and np.all(blocks[1:3, 1] == 0) and np.all(result["values"][3] == 0)
+    scale = np.abs(expected).max()
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-8, atol=1e-10 * scale)
+
+
+def test_lode_rotation_covariance_and_permutation(cuda, make_batch):
+    settings = {**LODE_SETTINGS, "max_angular": 2}
+    rotation = random_rotation(11)
+    order = [2, 0, 3, 1]
+    base = compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), settings)["values"]
+    moved = compute(
+        cuda, LODE,
+        make_batch([([LODE_NUMBERS[k] for k in order], (LODE_POSITIONS @ rotation.T + 0.7)[order],
+                     LODE_CELL @ rotation.T, True)]),
+        settings,
+    )["values"]
+    big_l, n = settings["max_angular"], settings["max_radial"] + 1
+    base = base.reshape(4, 2, 2, (big_l + 1) ** 2, n)[order]
+    moved = moved.reshape(4, 2, 2, (big_l + 1) ** 2, n)
+    # D with Y(R v) = D Y(v); c_lm of the rotated structure = D c_lm
+    directions = np.random.default_rng(5).normal(size=(64, 3))
+    y = np.array([real_harmonics(big_l, v) for v in directions])
+    y_rotated = np.array([real_harmonics(big_l, rotation @ v) for v in directions])
+    d = np.linalg.lstsq(y, y_rotated, rcond=None)[0].T
+    expected = np.einsum("ab,ijkbn->ijkan", d, base)
+    assert np.abs(base[..., 1:4, :]).max() > 1e-3  # odd channels are present
+    np.testing.assert_allclose(moved, expected, rtol=0, atol=1e-9 * np.abs(base).max())
+
+
+def test_lode_non_periodic_structures_use_their_cell(cuda, make_batch):
+    periodic = compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), LODE_SETTINGS)
+    flagged = compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, False)]), LODE_SETTINGS)
+    np.testing.assert_array_equal(flagged["values"], periodic["values"])
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, None, False)]), LODE_SETTINGS)
+
+
+def test_lode_k_cutoff_around_the_first_shell(cuda, make_batch):
+    # cubic edge a: the first shell is at 2 pi / a; just above it three
+    # vectors of the half space, one per axis
+    a = 3.0
+    batch = make_batch([([1, 1], [[0.2, 0.1, 0.4], [1.1, 1.9, 0.7]], np.eye(3) * a, True)])
+    settings = {"species": [1], "max_radial": 1, "max_angular": 1, "exponent": 3, "density_width": 0.6}
+    with pytest.raises(ValueError, match="^no LODE reciprocal vectors for the current cell and k_cutoff$"):
+        compute(cuda, LODE, batch, {**settings, "k_cutoff": 2 * math.pi / a * 0.999})
+    settings["k_cutoff"] = 2 * math.pi / a * 1.001
+    values = compute(cuda, LODE, batch, settings)["values"]
+    expected = lode_reference([1, 1], batch.positions, np.eye(3) * a, settings)
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+def test_lode_radial_radius_defaults_to_the_cutoff(cuda, make_batch):
+    batch = make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)])
+    base = {"species": [1, 8], "max_radial": 1, "max_angular": 1}
+    explicit = compute(cuda, LODE, batch, {**base, "radial_radius": 4.0})["values"]
+    np.testing.assert_array_equal(compute(cuda, LODE, batch, {**base, "cutoff": 4.0})["values"], explicit)
+    default = compute(cuda, LODE, batch, {**base, "radial_radius": 6.0})["values"]
+    np.testing.assert_array_equal(compute(cuda, LODE, batch, base)["values"], default)
+    assert not np.allclose(default, explicit)
+
+
+def test_lode_highest_angular_order_is_accepted(cuda, make_batch):
+    batch = make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3) * 2.5, True)])
+    values = compute(cuda, LODE, batch, {"species": [1], "max_radial": 0, "max_angular": 20, "k_cutoff": 3.0})
+    assert values["values"].shape == (1, 441)
+    assert np.all(np.isfinite(values["values"]))
+
+
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        ({"species": None}, ValueError, "LODE species must not be empty"),
+        ({"species": [], "exponent": 0}, ValueError, "LODE species must not be empty"),
+        ({"exponent": 0}, ValueError, "invalid CUDA LODE parameters"),
+        ({"exponent": 10}, ValueError, "invalid CUDA LODE parameters"),
+        ({"max_angular": 21}, ValueError, "invalid CUDA LODE parameters"),
+        ({"max_angular": -1}, ValueError, "invalid CUDA LODE parameters"),
+        ({"max_radial": -1}, ValueError, "invalid CUDA LODE parameters"),
+        ({"k_cutoff": 0.0}, ValueError, "invalid CUDA LODE parameters"),
+        ({"k_cutoff": float("nan")}, ValueError, "invalid CUDA LODE parameters"),
+        ({"k_cutoff": float("inf")}, ValueError, "invalid CUDA LODE parameters"),
+        ({"density_width": -0.1}, ValueError, "invalid CUDA LODE parameters"),
+        ({"density_width": float("nan")}, ValueError, "invalid CUDA LODE parameters"),
+        ({"cutoff": 0.0}, ValueError, "invalid CUDA LODE parameters"),
+        ({"radial_radius": 0.0}, ValueError, "invalid CUDA LODE parameters"),
+        ({"_cuda_feature_count": 7}, ValueError, "CUDA LODE feature count mismatch"),
+        ({"max_radial": 2147483647}, ValueError, "local descriptor radial basis is numerically singular"),
+        ({"k_cutoff": 1e4}, None, "CUDA LODE reciprocal grid is too large"),
+    ],
+)
+def test_lode_bad_settings_are_refused(cuda, make_batch, settings, error, message):
+    settings = {"species": [1, 8], **settings}
+    error = error or cuda.CudaOutOfMemory
+    with pytest.raises(error, match="^" + message + "$"):
+        compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), settings)
+
+
+@pytest.mark.parametrize("count", [16 * 4, None, 0, -1])
+def test_lode_feature_count_setting_is_accepted(cuda, make_batch, count):
+    settings = {"species": [1, 8], "max_radial": 0, "max_angular": 3, "_cuda_feature_count": count}
+    values = compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), settings)["values"]
+    assert values.shape == (4, 64)
+
+
+# ------------------------------------------------------------ both
+
+
+@pytest.mark.parametrize("name, settings, features", [(EAD, EAD_SETTINGS, 18), (LODE, LODE_SETTINGS, 192)])
+def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch, name, settings, features):
+    empty = make_batch([([], np.zeros((0, 3)), np.eye(3) * 3.0, True)])
+    result = compute(cuda, name, empty, settings)
+    assert result["values"].shape == (0, features)
+    np.testing.assert_array_equal(result["row_offsets"], [0, 0])
+
+
+def test_lode_batch_without_atoms_still_needs_cells(cuda, make_batch):
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        compute(cuda, LODE, make_batch([([], np.zeros((0, 3)), None, False)]), LODE_SETTINGS)
+
+
+@pytest.mark.parametrize(
+    "name, settings, nth, message",
+    [
+        (EAD, EAD_SETTINGS, 1, "could not upload EAD eta"),
+        (EAD, EAD_SETTINGS, 2, "could not upload EAD centers"),
+        (LODE, LODE_SETTINGS, 1, "could not upload LODE species"),
+        (LODE, LODE_SETTINGS, 2, "could not upload LODE k offsets"),
+        (LODE, LODE_SETTINGS, 3, "could not upload LODE k vectors"),
+        (LODE, LODE_SETTINGS, 4, "could not upload LODE k norms"),
+        (LODE, LODE_SETTINGS, 5, "could not upload LODE radial widths"),
+        (LODE, LODE_SETTINGS, 6, "could not upload LODE radial prefactors"),
+        (LODE, LODE_SETTINGS, 7, "could not upload LODE gamma values"),
+        (LODE, LODE_SETTINGS, 8, "could not upload LODE gamma denominators"),
+        (LODE, LODE_SETTINGS, 9, "could not upload LODE radial orthonormalization"),
+    ],
+)
+def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, name, settings, nth,
+                                                              message):
+    batch = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
+    backend = cuda.CudaBackend(name, settings)
+    expected = backend.compute(batch)["values"]  # graph and output buffers now hold this batch
+    before = standin.bytes_in_use()
+    standin.fail_nth_allocation(nth)
+    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+    backend.close()

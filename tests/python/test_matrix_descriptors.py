@@ -1,0 +1,267 @@
+"""CoulombMatrix, SineMatrix and EwaldSumMatrix against NumPy transcriptions,
+the three permutations, padding, analytic lattice sums and the errors."""
+import itertools
+
+import numpy as np
+import pytest
+
+from scipy.special import erfc
+
+NAMES = ["CoulombMatrix", "SineMatrix", "EwaldSumMatrix"]
+PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
+
+TRICLINIC = np.array([[4.0, 0.0, 0.0], [0.7, 3.6, 0.0], [-0.4, 0.5, 4.3]])
+# Four distinct elements, one atom outside the cell, so wrapping matters.
+CRYSTAL = ([8, 1, 6, 7], [[0.1, 0.2, 0.3], [1.3, 0.4, 2.2], [2.9, 2.6, 1.1], [4.6, -0.7, 3.9]], TRICLINIC, True)
+SMALL = ([11, 17], [[0.0, 0.0, 0.0], [1.2, 1.5, 1.9]], np.diag([3.1, 3.3, 3.5]), True)
+
+
+def coulomb_reference(numbers, positions, cell, exponent=2.4):
+    z = np.asarray(numbers, float)
+    r = np.linalg.norm(positions[:, None] - positions[None], axis=-1)
+    with np.errstate(divide="ignore"):
+        m = np.outer(z, z) / r
+    np.fill_diagonal(m, 0.5 * z**exponent)
+    return m
+
+
+def sine_reference(numbers, positions, cell, exponent=2.4):
+    z = np.asarray(numbers, float)
+    fractional = (positions[:, None] - positions[None]) @ np.linalg.inv(cell)
+    length = np.linalg.norm(np.sin(np.pi * fractional) ** 2 @ cell, axis=-1)
+    with np.errstate(divide="ignore"):
+        m = np.outer(z, z) / length
+    np.fill_diagonal(m, 0.5 * z**exponent)
+    return m
+
+
+def ewald_reference(numbers, positions, cell, accuracy=1e-5, w=1.0, r_cut=0.0, g_cut=0.0, a=0.0):
+    """Real-space images of the unwrapped positions in a generous box, the
+    reciprocal cosine sum over a generous box, self and background terms."""
+    z = np.asarray(numbers, float)
+    na = len(z)
+    volume = abs(np.linalg.det(cell))
+    inverse = np.linalg.inv(cell)
+    alpha = a if a > 0 else np.sqrt(np.pi) * (na * w / volume**2) ** (1 / 6)
+    reach = np.sqrt(-np.log(accuracy))
+    rc = r_cut if r_cut > 0 else reach / alpha
+    gc = g_cut if g_cut > 0 else 2 * alpha * reach
+    spread = np.abs((positions[:, None] - positions[None]) @ inverse).max(axis=(0, 1))
+    real_box = np.ceil(rc * np.linalg.norm(inverse, axis=0) + spread).astype(int) + 1
+    recip_box = np.ceil(gc * np.linalg.norm(cell, axis=1) / (2 * np.pi)).astype(int) + 1
+    shifts = np.array(list(itertools.product(*[range(-k, k + 1) for k in real_box]))) @ cell
+    g = np.array(list(itertools.product(*[range(-k, k + 1) for k in recip_box]))) @ (2 * np.pi * inverse.T)
+    g2 = (g**2).sum(axis=1)
+    keep = (g2 > 1e-24) & (g2 <= gc**2)
+    g, g2 = g[keep], g2[keep]
+    m = np.zeros((na, na))
+    for i, j in itertools.product(range(na), repeat=2):
+        d = np.linalg.norm(positions[j] - positions[i] + shifts, axis=1)
+        d = d[(d**2 > 1e-16) & (d <= rc)]
+        real = (erfc(alpha * d) / d).sum()
+        reciprocal = 4 * np.pi / volume * (np.cos(g @ (positions[j] - positions[i])) * np.exp(-g2 / (4 * alpha**2)) / g2).sum()
+        background = np.pi / (volume * alpha**2) * z[i] * z[j]
+        if i == j:
+            m[i, i] = 0.5 * z[i] ** 2 * (real + reciprocal) - alpha / np.sqrt(np.pi) * z[i] ** 2 - 0.5 * background
+        else:
+            m[i, j] = z[i] * z[j] * (real + reciprocal) - background
+    return m
+
+
+REFERENCES = {"CoulombMatrix": coulomb_reference, "SineMatrix": sine_reference, "EwaldSumMatrix": ewald_reference}
+
+
+def permuted_row(matrix, n, permutation):
+    na = len(matrix)
+    if permutation == "eigenspectrum":
+        eigenvalues = np.linalg.eigvalsh(matrix)
+        eigenvalues = eigenvalues[np.argsort(-np.abs(eigenvalues), kind="stable")]
+        return np.concatenate([eigenvalues, np.zeros(n - na)])
+    if permutation == "sorted_l2":
+        order = np.argsort(-(matrix**2).sum(axis=1), kind="stable")
+        matrix = matrix[np.ix_(order, order)]
+    out = np.zeros((n, n))
+    out[:na, :na] = matrix
+    return out.ravel()
+
+
+def compute(cuda, name, batch, **settings):
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+def structure_arrays(structure):
+    numbers, positions, cell, _ = structure
+    return numbers, np.asarray(positions, float), None if cell is None else np.asarray(cell, float)
+
+
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+@pytest.mark.parametrize("name", NAMES)
+def test_rows_match_the_reference_with_padding(cuda, make_batch, name, permutation):
+    structures = [CRYSTAL, SMALL, ([], [], None, False)]
+    result = compute(cuda, name, make_batch(structures), n_atoms_max=5, permutation=permutation)
+    width = 5 if permutation == "eigenspectrum" else 25
+    assert result["values"].shape == (3, width)
+    assert result["level"] == "structure" and "row_offsets" not in result
+    assert len(result["labels"]) == width and result["metadata"]["descriptor"] == name
+    for row, structure in zip(result["values"][:2], structures[:2]):
+        numbers, positions, cell = structure_arrays(structure)
+        expected = permuted_row(REFERENCES[name](numbers, positions, cell), 5, permutation)
+        np.testing.assert_allclose(row, expected, rtol=1e-9, atol=1e-9)
+    np.testing.assert_array_equal(result["values"][2], np.zeros(width))
+
+
+def test_settings_reach_the_formulas(cuda, make_batch):
+    numbers, positions, cell = structure_arrays(CRYSTAL)
+    batch = make_batch([CRYSTAL])
+    for name in ("CoulombMatrix", "SineMatrix"):
+        got = compute(cuda, name, batch, permutation="none", exponent=1.7)["values"][0]
+        np.testing.assert_allclose(got, REFERENCES[name](numbers, positions, cell, exponent=1.7).ravel(), rtol=1e-12)
+    ewald = {"accuracy": 1e-8, "w": 0.5, "r_cut": 7.5, "g_cut": 3.5, "a": 0.6}
+    got = compute(cuda, "EwaldSumMatrix", batch, permutation="none", **ewald)["values"][0]
+    np.testing.assert_allclose(got, ewald_reference(numbers, positions, cell, **ewald).ravel(), rtol=1e-9, atol=1e-9)
+
+
+def test_ewald_of_a_simple_cubic_lattice_is_its_madelung_energy(cuda, make_batch):
+    # One unit charge per cube of side a in a neutralising background:
+    # E = -2.8372974794806 / (2 a) per charge.
+    side = 2.5
+    structure = ([1], [[0.3, 0.1, 0.2]], np.eye(3) * side, True)
+    value = compute(cuda, "EwaldSumMatrix", make_batch([structure]), accuracy=1e-12)["values"][0, 0]
+    assert value == pytest.approx(-2.8372974794806 / (2 * side), rel=1e-9)
+
+
+def total_energy(matrix):
+    return np.trace(matrix) + 0.5 * (matrix.sum() - np.trace(matrix))
+
+
+def test_ewald_energy_is_extensive_and_independent_of_the_splitting(cuda, make_batch):
+    numbers, positions, cell = structure_arrays(SMALL)
+    reps = np.array(list(itertools.product(range(2), repeat=3))) @ cell
+    supercell = (list(numbers) * 8, (positions[None] + reps[:, None]).reshape(-1, 3), 2 * cell, True)
+    energies = []
+    for structure, a in [(SMALL, 0.0), (SMALL, 0.9), (supercell, 0.0)]:
+        values = compute(cuda, "EwaldSumMatrix", make_batch([structure]), permutation="none", accuracy=1e-12, a=a)
+        n = len(structure[0])
+        energies.append(total_energy(values["values"][0].reshape(n, n)))
+    assert energies[1] == pytest.approx(energies[0], rel=1e-9)
+    assert energies[2] == pytest.approx(8 * energies[0], rel=1e-9)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_sorted_and_eigenspectrum_rows_ignore_atom_order(cuda, make_batch, name):
+    numbers, positions, cell = structure_arrays(CRYSTAL)
+    shuffle = [2, 0, 3, 1]
+    shuffled = ([numbers[k] for k in shuffle], positions[shuffle], cell, True)
+    batch = make_batch([CRYSTAL, shuffled])
+    for permutation in ("sorted_l2", "eigenspectrum"):
+        values = compute(cuda, name, batch, permutation=permutation)["values"]
+        np.testing.assert_allclose(values[1], values[0], rtol=1e-10, atol=1e-10)
+    values = compute(cuda, name, batch, permutation="none")["values"]
+    assert not np.allclose(values[1], values[0])
+
+
+def test_eigenspectrum_of_larger_matrices_matches_eigvalsh(cuda, make_batch):
+    rng = np.random.default_rng(7)
+    count = 40
+    positions = rng.uniform(0.0, 9.0, size=(count, 3))
+    numbers = rng.integers(1, 30, size=count)
+    structure = (numbers.tolist(), positions, np.eye(3) * 9.0, True)
+    for name in NAMES[:2]:
+        got = compute(cuda, name, make_batch([structure]), permutation="eigenspectrum")["values"][0]
+        expected = permuted_row(REFERENCES[name](numbers, positions, np.eye(3) * 9.0), count, "eigenspectrum")
+        np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
+
+def test_single_hydrogen_and_identical_atoms(cuda, make_batch):
+    hydrogen = make_batch([([1], [[0.0, 0.0, 0.0]], None, False)])
+    none = compute(cuda, "CoulombMatrix", hydrogen, n_atoms_max=2, permutation="none")
+    assert none["values"].tolist() == [[0.5, 0.0, 0.0, 0.0]]
+    spectrum = compute(cuda, "CoulombMatrix", hydrogen, n_atoms_max=2, permutation="eigenspectrum")
+    assert spectrum["values"].tolist() == [[0.5, 0.0]]
+
+
+def test_sorted_l2_keeps_tied_rows_in_batch_order(cuda, make_batch):
+    # Two hydrogens at different places whose Coulomb rows have the same norm:
+    # 1/1.1^2 + 1/1.6^2 = 1/1.3^2 + 1/r^2 to the carbons at 0 and 2 A.
+    def place(r_first, r_second, axis):
+        x = (r_first**2 - r_second**2 + 4.0) / 4.0
+        point = np.zeros(3)
+        point[0], point[axis] = x, np.sqrt(r_first**2 - x**2)
+        return point
+
+    r_tied = 1.0 / np.sqrt(1 / 1.1**2 + 1 / 1.6**2 - 1 / 1.3**2)
+    carbons = [[0.0, 0.0, 0.0], [2.0, 0.0, 0.0]]
+    hydrogens = [place(1.1, 1.6, 1), place(1.3, r_tied, 2)]
+    for order in ([0, 1], [1, 0]):
+        positions = np.array(carbons + [hydrogens[k] for k in order])
+        got = compute(cuda, "CoulombMatrix", make_batch([([6, 6, 1, 1], positions, None, False)]))["values"][0]
+        matrix = coulomb_reference([6, 6, 1, 1], positions, None)
+        norms = (matrix**2).sum(axis=1)
+        assert norms[2] == pytest.approx(norms[3], rel=1e-13)
+        rank = np.lexsort((np.arange(4), -np.round(norms, 9)))
+        assert rank[2:].tolist() == [2, 3]
+        np.testing.assert_allclose(got, matrix[np.ix_(rank, rank)].ravel(), rtol=1e-13)
+
+
+def test_singular_cell_keeps_the_sine_diagonal_and_zeros_the_ewald_sum(cuda, make_batch):
+    batch = make_batch([([8, 1], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], None, False)])
+    sine = compute(cuda, "SineMatrix", batch, permutation="none")["values"][0]
+    np.testing.assert_allclose(sine, [0.5 * 8**2.4, 0.0, 0.0, 0.5])
+    ewald = compute(cuda, "EwaldSumMatrix", batch, permutation="none")["values"][0]
+    np.testing.assert_array_equal(ewald, np.zeros(4))
+
+
+def test_feature_count_follows_the_largest_structure(cuda, make_batch):
+    backend = cuda.CudaBackend("CoulombMatrix", {"permutation": "eigenspectrum"})
+    try:
+        assert backend.compute(make_batch([SMALL, CRYSTAL]))["values"].shape == (2, 4)
+        assert backend.compute(make_batch([SMALL]))["values"].shape == (1, 2)
+        empty = backend.compute(make_batch([([], [], None, False)] * 3))
+        assert empty["values"].shape == (3, 0) and empty["labels"] == [] and empty["level"] == "structure"
+    finally:
+        backend.close()
+
+
+@pytest.mark.parametrize(
+    "name, settings, message",
+    [
+        ("CoulombMatrix", {"n_atoms_max": 3}, "structure exceeds n_atoms_max"),
+        ("CoulombMatrix", {"n_atoms_max": 257}, "CUDA matrix descriptors require 1 <= n_atoms_max <= 256"),
+        ("SineMatrix", {"permutation": ""}, "invalid CUDA matrix permutation"),
+        ("SineMatrix", {"permutation": "Sorted_L2"}, "invalid CUDA matrix permutation"),
+        ("EwaldSumMatrix", {"accuracy": 0.0}, "invalid CUDA Ewald sum settings"),
+        ("EwaldSumMatrix", {"accuracy": 1.0}, "invalid CUDA Ewald sum settings"),
+        ("EwaldSumMatrix", {"w": 0.0}, "invalid CUDA Ewald sum settings"),
+        ("EwaldSumMatrix", {"r_cut": float("inf")}, "invalid CUDA Ewald sum settings"),
+        ("EwaldSumMatrix", {"r_cut": 1e4}, "CUDA Ewald sum needs too many lattice images"),
+        ("EwaldSumMatrix", {"g_cut": 1e4}, "CUDA Ewald sum needs too many lattice images"),
+    ],
+)
+def test_errors(cuda, make_batch, name, settings, message):
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            backend.compute(make_batch([CRYSTAL]))
+    finally:
+        backend.close()
+
+
+def test_backend_stays_usable_after_a_size_error(cuda, make_batch):
+    backend = cuda.CudaBackend("CoulombMatrix", {"n_atoms_max": 3, "permutation": "none"})
+    try:
+        with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+            backend.compute(make_batch([SMALL, CRYSTAL]))
+        numbers, positions, cell = structure_arrays(SMALL)
+        expected = permuted_row(coulomb_reference(numbers, positions, cell), 3, "none")
+        np.testing.assert_allclose(backend.compute(make_batch([SMALL]))["values"][0], expected, rtol=1e-12)
+    finally:
+        backend.close()
+
+
+def test_ewald_settings_are_checked_only_by_the_ewald_sum(cuda, make_batch):
+    values = compute(cuda, "CoulombMatrix", make_batch([SMALL]), accuracy=0.0, w=-1.0)["values"]
+    assert values.shape == (1, 4)

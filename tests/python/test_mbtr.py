@@ -1,0 +1,534 @@
+""""MBTR", "LMBTR" and "ValleOganov" against a NumPy/SciPy transcription of the
+many-body tensor over a brute-force periodic neighbour search: geometries,
+weightings, normalisations, the payload form, invariances and errors."""
+import itertools
+import math
+
+import numpy as np
+import pytest
+from scipy.special import erf
+
+# Water with a methyl-like tail; 6 is not a listed species.
+MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
+MOLECULE_POSITIONS = np.array(
+    [
+        [0.00, 0.00, 0.00],
+        [0.96, 0.10, -0.05],
+        [-0.30, 0.91, 0.20],
+        [1.45, 1.55, 0.70],
+        [2.10, -0.60, 1.30],
+        [-1.40, -1.10, 1.90],
+    ]
+)
+TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
+PERIODIC_NUMBERS = [1, 8, 1]
+PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
+SPECIES = [1, 8]
+
+# Settings of the nested form, resolved the way the reference reads them.
+K2_GRID = {"min": 0.0, "max": 4.0, "sigma": 0.15, "n": 40}
+INVERSE_GRID = {"min": 0.0, "max": 1.5, "sigma": 0.05, "n": 30}
+ANGLE_GRID = {"min": 0.0, "max": 180.0, "sigma": 6.0, "n": 37}
+COSINE_GRID = {"min": -1.0, "max": 1.0, "sigma": 0.08, "n": 26}
+Z_GRID = {"min": 0.0, "max": 9.0, "sigma": 0.5, "n": 19}
+EXP = {"function": "exp", "scale": 1.5, "threshold": 0.01}
+
+CASES = {
+    "atomic_number": ({"function": "atomic_number"}, Z_GRID, {}),
+    "distance_unity": ({"function": "distance"}, K2_GRID, {"function": "unity"}),
+    "inverse_distance_exp": ({"function": "inverse_distance"}, INVERSE_GRID, EXP),
+    "distance_inverse_square": ({"function": "distance"}, K2_GRID, {"function": "inverse_square", "r_cut": 3.5}),
+    "distance_smooth_cutoff": ({"function": "distance"}, K2_GRID, {"function": "smooth_cutoff", "r_cut": 3.0,
+                                                                  "sharpness": 3.0}),
+    "angle_unity": ({"function": "angle"}, ANGLE_GRID, {"function": "none", "r_cut": 2.6}),
+    "cosine_exp": ({"function": "cosine"}, COSINE_GRID, {**EXP, "scale": 0.8}),
+    "angle_inverse_square": ({"function": "angle"}, ANGLE_GRID, {"function": "inverse_square", "r_cut": 2.4}),
+    "cosine_smooth_cutoff": ({"function": "cosine"}, COSINE_GRID, {"function": "smooth_cutoff", "r_cut": 2.7}),
+}
+
+
+# ------------------------------------------------------------ reference
+
+
+def resolve(settings):
+    """The flat record of a nested configuration: geometry name, weighting
+    name, grid and weighting numbers, normalisation."""
+    geometry = settings.get("geometry", {}).get("function", "distance")
+    grid = settings.get("grid", {})
+    weighting = dict(settings.get("weighting", {}))
+    function = weighting.get("function", "unity")
+    function = "unity" if function == "none" else function
+    cfg = {
+        "geometry": geometry,
+        "weighting": function,
+        "min": grid.get("min", 0.0),
+        "max": grid.get("max", 6.0),
+        "sigma": grid.get("sigma", 0.1),
+        "n": int(grid.get("n", 50)),
+        "scale": weighting.get("scale", 0.5),
+        "threshold": weighting.get("threshold", 0.001),
+        "sharpness": weighting.get("sharpness", 2.0),
+        "normalization": settings.get("normalization", "none"),
+        "normalize_gaussians": settings.get("normalize_gaussians", True),
+    }
+    rc = weighting.get("r_cut", cfg["max"] if function != "unity" else 0.0)
+    if geometry != "atomic_number" and rc <= 0:
+        rc = cfg["max"]
+    if function == "exp" and cfg["scale"] > 0:
+        rc = max(rc, -math.log(cfg["threshold"]) * (0.5 if geometry in ("angle", "cosine") else 1.0) / cfg["scale"])
+    cfg["r_cut"] = rc
+    return cfg
+
+
+def broadened(x, w, cfg):
+    """The grid values of one Gaussian of weight w at x, integrated over the
+    cells around each grid point and divided by the spacing."""
+    n, lo, hi, sigma = cfg["n"], cfg["min"], cfg["max"], cfg["sigma"]
+    dx = (hi - lo) / (n - 1)
+    left = lo - dx / 2 + dx * np.arange(n)
+    values = 0.5 * (erf((left + dx - x) / (sigma * math.sqrt(2))) - erf((left - x) / (sigma * math.sqrt(2)))) / dx
+    if not cfg["normalize_gaussians"]:
+        values *= sigma * math.sqrt(2 * math.pi)
+    return w * values
+
+
+def neighbours(positions, cell, periodic, i, rc):
+    """(index, vector) of every neighbour of atom i up to and including rc,
+    every periodic image, no self pair at the zero image."""
+    found = []
+    ranges = [range(1)] * 3
+    if periodic:
+        volume = abs(np.linalg.det(cell))
+        widths = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
+        ranges = [range(-math.ceil(rc / w) - 1, math.ceil(rc / w) + 2) for w in widths]
+    for image in itertools.product(*ranges):
+        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
+        for j in range(len(positions)):
+            if j == i and not any(image):
+                continue
+            vector = positions[j] + shift - positions[i]
+            if vector @ vector <= rc * rc:
+                found.append((j, vector))
+    return found
+
+
+def switch(q, g):
+    q = min(max(q, 0.0), 1.0)
+    return 1 + g * q ** (g + 1) - (g + 1) * q**g
+
+
+def pair_weight(cfg, r):
+    rc, f = cfg["r_cut"], cfg["weighting"]
+    if f == "exp":
+        w = math.exp(-cfg["scale"] * r)
+        return 0.0 if w < cfg["threshold"] else w
+    if f == "inverse_square":
+        return 1 / r**2 if r <= rc else 0.0
+    if f == "smooth_cutoff":
+        return switch(r / rc, cfg["sharpness"]) * switch(0.0, cfg["sharpness"]) if r <= rc else 0.0
+    return 1.0
+
+
+def triple_weight(cfg, ra, rb, rab):
+    rc, f = cfg["r_cut"], cfg["weighting"]
+    far = max(ra, rb)
+    if f == "exp":
+        w = math.exp(-cfg["scale"] * (ra + rb + rab))
+        return 0.0 if w < cfg["threshold"] else w
+    if f == "inverse_square":
+        return 1 / far**2 if far <= rc else 0.0
+    if f == "smooth_cutoff":
+        return switch(ra / rc, cfg["sharpness"]) * switch(rb / rc, cfg["sharpness"]) if far <= rc else 0.0
+    return 1.0
+
+
+def cosine(adjacent1, adjacent2, opposite):
+    return float(np.clip((adjacent1**2 + adjacent2**2 - opposite**2) / (2 * adjacent1 * adjacent2), -1, 1))
+
+
+def angle_value(cfg, c):
+    return c if cfg["geometry"] == "cosine" else math.degrees(math.acos(c))
+
+
+def pair_index(a, b, s):
+    a, b = min(a, b), max(a, b)
+    return a * s + b - a * (a + 1) // 2
+
+
+def valle_oganov_factors(types, cell, s, order):
+    """Per-block factors V / (4 pi P) (pairs) or V / P (triples)."""
+    counts = [types.count(t) for t in range(s)]
+    volume = abs(np.linalg.det(cell)) if cell is not None else 0.0
+    pairs = [(a, b) for a in range(s) for b in range(a, s)]
+    factors = []
+    if order == 2:
+        for a, b in pairs:
+            p = counts[a] * counts[b] if a != b else counts[a] ** 2 / 2
+            factors.append(volume / (4 * math.pi * p) if p > 0 else 1.0)
+    else:
+        for c in range(s):
+            for a, b in pairs:
+                p = counts[a] * counts[c] * counts[b]
+                factors.append(volume / p if p > 0 else 1.0)
+    return np.array(factors)
+
+
+def reference_rows(structure, species, cfg, local):
+    """The rows of one structure (numbers, positions, cell, periodic)."""
+    numbers, positions, cell, periodic = structure
+    positions = np.asarray(positions, dtype=float)
+    s, n = len(species), cfg["n"]
+    types = [species.index(z) if z in species else -1 for z in numbers]
+    geometry = cfg["geometry"]
+    order = 1 if geometry == "atomic_number" else 2 if geometry in ("distance", "inverse_distance") else 3
+    pairs = s * (s + 1) // 2
+    if order == 1:
+        blocks = s
+    elif order == 2:
+        blocks = s + 1 if local else pairs
+    else:
+        blocks = (s + 1) * (3 * s + 2) // 2 if local else s * pairs
+    rows = []
+    centres = range(len(numbers))
+    for i in centres:
+        row = np.zeros((blocks, n))
+        if order == 1 and types[i] >= 0:
+            row[types[i]] += broadened(float(numbers[i]), 1.0, cfg)
+        elif order > 1 and (local or types[i] >= 0):
+            listed = [(j, v) for j, v in neighbours(positions, cell, periodic, i, cfg["r_cut"]) if types[j] >= 0]
+            if order == 2:
+                for j, v in listed:
+                    r = np.linalg.norm(v)
+                    x = r if geometry == "distance" else 1 / r
+                    if local:
+                        row[types[j] + 1] += broadened(x, pair_weight(cfg, r), cfg)
+                    else:  # every pair reached from both atoms
+                        row[pair_index(types[i], types[j], s)] += broadened(x, 0.5 * pair_weight(cfg, r), cfg)
+            else:
+                for (ja, va), (jb, vb) in itertools.combinations(listed, 2):
+                    ra, rb, rab = np.linalg.norm(va), np.linalg.norm(vb), np.linalg.norm(va - vb)
+                    w = triple_weight(cfg, ra, rb, rab)
+                    ta, tb = types[ja], types[jb]
+                    centre = angle_value(cfg, cosine(ra, rb, rab))
+                    if not local:
+                        row[types[i] * pairs + pair_index(ta, tb, s)] += broadened(centre, w, cfg)
+                        continue
+                    q = (s + 1) * (s + 2) // 2
+                    row[pair_index(ta + 1, tb + 1, s + 1)] += broadened(centre, w, cfg)
+                    row[q + ta * (s + 1) + tb + 1] += broadened(angle_value(cfg, cosine(ra, rab, rb)), w, cfg)
+                    row[q + tb * (s + 1) + ta + 1] += broadened(angle_value(cfg, cosine(rb, rab, ra)), w, cfg)
+        rows.append(row)
+    if not local:
+        rows = [np.sum(rows, axis=0) if rows else np.zeros((blocks, n))]
+    normalization = cfg["normalization"]
+    out = []
+    for row in rows:
+        if normalization == "l2" and np.linalg.norm(row) > 0:
+            row = row / np.linalg.norm(row)
+        elif normalization == "n_atoms" and len(numbers) > 0:
+            row = row / len(numbers)
+        elif normalization == "valle_oganov" and not local and order > 1:
+            row = row * valle_oganov_factors(types, cell, s, order)[:, None]
+        out.append(row.ravel())
+    return np.array(out)
+
+
+def reference(structures, species, cfg, local):
+    return np.vstack([reference_rows(structure, species, cfg, local) for structure in structures])
+
+
+# ------------------------------------------------------------ helpers
+
+
+MOLECULE = (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)
+PERIODIC = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
+
+
+def compute(cuda, name, batch, settings):
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+def nested(case, **extra):
+    geometry, grid, weighting = CASES[case]
+    return {"species": SPECIES, "geometry": geometry, "grid": grid, "weighting": weighting, **extra}
+
+
+def random_rotation(seed):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+# ------------------------------------------------------------ values
+
+
+@pytest.mark.parametrize("name", ["MBTR", "LMBTR"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_geometries_and_weightings_match_the_reference(cuda, make_batch, name, case):
+    settings = nested(case)
+    structures = [MOLECULE, PERIODIC]
+    result = compute(cuda, name, make_batch(structures), settings)
+    local = name == "LMBTR"
+    expected = reference(structures, SPECIES, resolve(settings), local)
+    assert result["values"].shape == expected.shape
+    assert result["level"] == ("atom" if local else "structure")
+    assert result["labels"] == [f"{name}:{k}" for k in range(expected.shape[1])]
+    assert result["metadata"]["descriptor"] == name
+    if local:
+        np.testing.assert_array_equal(result["row_offsets"], [0, 6, 9])
+    else:
+        assert "row_offsets" not in result
+    assert np.count_nonzero(np.abs(expected) > 1e-6) > expected.shape[1] // 4  # the fixture reaches many blocks
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-9, atol=1e-11 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("normalization", ["none", "l2", "n_atoms", "valle_oganov", "something_else"])
+@pytest.mark.parametrize("case", ["atomic_number", "distance_unity", "angle_unity"])
+def test_normalisations(cuda, make_batch, normalization, case):
+    structures = [PERIODIC, MOLECULE]  # the molecule's zero cell gives V = 0
+    for name in ["MBTR", "LMBTR"]:
+        settings = nested(case, normalization=normalization)
+        cfg = resolve(settings)
+        if normalization == "something_else":
+            cfg["normalization"] = "none"
+        expected = reference(structures, SPECIES, cfg, name == "LMBTR")
+        values = compute(cuda, name, make_batch(structures), settings)["values"]
+        np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+def test_valle_oganov_scales_by_the_cell_volume_and_zero_cell_gives_zero(cuda, make_batch):
+    settings = nested("distance_unity", normalization="valle_oganov")
+    values = compute(cuda, "MBTR", make_batch([PERIODIC, MOLECULE]), settings)["values"]
+    plain = compute(cuda, "MBTR", make_batch([PERIODIC, MOLECULE]), nested("distance_unity"))["values"]
+    volume = abs(np.linalg.det(TRICLINIC))
+    n = K2_GRID["n"]
+    # H-H: 2 atoms, P = 2; H-O: P = 2; O-O: P = 1 / 2.
+    factors = np.repeat([volume / (4 * math.pi * 2), volume / (4 * math.pi * 2), volume / (4 * math.pi * 0.5)], n)
+    np.testing.assert_allclose(values[0], plain[0] * factors, rtol=1e-12)
+    assert np.any(plain[1] != 0) and np.all(values[1] == 0)
+
+
+def test_valle_oganov_leaves_rows_alone_beyond_64_species(cuda, make_batch):
+    batch = make_batch([PERIODIC])
+    settings = {"species": list(range(1, 66)), "grid": {"n": 10}}
+    plain = compute(cuda, "MBTR", batch, settings)["values"]
+    scaled = compute(cuda, "MBTR", batch, {**settings, "normalization": "valle_oganov"})["values"]
+    assert np.count_nonzero(plain) > 0
+    np.testing.assert_array_equal(scaled, plain)
+
+
+@pytest.mark.parametrize("function", ["distance", "angle"])
+@pytest.mark.parametrize("normalization", [None, "none", "l2", "n_atoms", "bogus"])
+def test_valle_oganov_settings(cuda, make_batch, function, normalization):
+    settings = {"species": SPECIES, "function": function, "n": 31, "sigma": 0.2 if function == "distance" else 5.0,
+                "r_cut": 3.0, "normalize_gaussians": False}
+    if normalization is not None:
+        settings["normalization"] = normalization
+    structures = [PERIODIC, MOLECULE]
+    angles = function == "angle"
+    cfg = {
+        "geometry": "angle" if angles else "distance",
+        "weighting": "smooth_cutoff" if angles else "inverse_square",
+        "min": 0.0, "max": 180.0 if angles else 3.0, "sigma": settings["sigma"], "n": 31,
+        "scale": 0.5, "threshold": 0.001, "sharpness": 2.0, "r_cut": 3.0,
+        "normalization": "valle_oganov" if normalization in (None, "bogus") else normalization,
+        "normalize_gaussians": False,
+    }
+    result = compute(cuda, "ValleOganov", make_batch(structures), settings)
+    expected = reference(structures, SPECIES, cfg, local=False)
+    assert result["level"] == "structure"
+    assert result["values"].shape == expected.shape == (2, (6 if angles else 3) * 31)
+    np.testing.assert_allclose(result["values"], expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+def test_defaults_of_mbtr_and_lmbtr(cuda, make_batch):
+    # O at the origin with two H: H-H once, O-H twice, O-O never.
+    positions = [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]]
+    batch = make_batch([([8, 1, 1], positions, None, False)])
+    global_row = compute(cuda, "MBTR", batch, {"species": [1, 8]})
+    assert global_row["values"].shape == (1, 150)
+    dx = 6.0 / 49
+    blocks = global_row["values"].reshape(3, 50)
+    np.testing.assert_allclose(blocks.sum(axis=1), [1 / dx, 2 / dx, 0.0], rtol=1e-12, atol=1e-14)
+    r_hh = np.linalg.norm(np.subtract(positions[1], positions[2]))
+    assert np.argmax(blocks[0]) == round(r_hh / dx)
+
+    local = compute(cuda, "LMBTR", batch, {"species": [1, 8]})
+    assert local["values"].shape == (3, 150)
+    blocks = local["values"].reshape(3, 3, 50)
+    assert np.all(blocks[:, 0] == 0)
+    np.testing.assert_allclose(blocks.sum(axis=2), [[0, 2 / dx, 0], [0, 1 / dx, 1 / dx], [0, 1 / dx, 1 / dx]],
+                               rtol=1e-12, atol=1e-14)
+
+    height = compute(cuda, "MBTR", batch, {"species": [1, 8], "normalize_gaussians": False})["values"]
+    np.testing.assert_allclose(height, global_row["values"] * 0.1 * math.sqrt(2 * math.pi), rtol=1e-14)
+
+
+def test_atom_and_its_own_images_count_at_half_weight(cuda, make_batch):
+    # One H in a cubic cell of 3.5: 6 images at 3.5 and 12 at 4.95 within the
+    # cutoff of 6, every one reached once from the atom.
+    batch = make_batch([([1], [[0.3, 0.2, 0.1]], np.eye(3) * 3.5, True)])
+    values = compute(cuda, "MBTR", batch, {"species": [1]})["values"]
+    np.testing.assert_allclose(values.sum(), 0.5 * 18 / (6.0 / 49), rtol=1e-12)
+
+
+def test_exp_weighting_widens_the_cutoff(cuda, make_batch):
+    # -ln(0.001) / 0.5 = 13.8: the pair at 10 counts although r_cut is 5,
+    # the pair at 14.5 is beyond the widened cutoff.
+    batch = make_batch([([1, 1, 8], [[0, 0, 0], [10.0, 0, 0], [-4.5, 0, 0]], None, False)])
+    settings = {"species": [1, 8], "grid": {"min": 0, "max": 16, "n": 65, "sigma": 0.1},
+                "weighting": {"function": "exp", "r_cut": 5.0}}
+    blocks = compute(cuda, "MBTR", batch, settings)["values"].reshape(3, 65)
+    dx = 16 / 64
+    np.testing.assert_allclose(blocks.sum(axis=1), [math.exp(-5) / dx, math.exp(-2.25) / dx, 0], rtol=1e-12)
+
+
+def test_absent_and_unlisted_species(cuda, make_batch):
+    settings = nested("angle_unity")
+    with_carbon = compute(cuda, "MBTR", make_batch([MOLECULE]), settings)["values"]
+    listed = [k for k, z in enumerate(MOLECULE_NUMBERS) if z != 6]
+    without = compute(cuda, "MBTR", make_batch([([MOLECULE_NUMBERS[k] for k in listed], MOLECULE_POSITIONS[listed],
+                                                  None, False)]), settings)["values"]
+    np.testing.assert_allclose(with_carbon, without, rtol=1e-12, atol=1e-14)
+    # Fluorine occurs nowhere: every block that names it stays 0.
+    with_fluorine = compute(cuda, "MBTR", make_batch([MOLECULE]), {**settings, "species": [1, 8, 9]})["values"]
+    blocks = with_fluorine.reshape(3, 6, -1)
+    pairs = [(a, b) for a in range(3) for b in range(a, 3)]
+    for c in range(3):
+        for p, (a, b) in enumerate(pairs):
+            if 2 in (a, b, c):
+                assert np.all(blocks[c, p] == 0)
+            else:
+                np.testing.assert_allclose(blocks[c, p], with_carbon.reshape(2, 3, -1)[c, pair_index(a, b, 2)],
+                                           rtol=1e-12, atol=1e-14)
+
+
+def test_rotation_translation_and_permutation_invariance(cuda, make_batch):
+    rotation = random_rotation(11)
+    order = [3, 0, 5, 1, 4, 2]
+    moved = MOLECULE_POSITIONS @ rotation.T + [4.0, -2.5, 11.0]
+    permuted = ([MOLECULE_NUMBERS[k] for k in order], moved[order], None, False)
+    cell_moved = (PERIODIC_NUMBERS, PERIODIC_POSITIONS @ rotation.T + 0.37, TRICLINIC @ rotation.T, True)
+    for case in ["distance_unity", "cosine_exp"]:
+        settings = nested(case)
+        base = compute(cuda, "MBTR", make_batch([MOLECULE, PERIODIC]), settings)["values"]
+        moved_values = compute(cuda, "MBTR", make_batch([permuted, cell_moved]), settings)["values"]
+        np.testing.assert_allclose(moved_values, base, rtol=1e-9, atol=1e-10 * np.abs(base).max())
+        local = compute(cuda, "LMBTR", make_batch([MOLECULE]), settings)["values"]
+        local_moved = compute(cuda, "LMBTR", make_batch([permuted]), settings)["values"]
+        np.testing.assert_allclose(local_moved, local[order], rtol=1e-9, atol=1e-10 * np.abs(local).max())
+
+
+# ------------------------------------------------------------ payload form
+
+
+FLAT = {"species": [8, 1], "geometry": 4, "weighting": 1, "normalization": 1, "grid_min": -1.0, "grid_max": 1.0,
+        "grid_sigma": 0.08, "grid_n": 26, "normalize_gaussians": False, "scale": 0.8, "threshold": 0.01,
+        "r_cut": 0.5, "sharpness": 2.0}
+FLAT_AS_NESTED = {"species": [8, 1], "geometry": {"function": "cosine"}, "grid": COSINE_GRID,
+                  "weighting": {**EXP, "scale": 0.8, "r_cut": 0.5}, "normalization": "l2",
+                  "normalize_gaussians": False}
+
+
+@pytest.mark.parametrize("name", ["MBTR", "LMBTR", "ValleOganov"])
+def test_payload_config_replaces_the_nested_dicts(cuda, make_batch, name):
+    batch = make_batch([MOLECULE, PERIODIC])
+    # The outer settings say otherwise on every point; the payload wins.
+    outer = {"species": [1], "geometry": {"function": "bogus"}, "normalize_gaussians": True, "function": "angle"}
+    values = compute(cuda, name, batch, {**outer, "_cuda_payload": {"mbtr_config": FLAT}})["values"]
+    local = name == "LMBTR"
+    expected = reference([MOLECULE, PERIODIC], [8, 1], resolve(FLAT_AS_NESTED), local)
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12)
+    # "local" in the payload overrides the name's default.
+    flipped = compute(cuda, name, batch, {"_cuda_payload": [("mbtr_config", {**FLAT, "local": not local})]})
+    assert flipped["level"] == ("structure" if local else "atom")
+
+
+def test_payload_codes_are_not_range_checked(cuda, make_batch):
+    batch = make_batch([MOLECULE])
+    as_angle = compute(cuda, "MBTR", batch, {"_cuda_payload": {"mbtr_config": {**FLAT, "geometry": 9,
+                                                                                "weighting": 7,
+                                                                                "normalization": -2}}})
+    settings = {"species": [8, 1], "geometry": {"function": "angle"}, "grid": {"min": -1.0, "max": 1.0,
+                "sigma": 0.08, "n": 26}, "weighting": {"function": "unity", "r_cut": 0.5},
+                "normalize_gaussians": False}
+    expected = compute(cuda, "MBTR", batch, settings)["values"]
+    np.testing.assert_array_equal(as_angle["values"], expected)
+
+
+@pytest.mark.parametrize("payload", [None, {}, {"mbtr_config": None}, {"mbtr_config": {}}])
+def test_empty_payload_config_falls_back_to_the_settings(cuda, make_batch, payload):
+    batch = make_batch([MOLECULE])
+    settings = nested("distance_unity")
+    expected = compute(cuda, "MBTR", batch, settings)["values"]
+    np.testing.assert_array_equal(compute(cuda, "MBTR", batch, {**settings, "_cuda_payload": payload})["values"],
+                                  expected)
+
+
+# ------------------------------------------------------------ errors and edges
+
+
+@pytest.mark.parametrize(
+    "name, settings, error, message",
+    [
+        ("MBTR", {"_cuda_payload": 5}, ValueError, "_cuda_payload must be an object"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": [1, 2]}}, ValueError, "_cuda_payload.mbtr_config must be an object"),
+        ("MBTR", {"species": []}, ValueError, "MBTR species must not be empty"),
+        ("LMBTR", {"species": None}, ValueError, "LMBTR species must not be empty"),
+        ("ValleOganov", {"species": []}, ValueError, "ValleOganov species must not be empty"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": {"grid_n": 5}}}, ValueError, "MBTR species must not be empty"),
+        ("MBTR", {"geometry": {"function": "volume"}}, ValueError, "unsupported CUDA MBTR geometry"),
+        ("LMBTR", {"weighting": {"function": "gaussian"}}, ValueError, "unsupported CUDA MBTR weighting"),
+        ("MBTR", {"geometry": "distance"}, ValueError, "geometry must be an object"),
+        ("MBTR", {"geometry": {"function": 3}}, RuntimeError, "Unable to cast"),
+        ("ValleOganov", {"r_cut": 0.0}, ValueError, "CUDA DPA graph cutoff must be positive"),
+        ("ValleOganov", {"r_cut": -1.0, "function": "distance"}, ValueError, "CUDA DPA graph cutoff must be positive"),
+        ("MBTR", {"grid": {"n": 1}}, ValueError, "CUDA MBTR grid needs at least two points"),
+        ("MBTR", {"grid": {"n": float("nan")}}, ValueError, "CUDA MBTR grid needs at least two points"),
+        ("ValleOganov", {"n": 0}, ValueError, "CUDA MBTR grid needs at least two points"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1], "grid_n": -3}}}, ValueError,
+         "CUDA MBTR grid needs at least two points"),
+        ("MBTR", {"grid": {"min": 2.0, "max": 2.0}}, ValueError, "CUDA MBTR grid max must be greater than grid min"),
+        ("MBTR", {"geometry": {"function": "atomic_number"}, "grid": {"min": 3.0, "max": 1.0}}, ValueError,
+         "CUDA MBTR grid max must be greater than grid min"),
+        ("LMBTR", {"grid": {"sigma": 0.0}}, ValueError, "CUDA MBTR grid sigma must be positive"),
+    ],
+)
+def test_bad_settings_are_refused(cuda, make_batch, name, settings, error, message):
+    backend = cuda.CudaBackend(name, {"species": [1, 8], **settings})
+    with pytest.raises(error, match="^" + message.replace(".", r"\.")):
+        backend.compute(make_batch([MOLECULE]))
+    backend.close()
+
+
+@pytest.mark.parametrize("name", ["MBTR", "LMBTR"])
+@pytest.mark.parametrize("case, blocks", [("atomic_number", 2), ("distance_unity", 3), ("angle_unity", 6)])
+def test_batch_without_atoms(cuda, make_batch, name, case, blocks):
+    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    result = compute(cuda, name, empty, nested(case, normalization="valle_oganov"))
+    n = CASES[case][1]["n"]
+    if name == "MBTR":
+        assert result["values"].shape == (1, blocks * n)
+        assert np.all(result["values"] == 0)
+    else:
+        local_blocks = {"atomic_number": 2, "distance_unity": 3, "angle_unity": 12}[case]
+        assert result["values"].shape == (0, local_blocks * n)
+        np.testing.assert_array_equal(result["row_offsets"], [0, 0])
+
+
+def test_failed_upload_frees_everything(cuda, standin, make_batch):
+    batch = make_batch([MOLECULE])
+    backend = cuda.CudaBackend("MBTR", nested("atomic_number"))  # no graph: the types are the only allocation
+    expected = backend.compute(batch)["values"]
+    before = standin.bytes_in_use()
+    standin.fail_nth_allocation(1)
+    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload MBTR atom types: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+    backend.close()

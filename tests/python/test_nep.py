@@ -1,0 +1,310 @@
+"""The "NEP" descriptor end to end: model files, descriptors against a NumPy
+transcription of the formulas, invariances, the supercell expansion and the
+NEP specifics of the compute road."""
+import pathlib
+
+import numpy as np
+import pytest
+from numpy.polynomial import legendre
+
+from conftest import make_batch
+from nep_model_writer import write_nep_model
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+HYDROGEN_MODEL = str(DATA / "nep3_hydrogen.txt")
+# |q| of the float32 kernel against the float64 reference.
+RTOL = 2e-4
+ATOL = 2e-5
+
+
+# --------------------------------------------------------------- reference
+
+def chebyshev_basis(r, rc, basis_size):
+    fc = 0.5 * np.cos(np.pi * r / rc) + 0.5
+    x = 2.0 * (r / rc - 1.0) ** 2 - 1.0
+    polynomials = [np.ones_like(x), x]
+    for _ in range(2, basis_size + 1):
+        polynomials.append(2.0 * x * polynomials[-1] - polynomials[-2])
+    return np.array([fc] + [(polynomials[k] + 1.0) * fc / 2.0 for k in range(1, basis_size + 1)])
+
+
+def image_pairs(positions, cell, periodic, i, cutoff):
+    """(j, vector) for every atom j and periodic image within the cutoff of i."""
+    reach = [0, 0, 0]
+    if periodic:
+        reciprocal = np.linalg.inv(cell).T  # rows: reciprocal vectors
+        reach = [int(np.ceil(cutoff * np.linalg.norm(b))) + 1 for b in reciprocal]
+    pairs = []
+    for j in range(len(positions)):
+        for a in range(-reach[0], reach[0] + 1):
+            for b in range(-reach[1], reach[1] + 1):
+                for c in range(-reach[2], reach[2] + 1):
+                    vector = positions[j] + np.array([a, b, c]) @ (cell if periodic else np.zeros((3, 3))) - positions[i]
+                    r = np.linalg.norm(vector)
+                    if 0.0 < r < cutoff:
+                        pairs.append((j, vector))
+    return pairs
+
+
+def reference_rows(model, numbers, positions, cell, periodic, type_of):
+    """Radial columns, the three-body blocks as Legendre sums over pairs of
+    neighbors, and flags 0 and 1 through their rotation invariants."""
+    positions = np.asarray(positions, dtype=np.float64)
+    cell = np.asarray(cell if cell is not None else np.zeros((3, 3)), dtype=np.float64)
+    n_radial, n_angular = model["n_max"][0] + 1, model["n_max"][1] + 1
+    types = model["types"]
+    rows = []
+    for i in range(len(positions)):
+        ti = type_of[numbers[i]]
+        row = []
+        radial = np.zeros(n_radial)
+        g, units = [], []
+        for j, vector in image_pairs(positions, cell, periodic, i, model["max_cutoff"]):
+            p = ti * types + type_of[numbers[j]]
+            r = np.linalg.norm(vector)
+            rc = model["pair_radial_cutoffs"][p]
+            if r < rc:
+                radial += model["radial"][p] @ chebyshev_basis(r, rc, model["basis_size"][0])
+            rc = model["pair_angular_cutoffs"][p]
+            if r < rc:
+                g.append(model["angular"][p] @ chebyshev_basis(r, rc, model["basis_size"][1]))
+                units.append(vector / r)
+        row.extend(radial)
+        g = np.array(g).reshape(-1, n_angular)
+        units = np.array(units).reshape(-1, 3)
+        cosines = units @ units.T
+        for l in range(1, model["l_max"] + 1):
+            legendre_l = legendre.legval(cosines, [0] * l + [1])
+            row.extend((2 * l + 1) / (4 * np.pi) * np.einsum("jn,kn,jk->n", g, g, legendre_l))
+        flags = model["flags"]
+        if flags[0]:
+            # The l = 2 four-body term is a multiple of tr(T^3), T = sum g (u u^T - I/3);
+            # the factor follows from its first coefficient at T = diag(-1, -1, 2) / 3.
+            factor = -0.00749948062 * 8.0 / (2.0 / 9.0)
+            tensors = np.einsum("jn,ja,jb->nab", g, units, units) - g.sum(axis=0)[:, None, None] * np.eye(3) / 3.0
+            row.extend(factor * np.einsum("nab,nbc,nca->n", tensors, tensors, tensors))
+        if flags[1]:
+            # The l = 1 five-body term is a multiple of |sum g u|^4.
+            sums = np.einsum("jn,ja->na", g, units)
+            row.extend(0.0265968107 * np.sum(sums**2, axis=1) ** 2)
+        assert not any(flags[2:]), "the reference covers flags 0 and 1"
+        rows.append(np.array(row) * model["q_scalers"])
+    return np.array(rows).reshape(len(positions), model["dim"])
+
+
+# --------------------------------------------------------------- structures
+
+RNG = np.random.default_rng(7)
+
+
+def random_molecule(count, spread, numbers_from, seed):
+    rng = np.random.default_rng(seed)
+    while True:
+        positions = rng.uniform(0.0, spread, (count, 3))
+        distances = np.linalg.norm(positions[:, None] - positions[None], axis=-1) + np.eye(count) * 10
+        if distances.min() > 0.8:
+            return list(rng.choice(numbers_from, count)), positions
+
+
+TRICLINIC_SMALL = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [0.4, 0.6, 3.3]])
+
+
+def mixed_structures():
+    molecule = random_molecule(7, 4.0, [1, 8], seed=1)
+    small_numbers = [8, 1, 1]
+    small_positions = np.array([[0.1, 0.2, 0.3], [1.2, 0.9, 1.4], [2.5, 2.1, 0.8]])
+    big_cell = np.diag([12.5, 11.0, 13.0])
+    big = random_molecule(6, 10.0, [1, 8], seed=2)
+    return [
+        (molecule[0], molecule[1], None, False),
+        (small_numbers, small_positions, TRICLINIC_SMALL, True),
+        (big[0], big[1], big_cell, True),
+    ]
+
+
+def reference_for(model, structures, symbols_numbers):
+    type_of = {z: t for t, z in enumerate(symbols_numbers)}
+    return np.vstack([
+        reference_rows(model, numbers, positions, cell, periodic, type_of)
+        for numbers, positions, cell, periodic in structures
+    ])
+
+
+# --------------------------------------------------------------- tests
+
+def test_hydrogen_model_by_hand(cuda):
+    backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL})
+    assert backend.feature_count == 1
+    # Dimer at half the radial cutoff 4: c * fc(2) * scaler = 2 * 0.5 * 0.5.
+    dimer = make_batch([([1, 1], [[0, 0, 0], [0, 0, 2.0]], None, False)])
+    result = backend.compute(dimer)
+    np.testing.assert_allclose(result["values"], [[0.5], [0.5]], rtol=1e-6)
+    assert result["labels"] == ["nep:q1"]
+    assert result["level"] == "atom"
+    # One atom in a cube of edge 3: its six images at distance 3 count, replicated 3 x 3 x 3.
+    crystal = make_batch([([1], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0, True)])
+    expected = 6 * (0.5 * np.cos(np.pi * 3 / 4) + 0.5) * 2.0 * 0.5
+    np.testing.assert_allclose(backend.compute(crystal)["values"], [[expected]], rtol=1e-6)
+
+
+MODELS = [
+    dict(version=4, n_max=(3, 2), basis_size=(4, 3), l_max=4, flags=(1, 1), ann=(4, 0)),
+    dict(version=3, n_max=(2, 4), basis_size=(6, 8), l_max=8, flags=(0, 0), ann=(2, 0)),
+    dict(version=5, n_max=(12, 1), basis_size=(16, 16), l_max=2, flags=(1, 0), ann=(3, 0)),
+    dict(version=4, n_max=(1, 1), basis_size=(2, 2), l_max=3, flags=(0, 1), ann=(3, 2)),
+]
+
+
+@pytest.mark.parametrize("settings", MODELS, ids=lambda s: f"nep{s['version']}-l{s['l_max']}")
+def test_descriptors_match_numpy_reference(cuda, tmp_path, settings):
+    path = tmp_path / "model.txt"
+    model = write_nep_model(path, ["O", "H"], [(3.6, 3.1), (3.0, 2.6)], seed=3, **settings)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    assert backend.feature_count == model["dim"]
+    structures = mixed_structures()
+    result = backend.compute(make_batch(structures))
+    expected = reference_for(model, structures, [8, 1])
+    assert result["values"].shape == expected.shape
+    np.testing.assert_allclose(result["values"], expected, rtol=RTOL, atol=ATOL * np.abs(expected).max())
+    assert result["labels"] == [f"nep:q{k}" for k in range(1, model["dim"] + 1)]
+    np.testing.assert_array_equal(result["row_offsets"], [0, 7, 10, 16])
+
+
+def random_rotation(seed):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+def test_rotation_translation_and_permutation_invariance(cuda, tmp_path):
+    # Every flag block, so the many-body coefficient tables are covered too.
+    path = tmp_path / "all_flags.txt"
+    write_nep_model(path, ["Si", "C"], (3.4, 3.0), n_max=(3, 3), basis_size=(5, 5), l_max=8,
+                    flags=(1, 1, 1, 1, 1, 1), seed=5)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    assert backend.feature_count == 4 + 14 * 4
+    numbers, positions = random_molecule(9, 3.5, [14, 6], seed=4)
+    cell = TRICLINIC_SMALL * 1.3
+    crystal = ([14, 6, 6, 14], [[0.2, 0.1, 0.4], [1.9, 1.1, 0.3], [0.7, 2.6, 2.2], [3.0, 0.4, 2.9]], cell, True)
+    base = backend.compute(make_batch([(numbers, positions, None, False), crystal]))["values"]
+
+    rotation = random_rotation(11)
+    shift = np.array([0.7, -1.3, 2.1])
+    moved = backend.compute(make_batch([
+        (numbers, np.asarray(positions) @ rotation.T + shift, None, False),
+        (crystal[0], np.asarray(crystal[1]) @ rotation.T + shift, cell @ rotation.T, True),
+    ]))["values"]
+    scale = np.abs(base).max()
+    np.testing.assert_allclose(moved, base, rtol=RTOL, atol=ATOL * scale)
+
+    order = np.random.default_rng(2).permutation(len(numbers))
+    permuted = backend.compute(make_batch([
+        ([numbers[k] for k in order], np.asarray(positions)[order], None, False),
+    ]))["values"]
+    np.testing.assert_allclose(permuted, base[: len(numbers)][order], rtol=RTOL, atol=ATOL * scale)
+    assert np.abs(base[:, 4:]).max() > 0  # the angular blocks are not trivially zero
+
+
+def test_small_cell_rows_equal_those_of_a_supercell_without_replicas(cuda, tmp_path):
+    path = tmp_path / "model.txt"
+    model = write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=9)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    numbers = [8, 1, 1]
+    positions = np.array([[0.1, 0.2, 0.3], [1.2, 0.9, 1.4], [2.5, 2.1, 0.8]])
+    small = backend.compute(make_batch([(numbers, positions, TRICLINIC_SMALL, True)]))["values"]
+    # 3 x 3 x 3 copies are thick enough: that batch is not expanded again.
+    shifts = np.array([[a, b, c] for a in range(3) for b in range(3) for c in range(3)]) @ TRICLINIC_SMALL
+    super_positions = (positions[None] + shifts[:, None]).reshape(-1, 3)
+    supercell = backend.compute(make_batch([(numbers * 27, super_positions, TRICLINIC_SMALL * 3, True)]))["values"]
+    scale = np.abs(small).max()
+    for copy in range(27):
+        np.testing.assert_allclose(supercell[3 * copy: 3 * copy + 3], small, rtol=RTOL, atol=ATOL * scale)
+
+
+def test_element_check_names_the_first_unknown_number(cuda, make_batch, RecordingControl):
+    backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL})
+    batch = make_batch([([1, 1], [[0, 0, 0], [0, 0, 1]], None, False), ([1, 6, 95], [[0, 0, 0], [1, 0, 0], [2, 0, 0]], None, False)])
+    control = RecordingControl()
+    with pytest.raises(ValueError, match="^structure contains an element not present in the NEP model: 6$"):
+        backend.compute(batch, control)
+    assert control.calls == [("reset", 2), "cancelled"]
+    beyond_the_model = make_batch([([95], [[0, 0, 0]], None, False)])
+    with pytest.raises(ValueError, match="model: 95$"):
+        backend.compute(beyond_the_model)
+    assert backend.compute(make_batch([([1], [[0, 0, 0]], None, False)]))["values"].shape == (1, 1)
+
+
+def test_batch_without_atoms(cuda, make_batch, RecordingControl):
+    backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL})
+    control = RecordingControl()
+    result = backend.compute(make_batch([([], np.zeros((0, 3)), None, False)] * 2), control)
+    assert result["values"].shape == (0, 1)
+    assert result["labels"] == ["nep:q1"]
+    np.testing.assert_array_equal(result["row_offsets"], [0, 0, 0])
+    # No upload, so no cancellation check after the one that follows reset.
+    assert control.calls == [("reset", 2), "cancelled", "mark_completed", "mark_completed"]
+    assert result["metadata"]["descriptor"] == "NEP"
+
+
+def test_cancellation_around_the_device_work(cuda, make_batch, RecordingControl):
+    backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL})
+    batch = make_batch([([1, 1], [[0, 0, 0], [0, 0, 1]], None, False)])
+    for cancel_at in (1, 2):
+        control = RecordingControl(cancel_at=[cancel_at])
+        with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+            backend.compute(batch, control)
+        assert "mark_completed" not in control.calls
+        assert control.cancelled_calls == cancel_at
+    control = RecordingControl()
+    backend.compute(batch, control)
+    assert control.calls == [("reset", 1), "cancelled", "cancelled", "mark_completed"]
+
+
+def test_close_frees_the_model_and_buffers(cuda, standin, make_batch):
+    start = standin.bytes_in_use()
+    backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL})
+    backend.compute(make_batch([([1], [[0.1, 0.2, 0.3]], np.eye(3) * 3.0, True)]))
+    assert standin.bytes_in_use() > start
+    backend.close()
+    assert standin.bytes_in_use() == start
+    assert backend.feature_count == 1
+    with pytest.raises(RuntimeError, match="^CUDA backend is closed$"):
+        backend.compute(make_batch([([1], [[0, 0, 0]], None, False)]))
+
+
+def write_text(tmp_path, text):
+    path = tmp_path / "model.txt"
+    path.write_text(text)
+    return str(path)
+
+
+VALID_TAIL = "cutoff 4 3 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 1 0\n" + "0.5\n" * 7
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("nep3 2 H H\n" + VALID_TAIL.replace("0.5\n" * 7, "0.5\n" * 13), ValueError, "^invalid or duplicate NEP model species$"),
+        ("nep3 1 H\ncutoff 4 3 100 100\nn_max 13 0\nbasis_size 0 0\nl_max 0 0 0\nANN 1 0\n" + "0.5\n" * 50,
+         ValueError, "^unsupported NEP descriptor model dimensions$"),
+        ("nep3 1 Xx\n" + VALID_TAIL, ValueError, "^unknown element in NEP model: Xx$"),
+        ("nep3 1 H\n" + VALID_TAIL.replace("0.5\n" * 7, "0.5\n" * 6), ValueError, "^NEP model parameter block is truncated$"),
+    ],
+)
+def test_model_errors_reach_python(cuda, tmp_path, text, error, message):
+    with pytest.raises(error, match=message):
+        cuda.CudaBackend("NEP", {"model_path": write_text(tmp_path, text)})
+
+
+def test_model_path_is_read_as_a_plain_file(cuda, tmp_path):
+    missing = str(tmp_path / "absent.txt")
+    with pytest.raises(RuntimeError, match="^could not open NEP model: " + missing + "$"):
+        cuda.CudaBackend("NEP", {"model_path": missing})
+    with pytest.raises(RuntimeError, match="^could not open NEP model: ~/model.txt$"):
+        cuda.CudaBackend("NEP", {"model_path": "~/model.txt"})
+    with pytest.raises(RuntimeError, match="^could not open NEP model: "):
+        cuda.CudaBackend("NEP", {"model_path": str(tmp_path)})  # a directory
+    with pytest.raises(ValueError, match="^CUDA NEP backend requires model_path$"):
+        cuda.CudaBackend("NEP", {"model_path": None})
+    backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL, "model_digest": "sha-of-hydrogen"})
+    assert backend.feature_count == 1
