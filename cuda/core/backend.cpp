@@ -159,13 +159,15 @@ Backend::Backend(std::string descriptor_name, py::dict configuration)
 // this build refuse their names here, after the device has been opened.
 void Backend::build_engine() {
     if (needs_bispectrum_cache(name)) {
-        throw_unsupported_descriptor();
-    }
-    if (is_nep(name)) {
+        bispectrum_cache = std::make_unique<BispectrumTableCache>(make_bispectrum_table_cache());
+    } else if (is_nep(name)) {
         build_nep_model();
-    }
-    if (is_dpa_network(name)) {
-        throw_unsupported_descriptor();
+    } else if (name == "DPA4") {
+        auto holder = std::make_unique<Dpa4ModelHolder>();
+        load_dpa4_model(*holder, *context, model_payload(config, name));
+        dpa4_model = std::move(holder);
+    } else if (name == "DPA4C") {
+        dpa4c_model = std::make_unique<Dpa4cCudaModel>(*context, model_payload(config, name));
     }
 }
 
@@ -206,6 +208,15 @@ void Backend::release_device_resources() noexcept {
     graph.release();
     expanded_batch.release();
     source_batch.release();
+    if (bispectrum_cache) {
+        destroy_bispectrum_table_cache(*bispectrum_cache);
+        bispectrum_cache.reset();
+    }
+    dpa4c_model.reset();
+    if (dpa4_model) {
+        reset_dpa4_model(*dpa4_model);
+        dpa4_model.reset();
+    }
     nep_model.reset();
     if (context) {
         context->close();
@@ -293,8 +304,9 @@ py::object Backend::compute(py::object batch, py::object control) {
     if (is_nep(name)) {
         return compute_nep_family(arrays, control);
     }
-    // "DPA4"/"DPA4C" join here, before the extended table, with their
-    // family; construction refuses them until then.
+    if (is_dpa_network(name)) {
+        return compute_dpa_family(arrays, control);
+    }
     if (is_extended_descriptor(name)) {
         return compute_extended_family(arrays, control);
     }
@@ -363,9 +375,30 @@ py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const
     return atom_level_result(arrays, values, features, nep_labels(features));
 }
 
+// "DPA4" and "DPA4C": type indices (also for a batch without atoms), the
+// distance-sorted graph at the model's cutoff and the network's forward pass.
+py::object Backend::compute_dpa_family(const StructureBatchArrays& arrays, const py::object& control) {
+    const StructureBatch& view = arrays.view;
+    const std::vector<std::int32_t> types = model_type_indices(config, arrays, name);
+    const bool dpa4 = name == "DPA4";
+    std::vector<double> values;
+    if (view.n_atoms > 0) {
+        py::gil_scoped_release release;
+        const double cutoff = dpa4 ? dpa4_model_cutoff(*dpa4_model) : dpa4c_model->rcut;
+        // "DPA4" breaks ties by image and stores single-precision vectors; "DPA4C" does neither.
+        build_neighbor_graph(graph, *context, source_batch, view, cutoff, /*image_tie_break=*/dpa4,
+                             /*float32_vectors=*/dpa4, /*include_self=*/false, /*wrap_positions=*/true,
+                             /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+        values = dpa4 ? dpa4_forward(*dpa4_model, *context, source_batch, graph, types)
+                      : dpa4c_model->compute(*context, source_batch, graph, types);
+    }
+    finish_structures(control, view.n_structures);
+    return atom_level_result(arrays, values, feature_count, model_payload_labels(config, name, feature_count));
+}
+
 py::object Backend::compute_extended_family(const StructureBatchArrays& arrays, const py::object& control) {
     py::object result = compute_extended_descriptor(*context, source_batch, graph, arrays.view, name, config, control,
-                                                    /*cache=*/nullptr);
+                                                    bispectrum_cache.get());
     finish_structures(control, arrays.view.n_structures);
     learn_feature_count(result);
     return result;

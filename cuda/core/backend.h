@@ -15,6 +15,9 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/dpa4/dpa4.h"
+#include "cuda/dpa4/dpa4c.h"
+#include "cuda/extended/extended_descriptors_rotational_cache.h"
 #include "cuda/graph/neighbor_graph.h"
 
 namespace velloquarin::cuda {
@@ -47,7 +50,10 @@ public:
     ContextHandle context;
     // The engines of "DPA4", "DPA4C" and the bispectrum cache of "SO4",
     // "SNAP" and "LBispectrum" join here with their families.
-    std::unique_ptr<NepCudaModel> nep_model;  // "NEP" only
+    std::unique_ptr<BispectrumTableCache> bispectrum_cache;  // "SO4", "SNAP", "LBispectrum" only
+    std::unique_ptr<NepCudaModel> nep_model;                 // "NEP" only
+    std::unique_ptr<Dpa4ModelHolder> dpa4_model;             // "DPA4" only
+    std::unique_ptr<Dpa4cCudaModel> dpa4c_model;             // "DPA4C" only
     DeviceBatch source_batch;
     DeviceBatch expanded_batch;
     NeighborGraph graph;
@@ -61,6 +67,7 @@ public:
 private:
     void build_engine();
     void build_nep_model();
+    py::object compute_dpa_family(const StructureBatchArrays& arrays, const py::object& control);
     void release_device_resources() noexcept;
 
     py::object compute_neighbor_list_family(const StructureBatchArrays& arrays, const py::object& control);

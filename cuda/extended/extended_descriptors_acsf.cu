@@ -4,6 +4,7 @@
 
 #include "cuda/core/device_array.h"
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_acsf.h"
 #include "cuda/extended/extended_descriptors_acsf_kernels.cuh"
@@ -42,11 +43,7 @@ std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch&
 
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
-    if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
-                   "could not clear CUDA ACSF output");
-    }
+    double* output = cleared_output(context, value_count, "could not clear CUDA ACSF output");
 
     DeviceArray species;
     DeviceArray g2;

@@ -14,10 +14,6 @@ namespace velloquarin::cuda {
 // Threads per block of the ACSF kernel.
 constexpr int kAcsfThreads = 64;
 
-// The cosine cutoff G1 term; the graph holds only distances up to rc, so
-// there is no range test.
-__device__ inline double acsf_cutoff(double r, double cutoff) { return 0.5 * (cos(kPi * r / cutoff) + 1.0); }
-
 __device__ inline double acsf_distance(const double* squared_distances, std::int64_t e) {
     return sqrt(fmax(0.0, squared_distances[e]));
 }
@@ -50,7 +46,8 @@ __global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row
             continue;
         }
         const double r = acsf_distance(squared_distances, e);
-        const double c = acsf_cutoff(r, cutoff);
+        // The graph holds only distances up to rc, so there is no range test.
+        const double c = cosine_cutoff(r, cutoff);
         double* block = row + s * radial_width;
         block[0] += c;
         for (std::int32_t p = 0; p < g2_count; ++p) {
@@ -73,7 +70,7 @@ __global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row
             continue;
         }
         const double r1 = acsf_distance(squared_distances, e1);
-        const double c1 = acsf_cutoff(r1, cutoff);
+        const double c1 = cosine_cutoff(r1, cutoff);
         const double* v1 = vectors + 3 * e1;
         for (std::int64_t e2 = first; e2 < e1; ++e2) {
             const std::int32_t s2 = species_index(species, species_count, numbers[neighbors[e2]]);
@@ -81,7 +78,7 @@ __global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row
                 continue;
             }
             const double r2 = acsf_distance(squared_distances, e2);
-            const double c2 = acsf_cutoff(r2, cutoff);
+            const double c2 = cosine_cutoff(r2, cutoff);
             const double* v2 = vectors + 3 * e2;
             const double dx = v1[0] - v2[0];
             const double dy = v1[1] - v2[1];
@@ -102,7 +99,7 @@ __global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row
             // Past rc the third side's cutoff and exponential are both 0: G4
             // gets nothing (adding 0 * A could turn an infinite A into NaN).
             if (r3 <= cutoff) {
-                const double c3 = acsf_cutoff(r3, cutoff);
+                const double c3 = cosine_cutoff(r3, cutoff);
                 for (std::int32_t t = 0; t < g4_count; ++t) {
                     const double* set = g4 + 3 * static_cast<std::int64_t>(t);
                     const double factor = acsf_angular_factor(set[2], set[1], cos_theta);

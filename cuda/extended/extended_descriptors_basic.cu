@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_basic_kernels.cuh"
 #include "cuda/local/gto_radial_basis.h"
@@ -36,35 +37,14 @@ void check_species(const std::vector<std::int32_t>& species) {
     }
 }
 
-// The output buffer for `count` doubles, cleared on the stream.
-double* cleared_output(CudaContext& context, std::int64_t count, const char* message) {
-    double* output = context.ensure_output(static_cast<std::uint64_t>(count));
-    if (count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::uint64_t>(count) * sizeof(double), context.stream),
-                   message);
-    }
-    return output;
-}
-
 // The first four radial tables of the local descriptors, channel after
 // channel; the density powers are computed by the pair kernel itself.
-struct PairRadialTables {
-    std::vector<double> constants;           // (l, k) at l * N + k
-    std::vector<double> gamma_values;        // (l, k) at l * N + k
-    std::vector<double> gamma_denominators;  // l
-    std::vector<double> orthonormalization;  // (l, j, k) at (l * N + j) * N + k
-};
+using PairRadialTables = GtoChannelTables;
 
 PairRadialTables pair_radial_tables(int radial_count, double cutoff, int max_angular) {
     PairRadialTables tables;
     for (int l = 0; l <= max_angular; ++l) {
-        const GtoRadialBasis basis(radial_count, cutoff, l);
-        tables.constants.insert(tables.constants.end(), basis.exponents.begin(), basis.exponents.end());
-        tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
-        tables.gamma_denominators.push_back(basis.gamma_denominator);
-        for (const std::vector<double>& row : basis.orthonormalization) {
-            tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
-        }
+        append_channel_tables(tables, GtoRadialBasis(radial_count, cutoff, l));
     }
     return tables;
 }

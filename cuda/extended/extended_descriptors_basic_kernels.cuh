@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/core/batch_search.cuh"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -88,17 +89,7 @@ __global__ void sorted_distances_kernel(const std::int32_t* numbers, const std::
 
 // The centre atom of pair e: the atom whose row [row_offsets[i], row_offsets[i + 1]) holds e.
 __device__ inline std::int64_t pair_centre(const std::int64_t* row_offsets, std::int64_t n_atoms, std::int64_t e) {
-    std::int64_t lo = 0;
-    std::int64_t hi = n_atoms;
-    while (lo + 1 < hi) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        if (row_offsets[mid] <= e) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
+    return find_range(row_offsets, n_atoms, e);
 }
 
 // One thread per pair: its record (centre, neighbour, image a, b, c) and its

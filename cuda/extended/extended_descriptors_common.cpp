@@ -15,14 +15,15 @@ constexpr ExtendedDescriptorEntry entry(const char (&name)[N], ExtendedDescripto
     return {name, N - 1, handler};
 }
 
-// Rows in the order of the full table; the families that are not part of
-// this build yet have no row, so their names are not extended descriptors.
+// The 21 rows, in this order; a handler shared by rows tells them apart by name.
 constexpr ExtendedDescriptorEntry extended_descriptor_table[] = {
     entry("AtomicComposition", compute_basic_descriptor),
     entry("SortedDistances", compute_basic_descriptor),
     entry("SphericalExpansionByPair", compute_basic_descriptor),
     entry("SOAP", compute_soap),
+    entry("SOAPTurbo", compute_soap_turbo),
     entry("ACSF", compute_acsf),
+    entry("ACE", compute_ace),
     entry("LodeSphericalExpansion", compute_ead_lode),
     entry("CoulombMatrix", compute_matrix_descriptor),
     entry("SineMatrix", compute_matrix_descriptor),
@@ -31,6 +32,12 @@ constexpr ExtendedDescriptorEntry extended_descriptor_table[] = {
     entry("LMBTR", compute_mbtr),
     entry("ValleOganov", compute_mbtr),
     entry("EAD", compute_ead_lode),
+    entry("SO3", compute_rotational_descriptor),
+    entry("SO4", compute_rotational_descriptor),
+    entry("SNAP", compute_rotational_descriptor),
+    entry("LBispectrum", compute_rotational_descriptor),
+    entry("MTP", compute_mtp),
+    entry("C00PSMLFF", compute_c00psmlff),
 };
 
 const ExtendedDescriptorEntry* find_row(const std::string& name) {

@@ -22,10 +22,12 @@ namespace py = pybind11;
 
 class BispectrumTableCache;
 
-using ExtendedDescriptorHandler = py::object (*)(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                                                 const StructureBatch& host, const std::string& name,
-                                                 const py::dict& params, const py::object& control,
-                                                 BispectrumTableCache* cache);
+// The function type of every handler; the table holds pointers to them.
+using ExtendedDescriptorFunction = py::object(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                                              const StructureBatch& host, const std::string& name,
+                                              const py::dict& params, const py::object& control,
+                                              BispectrumTableCache* cache);
+using ExtendedDescriptorHandler = ExtendedDescriptorFunction*;
 
 struct ExtendedDescriptorEntry {
     const char* name;
@@ -41,23 +43,8 @@ py::object compute_extended_descriptor(CudaContext& context, DeviceBatch& batch,
                                        const py::object& control, BispectrumTableCache* cache);
 
 // Handlers, one per family unit.
-py::object compute_basic_descriptor(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                                    const StructureBatch& host, const std::string& name, const py::dict& params,
-                                    const py::object& control, BispectrumTableCache* cache);
-py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                        const std::string& name, const py::dict& params, const py::object& control,
-                        BispectrumTableCache* cache);
-py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                                     const StructureBatch& host, const std::string& name, const py::dict& params,
-                                     const py::object& control, BispectrumTableCache* cache);
-py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                  const std::string& name, const py::dict& params, const py::object& control,
-                  BispectrumTableCache* cache);
-py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                  const std::string& name, const py::dict& params, const py::object& control,
-                  BispectrumTableCache* cache);
-py::object compute_ead_lode(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                  const std::string& name, const py::dict& params, const py::object& control,
-                  BispectrumTableCache* cache);
+ExtendedDescriptorFunction compute_basic_descriptor, compute_soap, compute_soap_turbo, compute_acsf, compute_ace,
+    compute_ead_lode, compute_matrix_descriptor, compute_mbtr, compute_rotational_descriptor, compute_mtp,
+    compute_c00psmlff;
 
 }  // namespace velloquarin::cuda

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/device_array.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
@@ -54,13 +55,11 @@ double axis_count(double face, double reciprocal_volume, double k_cutoff) {
 }
 
 // The radial tables of every channel: widths and prefactors of l = 0, the
-// gamma tables and orthonormalization rows of each l.
-struct LodeRadialTables {
+// gamma tables and orthonormalization rows of each l (the exponents are not
+// needed by the LODE kernel).
+struct LodeRadialTables : GtoChannelTables {
     std::vector<double> widths;
     std::vector<double> prefactors;
-    std::vector<double> gamma_values;
-    std::vector<double> gamma_denominators;
-    std::vector<double> orthonormalization;
 };
 
 LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, int max_angular) {
@@ -71,11 +70,7 @@ LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, in
             tables.widths = basis.widths;
             tables.prefactors = basis.prefactors;
         }
-        tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
-        tables.gamma_denominators.push_back(basis.gamma_denominator);
-        for (const std::vector<double>& row : basis.orthonormalization) {
-            tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
-        }
+        append_channel_tables(tables, basis);
     }
     return tables;
 }
@@ -101,17 +96,6 @@ LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff) {
         tables.offsets.push_back(tables.offsets.back() + static_cast<std::int64_t>(list.size()));
     }
     return tables;
-}
-
-// The context's output for `value_count` values, cleared on the stream unless
-// there is nothing to write.
-double* cleared_output(CudaContext& context, std::int64_t value_count, const char* message) {
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
-    if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
-                   message);
-    }
-    return output;
 }
 
 }  // namespace

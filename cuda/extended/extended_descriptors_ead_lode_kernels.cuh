@@ -110,7 +110,7 @@ __global__ void ead_kernel(const std::int32_t* numbers, const std::int64_t* row_
                                 const double q =
                                     (integer_power(v[0], lx) * integer_power(v[1], ly)) * integer_power(v[2], lz);
                                 const double term = (g * (q / norm)) * z_number;
-                                const double fc = (cos(kPi * d / cutoff) + 1.0) * 0.5;
+                                const double fc = cosine_cutoff(d, cutoff);
                                 sum = fma(fc, term, sum);
                             }
                             total = fma(sum, sum, total);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/device_array.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_mbtr_kernels.cuh"
@@ -90,11 +91,7 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
     const std::int64_t rows = settings.local ? host.n_atoms : host.n_structures;
     const std::int64_t feature_count = mbtr_feature_count(settings);
     const std::int64_t value_count = checked_multiply(rows, feature_count, "requested CUDA output buffer is too large");
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
-    if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
-                   "could not clear CUDA MBTR output");
-    }
+    double* output = cleared_output(context, value_count, "could not clear CUDA MBTR output");
 
     const std::vector<std::int32_t> host_types = mbtr_atom_types(host, settings.species);
     DeviceArray atom_types;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cuda/core/batch_search.cuh"
+
 namespace velloquarin::cuda {
 
 // Threads per block of every graph kernel. The distance-sorted count and fill
@@ -15,22 +17,6 @@ namespace velloquarin::cuda {
 constexpr int kGraphThreads = 128;
 // Largest row length an int32 neighbor count can hold.
 constexpr std::int64_t kGraphCountLimit = 2147483647;
-
-// Largest s in [0, structures - 1] with offsets[s] <= item, so that empty
-// structures (equal consecutive offsets) are never chosen.
-__device__ inline int find_structure(const std::int64_t* offsets, int structures, std::int64_t item) {
-    int lo = 0;
-    int hi = structures;
-    while (lo + 1 < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (offsets[mid] <= item) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
 
 __device__ inline bool structure_is_periodic(const std::int32_t* pbc, int structure) {
     const std::int32_t* flags = pbc + 3 * static_cast<std::int64_t>(structure);

@@ -196,4 +196,13 @@ void GtoRadialBasis::set_density_width(double width) {
     }
 }
 
+void append_channel_tables(GtoChannelTables& tables, const GtoRadialBasis& basis) {
+    tables.constants.insert(tables.constants.end(), basis.exponents.begin(), basis.exponents.end());
+    tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
+    tables.gamma_denominators.push_back(basis.gamma_denominator);
+    for (const std::vector<double>& row : basis.orthonormalization) {
+        tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
+    }
+}
+
 }  // namespace velloquarin::cuda

@@ -38,6 +38,18 @@ struct GtoRadialBasis {
     void set_density_width(double width);
 };
 
+// The per-channel tables of bases l = 0, 1, ..., concatenated channel after
+// channel as the kernels read them (N radial functions per channel).
+struct GtoChannelTables {
+    std::vector<double> constants;           // exponents (l, n) at l * N + n
+    std::vector<double> gamma_values;        // (l, n) at l * N + n
+    std::vector<double> gamma_denominators;  // l
+    std::vector<double> orthonormalization;  // (l, n, k) at (l * N + n) * N + k
+};
+
+// Appends the next channel's basis to the tables.
+void append_channel_tables(GtoChannelTables& tables, const GtoRadialBasis& basis);
+
 // A^(-1/2) of a symmetric positive definite n x n matrix (row-major) by the
 // cyclic-maximum Jacobi method; throws std::invalid_argument "radial overlap
 // matrix is singular, lower max_radial" when an eigenvalue is at most 2^-52.

@@ -108,24 +108,16 @@ LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_ang
     return set;
 }
 
-// The basis fields of every channel, concatenated channel after channel.
-struct RadialTables {
-    std::vector<double> constants;           // (l, n) at l * N + n
-    std::vector<double> gamma_values;        // (l, n) at l * N + n
-    std::vector<double> gamma_denominators;  // l
-    std::vector<double> orthonormalization;  // (l, n, k) at (l * N + n) * N + k
-    std::vector<double> powers;              // (l, n) at l * N + n
+// The basis fields of every channel, concatenated channel after channel,
+// with the density powers (l, n) at l * N + n.
+struct RadialTables : GtoChannelTables {
+    std::vector<double> powers;
 };
 
 RadialTables radial_tables(const LocalRadialBasisSet& set) {
     RadialTables tables;
     for (const GtoRadialBasis& basis : set.bases) {
-        tables.constants.insert(tables.constants.end(), basis.exponents.begin(), basis.exponents.end());
-        tables.gamma_values.insert(tables.gamma_values.end(), basis.gamma_values.begin(), basis.gamma_values.end());
-        tables.gamma_denominators.push_back(basis.gamma_denominator);
-        for (const std::vector<double>& row : basis.orthonormalization) {
-            tables.orthonormalization.insert(tables.orthonormalization.end(), row.begin(), row.end());
-        }
+        append_channel_tables(tables, basis);
         tables.powers.insert(tables.powers.end(), basis.density_powers.begin(), basis.density_powers.end());
     }
     return tables;

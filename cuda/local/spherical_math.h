@@ -1,5 +1,5 @@
 // Math shared by the host and the kernels of the spherical-expansion
-// descriptors: the cutoff taper, the real spherical harmonics and the radial
+// descriptors: the cutoff tapers, the real spherical harmonics and the radial
 // integral of a Gaussian density against the GTO primitives. Self-contained,
 // so other descriptor families include it as it is.
 #pragma once
@@ -59,6 +59,10 @@ __host__ __device__ inline double smooth_cutoff(double r, double cutoff) {
     }
     return 0.5 * (1.0 + cos(kPi * ((r - cutoff) + taper) / taper));
 }
+
+// The plain cosine cutoff 0.5 (cos(pi r / cutoff) + 1); callers keep r within
+// the cutoff themselves.
+__host__ __device__ inline double cosine_cutoff(double r, double cutoff) { return 0.5 * (cos(kPi * r / cutoff) + 1.0); }
 
 // Orthonormal real spherical harmonics without the Condon-Shortley phase of
 // the direction of (vx, vy, vz), for l = 0 ... max_l: Y_lm at values[l*l + l + m]

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cuda/core/batch_search.cuh"
 #include "cuda/core/launch.h"
 #include "cuda/nep/nep.h"
 
@@ -22,28 +23,13 @@ constexpr std::int64_t kInt32Max = 2147483647;
 // Keeps a cell exactly two cutoffs thick at one replica.
 constexpr double kImageCountSlack = 1e-12;
 
-// Largest s with offsets[s] <= item among the structures.
-__device__ inline int nep_structure_of(const std::int64_t* offsets, int structures, std::int64_t item) {
-    int lo = 0;
-    int hi = structures;
-    while (lo + 1 < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (offsets[mid] <= item) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
-
 __global__ void expand_nep_batch_kernel(int structures, std::int64_t expanded_atoms, const std::int32_t* numbers,
                                         const double* positions, const double* cells, const std::int64_t* offsets,
                                         const std::int64_t* expanded_offsets, const std::int32_t* counts,
                                         std::int32_t* expanded_numbers, double* expanded_positions) {
     const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= expanded_atoms) return;
-    const int s = nep_structure_of(expanded_offsets, structures, t);
+    const int s = find_structure(expanded_offsets, structures, t);
     const std::int64_t source_count = offsets[s + 1] - offsets[s];
     if (source_count <= 0) return;
     const std::int64_t local = t - expanded_offsets[s];

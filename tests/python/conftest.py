@@ -1,5 +1,5 @@
-"""Shared fixtures: the host build's modules, a batch builder and a reset of
-the stand-in's test controls after every test."""
+"""Shared fixtures: the host build's modules, a batch builder, a one-shot
+compute and a reset of the stand-in's test controls after every test."""
 import pathlib
 import sys
 import types
@@ -35,6 +35,30 @@ def make_batch(structures):
         pbc=np.asarray(pbc, dtype=np.int32).reshape(-1, 3),
         offsets=np.asarray(offsets, dtype=np.int64),
     )
+
+
+def compute_once(cuda, name, batch, settings):
+    """The result of one compute on a fresh backend, closed afterwards."""
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        return backend.compute(batch)
+    finally:
+        backend.close()
+
+
+def assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message):
+    """Fails the nth device allocation of a compute that has run once: the
+    error names the table, nothing leaks, and the next compute gives the
+    first result again. Closes the backend."""
+    expected = backend.compute(batch)["values"]  # the reusable buffers now hold this batch
+    before = standin.bytes_in_use()
+    standin.fail_nth_allocation(nth)
+    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+    backend.close()
 
 
 class RecordingControl:

@@ -6,6 +6,9 @@ import math
 import numpy as np
 import pytest
 
+from conftest import assert_failed_allocation_recovers, compute_once
+from references import cosine_cutoff, periodic_images, random_rotation
+
 ACSF = "ACSF"
 
 # Water with a methyl-like tail; 6 is not a listed species.
@@ -37,28 +40,14 @@ FULL_SETTINGS = {
 # ------------------------------------------------------------ reference
 
 
-def cutoff_function(r, rc):
-    return 0.5 * (math.cos(math.pi * r / rc) + 1.0)
-
-
 def neighbours(numbers, positions, cell, periodic, i, rc):
     """(atomic number, vector) of every neighbour of atom i up to and including
     rc, every periodic image, no self pair at the zero image."""
-    found = []
-    ranges = [range(1)] * 3
-    if periodic:
-        volume = abs(np.linalg.det(cell))
-        widths = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
-        ranges = [range(-math.ceil(rc / w) - 1, math.ceil(rc / w) + 2) for w in widths]
-    for image in itertools.product(*ranges):
-        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
-        for j, number in enumerate(numbers):
-            if j == i and not any(image):
-                continue
-            vector = positions[j] + shift - positions[i]
-            if vector @ vector <= rc * rc:
-                found.append((number, vector))
-    return found
+    return [
+        (numbers[j], vector)
+        for j, image, vector in periodic_images(positions, cell, periodic, i, rc)
+        if not (j == i and not any(image)) and vector @ vector <= rc * rc
+    ]
 
 
 def reference_rows(numbers, positions, cell, periodic, settings):
@@ -78,19 +67,19 @@ def reference_rows(numbers, positions, cell, periodic, settings):
         listed = [(species.index(z), v) for z, v in neighbours(numbers, positions, cell, periodic, i, rc) if z in species]
         for s, v in listed:
             r = np.linalg.norm(v)
-            c = cutoff_function(r, rc)
+            c = cosine_cutoff(r, rc)
             radial[s, 0] += c
             radial[s, 1 : 1 + len(g2)] += c * np.exp(-g2[:, 0] * (r - g2[:, 1]) ** 2)
             radial[s, 1 + len(g2) :] += c * np.cos(g3 * r)
         for (s1, v1), (s2, v2) in itertools.combinations(listed, 2):
             r1, r2, r3 = np.linalg.norm(v1), np.linalg.norm(v2), np.linalg.norm(v1 - v2)
             cos_theta = np.clip(v1 @ v2 / (r1 * r2), -1.0, 1.0)
-            c12 = cutoff_function(r1, rc) * cutoff_function(r2, rc)
+            c12 = cosine_cutoff(r1, rc) * cosine_cutoff(r2, rc)
             block = pair_blocks.index((min(s1, s2), max(s1, s2)))
             for t, (eta, zeta, lam) in enumerate(g4):
                 if r3 <= rc:
                     a = max(0.0, (1 + lam * cos_theta) / 2) ** zeta
-                    angular[block, t] += c12 * cutoff_function(r3, rc) * 2 * a * math.exp(-eta * (r1**2 + r2**2 + r3**2))
+                    angular[block, t] += c12 * cosine_cutoff(r3, rc) * 2 * a * math.exp(-eta * (r1**2 + r2**2 + r3**2))
             for t, (eta, zeta, lam) in enumerate(g5):
                 a = max(0.0, (1 + lam * cos_theta) / 2) ** zeta
                 angular[block, len(g4) + t] += c12 * 2 * a * math.exp(-eta * (r1**2 + r2**2))
@@ -102,11 +91,7 @@ def reference_rows(numbers, positions, cell, periodic, settings):
 
 
 def compute(cuda, batch, settings):
-    backend = cuda.CudaBackend(ACSF, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(cuda, ACSF, batch, settings)
 
 
 def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
@@ -115,12 +100,6 @@ def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS)
 
 def periodic_cell(make_batch, positions=PERIODIC_POSITIONS, cell=TRICLINIC):
     return make_batch([(PERIODIC_NUMBERS, positions, cell, True)])
-
-
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 # ------------------------------------------------------------ values
@@ -183,14 +162,14 @@ def test_far_apart_and_collinear_neighbours(cuda, make_batch):
     rc, eta = 3.0, 0.1
     settings = {"species": [1], "r_cut": rc, "g4_params": [[eta, 1, -1]], "g5_params": [[eta, 1, -1], [eta, 2, 1]]}
     opposite = compute(cuda, molecule(make_batch, [[0, 0, 0], [2.5, 0, 0], [-2.5, 0, 0]], [1, 1, 1]), settings)
-    c = cutoff_function(2.5, rc)
+    c = cosine_cutoff(2.5, rc)
     np.testing.assert_allclose(opposite["values"][0], [2 * c, 0.0, c * c * 2 * math.exp(-eta * 12.5), 0.0],
                                rtol=1e-13, atol=0)
     # Both on one side (theta = 0): lambda = -1 zeroes G4 and G5 for zeta > 0,
     # zeta = 0 keeps the factor at 1.
     settings = {"species": [1], "r_cut": rc, "g4_params": [[eta, 1, -1], [eta, 0, -1]], "g5_params": [[eta, 2, -1]]}
     same_side = compute(cuda, molecule(make_batch, [[0, 0, 0], [1, 0, 0], [2, 0, 0]], [1, 1, 1]), settings)
-    c1, c2, c3 = cutoff_function(1, rc), cutoff_function(2, rc), cutoff_function(1, rc)
+    c1, c2, c3 = cosine_cutoff(1, rc), cosine_cutoff(2, rc), cosine_cutoff(1, rc)
     np.testing.assert_allclose(same_side["values"][0], [c1 + c2, 0.0, c1 * c2 * c3 * 2 * math.exp(-eta * 6), 0.0],
                                rtol=1e-13, atol=0)
 
@@ -200,8 +179,8 @@ def test_neighbour_exactly_at_the_cutoff_contributes_nothing(cuda, make_batch):
                 "g5_params": [[0.0, 0.0, 1.0]]}
     at_cutoff = compute(cuda, molecule(make_batch, [[0, 0, 0], [3, 0, 0], [0, 0, 1]], [1, 1, 1]), settings)["values"]
     assert np.all(np.abs(at_cutoff[1]) < 1e-15)  # atom 1 sees only atom 0, at rc
-    c = cutoff_function(1.0, 3.0)
-    np.testing.assert_allclose(at_cutoff[0], [c, c, c, 2 * c * cutoff_function(3.0, 3.0)], rtol=1e-13, atol=1e-15)
+    c = cosine_cutoff(1.0, 3.0)
+    np.testing.assert_allclose(at_cutoff[0], [c, c, c, 2 * c * cosine_cutoff(3.0, 3.0)], rtol=1e-13, atol=1e-15)
 
 
 def test_unlisted_elements_change_nothing(cuda, make_batch):
@@ -320,12 +299,4 @@ def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
 def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
     batch = molecule(make_batch)
     backend = cuda.CudaBackend(ACSF, FULL_SETTINGS)
-    expected = backend.compute(batch)["values"]  # graph and output buffers now hold this batch
-    before = standin.bytes_in_use()
-    standin.fail_nth_allocation(nth)
-    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
-    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
-    backend.close()
+    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)

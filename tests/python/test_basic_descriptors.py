@@ -1,12 +1,13 @@
 """"AtomicComposition", "SortedDistances" and "SphericalExpansionByPair"
 against NumPy counting, a brute-force neighbour search over periodic images
 and a NumPy/SciPy transcription of the pair expansion."""
-import itertools
 import math
 
 import numpy as np
 import pytest
-from scipy import special
+
+from conftest import compute_once as compute
+from references import gto_density_radial_functions, periodic_images, real_harmonics
 
 COMPOSITION, SORTED, PAIR = "AtomicComposition", "SortedDistances", "SphericalExpansionByPair"
 
@@ -27,14 +28,6 @@ PERIODIC_NUMBERS = [14, 6, 14]
 PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, -0.2, 0.4]])  # the last lies outside the cell
 
 
-def compute(cuda, name, batch, settings):
-    backend = cuda.CudaBackend(name, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
-
-
 def mixed_batch(make_batch):
     return make_batch(
         [
@@ -48,20 +41,11 @@ def mixed_batch(make_batch):
 def neighbor_images(positions, cell, periodic, i, cutoff, inclusive):
     """(j, image, vector) of every atom image within the cutoff of atom i,
     the atom's own zero image included."""
-    if periodic:
-        reach = np.ceil(cutoff * np.linalg.norm(np.linalg.inv(cell), axis=0)).astype(int) + 1
-        images = list(itertools.product(*(range(-k, k + 1) for k in reach)))
-    else:
-        images = [(0, 0, 0)]
-    result = []
-    for image in images:
-        shift = np.asarray(image, dtype=np.float64) @ cell if periodic else np.zeros(3)
-        for j in range(len(positions)):
-            vector = positions[j] + shift - positions[i]
-            squared = vector @ vector
-            if squared < cutoff * cutoff or (inclusive and squared == cutoff * cutoff):
-                result.append((j, tuple(image), vector))
-    return result
+    return [
+        (j, image, vector)
+        for j, image, vector in periodic_images(positions, cell, periodic, i, cutoff)
+        if vector @ vector < cutoff * cutoff or (inclusive and vector @ vector == cutoff * cutoff)
+    ]
 
 
 def structures_of(batch):
@@ -146,53 +130,13 @@ def test_sorted_distances_of_an_isolated_atom_stay_zero(cuda, make_batch):
 # ------------------------------------------------------------ SphericalExpansionByPair
 
 
-def real_harmonics(max_l, vector):
-    """Orthonormal real harmonics without the Condon-Shortley phase at
-    l^2 + l + m, from SciPy's complex ones (which carry it)."""
-    length = np.linalg.norm(vector)
-    unit = np.array([0.0, 0.0, 1.0]) if length < 1e-6 else vector / length
-    theta, phi = math.acos(np.clip(unit[2], -1.0, 1.0)), math.atan2(unit[1], unit[0])
-    values = np.zeros((max_l + 1) ** 2)
-    for l in range(max_l + 1):
-        values[l * l + l] = special.sph_harm_y(l, 0, theta, phi).real
-        for m in range(1, l + 1):
-            value = (-1) ** m * math.sqrt(2.0) * special.sph_harm_y(l, m, theta, phi)
-            values[l * l + l + m], values[l * l + l - m] = value.real, value.imag
-    return values
-
-
-def radial_basis(count, cutoff):
-    """Exponents b_n and W (primitive n, function k) of the functions
-    sum_n W[n, k] r^n exp(-b_n r^2), orthonormal under the weight r^2."""
-    n = np.arange(count)
-    sigma = np.maximum(1.0, np.sqrt(n)) * cutoff / count
-    b = 1.0 / (2.0 * sigma**2)
-    norm = np.sqrt(2.0 / (sigma ** (2 * n + 3) * special.gamma(n + 1.5)))
-    h = (n[:, None] + n[None, :] + 3) / 2.0
-    overlap = norm[:, None] * norm[None, :] * special.gamma(h) / (2.0 * (b[:, None] + b[None, :]) ** h)
-    eigenvalues, eigenvectors = np.linalg.eigh(overlap)
-    return b, (eigenvectors @ np.diag(eigenvalues**-0.5) @ eigenvectors.T) * norm[:, None]
-
-
 def reference_pair_row(vector, cutoff, width, max_radial, max_angular):
-    count = max_radial + 1
-    r = math.sqrt(vector @ vector)
-    taper = min(0.5, cutoff)
-    fc = 1.0 if r <= cutoff - taper else 0.5 * (1.0 + math.cos(math.pi * (r - cutoff + taper) / taper))
-    b, weights = radial_basis(count, cutoff)
-    a = 1.0 / (2.0 * width**2)
-    beta = a + b
+    radial = gto_density_radial_functions(math.sqrt(vector @ vector), max_radial + 1, max_angular, cutoff, width)
     y = real_harmonics(max_angular, vector)
-    row = np.zeros(((max_angular + 1) ** 2, count))
+    row = np.zeros(((max_angular + 1) ** 2, max_radial + 1))
     for l in range(max_angular + 1):
-        big_a = (np.arange(count) + l + 3) / 2.0
-        integrals = (
-            (math.pi / width**2) ** 0.75 * math.exp(-a * r * r) * (a * r) ** l
-            * special.gamma(big_a) / special.gamma(l + 1.5)
-            * special.hyp1f1(big_a, l + 1.5, (a * r) ** 2 / beta) * beta**-big_a
-        )
         for q in range(l * l, (l + 1) ** 2):
-            row[q] = fc * y[q] * (integrals @ weights)
+            row[q] = y[q] * radial[l]
     return row.reshape(-1)
 
 

@@ -10,6 +10,10 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
+from conftest import assert_failed_allocation_recovers
+from conftest import compute_once as compute
+from references import cosine_cutoff, gto_radial_basis, periodic_images, random_rotation, real_harmonics
+
 EAD = "EAD"
 LODE = "LodeSphericalExpansion"
 
@@ -24,39 +28,17 @@ PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.3, 1.1, 1.6], [3.0, 2.2, -0.4
 EAD_SETTINGS = {"parameters": {"L": 2, "eta": [0.5, 2.0], "Rs": [0.0, 1.1, 2.0]}, "Rc": 3.1}
 
 
-def compute(cuda, name, batch, settings):
-    backend = cuda.CudaBackend(name, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
-
-
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
-
-
 # ------------------------------------------------------------ EAD reference
 
 
 def neighbour_vectors(numbers, positions, cell, periodic, i, rc):
     """(Z, vector) of every neighbour of atom i closer than rc over all images,
     the zero-image self pair excluded."""
-    ranges = [range(1)] * 3
-    if periodic:
-        volume = abs(np.linalg.det(cell))
-        heights = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
-        ranges = [range(-math.ceil(rc / h) - 1, math.ceil(rc / h) + 2) for h in heights]
-    found = []
-    for image in itertools.product(*ranges):
-        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
-        for j, z in enumerate(numbers):
-            v = positions[j] + shift - positions[i]
-            if 1e-12 < np.linalg.norm(v) < rc:
-                found.append((z, v))
-    return found
+    return [
+        (numbers[j], vector)
+        for j, image, vector in periodic_images(positions, cell, periodic, i, rc)
+        if 1e-12 < np.linalg.norm(vector) < rc
+    ]
 
 
 def ead_reference(numbers, positions, cell, periodic, settings):
@@ -75,7 +57,7 @@ def ead_reference(numbers, positions, cell, periodic, settings):
                         s = 0.0
                         for z, v in pairs:
                             d = np.linalg.norm(v)
-                            fc = 0.5 * (math.cos(math.pi * d / rc) + 1)
+                            fc = cosine_cutoff(d, rc)
                             g = math.exp(-eta * (d - rs) ** 2)
                             mono = v[0] ** lx * v[1] ** ly * v[2] ** lz
                             s += fc * z * g * mono / math.sqrt(math.factorial(lx) * math.factorial(ly) * math.factorial(lz))
@@ -119,7 +101,7 @@ def test_ead_single_feature_and_isolated_atom(cuda, make_batch):
     settings = {"parameters": {"L": 0, "eta": [0.7], "Rs": [0.5]}, "Rc": 2.0}
     positions = [[0, 0, 0], [1.2, 0, 0], [10, 0, 0]]
     values = compute(cuda, EAD, make_batch([([1, 8, 1], positions, None, False)]), settings)["values"]
-    fc = 0.5 * (math.cos(math.pi * 1.2 / 2.0) + 1)
+    fc = cosine_cutoff(1.2, 2.0)
     g = math.exp(-0.7 * 0.7**2)
     np.testing.assert_allclose(values[:, 0], [(8 * fc * g) ** 2, (fc * g) ** 2, 0.0], rtol=1e-14, atol=0)
 
@@ -173,22 +155,6 @@ def test_ead_bad_settings_are_refused(cuda, make_batch, settings, error, message
 # ------------------------------------------------------------ LODE reference
 
 
-def gto_orthonormalization(n_radial, rc):
-    """Widths sigma_n and W with R_k(r) = sum_n W[n, k] r^n exp(-r^2 / (2 sigma_n^2))
-    orthonormal under the weight r^2 (Loewdin: W = diag(norm) S^-1/2)."""
-    n = np.arange(n_radial)
-    sigma = np.maximum(1.0, np.sqrt(n)) * rc / n_radial
-    b = 1.0 / (2 * sigma**2)
-    # integral of r^(2+j+k) exp(-(b_j + b_k) r^2)
-    h = (n[:, None] + n[None, :] + 3) / 2
-    raw = special.gamma(h) / (2 * (b[:, None] + b[None, :]) ** h)
-    norm = 1 / np.sqrt(np.diag(raw))
-    overlap = raw * norm[:, None] * norm[None, :]
-    eigenvalues, vectors = np.linalg.eigh(overlap)
-    inverse_sqrt = vectors @ np.diag(eigenvalues**-0.5) @ vectors.T
-    return sigma, inverse_sqrt * norm[:, None]
-
-
 @functools.lru_cache(maxsize=None)
 def primitive_transform(n, l, kappa, sigma):
     """integral over r > 0 of r^2 r^n exp(-r^2 / (2 sigma^2)) j_l(kappa r)."""
@@ -210,23 +176,6 @@ def reciprocal_potential(kappa, w, p):
     return math.pi**1.5 * (2 * w * w) ** s / math.gamma(p / 2) * x ** (-s) * upper_gamma(s, x)
 
 
-def real_harmonics(max_l, v):
-    """Orthonormal real Y_lm without the Condon-Shortley phase, at l^2 + l + m."""
-    x, y, z = v / np.linalg.norm(v)
-    phi = math.atan2(y, x)
-    out = np.zeros((max_l + 1) ** 2)
-    for l in range(max_l + 1):
-        for m in range(l + 1):
-            norm = math.sqrt((2 * l + 1) / (4 * math.pi) * math.factorial(l - m) / math.factorial(l + m))
-            p = (-1) ** m * special.lpmv(m, l, z)  # drop scipy's Condon-Shortley sign
-            if m == 0:
-                out[l * l + l] = norm * p
-            else:
-                out[l * l + l + m] = math.sqrt(2) * norm * p * math.cos(m * phi)
-                out[l * l + l - m] = math.sqrt(2) * norm * p * math.sin(m * phi)
-    return out
-
-
 def full_sphere_k_vectors(cell, k_cutoff):
     reciprocal = 2 * math.pi * np.linalg.inv(cell).T  # rows b_i
     reach = [math.ceil(k_cutoff * np.linalg.norm(a) / (2 * math.pi)) + 1 for a in cell]
@@ -246,7 +195,8 @@ def lode_reference(numbers, positions, cell, settings):
     big_l = settings.get("max_angular", 4)
     w = settings.get("density_width", 0.3)
     p = settings.get("exponent", 1)
-    sigma, weights = gto_orthonormalization(n_radial, settings.get("radial_radius", settings.get("cutoff", 6.0)))
+    exponents, weights = gto_radial_basis(n_radial, settings.get("radial_radius", settings.get("cutoff", 6.0)))
+    sigma = np.sqrt(0.5 / exponents)  # R_k(r) = sum_n W[n, k] r^n exp(-r^2 / (2 sigma_n^2))
     n_species = len(species)
     volume = abs(np.linalg.det(cell))
     ks = full_sphere_k_vectors(cell, settings.get("k_cutoff", 2.5))
@@ -444,12 +394,4 @@ def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, mak
                                                               message):
     batch = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
     backend = cuda.CudaBackend(name, settings)
-    expected = backend.compute(batch)["values"]  # graph and output buffers now hold this batch
-    before = standin.bytes_in_use()
-    standin.fail_nth_allocation(nth)
-    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
-    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
-    backend.close()
+    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)

@@ -1,11 +1,12 @@
 """"SphericalExpansion", "SoapRadialSpectrum" and "SoapPowerSpectrum" against
 a NumPy/SciPy transcription of the expansion, and their invariances."""
-import itertools
 import math
 
 import numpy as np
 import pytest
-from scipy import special
+
+from conftest import compute_once as compute
+from references import gto_density_radial_functions, periodic_images, random_rotation, real_harmonics
 
 EXPANSION, RADIAL, POWER = "SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"
 
@@ -28,84 +29,14 @@ PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [2.4, 2.2, 0.4]
 # ------------------------------------------------------------ reference
 
 
-def real_harmonics(max_l, vectors):
-    """Orthonormal real harmonics without the Condon-Shortley phase, (points,
-    (max_l + 1)^2) at l^2 + l + m, from SciPy's complex ones (which carry it)."""
-    vectors = np.atleast_2d(vectors)
-    length = np.linalg.norm(vectors, axis=1)
-    unit = np.where(length[:, None] < 1e-6, [0.0, 0.0, 1.0], vectors / np.maximum(length, 1e-300)[:, None])
-    theta = np.arccos(np.clip(unit[:, 2], -1.0, 1.0))
-    phi = np.arctan2(unit[:, 1], unit[:, 0])
-    values = np.zeros((len(unit), (max_l + 1) ** 2))
-    for l in range(max_l + 1):
-        values[:, l * l + l] = special.sph_harm_y(l, 0, theta, phi).real
-        for m in range(1, l + 1):
-            complex_value = (-1) ** m * math.sqrt(2.0) * special.sph_harm_y(l, m, theta, phi)
-            values[:, l * l + l + m] = complex_value.real
-            values[:, l * l + l - m] = complex_value.imag
-    return values
-
-
-def radial_basis(count, cutoff):
-    """Exponents b_n and the matrix W (primitive n, function k) of the
-    orthonormal functions sum_n W[n, k] r^n exp(-b_n r^2) under the weight r^2."""
-    n = np.arange(count)
-    sigma = np.maximum(1.0, np.sqrt(n)) * cutoff / count
-    b = 1.0 / (2.0 * sigma**2)
-    norm = np.sqrt(2.0 / (sigma ** (2 * n + 3) * special.gamma(n + 1.5)))
-    h = (n[:, None] + n[None, :] + 3) / 2.0
-    overlap = norm[:, None] * norm[None, :] * special.gamma(h) / (2.0 * (b[:, None] + b[None, :]) ** h)
-    eigenvalues, eigenvectors = np.linalg.eigh(overlap)
-    inverse_root = eigenvectors @ np.diag(eigenvalues**-0.5) @ eigenvectors.T
-    return b, inverse_root * norm[:, None]
-
-
-def smooth_cutoff(r, cutoff):
-    taper = min(0.5, cutoff)
-    if r >= cutoff:
-        return 0.0
-    if r <= cutoff - taper:
-        return 1.0
-    return 0.5 * (1.0 + math.cos(math.pi * (r - cutoff + taper) / taper))
-
-
-def radial_functions(r, count, max_l, cutoff, width):
-    """(max_l + 1, count): the Gaussian density of width `width` at distance r
-    projected on each orthonormal function of each channel, cutoff applied."""
-    b, weights = radial_basis(count, cutoff)
-    a = 1.0 / (2.0 * width**2)
-    pref = (math.pi / width**2) ** 0.75
-    beta = a + b
-    z = (a * r) ** 2 / beta
-    rows = np.zeros((max_l + 1, count))
-    for l in range(max_l + 1):
-        big_a = (np.arange(count) + l + 3) / 2.0
-        big_b = l + 1.5
-        integrals = (
-            pref * math.exp(-a * r * r) * (a * r) ** l * special.gamma(big_a) / special.gamma(big_b)
-            * special.hyp1f1(big_a, big_b, z) * beta**-big_a
-        )
-        rows[l] = integrals @ weights
-    return rows * smooth_cutoff(r, cutoff)
-
-
 def neighbor_vectors(positions, cell, periodic, i, cutoff):
     """(j, vector) of every neighbour of atom i within the cutoff over the
     periodic images, the atom's own zero image included."""
-    result = []
-    if periodic:
-        inverse = np.linalg.inv(cell)
-        reach = np.ceil(cutoff * np.linalg.norm(inverse, axis=0)).astype(int) + 1
-        images = itertools.product(*(range(-k, k + 1) for k in reach))
-    else:
-        images = [(0, 0, 0)]
-    for image in images:
-        shift = np.asarray(image, dtype=np.float64) @ cell if periodic else np.zeros(3)
-        for j in range(len(positions)):
-            vector = positions[j] + shift - positions[i]
-            if vector @ vector <= cutoff * cutoff:
-                result.append((j, vector))
-    return result
+    return [
+        (j, vector)
+        for j, image, vector in periodic_images(positions, cell, periodic, i, cutoff)
+        if vector @ vector <= cutoff * cutoff
+    ]
 
 
 def reference_coefficients(numbers, positions, cell, periodic, species, cutoff, width, max_radial, max_angular):
@@ -118,8 +49,8 @@ def reference_coefficients(numbers, positions, cell, periodic, species, cutoff, 
                 continue
             s = species.index(numbers[j])
             r = math.sqrt(vector @ vector)
-            radial = radial_functions(r, count, max_angular, cutoff, width)
-            y = real_harmonics(max_angular, vector)[0]
+            radial = gto_density_radial_functions(r, count, max_angular, cutoff, width)
+            y = real_harmonics(max_angular, vector)
             for l in range(max_angular + 1):
                 block = slice(l * l, (l + 1) ** 2)
                 coefficients[i, s, :, block] += np.outer(radial[l], y[block])
@@ -168,20 +99,6 @@ def config(species, cutoff=6.0, density_width=0.3, max_radial=6, max_angular=4):
         "max_radial": max_radial,
         "max_angular": max_angular,
     }
-
-
-def compute(cuda, name, batch, settings):
-    backend = cuda.CudaBackend(name, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
-
-
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 def molecule_batch(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
@@ -313,7 +230,7 @@ def test_self_pair_contributes_only_at_l_zero(cuda, make_batch):
     blocks = values.reshape(len(species), len(species), harmonics, count)  # centre, s, lm, n
     expected = np.zeros_like(blocks)
     y00 = 0.5 / math.sqrt(math.pi)
-    expected[1, 1, 0, :] = radial_functions(0.0, count, 0, 6.0, 0.3)[0] * y00
+    expected[1, 1, 0, :] = gto_density_radial_functions(0.0, count, 0, 6.0, 0.3)[0] * y00
     assert np.all(expected[1, 1, 0, :] != 0.0)
     np.testing.assert_allclose(blocks, expected, rtol=1e-11, atol=0.0)
 

@@ -7,6 +7,8 @@ import pytest
 
 from scipy.special import erfc
 
+from conftest import compute_once
+
 NAMES = ["CoulombMatrix", "SineMatrix", "EwaldSumMatrix"]
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
 
@@ -86,11 +88,7 @@ def permuted_row(matrix, n, permutation):
 
 
 def compute(cuda, name, batch, **settings):
-    backend = cuda.CudaBackend(name, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(cuda, name, batch, settings)
 
 
 def structure_arrays(structure):

@@ -8,6 +8,9 @@ import numpy as np
 import pytest
 from scipy.special import erf
 
+from conftest import compute_once as compute
+from references import periodic_images, random_rotation
+
 # Water with a methyl-like tail; 6 is not a listed species.
 MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
 MOLECULE_POSITIONS = np.array(
@@ -95,21 +98,11 @@ def broadened(x, w, cfg):
 def neighbours(positions, cell, periodic, i, rc):
     """(index, vector) of every neighbour of atom i up to and including rc,
     every periodic image, no self pair at the zero image."""
-    found = []
-    ranges = [range(1)] * 3
-    if periodic:
-        volume = abs(np.linalg.det(cell))
-        widths = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
-        ranges = [range(-math.ceil(rc / w) - 1, math.ceil(rc / w) + 2) for w in widths]
-    for image in itertools.product(*ranges):
-        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
-        for j in range(len(positions)):
-            if j == i and not any(image):
-                continue
-            vector = positions[j] + shift - positions[i]
-            if vector @ vector <= rc * rc:
-                found.append((j, vector))
-    return found
+    return [
+        (j, vector)
+        for j, image, vector in periodic_images(positions, cell, periodic, i, rc)
+        if not (j == i and not any(image)) and vector @ vector <= rc * rc
+    ]
 
 
 def switch(q, g):
@@ -244,23 +237,9 @@ MOLECULE = (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)
 PERIODIC = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
 
 
-def compute(cuda, name, batch, settings):
-    backend = cuda.CudaBackend(name, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
-
-
 def nested(case, **extra):
     geometry, grid, weighting = CASES[case]
     return {"species": SPECIES, "geometry": geometry, "grid": grid, "weighting": weighting, **extra}
-
-
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 # ------------------------------------------------------------ values

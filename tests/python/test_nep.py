@@ -9,6 +9,7 @@ from numpy.polynomial import legendre
 
 from conftest import make_batch
 from nep_model_writer import write_nep_model
+from references import periodic_images, random_rotation
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 HYDROGEN_MODEL = str(DATA / "nep3_hydrogen.txt")
@@ -30,20 +31,11 @@ def chebyshev_basis(r, rc, basis_size):
 
 def image_pairs(positions, cell, periodic, i, cutoff):
     """(j, vector) for every atom j and periodic image within the cutoff of i."""
-    reach = [0, 0, 0]
-    if periodic:
-        reciprocal = np.linalg.inv(cell).T  # rows: reciprocal vectors
-        reach = [int(np.ceil(cutoff * np.linalg.norm(b))) + 1 for b in reciprocal]
-    pairs = []
-    for j in range(len(positions)):
-        for a in range(-reach[0], reach[0] + 1):
-            for b in range(-reach[1], reach[1] + 1):
-                for c in range(-reach[2], reach[2] + 1):
-                    vector = positions[j] + np.array([a, b, c]) @ (cell if periodic else np.zeros((3, 3))) - positions[i]
-                    r = np.linalg.norm(vector)
-                    if 0.0 < r < cutoff:
-                        pairs.append((j, vector))
-    return pairs
+    return [
+        (j, vector)
+        for j, image, vector in periodic_images(positions, cell, periodic, i, cutoff)
+        if 0.0 < np.linalg.norm(vector) < cutoff
+    ]
 
 
 def reference_rows(model, numbers, positions, cell, periodic, type_of):
@@ -168,12 +160,6 @@ def test_descriptors_match_numpy_reference(cuda, tmp_path, settings):
     np.testing.assert_allclose(result["values"], expected, rtol=RTOL, atol=ATOL * np.abs(expected).max())
     assert result["labels"] == [f"nep:q{k}" for k in range(1, model["dim"] + 1)]
     np.testing.assert_array_equal(result["row_offsets"], [0, 7, 10, 16])
-
-
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 def test_rotation_translation_and_permutation_invariance(cuda, tmp_path):

@@ -9,6 +9,9 @@ import numpy as np
 import pytest
 from scipy import special
 
+from conftest import assert_failed_allocation_recovers, compute_once
+from references import periodic_images, random_rotation, real_harmonics
+
 SOAP = "SOAP"
 
 # Water with a methyl-like neighbour; 6 is not a listed species.
@@ -57,20 +60,6 @@ def soap_settings(rbf="gto", mode="off", average="off", **extra):
 # ------------------------------------------------------------ reference
 
 
-def real_harmonics(l_max, u):
-    """Orthonormal real harmonics without the Condon-Shortley phase at l^2 + l + m."""
-    theta = math.acos(max(-1.0, min(1.0, u[2])))
-    phi = math.atan2(u[1], u[0]) if math.hypot(u[0], u[1]) > 2.0**-52 else 0.0
-    values = np.zeros((l_max + 1) ** 2)
-    for l in range(l_max + 1):
-        values[l * l + l] = special.sph_harm_y(l, 0, theta, phi).real
-        for m in range(1, l + 1):
-            y = special.sph_harm_y(l, m, theta, phi) * (-1) ** m * math.sqrt(2.0)
-            values[l * l + l + m] = y.real
-            values[l * l + l - m] = y.imag
-    return values
-
-
 def radial_integrals(settings, r):
     """R_il(r) as [l, i], with the r^l factor of the GTO basis."""
     n, l1 = settings["n_max"], settings["l_max"] + 1
@@ -111,19 +100,11 @@ def radial_weight(weighting, r):
 def pairs_of(numbers, positions, cell, periodic, i, cutoff):
     """(atomic number, vector, self pair) of every pair of atom i shorter than
     the cutoff over every periodic image, its own zero image included."""
-    ranges = [range(1)] * 3
-    if periodic:
-        volume = abs(np.linalg.det(cell))
-        widths = [volume / np.linalg.norm(np.cross(cell[(k + 1) % 3], cell[(k + 2) % 3])) for k in range(3)]
-        ranges = [range(-math.ceil(cutoff / w) - 1, math.ceil(cutoff / w) + 2) for w in widths]
-    found = []
-    for image in itertools.product(*ranges):
-        shift = np.asarray(image, dtype=float) @ cell if periodic else np.zeros(3)
-        for j, number in enumerate(numbers):
-            vector = positions[j] + shift - positions[i]
-            if np.linalg.norm(vector) < cutoff:
-                found.append((number, vector, j == i and not any(image)))
-    return found
+    return [
+        (numbers[j], vector, j == i and not any(image))
+        for j, image, vector in periodic_images(positions, cell, periodic, i, cutoff)
+        if np.linalg.norm(vector) < cutoff
+    ]
 
 
 def coefficient_rows(numbers, positions, cell, periodic, settings, species_weights=None):
@@ -214,23 +195,13 @@ EMPTY = ([], np.zeros((0, 3)), None, False)
 
 
 def compute(cuda, batch, settings):
-    backend = cuda.CudaBackend(SOAP, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(cuda, SOAP, batch, settings)
 
 
 def assert_matches(values, expected):
     assert values.shape == expected.shape
     scale = np.abs(expected).max()
     np.testing.assert_allclose(values, expected, rtol=1e-8, atol=1e-10 * scale)
-
-
-def random_rotation(seed):
-    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
-    q = q * np.sign(np.diag(r))
-    return q if np.linalg.det(q) > 0 else -q
 
 
 # ------------------------------------------------------------ values
@@ -446,12 +417,4 @@ def test_polynomial_call_ignores_the_gto_arrays(cuda, make_batch):
 def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, rbf, nth, message):
     batch = make_batch([MOLECULE, PERIODIC])
     backend = cuda.CudaBackend(SOAP, soap_settings(rbf, average="outer"))
-    expected = backend.compute(batch)["values"]  # graph, output and workspace now hold this batch
-    before = standin.bytes_in_use()
-    standin.fail_nth_allocation(nth)
-    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
-    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
-    backend.close()
+    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)

@@ -1,0 +1,43 @@
+// Ownership of the loaded "DPA4" network: release, the holder's swap and reset.
+#include "cuda/dpa4/dpa4_model.h"
+
+#include "cuda/dpa4/dpa4_holder.h"
+
+namespace velloquarin::cuda {
+
+void destroy_dpa4_model(Dpa4Model* model) noexcept {
+    if (model == nullptr) {
+        return;
+    }
+    model->active_flags.reset();
+    model->type_indices.reset();
+    for (auto& block : model->block_slots) {
+        for (auto& slot : block) {
+            slot.reset();
+        }
+    }
+    for (auto& slot : model->model_slots) {
+        slot.reset();
+    }
+    delete model;
+}
+
+void Dpa4ModelRelease::operator()(Dpa4Model* model) const noexcept { destroy_dpa4_model(model); }
+
+void install_dpa4_model(Dpa4ModelHolder& holder, Dpa4ModelPointer model) noexcept {
+    Dpa4Model* previous = holder.model;
+    holder.model = model.release();
+    destroy_dpa4_model(previous);
+}
+
+Dpa4ModelHolder::~Dpa4ModelHolder() { reset_dpa4_model(*this); }
+
+double dpa4_model_cutoff(const Dpa4ModelHolder& holder) { return holder.model ? holder.model->rcut : 0.0; }
+
+void reset_dpa4_model(Dpa4ModelHolder& holder) noexcept {
+    Dpa4Model* model = holder.model;
+    holder.model = nullptr;
+    destroy_dpa4_model(model);
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,34 @@
+// The float32 matrix products of the "DPA4" network, tiled on the device.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+namespace velloquarin::cuda {
+
+// C[z strideC + i ldc + j] = sum over p < K of A[z strideA + i lda + p] B[z strideB + p ldb + j]
+// for i < M, j < N, z < batch; C is overwritten.
+struct Dpa4Product {
+    const float* a = nullptr;
+    const float* b = nullptr;
+    float* c = nullptr;
+    std::int64_t m = 0, n = 0, k = 0;
+    std::int64_t lda = 0, ldb = 0, ldc = 0;
+    std::int64_t stride_a = 0, stride_b = 0, stride_c = 0;
+    std::int64_t batch = 1;
+};
+
+enum class Dpa4GemmKernel { strided, wide, wide_columns };
+
+// Launches the product with the chosen kernel on the stream; a tiled kernel
+// whose 32-bit arguments cannot hold the sizes falls back to the strided one.
+// Nothing is launched for an empty product.
+void run_dpa4_product(Dpa4GemmKernel kernel, const Dpa4Product& product, cudaStream_t stream, const char* message);
+
+// The per-degree linear map of 16-component equivariant features, c input
+// and d output channels per component; weights are four c x d matrices.
+void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c, std::int64_t d,
+                           const float* weights, float* output, cudaStream_t stream);
+
+}  // namespace velloquarin::cuda

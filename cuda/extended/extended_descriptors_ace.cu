@@ -1,0 +1,164 @@
+// Host driver of "ACE": the basis checks, the dpa graph, the table uploads,
+// the output and workspace sizes and the one kernel launch.
+#include <cmath>
+#include <stdexcept>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_ace.h"
+#include "cuda/extended/extended_descriptors_ace_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kInvalidAceBasis = "invalid ACE CUDA basis payload";
+constexpr const char* kAceTooLarge = "requested CUDA output buffer is too large";
+// One A value is a complex float64: real part, then imaginary part.
+constexpr std::int64_t kAceComplexBytes = 16;
+
+void require(bool condition) {
+    if (!condition) {
+        throw std::invalid_argument(kInvalidAceBasis);
+    }
+}
+
+std::int64_t size_of(const std::vector<std::int64_t>& table) { return static_cast<std::int64_t>(table.size()); }
+
+// Every entry indexes [0, limit] of the table it points into.
+bool offsets_within(const std::vector<std::int64_t>& offsets, std::int64_t limit) {
+    for (const std::int64_t offset : offsets) {
+        if (offset < 0 || offset > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The checks the basis must pass before any device work, in the order their
+// failures are reported.
+void check_ace_layout(const AceBasis& basis) {
+    const std::size_t n_base = basis.base_species.size();
+    const std::size_t radial_count = basis.radial_a.size();
+    require(!basis.species.empty());
+    require(basis.base_radial.size() == n_base && basis.base_angular.size() == n_base &&
+            basis.base_magnetic.size() == n_base);
+    require(n_base >= 1);
+    require(static_cast<std::int64_t>(n_base) <= kMaxAceBasis);
+    require(radial_count >= 1);
+    require(basis.radial_b.size() == radial_count && basis.radial_c.size() == radial_count);
+    require(basis.center_feature_offsets.size() == basis.species.size() + 1);
+    const std::int64_t last_feature = basis.center_feature_offsets.back();
+    require(last_feature >= 0 && size_of(basis.feature_term_offsets) == last_feature + 1);
+    require(!basis.term_channel_offsets.empty());
+    require(basis.term_channel_offsets.back() == static_cast<std::int64_t>(basis.term_channels.size()));
+    require(basis.term_channel_offsets.size() == basis.term_coefficients.size() + 1);
+    require(basis.feature_count > 0);
+    require(basis.max_radial >= 1 && basis.max_radial <= kMaxAceRadial);
+    require(basis.max_angular >= 0 && basis.max_angular <= kMaxAceAngular);
+    require(basis.rcut > 0.0);
+    // Non-finite scalings would turn every value into NaN without a word.
+    require(basis.r0 + basis.a > 0.0 && std::isfinite(basis.r0 + basis.a));
+    require(basis.p != 0.0 && std::isfinite(basis.p));
+}
+
+// What keeps the kernel's reads and writes inside their arrays.
+void check_ace_indices(const AceBasis& basis) {
+    require(static_cast<std::size_t>(basis.max_radial) <= basis.radial_a.size());
+    for (std::size_t b = 0; b < basis.base_angular.size(); ++b) {
+        const std::int32_t l = basis.base_angular[b];
+        const std::int32_t m = basis.base_magnetic[b];
+        require(l >= 0 && l <= basis.max_angular && m >= -l && m <= l);
+    }
+    const auto n_base = static_cast<std::int32_t>(basis.base_species.size());
+    for (const std::int32_t channel : basis.term_channels) {
+        require(channel >= 0 && channel < n_base);
+    }
+    const std::int64_t features = size_of(basis.feature_term_offsets) - 1;
+    const std::int64_t terms = static_cast<std::int64_t>(basis.term_coefficients.size());
+    require(offsets_within(basis.center_feature_offsets, features));
+    require(offsets_within(basis.feature_term_offsets, terms));
+    require(offsets_within(basis.term_channel_offsets, static_cast<std::int64_t>(basis.term_channels.size())));
+    for (std::size_t t = 0; t + 1 < basis.center_feature_offsets.size(); ++t) {
+        require(basis.center_feature_offsets[t + 1] - basis.center_feature_offsets[t] <= basis.feature_count);
+    }
+}
+
+}  // namespace
+
+void check_ace_basis(const AceBasis& basis) {
+    check_ace_layout(basis);
+    check_ace_indices(basis);
+}
+
+std::int64_t ace_value_count(const StructureBatch& host, const AceBasis& basis) {
+    return checked_multiply(host.n_atoms, basis.feature_count, kAceTooLarge);
+}
+
+void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                 const AceBasis& basis, AceDeviceTables& tables) {
+    build_neighbor_graph(graph, context, batch, host, basis.rcut, /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                         /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+
+    const cudaStream_t stream = context.stream;
+    upload_int_array(tables.species, basis.species.data(), basis.species.size(), stream,
+                     "could not upload ACE species");
+    upload_int_array(tables.base_species, basis.base_species.data(), basis.base_species.size(), stream,
+                     "could not upload ACE base species");
+    upload_int_array(tables.base_radial, basis.base_radial.data(), basis.base_radial.size(), stream,
+                     "could not upload ACE base radial indices");
+    upload_int_array(tables.base_angular, basis.base_angular.data(), basis.base_angular.size(), stream,
+                     "could not upload ACE base angular indices");
+    upload_int_array(tables.base_magnetic, basis.base_magnetic.data(), basis.base_magnetic.size(), stream,
+                     "could not upload ACE magnetic indices");
+    upload_double_array(tables.radial_a, basis.radial_a.data(), basis.radial_a.size(), stream,
+                        "could not upload ACE radial recurrence");
+    upload_double_array(tables.radial_b, basis.radial_b.data(), basis.radial_b.size(), stream,
+                        "could not upload ACE radial recurrence offset");
+    upload_double_array(tables.radial_c, basis.radial_c.data(), basis.radial_c.size(), stream,
+                        "could not upload ACE radial recurrence second offset");
+    upload_double_array(tables.center_feature_offsets, basis.center_feature_offsets.data(),
+                        basis.center_feature_offsets.size(), stream, "could not upload ACE center feature offsets");
+    upload_double_array(tables.feature_term_offsets, basis.feature_term_offsets.data(),
+                        basis.feature_term_offsets.size(), stream, "could not upload ACE feature term offsets");
+    upload_double_array(tables.term_channel_offsets, basis.term_channel_offsets.data(),
+                        basis.term_channel_offsets.size(), stream, "could not upload ACE term channel offsets");
+    upload_int_array(tables.term_channels, basis.term_channels.data(), basis.term_channels.size(), stream,
+                     "could not upload ACE term channels");
+    upload_double_array(tables.term_coefficients, basis.term_coefficients.data(), basis.term_coefficients.size(),
+                        stream, "could not upload ACE term coefficients");
+
+    const std::int64_t value_count = ace_value_count(host, basis);
+    const std::int64_t n_base = static_cast<std::int64_t>(basis.base_species.size());
+    const std::int64_t workspace_bytes =
+        checked_multiply(checked_multiply(n_base, host.n_atoms, kAceTooLarge), kAceComplexBytes, kAceTooLarge);
+    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes));
+    if (value_count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), stream),
+                   "could not clear ACE output");
+    }
+}
+
+void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph, const StructureBatch& host,
+                const AceBasis& basis, const AceEnvelope& envelope, const AceDeviceTables& tables) {
+    if (host.n_atoms <= 0) {
+        return;
+    }
+    launch_checked("ACE CUDA kernel launch failed", ace_cuda_kernel, dim3(blocks_for(host.n_atoms, kAceThreads)),
+                   dim3(kAceThreads), context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.images,
+                   graph.vectors, graph.squared_distances, tables.species.get<std::int32_t>(),
+                   checked_int32(basis.species.size(), kAceTooLarge), tables.base_species.get<std::int32_t>(),
+                   tables.base_radial.get<std::int32_t>(), tables.base_angular.get<std::int32_t>(),
+                   tables.base_magnetic.get<std::int32_t>(), static_cast<std::int64_t>(basis.base_species.size()),
+                   basis.max_radial, basis.max_angular, basis.a, basis.p, basis.r0, envelope.t_left,
+                   envelope.t_right, envelope.p_left, envelope.p_right, tables.radial_a.get<double>(),
+                   tables.radial_b.get<double>(), tables.radial_c.get<double>(),
+                   tables.center_feature_offsets.get<std::int64_t>(), tables.feature_term_offsets.get<std::int64_t>(),
+                   tables.term_channel_offsets.get<std::int64_t>(), tables.term_channels.get<std::int32_t>(),
+                   tables.term_coefficients.get<double>(), basis.feature_count, host.n_atoms,
+                   static_cast<double*>(context.workspace), context.output);
+}
+
+}  // namespace velloquarin::cuda

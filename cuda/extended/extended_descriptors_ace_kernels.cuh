@@ -1,0 +1,189 @@
+// Device code of "ACE": one thread per atom sums the one-particle basis (the
+// A values) over its neighbour row into its workspace slice, then writes the
+// real parts of the coefficient-weighted A products of its species' features.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "cuda/extended/extended_descriptors_ace.h"
+#include "cuda/local/spherical_math.h"
+
+namespace velloquarin::cuda {
+
+// Threads per block of the ACE kernel.
+constexpr int kAceThreads = 64;
+// Scratch of one thread, sized for the host limits: the radial values, the
+// (l, m) Legendre table and the complex harmonics.
+constexpr int kAceRadialScratch = kMaxAceRadial;
+constexpr int kAceLegendreWidth = kMaxAceAngular + 1;
+constexpr int kAceHarmonicsScratch = kAceLegendreWidth * kAceLegendreWidth;
+// Below this length a pair vector has no direction; only Y_0^0 survives.
+constexpr double kAceDirectionEpsilon = 1e-14;
+// Y_0^0 = 1 / sqrt(4 pi).
+constexpr double kAceY00 = 0.28209479177387814;
+
+// R_0..R_{max_radial-1} at the scaled distance x; all 0 outside an enabled
+// envelope bound.
+__device__ inline void ace_radial_values(double x, std::int32_t max_radial, double t_left, double t_right,
+                                         std::int32_t p_left, std::int32_t p_right, const double* radial_a,
+                                         const double* radial_b, const double* radial_c, double* radial) {
+    for (std::int32_t k = 0; k < max_radial; ++k) {
+        radial[k] = 0.0;
+    }
+    if ((p_left > 0 && x < t_left) || (p_right > 0 && x > t_right)) {
+        return;
+    }
+    const double left = p_left == 0 ? 1.0 : pow(x - t_left, static_cast<double>(p_left));
+    const double right = p_right == 0 ? 1.0 : pow(x - t_right, static_cast<double>(p_right));
+    radial[0] = radial_a[0] * (left * right);
+    if (max_radial > 1) {
+        radial[1] = (x * radial_a[1] + radial_b[1]) * radial[0];
+    }
+    for (std::int32_t k = 2; k < max_radial; ++k) {
+        radial[k] = (x * radial_a[k] + radial_b[k]) * radial[k - 1] + radial_c[k] * radial[k - 2];
+    }
+}
+
+// Complex spherical harmonics with the Condon-Shortley phase for l <= max_l:
+// Y_l^m at [2 (l*l + l + m)] (real) and [2 (l*l + l + m) + 1] (imaginary).
+// `legendre` is scratch of kAceLegendreWidth^2 values, P_l^m at l * width + m.
+__device__ inline void ace_complex_harmonics(std::int32_t max_l, double vx, double vy, double vz, double* legendre,
+                                             double* harmonics) {
+    const std::int32_t count = (max_l + 1) * (max_l + 1);
+    for (std::int32_t k = 0; k < 2 * count; ++k) {
+        harmonics[k] = 0.0;
+    }
+    const double length = sqrt(vx * vx + vy * vy + vz * vz);
+    if (length <= kAceDirectionEpsilon) {
+        harmonics[0] = kAceY00;
+        return;
+    }
+    const double cos_theta = fmin(1.0, fmax(-1.0, vz / length));
+    const double sin_theta = hypot(vx, vy) / length;
+    const double phi = atan2(vy, vx);
+    const double cos_phi = cos(phi);
+    const double sin_phi = sin(phi);
+
+    legendre[0] = 1.0;
+    for (std::int32_t m = 1; m <= max_l; ++m) {
+        legendre[m * kAceLegendreWidth + m] =
+            -(2.0 * m - 1.0) * sin_theta * legendre[(m - 1) * kAceLegendreWidth + (m - 1)];
+    }
+    for (std::int32_t m = 0; m < max_l; ++m) {
+        legendre[(m + 1) * kAceLegendreWidth + m] = (2.0 * m + 1.0) * cos_theta * legendre[m * kAceLegendreWidth + m];
+    }
+    for (std::int32_t m = 0; m <= max_l; ++m) {
+        for (std::int32_t l = m + 2; l <= max_l; ++l) {
+            legendre[l * kAceLegendreWidth + m] =
+                ((2.0 * l - 1.0) * cos_theta * legendre[(l - 1) * kAceLegendreWidth + m] -
+                 (l + m - 1.0) * legendre[(l - 2) * kAceLegendreWidth + m]) /
+                (l - m);
+        }
+    }
+
+    double phase_re = 1.0;  // cos(m phi)
+    double phase_im = 0.0;  // sin(m phi)
+    for (std::int32_t m = 0; m <= max_l; ++m) {
+        for (std::int32_t l = m; l <= max_l; ++l) {
+            // (l - m)! / (l + m)! as one product, exact up to rounding.
+            double factorial_ratio = 1.0;
+            for (std::int32_t k = l - m + 1; k <= l + m; ++k) {
+                factorial_ratio /= k;
+            }
+            const double norm = sqrt((2.0 * l + 1.0) / (4.0 * kPi) * factorial_ratio);
+            const double value = norm * legendre[l * kAceLegendreWidth + m];
+            const std::int32_t plus = 2 * (l * l + l + m);
+            harmonics[plus] = value * phase_re;
+            harmonics[plus + 1] = value * phase_im;
+            if (m > 0) {
+                const double sign = (m % 2 == 0) ? 1.0 : -1.0;
+                const std::int32_t minus = 2 * (l * l + l - m);
+                harmonics[minus] = sign * harmonics[plus];
+                harmonics[minus + 1] = -sign * harmonics[plus + 1];
+            }
+        }
+        const double next_re = phase_re * cos_phi - phase_im * sin_phi;
+        const double next_im = phase_re * sin_phi + phase_im * cos_phi;
+        phase_re = next_re;
+        phase_im = next_im;
+    }
+}
+
+__global__ void ace_cuda_kernel(
+    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
+    const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
+    std::int32_t species_count, const std::int32_t* base_species, const std::int32_t* base_radial,
+    const std::int32_t* base_angular, const std::int32_t* magnetic, std::int64_t n_base, std::int32_t max_radial,
+    std::int32_t max_angular, double a, double p, double r0, double t_left, double t_right, std::int32_t p_left,
+    std::int32_t p_right, const double* radial_a, const double* radial_b, const double* radial_c,
+    const std::int64_t* center_feature_offsets, const std::int64_t* feature_term_offsets,
+    const std::int64_t* term_channel_offsets, const std::int32_t* term_channels, const double* term_coefficients,
+    std::int64_t feature_count, std::int64_t n_atoms, double* workspace, double* out) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n_atoms || n_base > kMaxAceBasis) {
+        return;
+    }
+    const int center = species_index(species, species_count, numbers[i]);
+    if (center < 0) {
+        return;
+    }
+    double* basis = workspace + 2 * i * n_base;  // complex A values, real part first
+    for (std::int64_t b = 0; b < 2 * n_base; ++b) {
+        basis[b] = 0.0;
+    }
+
+    double radial[kAceRadialScratch];
+    double legendre[kAceHarmonicsScratch];
+    double harmonics[2 * kAceHarmonicsScratch];
+    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
+        const std::int32_t j = neighbors[e];
+        if (j == i && images[3 * e] == 0 && images[3 * e + 1] == 0 && images[3 * e + 2] == 0) {
+            continue;
+        }
+        const double r = sqrt(fmax(squared_distances[e], 0.0));
+        if (r <= 0.0) {
+            continue;
+        }
+        const int neighbor_species = species_index(species, species_count, numbers[j]);
+        if (neighbor_species < 0) {
+            continue;
+        }
+        const double x = pow((a + r0) / (r + a), p);
+        ace_radial_values(x, max_radial, t_left, t_right, p_left, p_right, radial_a, radial_b, radial_c, radial);
+        ace_complex_harmonics(max_angular, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre,
+                              harmonics);
+        for (std::int64_t b = 0; b < n_base; ++b) {
+            const std::int32_t n = base_radial[b];
+            if (base_species[b] != neighbor_species || n < 1 || n > max_radial) {
+                continue;
+            }
+            const std::int32_t l = base_angular[b];
+            const std::int32_t index = 2 * (l * l + l + magnetic[b]);
+            basis[2 * b] += radial[n - 1] * harmonics[index];
+            basis[2 * b + 1] += radial[n - 1] * harmonics[index + 1];
+        }
+    }
+
+    double* row = out + i * feature_count;
+    const std::int64_t first_feature = center_feature_offsets[center];
+    for (std::int64_t f = first_feature; f < center_feature_offsets[center + 1]; ++f) {
+        double value = 0.0;
+        for (std::int64_t term = feature_term_offsets[f]; term < feature_term_offsets[f + 1]; ++term) {
+            double z_re = term_coefficients[term];
+            double z_im = 0.0;
+            for (std::int64_t c = term_channel_offsets[term]; c < term_channel_offsets[term + 1]; ++c) {
+                const double* factor = basis + 2 * static_cast<std::int64_t>(term_channels[c]);
+                const double re = z_re * factor[0] - z_im * factor[1];
+                const double im = z_re * factor[1] + z_im * factor[0];
+                z_re = re;
+                z_im = im;
+            }
+            value += z_re;
+        }
+        row[f - first_feature] = value;
+    }
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,168 @@
+// Host driver of "C00PSMLFF": payload checks, the flat basis tables, the dpa
+// graph, the uploads, the cleared output and the one kernel launch.
+#include <cmath>
+#include <stdexcept>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
+#include "cuda/core/device_array.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_c00ps.h"
+#include "cuda/extended/extended_descriptors_c00ps_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kC00psInvalidPayload = "invalid C00PSMLFF CUDA basis payload";
+constexpr const char* kC00psTooLarge = "CUDA C00PSMLFF descriptor is too large for index types";
+
+std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kC00psTooLarge); }
+std::int64_t multiply(std::int64_t a, std::int64_t b) { return checked_multiply(a, b, kC00psTooLarge); }
+
+std::int64_t species_count(const C00psSettings& settings) {
+    return checked_int32(settings.species.size(), kC00psTooLarge);
+}
+
+// S nr_l: the channels (species x radial function) of angular channel l.
+std::int64_t channel_count(const C00psSettings& settings, std::size_t l) {
+    return multiply(species_count(settings), settings.radial_counts[l]);
+}
+
+// The kernel reads z_ln and N_ln only without sampled tables, and only for l <= l_max.
+bool bessel_tables_cover_channels(const C00psSettings& settings) {
+    for (int l = 0; l <= settings.l_max; ++l) {
+        const std::size_t nr = static_cast<std::size_t>(settings.radial_counts[l]);
+        if (settings.zeros[l].size() < nr || settings.norms[l].size() < nr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// sqrt of a negative weight would fill the super vector with NaN.
+bool weights_usable(const C00psSettings& settings) {
+    if (!settings.super_vector) {
+        return true;
+    }
+    return !(settings.include_radial && settings.radial_weight < 0.0) &&
+           !(settings.include_angular && settings.angular_weight < 0.0);
+}
+
+void append_channel(std::vector<double>& flat, std::vector<std::int64_t>& offsets, const std::vector<double>& values) {
+    offsets.push_back(static_cast<std::int64_t>(flat.size()));
+    flat.insert(flat.end(), values.begin(), values.end());
+}
+
+std::int64_t feature_count(const C00psSettings& settings) {
+    std::int64_t features = settings.include_radial ? channel_count(settings, 0) : 0;
+    if (settings.include_angular) {
+        for (int l = 0; l <= settings.l_max; ++l) {
+            const std::int64_t w = channel_count(settings, static_cast<std::size_t>(l));
+            features = add(features, multiply(w, add(w, 1)) / 2);
+        }
+    }
+    return features;
+}
+
+}  // namespace
+
+void validate_c00ps_settings(const C00psSettings& settings) {
+    const std::size_t channels = settings.radial_counts.size();
+    bool valid = !settings.species.empty() && settings.l_max >= 0 &&
+                 static_cast<std::size_t>(settings.l_max) < channels && settings.r_cut > 0.0 &&
+                 std::isfinite(settings.r_cut) && settings.radial_sigma >= 0.0 && settings.zeros.size() == channels &&
+                 settings.norms.size() == channels && settings.tables.size() == channels;
+    valid = valid && settings.l_max <= kC00psMaxAngular && weights_usable(settings);
+    for (std::size_t l = 0; valid && l < channels; ++l) {
+        valid = settings.radial_counts[l] >= 0;
+    }
+    if (valid && !(settings.radial_sigma > 0.0)) {
+        valid = bessel_tables_cover_channels(settings);
+    }
+    if (!valid) {
+        throw std::invalid_argument(kC00psInvalidPayload);
+    }
+}
+
+C00psTables build_c00ps_tables(const C00psSettings& settings) {
+    const bool sampled = settings.radial_sigma > 0.0;
+    C00psTables tables;
+    std::int64_t coefficients = 0;
+    for (std::size_t l = 0; l < settings.radial_counts.size(); ++l) {
+        append_channel(tables.zeros, tables.zero_offsets, settings.zeros[l]);
+        append_channel(tables.norms, tables.norm_offsets, settings.norms[l]);
+        const std::int64_t samples = multiply(settings.radial_counts[l], kC00psSampleCount);
+        if (sampled && static_cast<std::int64_t>(settings.tables[l].size()) != samples) {
+            throw std::invalid_argument("C00PSMLFF CUDA radial table has an unexpected size");
+        }
+        append_channel(tables.tables, tables.table_offsets, settings.tables[l]);
+        tables.coefficient_offsets.push_back(coefficients);
+        coefficients = add(coefficients, multiply(channel_count(settings, l), 2 * static_cast<std::int64_t>(l) + 1));
+    }
+    tables.coefficient_count = coefficients;
+    tables.feature_count = feature_count(settings);
+    return tables;
+}
+
+std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                         const StructureBatch& host, const C00psSettings& settings,
+                                         const C00psTables& tables) {
+    build_neighbor_graph(graph, context, batch, host, settings.r_cut, /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                         /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+
+    const cudaStream_t stream = context.stream;
+    DeviceArray species;
+    DeviceArray radial_counts;
+    DeviceArray zero_offsets;
+    DeviceArray norm_offsets;
+    DeviceArray table_offsets;
+    DeviceArray zeros;
+    DeviceArray norms;
+    DeviceArray radial_tables;
+    DeviceArray coefficient_offsets;
+    upload_int_array(species, settings.species.data(), settings.species.size(), stream,
+                     "could not upload C00PS species");
+    upload_int_array(radial_counts, settings.radial_counts.data(), settings.radial_counts.size(), stream,
+                     "could not upload C00PS radial counts");
+    upload_double_array(zero_offsets, tables.zero_offsets.data(), tables.zero_offsets.size(), stream,
+                        "could not upload C00PS zero offsets");
+    upload_double_array(norm_offsets, tables.norm_offsets.data(), tables.norm_offsets.size(), stream,
+                        "could not upload C00PS norm offsets");
+    upload_double_array(table_offsets, tables.table_offsets.data(), tables.table_offsets.size(), stream,
+                        "could not upload C00PS table offsets");
+    upload_double_array(zeros, tables.zeros.data(), tables.zeros.size(), stream, "could not upload C00PS zeros");
+    upload_double_array(norms, tables.norms.data(), tables.norms.size(), stream, "could not upload C00PS norms");
+    upload_double_array(radial_tables, tables.tables.data(), tables.tables.size(), stream,
+                        "could not upload C00PS radial tables");
+    upload_double_array(coefficient_offsets, tables.coefficient_offsets.data(), tables.coefficient_offsets.size(),
+                        stream, "could not upload C00PS coefficient offsets");
+
+    const std::int64_t value_count =
+        checked_multiply(host.n_atoms, tables.feature_count, "requested CUDA output buffer is too large");
+    const std::int64_t workspace_bytes = multiply(multiply(host.n_atoms, tables.coefficient_count),
+                                                  static_cast<std::int64_t>(sizeof(double)));
+    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    double* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes)));
+    if (value_count > 0) {
+        cleared_output(context, value_count, "could not clear C00PS output");
+        launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel,
+                       dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream, batch.numbers,
+                       graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
+                       species.get<std::int32_t>(), static_cast<std::int32_t>(species_count(settings)),
+                       radial_counts.get<std::int32_t>(), zero_offsets.get<std::int64_t>(),
+                       norm_offsets.get<std::int64_t>(), table_offsets.get<std::int64_t>(), zeros.get<double>(),
+                       norms.get<double>(), radial_tables.get<double>(), coefficient_offsets.get<std::int64_t>(),
+                       settings.cutoff_function, settings.r_cut, settings.radial_sigma, settings.include_radial,
+                       settings.include_angular, settings.normalize_radial, settings.normalize_angular,
+                       settings.super_vector, settings.exclude_self_interaction, settings.radial_weight,
+                       settings.angular_weight, static_cast<std::int32_t>(settings.l_max), kC00psSampleCount,
+                       tables.feature_count, host.n_atoms, tables.coefficient_count, workspace, output);
+    }
+    // The copy synchronizes the stream, so the uploads' host tables and
+    // device arrays outlive the kernel's reads.
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,77 @@
+// "C00PSMLFF": radial and angular power-spectrum features of a per-channel
+// radial basis prepared on the Python side. The settings of one call, the
+// host tables the kernel walks and the device driver. No Python, so the .cu
+// unit can include it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cuda/core/batch.h"
+#include "cuda/core/context.h"
+#include "cuda/core/structure_batch.h"
+#include "cuda/graph/neighbor_graph.h"
+
+namespace velloquarin::cuda {
+
+// Largest l_max: the kernel's per-thread harmonics scratch is sized for it.
+constexpr int kC00psMaxAngular = 20;
+// Samples per sampled radial function, at r = k rc / (kC00psSampleCount - 1).
+constexpr std::int32_t kC00psSampleCount = 10001;
+
+// Codes of "cutoff_function" as the kernel takes them.
+enum C00psCutoffFunction : std::int32_t {
+    c00ps_cutoff_bp = 0,
+    c00ps_cutoff_mo = 1,
+    c00ps_cutoff_rj = 2,
+    c00ps_cutoff_wmc = 3,
+};
+
+struct C00psSettings {
+    std::vector<std::int32_t> species;
+    std::vector<std::int32_t> radial_counts;      // nr_l per channel l = 0..L-1
+    std::vector<std::vector<double>> zeros;       // z_ln per channel
+    std::vector<std::vector<double>> norms;       // N_ln per channel
+    std::vector<std::vector<double>> tables;      // nr_l x kC00psSampleCount per channel
+    int l_max = 4;
+    double r_cut = 6.0;
+    double radial_sigma = 0.5;
+    bool include_radial = true;
+    bool include_angular = true;
+    bool normalize_radial = false;
+    bool normalize_angular = false;
+    bool super_vector = false;
+    bool exclude_self_interaction = true;
+    double radial_weight = 1.0;
+    double angular_weight = 1.0;
+    std::int32_t cutoff_function = c00ps_cutoff_bp;
+};
+
+// The flat tables of the kernel: ranges of channel l start at the offsets.
+struct C00psTables {
+    std::vector<std::int64_t> zero_offsets;
+    std::vector<std::int64_t> norm_offsets;
+    std::vector<std::int64_t> table_offsets;
+    std::vector<double> zeros;
+    std::vector<double> norms;
+    std::vector<double> tables;
+    std::vector<std::int64_t> coefficient_offsets;
+    std::int64_t coefficient_count = 0;  // C, per atom
+    std::int64_t feature_count = 0;      // F = R + A
+};
+
+// Throws std::invalid_argument "invalid C00PSMLFF CUDA basis payload" for a
+// payload or setting the kernel cannot use.
+void validate_c00ps_settings(const C00psSettings& settings);
+
+// Offsets, concatenations and the row widths; throws "C00PSMLFF CUDA radial
+// table has an unexpected size" when a sampled table does not fit its channel.
+C00psTables build_c00ps_tables(const C00psSettings& settings);
+
+// The n_atoms x F rows, row-major in batch order: dpa graph, uploads, cleared
+// output, one launch, download. Runs without the interpreter lock.
+std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                         const StructureBatch& host, const C00psSettings& settings,
+                                         const C00psTables& tables);
+
+}  // namespace velloquarin::cuda

@@ -1,0 +1,297 @@
+// Device code of "C00PSMLFF": one thread per atom expands its neighbour
+// density in the per-channel radial basis times the real harmonics (into the
+// atom's workspace block), then writes the radial features and the angular
+// power spectrum of every channel pair.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+#include "cuda/extended/extended_descriptors_c00ps.h"
+#include "cuda/local/spherical_math.h"
+
+namespace velloquarin::cuda {
+
+// Threads per block of the C00PSMLFF kernel.
+constexpr int kC00psThreads = 64;
+// Neighbours at or below this distance sit on the centre and are skipped.
+constexpr double kC00psMinDistance = 1e-12;
+// Below this argument j_l is its two-term series (the recurrence cancels).
+constexpr double kC00psBesselSeriesLimit = 1e-4;
+// A block of features is normalised only when its squared norm exceeds this.
+constexpr double kC00psNormFloor = 1e-20;
+// 8 pi^2, the scale of the angular power spectrum.
+constexpr double kC00psEightPiSquared = 78.95683520871486;
+// Per-thread scratch of the harmonics up to kC00psMaxAngular: Y_lm and the
+// Legendre values P_lm (m >= 0).
+constexpr int kC00psHarmonicsCount = (kC00psMaxAngular + 1) * (kC00psMaxAngular + 1);
+constexpr int kC00psLegendreCount = (kC00psMaxAngular + 1) * (kC00psMaxAngular + 2) / 2;
+
+// The radial basis of every channel, as the kernel receives it.
+struct C00psRadialBasis {
+    const std::int32_t* radial_counts;
+    const std::int64_t* zero_offsets;
+    const std::int64_t* norm_offsets;
+    const std::int64_t* table_offsets;
+    const double* zeros;
+    const double* norms;
+    const double* tables;
+    std::int32_t cutoff_function;
+    double r_cut;
+    bool sampled;  // radial_sigma > 0: Catmull-Rom in the tables, else Bessel functions
+    std::int32_t sample_count;
+};
+
+// The "rj" taper: 1 up to ri, a quartic-times-quadratic descent to 0 at rc.
+__host__ __device__ inline double c00ps_rj_cutoff(double r, double rc) {
+    const double ri = rc > 0.5 ? rc - 0.5 : rc / 2.0;
+    if (r <= ri) {
+        return 1.0;
+    }
+    const double rc2 = rc * rc;
+    const double r2 = r * r;
+    const double ri2 = ri * ri;
+    const double span = rc2 - ri2;
+    return (rc2 - r2) * (rc2 - r2) * (rc2 + 2.0 * r2 - 3.0 * ri2) / (span * span * span);
+}
+
+__host__ __device__ inline double c00ps_cutoff(std::int32_t code, double r, double rc) {
+    if (code == c00ps_cutoff_mo) {
+        const double t = 4.0 * r / rc - 3.0;
+        if (t < -1.0) {
+            return 1.0;
+        }
+        if (t >= 1.0) {
+            return 0.0;
+        }
+        return 0.25 * (t * t * t - 3.0 * t + 2.0);
+    }
+    if (code == c00ps_cutoff_rj) {
+        return c00ps_rj_cutoff(r, rc);
+    }
+    if (code == c00ps_cutoff_wmc) {
+        const double half = r / 2.0;
+        const double half2 = half * half;
+        return c00ps_rj_cutoff(r, rc) / (1.0 + half2 * half2 * half2 * half);
+    }
+    return cosine_cutoff(r, rc);
+}
+
+// Spherical Bessel function of the first kind by upward recurrence from j_0, j_1.
+__host__ __device__ inline double c00ps_spherical_bessel(int l, double x) {
+    if (fabs(x) < kC00psBesselSeriesLimit) {
+        const double x2 = x * x;
+        if (l == 0) {
+            return 1.0 - x2 / 6.0 + x2 * x2 / 120.0;
+        }
+        double double_factorial = 1.0;
+        for (int k = 3; k <= 2 * l + 1; k += 2) {
+            double_factorial *= k;
+        }
+        return pow(x, static_cast<double>(l)) / double_factorial * (1.0 - x2 / (2.0 * (2 * l + 3)));
+    }
+    const double sine = sin(x);
+    const double cosine = cos(x);
+    double previous = sine / x;
+    if (l == 0) {
+        return previous;
+    }
+    double current = sine / (x * x) - cosine / x;
+    for (int k = 1; k < l; ++k) {
+        const double next = (2.0 * k + 1.0) / x * current - previous;
+        previous = current;
+        current = next;
+    }
+    return current;
+}
+
+// Catmull-Rom interpolation of one sampled table over [0, rc].
+__host__ __device__ inline double c00ps_sampled_value(const double* table, std::int32_t sample_count, double r,
+                                                      double rc) {
+    const std::int32_t last = sample_count - 1;
+    const double p = fmin(fmax(r / rc, 0.0), 1.0) * last;
+    std::int32_t k = static_cast<std::int32_t>(p);
+    k = k > last - 1 ? last - 1 : k;
+    const double t = p - k;
+    const std::int32_t k_before = k - 1 < 0 ? 0 : k - 1;
+    const std::int32_t k_after = k + 2 > last ? last : k + 2;
+    const double q_before = table[k_before];
+    const double q0 = table[k];
+    const double q1 = table[k + 1];
+    const double q_after = table[k_after];
+    return q0 + 0.5 * t *
+                    (q1 - q_before +
+                     t * (2.0 * q_before - 5.0 * q0 + 4.0 * q1 - q_after + t * (3.0 * (q0 - q1) + q_after - q_before)));
+}
+
+// g_ln(r) of radial function n in channel l.
+__host__ __device__ inline double c00ps_radial_value(const C00psRadialBasis& basis, int l, int n, double r) {
+    if (basis.sampled) {
+        const double* table =
+            basis.tables + basis.table_offsets[l] + static_cast<std::int64_t>(n) * basis.sample_count;
+        return c00ps_sampled_value(table, basis.sample_count, r, basis.r_cut);
+    }
+    const double zero = basis.zeros[basis.zero_offsets[l] + n];
+    const double norm = basis.norms[basis.norm_offsets[l] + n];
+    return c00ps_spherical_bessel(l, zero * r / basis.r_cut) * c00ps_cutoff(basis.cutoff_function, r, basis.r_cut) /
+           norm;
+}
+
+__device__ inline double c00ps_distance(const double* squared_distances, std::int64_t e) {
+    return sqrt(fmax(0.0, squared_distances[e]));
+}
+
+__device__ inline bool c00ps_in_range(double r, double r_cut) { return r > kC00psMinDistance && r <= r_cut; }
+
+__device__ inline void c00ps_scale(double* values, std::int64_t count, double factor) {
+    for (std::int64_t k = 0; k < count; ++k) {
+        values[k] *= factor;
+    }
+}
+
+// Divides by the L2 norm unless the block is (numerically) zero.
+__device__ inline void c00ps_normalize(double* values, std::int64_t count) {
+    double squared = 0.0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        squared += values[k] * values[k];
+    }
+    if (squared > kC00psNormFloor) {
+        c00ps_scale(values, count, 1.0 / sqrt(squared));
+    }
+}
+
+// Adds every listed neighbour's g_ln(r) Y_lm(u) to the atom's coefficients.
+__device__ inline void c00ps_expand_neighbours(const C00psRadialBasis& basis, const std::int32_t* numbers,
+                                               const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                               const double* vectors, const double* squared_distances,
+                                               const std::int32_t* species, std::int32_t species_count,
+                                               const std::int64_t* coefficient_offsets, std::int32_t l_max,
+                                               std::int64_t i, double* coefficients) {
+    double legendre[kC00psLegendreCount];
+    double harmonics[kC00psHarmonicsCount];
+    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
+        const double r = c00ps_distance(squared_distances, e);
+        if (!c00ps_in_range(r, basis.r_cut)) {
+            continue;
+        }
+        const std::int32_t cj = species_index(species, species_count, numbers[neighbors[e]]);
+        if (cj < 0) {
+            continue;
+        }
+        real_spherical_harmonics(l_max, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre, harmonics);
+        for (int l = 0; l <= l_max; ++l) {
+            const std::int32_t nr = basis.radial_counts[l];
+            const int width = 2 * l + 1;
+            for (int n = 0; n < nr; ++n) {
+                const double g = c00ps_radial_value(basis, l, n, r);
+                double* block = coefficients + coefficient_offsets[l] +
+                                (static_cast<std::int64_t>(cj) * nr + n) * width;
+                for (int m = 0; m < width; ++m) {
+                    block[m] += g * harmonics[l * l + m];
+                }
+            }
+        }
+    }
+}
+
+// sum over same-species neighbours j of g_l,na(r_j) g_l,nb(r_j): the j = j'
+// terms of the channel product, since sum_m Y_lm^2 = (2l + 1) / (4 pi).
+__device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const std::int32_t* numbers,
+                                            const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                            const double* squared_distances, std::int32_t centre_number,
+                                            std::int64_t i, int l, int na, int nb) {
+    double sum = 0.0;
+    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
+        const double r = c00ps_distance(squared_distances, e);
+        if (!c00ps_in_range(r, basis.r_cut) || numbers[neighbors[e]] != centre_number) {
+            continue;
+        }
+        sum += c00ps_radial_value(basis, l, na, r) * c00ps_radial_value(basis, l, nb, r);
+    }
+    return sum;
+}
+
+__global__ void c00ps_mlff_kernel(
+    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
+    const double* vectors, const double* squared_distances, const std::int32_t* species, std::int32_t species_count,
+    const std::int32_t* radial_counts, const std::int64_t* zero_offsets, const std::int64_t* norm_offsets,
+    const std::int64_t* table_offsets, const double* zeros, const double* norms, const double* tables,
+    const std::int64_t* coefficient_offsets, std::int32_t cutoff_function, double r_cut, double radial_sigma,
+    bool include_radial, bool include_angular, bool normalize_radial, bool normalize_angular, bool super_vector,
+    bool exclude_self_interaction, double radial_weight, double angular_weight, std::int32_t l_max,
+    std::int32_t sample_count, std::int64_t feature_count, std::int64_t atom_count, std::int64_t coefficient_count,
+    double* workspace, double* out) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= atom_count) {
+        return;
+    }
+    const std::int32_t ci = species_index(species, species_count, numbers[i]);
+    if (ci < 0) {
+        return;
+    }
+    const C00psRadialBasis basis{radial_counts, zero_offsets, norm_offsets, table_offsets, zeros,  norms,
+                                 tables,        cutoff_function, r_cut,   radial_sigma > 0.0, sample_count};
+    double* coefficients = workspace + i * coefficient_count;
+    for (std::int64_t k = 0; k < coefficient_count; ++k) {
+        coefficients[k] = 0.0;
+    }
+    c00ps_expand_neighbours(basis, numbers, row_offsets, neighbors, vectors, squared_distances, species,
+                            species_count, coefficient_offsets, l_max, i, coefficients);
+
+    double* row = out + i * feature_count;
+    std::int64_t radial_features = 0;
+    if (include_radial) {
+        // Channel k of l = 0 has one coefficient, so the block is copied as it is.
+        radial_features = static_cast<std::int64_t>(species_count) * radial_counts[0];
+        for (std::int64_t k = 0; k < radial_features; ++k) {
+            row[k] = coefficients[coefficient_offsets[0] + k];
+        }
+        if (normalize_radial) {
+            c00ps_normalize(row, radial_features);
+        }
+    }
+
+    double* angular = row + radial_features;
+    std::int64_t angular_features = 0;
+    if (include_angular) {
+        for (int l = 0; l <= l_max; ++l) {
+            const std::int32_t nr = radial_counts[l];
+            const std::int64_t channels = static_cast<std::int64_t>(species_count) * nr;
+            const int width = 2 * l + 1;
+            const double scale = sqrt(kC00psEightPiSquared / width);
+            const double* block = coefficients + coefficient_offsets[l];
+            for (std::int64_t a = 0; a < channels; ++a) {
+                for (std::int64_t b = a; b < channels; ++b) {
+                    double d = 0.0;
+                    for (int m = 0; m < width; ++m) {
+                        d += block[a * width + m] * block[b * width + m];
+                    }
+                    const int na = static_cast<int>(a % nr);
+                    const int nb = static_cast<int>(b % nr);
+                    if (exclude_self_interaction && a / nr == ci && b / nr == ci) {
+                        d -= width / (4.0 * kPi) *
+                             c00ps_self_overlap(basis, numbers, row_offsets, neighbors, squared_distances,
+                                                numbers[i], i, l, na, nb);
+                    }
+                    angular[angular_features++] = scale * (na == nb ? 1.0 : kSqrt2) * d;
+                }
+            }
+        }
+        if (normalize_angular) {
+            c00ps_normalize(angular, angular_features);
+        }
+    }
+
+    if (super_vector) {
+        if (include_radial) {
+            c00ps_scale(row, radial_features, sqrt(radial_weight));
+        }
+        if (include_angular) {
+            c00ps_scale(angular, angular_features, sqrt(angular_weight));
+        }
+        c00ps_normalize(row, feature_count);
+    }
+}
+
+}  // namespace velloquarin::cuda

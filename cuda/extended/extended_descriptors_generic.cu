@@ -1,0 +1,128 @@
+// Host driver of the generic moment descriptors: channel tables, checks, the
+// dpa graph, uploads, the cleared output and the one kernel launch.
+#include <limits>
+#include <stdexcept>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
+#include "cuda/core/device_array.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_generic.h"
+#include "cuda/extended/extended_descriptors_generic_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kGenericTooLarge = "CUDA generic descriptor is too large for index types";
+constexpr const char* kInvalidGeneric = "invalid CUDA generic descriptor parameters";
+// Ranks the checks admit; the kernel itself stops at kMaxGenericRank.
+constexpr std::int32_t kMaxGenericSettingRank = 20;
+
+// Σ_{k=0..d} 3^k values per channel.
+std::int64_t generic_components(std::int32_t max_rank) {
+    std::int64_t total = 0;
+    std::int64_t size = 1;
+    for (std::int32_t k = 0; k <= max_rank; ++k) {
+        total += size;
+        size *= 3;
+    }
+    return total;
+}
+
+}  // namespace
+
+std::int64_t generic_channel_count(const GenericMomentSettings& settings) {
+    // Two int32 factors fit int64; a larger product is refused by the checks
+    // as any count above kMaxGenericChannels is.
+    const std::int64_t per_species = std::int64_t{settings.radial_funcs_count} * settings.radial_basis_size;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(settings.species.size()), per_species, &total)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return total;
+}
+
+GenericChannels generic_channels(const GenericMomentSettings& settings) {
+    const std::int64_t total = generic_channel_count(settings);
+    GenericChannels channels;
+    channels.species.reserve(static_cast<std::size_t>(total));
+    channels.indices.reserve(static_cast<std::size_t>(total));
+    for (std::size_t s = 0; s < settings.species.size(); ++s) {
+        for (std::int32_t f = 0; f < settings.radial_funcs_count; ++f) {
+            for (std::int32_t k = 0; k < settings.radial_basis_size; ++k) {
+                channels.species.push_back(static_cast<std::int32_t>(s));
+                channels.indices.push_back(f * settings.radial_basis_size + k);
+            }
+        }
+    }
+    return channels;
+}
+
+std::int64_t generic_layout_count(std::int64_t channel_count, std::int32_t max_rank) {
+    if (channel_count > kMaxGenericChannels) {
+        return 0;  // refused by check_generic_settings
+    }
+    const std::int64_t rank = max_rank < 0 ? 0 : max_rank;
+    const std::int64_t pairs = checked_multiply(channel_count, channel_count + 1, kGenericTooLarge) / 2;
+    return checked_add(checked_multiply(channel_count, rank / 2 + 1, kGenericTooLarge),
+                       checked_multiply(rank + 1, pairs, kGenericTooLarge), kGenericTooLarge);
+}
+
+void check_generic_settings(const GenericMomentSettings& settings, std::int64_t channel_count) {
+    const bool valid = settings.feature_count > 0 && channel_count >= 1 && channel_count <= kMaxGenericChannels &&
+                       settings.max_rank >= 0 && settings.max_rank <= kMaxGenericSettingRank &&
+                       !(settings.min_dist < 0.0) && settings.min_dist < settings.max_dist &&
+                       // The kernel computes moments up to rank 5 only; a higher
+                       // rank would come back as rows of zeros.
+                       settings.max_rank <= kMaxGenericRank;
+    if (!valid) {
+        throw std::invalid_argument(kInvalidGeneric);
+    }
+}
+
+std::vector<double> compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                                  const StructureBatch& host, const GenericMomentSettings& settings) {
+    const std::int64_t channel_count = generic_channel_count(settings);
+    check_generic_settings(settings, channel_count);
+    const GenericChannels channels = generic_channels(settings);
+    const std::int64_t components = generic_components(settings.max_rank);
+
+    build_neighbor_graph(graph, context, batch, host, settings.max_dist, /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                         /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+
+    DeviceArray species;
+    DeviceArray channel_species;
+    DeviceArray channel_indices;
+    upload_int_array(species, settings.species.data(), settings.species.size(), context.stream,
+                     "could not upload generic descriptor species");
+    upload_int_array(channel_species, channels.species.data(), channels.species.size(), context.stream,
+                     "could not upload generic descriptor channel species");
+    upload_int_array(channel_indices, channels.indices.data(), channels.indices.size(), context.stream,
+                     "could not upload generic descriptor channel indices");
+
+    const std::int64_t value_count =
+        checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
+    double* output = cleared_output(context, value_count, "could not clear generic CUDA descriptor output");
+    const std::int64_t workspace_values = checked_multiply(
+        checked_multiply(channel_count, components, "requested CUDA workspace is too large"), host.n_atoms,
+        "requested CUDA workspace is too large");
+    auto* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(
+        checked_multiply<std::int64_t>(workspace_values, sizeof(double), "requested CUDA workspace is too large"))));
+
+    if (value_count > 0) {
+        launch_checked("generic CUDA descriptor kernel launch failed", generic_moment_kernel,
+                       dim3(blocks_for(host.n_atoms, kGenericThreads)), dim3(kGenericThreads), context.stream,
+                       batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
+                       species.get<std::int32_t>(), checked_int32(settings.species.size(), kGenericTooLarge),
+                       channel_species.get<std::int32_t>(), channel_indices.get<std::int32_t>(),
+                       static_cast<std::int32_t>(channel_count), settings.max_rank, settings.min_dist,
+                       settings.max_dist, settings.feature_count, host.n_atoms, components,
+                       settings.radial_basis_size, workspace, output);
+    }
+    // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+}  // namespace velloquarin::cuda

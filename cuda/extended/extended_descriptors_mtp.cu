@@ -1,0 +1,231 @@
+// Host drivers of the "MTP" evaluators: payload checks, the dpa graph, the
+// table uploads, the cleared output and one kernel launch each.
+#include <cmath>
+#include <stdexcept>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
+#include "cuda/core/device_array.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_mtp.h"
+#include "cuda/extended/extended_descriptors_mtp_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kInvalidMlip2 = "invalid MLIP-2 MTP CUDA evaluator payload";
+constexpr const char* kInvalidMlip4 = "invalid MLIP-4 MTP CUDA evaluator payload";
+constexpr const char* kOutputTooLarge = "requested CUDA output buffer is too large";
+constexpr const char* kWorkspaceTooLarge = "requested CUDA workspace is too large";
+
+void require(bool condition, const char* message) {
+    if (!condition) {
+        throw std::invalid_argument(message);
+    }
+}
+
+std::int64_t size_of(const std::vector<std::int32_t>& values) { return static_cast<std::int64_t>(values.size()); }
+std::int64_t size_of(const std::vector<double>& values) { return static_cast<std::int64_t>(values.size()); }
+
+bool all_within(const std::vector<std::int32_t>& ids, std::int64_t end) {
+    for (const std::int32_t id : ids) {
+        if (id < 0 || id >= end) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void build_mtp_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                     double cutoff) {
+    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
+                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                         GraphOrdering::dpa);
+}
+
+// The output (D per atom) and a workspace of `per_atom` float64 values per atom.
+double* ensure_mtp_workspace(CudaContext& context, std::int64_t per_atom, std::int64_t n_atoms) {
+    const std::int64_t values = checked_multiply(per_atom, n_atoms, kWorkspaceTooLarge);
+    return static_cast<double*>(context.ensure_workspace(
+        static_cast<std::uint64_t>(checked_multiply<std::int64_t>(values, sizeof(double), kWorkspaceTooLarge))));
+}
+
+}  // namespace
+
+void check_mlip2_payload(const Mlip2Payload& p) {
+    const std::int64_t species = size_of(p.species);
+    require(species > 0, kInvalidMlip2);
+    require(p.species_count == species, kInvalidMlip2);
+    require(p.radial_basis_size >= 1 && p.radial_basis_size <= kMaxMlip2BasisSize, kInvalidMlip2);
+    require(p.radial_funcs_count >= 1 && p.radial_funcs_count <= kMaxMlip2RadialFunctions, kInvalidMlip2);
+    require(p.alpha_moments_count > 0, kInvalidMlip2);
+    require(p.alpha_index_basic.size() % 4 == 0, kInvalidMlip2);
+    require(p.alpha_index_times.size() % 4 == 0, kInvalidMlip2);
+    require(p.feature_count == size_of(p.alpha_moment_mapping) + 1, kInvalidMlip2);
+    // In 64 bits: S and B F_r are bounded, so the product cannot wrap.
+    const std::int64_t coefficient_count =
+        species * species * std::int64_t{p.radial_basis_size} * p.radial_funcs_count;
+    require(size_of(p.radial_coefficients) >= coefficient_count, kInvalidMlip2);
+    require(!(p.radial_min_dist < 0.0), kInvalidMlip2);
+    require(p.radial_min_dist < p.radial_max_dist, kInvalidMlip2);
+    require(p.feature_count > 0, kInvalidMlip2);
+    // Basic row b writes moment b, and the workspace holds at most
+    // kMaxMtpMoments moments per atom.
+    require(size_of(p.alpha_index_basic) / 4 <= p.alpha_moments_count, kInvalidMlip2);
+    require(p.alpha_moments_count <= kMaxMtpMoments, kInvalidMlip2);
+}
+
+std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                         const StructureBatch& host, const Mlip2Payload& p) {
+    check_mlip2_payload(p);
+    build_mtp_graph(graph, context, batch, host, p.radial_max_dist);
+
+    DeviceArray species;
+    DeviceArray coefficients;
+    DeviceArray basic;
+    DeviceArray times;
+    DeviceArray mapping;
+    upload_int_array(species, p.species.data(), p.species.size(), context.stream, "could not upload MLIP-2 species");
+    upload_double_array(coefficients, p.radial_coefficients.data(), p.radial_coefficients.size(), context.stream,
+                        "could not upload MLIP-2 radial coefficients");
+    upload_int_array(basic, p.alpha_index_basic.data(), p.alpha_index_basic.size(), context.stream,
+                     "could not upload MLIP-2 basic indices");
+    upload_int_array(times, p.alpha_index_times.data(), p.alpha_index_times.size(), context.stream,
+                     "could not upload MLIP-2 product indices");
+    upload_int_array(mapping, p.alpha_moment_mapping.data(), p.alpha_moment_mapping.size(), context.stream,
+                     "could not upload MLIP-2 moment mapping");
+
+    const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
+    double* output = cleared_output(context, value_count, "could not clear MLIP-2 MTP output");
+    double* workspace = ensure_mtp_workspace(context, p.alpha_moments_count, host.n_atoms);
+    if (value_count > 0) {
+        launch_checked("MLIP-2 MTP CUDA kernel launch failed", mtp2_cuda_kernel,
+                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream, batch.numbers,
+                       graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
+                       species.get<std::int32_t>(), p.species_count, p.radial_basis_size, p.radial_funcs_count,
+                       p.alpha_moments_count, p.radial_min_dist, p.radial_max_dist, p.scaling, p.repulsive,
+                       coefficients.get<double>(), basic.get<std::int32_t>(), size_of(p.alpha_index_basic) / 4,
+                       times.get<std::int32_t>(), size_of(p.alpha_index_times) / 4, mapping.get<std::int32_t>(),
+                       p.feature_count, host.n_atoms, workspace, output);
+    }
+    // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+void check_mlip4_payload(const Mlip4Payload& p) {
+    const std::int64_t species = size_of(p.species);
+    const std::int64_t slots = size_of(p.eval_kinds);
+    const std::int64_t terms = size_of(p.eval_product_left);
+    require(p.model_species_count == species, kInvalidMlip4);
+    require(species > 0, kInvalidMlip4);
+    require(p.radial_kind >= 0 && p.radial_kind <= 3, kInvalidMlip4);
+    require(p.radial_basis_size >= 1 && p.radial_basis_size <= kMaxMlip4BasisSize, kInvalidMlip4);
+    require(p.radial_funcs_count >= 1 && p.radial_funcs_count <= kMaxMlip4RadialFunctions, kInvalidMlip4);
+    require(std::isfinite(p.radial_min_dist), kInvalidMlip4);
+    require(std::isfinite(p.radial_max_dist), kInvalidMlip4);
+    require(p.radial_min_dist >= 0.0, kInvalidMlip4);
+    require(p.radial_min_dist < p.radial_max_dist, kInvalidMlip4);
+    // In 64 bits: n is a list length and B F_r is bounded, so no wrap.
+    require(size_of(p.model_parameters) >=
+                std::int64_t{p.radial_basis_size} * p.radial_funcs_count * species * species,
+            kInvalidMlip4);
+    require(p.moments.size() % 4 == 0 && p.moments.size() >= 4, kInvalidMlip4);
+    require(slots >= 1, kInvalidMlip4);
+    require(size_of(p.eval_linear_ids) == 3 * slots, kInvalidMlip4);
+    require(size_of(p.eval_linear_coefficients) == 3 * slots, kInvalidMlip4);
+    require(static_cast<std::int64_t>(p.eval_product_offsets.size()) == slots + 1, kInvalidMlip4);
+    require(size_of(p.eval_product_right) == terms, kInvalidMlip4);
+    require(size_of(p.eval_product_coefficients) == terms, kInvalidMlip4);
+    require(p.eval_product_offsets.back() == terms, kInvalidMlip4);
+    require(size_of(p.scalar_output_ids) == p.feature_count, kInvalidMlip4);
+    if (p.radial_kind == 0) {
+        require(size_of(p.radial_recursive) >= 3 * (std::int64_t{p.radial_basis_size} - 1),
+                "MLIP-4 Cinf radial evaluator payload is incomplete");
+    }
+    if (p.radial_kind == 3) {
+        require(size_of(p.radial_vdw_params) >= species + 2, "MLIP-4 damped radial evaluator payload is incomplete");
+    }
+    require(all_within(p.scalar_output_ids, slots), "MLIP-4 scalar output id is out of range");
+    // Tables the kernel indexes must stay inside their arrays: moment row b
+    // fills slot b, operands are slots, term ranges lie within the terms.
+    require(slots <= kMaxMtpMoments, kInvalidMlip4);
+    require(size_of(p.moments) / 4 <= slots, kInvalidMlip4);
+    for (const std::int32_t id : p.eval_linear_ids) {
+        require(id < slots, kInvalidMlip4);
+    }
+    require(all_within(p.eval_product_left, slots) && all_within(p.eval_product_right, slots), kInvalidMlip4);
+    for (const std::int64_t offset : p.eval_product_offsets) {
+        require(offset >= 0 && offset <= terms, kInvalidMlip4);
+    }
+    // The core-switched recurrence reads triples 1 .. B-2.
+    if (p.radial_kind == 2 && p.radial_basis_size >= 3) {
+        require(size_of(p.radial_recursive) >= 3 * (std::int64_t{p.radial_basis_size} - 1), kInvalidMlip4);
+    }
+}
+
+std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                         const StructureBatch& host, const Mlip4Payload& p) {
+    check_mlip4_payload(p);
+    build_mtp_graph(graph, context, batch, host, p.radial_max_dist);
+
+    DeviceArray species;
+    DeviceArray parameters;
+    DeviceArray recurrence;
+    DeviceArray damped;
+    DeviceArray moments;
+    DeviceArray kinds;
+    DeviceArray linear_ids;
+    DeviceArray linear_coefficients;
+    DeviceArray product_offsets;
+    DeviceArray product_left;
+    DeviceArray product_right;
+    DeviceArray product_coefficients;
+    DeviceArray output_ids;
+    const cudaStream_t stream = context.stream;
+    upload_int_array(species, p.species.data(), p.species.size(), stream, "could not upload MLIP-4 species");
+    upload_double_array(parameters, p.model_parameters.data(), p.model_parameters.size(), stream,
+                        "could not upload MLIP-4 radial parameters");
+    upload_double_array(recurrence, p.radial_recursive.data(), p.radial_recursive.size(), stream,
+                        "could not upload MLIP-4 radial recurrence");
+    upload_double_array(damped, p.radial_vdw_params.data(), p.radial_vdw_params.size(), stream,
+                        "could not upload MLIP-4 damped radial parameters");
+    upload_int_array(moments, p.moments.data(), p.moments.size(), stream, "could not upload MLIP-4 moments");
+    upload_int_array(kinds, p.eval_kinds.data(), p.eval_kinds.size(), stream, "could not upload MLIP-4 evaluator kinds");
+    upload_int_array(linear_ids, p.eval_linear_ids.data(), p.eval_linear_ids.size(), stream,
+                     "could not upload MLIP-4 linear evaluator ids");
+    upload_double_array(linear_coefficients, p.eval_linear_coefficients.data(), p.eval_linear_coefficients.size(),
+                        stream, "could not upload MLIP-4 linear evaluator coefficients");
+    upload_double_array(product_offsets, p.eval_product_offsets.data(), p.eval_product_offsets.size(), stream,
+                        "could not upload MLIP-4 product evaluator offsets");
+    upload_int_array(product_left, p.eval_product_left.data(), p.eval_product_left.size(), stream,
+                     "could not upload MLIP-4 product evaluator left ids");
+    upload_int_array(product_right, p.eval_product_right.data(), p.eval_product_right.size(), stream,
+                     "could not upload MLIP-4 product evaluator right ids");
+    upload_double_array(product_coefficients, p.eval_product_coefficients.data(), p.eval_product_coefficients.size(),
+                        stream, "could not upload MLIP-4 product evaluator coefficients");
+    upload_int_array(output_ids, p.scalar_output_ids.data(), p.scalar_output_ids.size(), stream,
+                     "could not upload MLIP-4 scalar output ids");
+
+    const std::int64_t slots = size_of(p.eval_kinds);
+    const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
+    double* output = cleared_output(context, value_count, "could not clear MLIP-4 MTP output");
+    double* workspace = ensure_mtp_workspace(context, slots, host.n_atoms);
+    if (value_count > 0) {
+        launch_checked("MLIP-4 MTP CUDA kernel launch failed", mtp4_cuda_kernel,
+                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), stream, batch.numbers,
+                       graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
+                       species.get<std::int32_t>(), static_cast<std::int32_t>(p.species.size()), p.radial_kind,
+                       p.radial_basis_size, p.radial_funcs_count, p.radial_min_dist, p.radial_max_dist,
+                       p.radial_maxdist_sq, p.radial_maxdist_sq_minus_eps, p.radial_exp_ratio, p.radial_zeroth,
+                       recurrence.get<double>(), damped.get<double>(), parameters.get<double>(), p.radial_scaling,
+                       moments.get<std::int32_t>(), size_of(p.moments) / 4, kinds.get<std::int32_t>(),
+                       linear_ids.get<std::int32_t>(), linear_coefficients.get<double>(), slots,
+                       product_offsets.get<std::int64_t>(), product_left.get<std::int32_t>(),
+                       product_right.get<std::int32_t>(), product_coefficients.get<double>(),
+                       output_ids.get<std::int32_t>(), p.feature_count, host.n_atoms, workspace, output);
+    }
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+}  // namespace velloquarin::cuda

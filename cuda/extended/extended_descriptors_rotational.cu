@@ -1,0 +1,243 @@
+// Host driver of "SO3", "SO4", "SNAP" and "LBispectrum": parameter checks,
+// the SO3 radial basis, the dpa graph, uploads, the cleared output and the
+// one kernel launch.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/device_array.h"
+#include "cuda/core/launch.h"
+#include "cuda/extended/extended_descriptors_rotational.h"
+#include "cuda/extended/extended_descriptors_rotational_kernels.cuh"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+constexpr const char* kInvalidParameters = "invalid CUDA rotational descriptor parameters";
+// Largest diagonal mode of the LBispectrum triple selection.
+constexpr std::int32_t kMaxDiagonal = 3;
+// Jacobi stops once every off-diagonal element is below this...
+constexpr double kJacobiTolerance = 1e-15;
+// ...or after this many rotations per matrix element.
+constexpr int kJacobiRotationsPerElement = 100;
+
+bool all_finite(std::initializer_list<double> values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The largest |A[p][q]| with p < q, the first one in row-major order.
+double largest_off_diagonal(const std::vector<double>& a, int n, int& p_out, int& q_out) {
+    double largest = -1.0;
+    for (int p = 0; p < n; ++p) {
+        for (int q = p + 1; q < n; ++q) {
+            if (std::fabs(a[p * n + q]) > largest) {
+                largest = std::fabs(a[p * n + q]);
+                p_out = p;
+                q_out = q;
+            }
+        }
+    }
+    return largest;
+}
+
+void rotate_columns(std::vector<double>& m, int n, int p, int q, double c, double s) {
+    for (int k = 0; k < n; ++k) {
+        const double kp = m[k * n + p];
+        const double kq = m[k * n + q];
+        m[k * n + p] = c * kp - s * kq;
+        m[k * n + q] = s * kp + c * kq;
+    }
+}
+
+void rotate_rows(std::vector<double>& m, int n, int p, int q, double c, double s) {
+    for (int k = 0; k < n; ++k) {
+        const double pk = m[p * n + k];
+        const double qk = m[q * n + k];
+        m[p * n + k] = c * pk - s * qk;
+        m[q * n + k] = s * pk + c * qk;
+    }
+}
+
+double so3_chebyshev_node(int q, int nq) { return std::cos((2 * q - 1) * kPi / (2.0 * nq)); }
+
+}  // namespace
+
+void validate_rotational_parameters(const std::string& name, const RotationalParameters& p) {
+    (void)name;
+    const bool valid = all_finite({p.rcut, p.alpha, p.rfac0, p.rmin0, p.rcutfac}) && p.rcut > 0.0 &&
+                       p.alpha > 0.0 && p.rfac0 > 0.0 && p.rmin0 >= 0.0 && p.rcutfac > 0.0 && p.lmax >= 0 &&
+                       p.nmax >= 1 && p.diagonal >= 0 && p.diagonal <= kMaxDiagonal &&
+                       (p.kind == rotational_so3 || p.twojmax >= 0);
+    if (!valid) {
+        throw std::invalid_argument(kInvalidParameters);
+    }
+    if (p.kind == rotational_so3 && (p.nmax > kMaxSo3Nmax || p.lmax > kMaxSo3Lmax)) {
+        throw std::invalid_argument("CUDA SO3 supports nmax and lmax up to 8 in the current kernel");
+    }
+}
+
+std::int32_t bispectrum_order(const std::string& name, const RotationalParameters& p) {
+    // 2 lmax in 64 bits: an lmax near the int32 limit must not wrap below 10.
+    const std::int64_t order =
+        p.kind == rotational_lbispectrum ? std::max(p.twojmax, 0) : 2 * static_cast<std::int64_t>(p.lmax);
+    if (order > kMaxBispectrumOrder) {
+        throw std::invalid_argument(name + " CUDA expansion order is limited to 10");
+    }
+    return static_cast<std::int32_t>(order);
+}
+
+std::int64_t so3_feature_count(const RotationalParameters& p) {
+    return static_cast<std::int64_t>(p.nmax) * (p.nmax + 1) / 2 * (p.lmax + 1);
+}
+
+std::vector<std::int32_t> unique_species(const StructureBatch& host) {
+    std::vector<std::int32_t> species(host.numbers, host.numbers + host.n_atoms);
+    std::sort(species.begin(), species.end());
+    species.erase(std::unique(species.begin(), species.end()), species.end());
+    return species;
+}
+
+std::int32_t so3_quadrature_points(std::int32_t nmax, std::int32_t lmax) { return 10 * (nmax + lmax) + 10; }
+
+std::vector<double> so3_overlap_inverse_sqrt(const std::vector<double>& overlap, int n) {
+    std::vector<double> a = overlap;
+    std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0);
+    for (int k = 0; k < n; ++k) {
+        v[k * n + k] = 1.0;
+    }
+    const int max_rotations = kJacobiRotationsPerElement * n * n;
+    for (int rotation = 0; rotation < max_rotations; ++rotation) {
+        int p = 0;
+        int q = 0;
+        if (largest_off_diagonal(a, n, p, q) < kJacobiTolerance) {
+            break;
+        }
+        const double theta = std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
+        const double c = std::cos(theta / 2.0);
+        const double s = std::sin(theta / 2.0);
+        rotate_columns(a, n, p, q, c, s);
+        rotate_rows(a, n, p, q, c, s);
+        rotate_columns(v, n, p, q, c, s);
+    }
+    for (int k = 0; k < n; ++k) {
+        const double eigenvalue = a[k * n + k];
+        if (!std::isfinite(eigenvalue) || !(eigenvalue > 0.0)) {
+            throw std::invalid_argument("SO3 radial overlap matrix is not positive definite");
+        }
+    }
+    std::vector<double> w(static_cast<std::size_t>(n) * n, 0.0);
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) {
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k) {
+                sum += v[r * n + k] * v[c * n + k] / std::sqrt(a[k * n + k]);
+            }
+            w[r * n + c] = sum;
+        }
+    }
+    return w;
+}
+
+std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, double rcut, double alpha) {
+    const int n = nmax;
+    std::vector<double> overlap(static_cast<std::size_t>(n) * n);
+    for (int a = 1; a <= n; ++a) {
+        for (int b = 1; b <= n; ++b) {
+            const double numerator =
+                std::sqrt(static_cast<double>((2 * a + 5) * (2 * a + 6) * (2 * a + 7)) *
+                          static_cast<double>((2 * b + 5) * (2 * b + 6) * (2 * b + 7)));
+            overlap[(a - 1) * n + (b - 1)] = numerator / static_cast<double>((a + b + 5) * (a + b + 6) * (a + b + 7));
+        }
+    }
+    const std::vector<double> w = so3_overlap_inverse_sqrt(overlap, n);
+    std::vector<double> norms(n);
+    for (int a = 1; a <= n; ++a) {
+        norms[a - 1] = std::sqrt(2.0 * std::pow(rcut, 2 * a + 7) / ((2 * a + 5) * (2 * a + 6) * (2 * a + 7)));
+    }
+    const int nq = so3_quadrature_points(nmax, lmax);
+    std::vector<double> table(static_cast<std::size_t>(n) * nq);
+    for (int q = 1; q <= nq; ++q) {
+        const double x = so3_chebyshev_node(q, nq);
+        const double r = (x + 1.0) * rcut / 2.0;
+        const double weight = std::sqrt(std::max(1.0 - x * x, 0.0)) * std::exp(-alpha * r * r) * r * r *
+                              (kPi / nq) * (rcut / 2.0);
+        for (int row = 0; row < n; ++row) {
+            double sum = 0.0;
+            for (int a = 1; a <= n; ++a) {
+                sum += w[row * n + (a - 1)] * std::pow(rcut - r, a + 2) / norms[a - 1];
+            }
+            table[static_cast<std::size_t>(row) * nq + (q - 1)] = weight * sum;
+        }
+    }
+    return table;
+}
+
+std::vector<double> compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                              const StructureBatch& host, const RotationalParameters& p,
+                                              const RotationalInputs& inputs) {
+    double cutoff = p.rcut;
+    if (!inputs.radii.empty()) {
+        cutoff = 2.0 * *std::max_element(inputs.radii.begin(), inputs.radii.end()) * p.rcutfac;
+    }
+    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
+                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                         GraphOrdering::dpa);
+
+    DeviceArray weights;
+    DeviceArray radii;
+    upload_double_array(weights, inputs.weights.data(), inputs.weights.size(), context.stream,
+                        "could not upload rotational weights");
+    upload_double_array(radii, inputs.radii.data(), inputs.radii.size(), context.stream,
+                        "could not upload rotational radii");
+    BispectrumDeviceArrays call_arrays;
+    BispectrumDeviceTables tables;
+    if (inputs.cached_tables != nullptr) {
+        tables = *inputs.cached_tables;
+    } else if (inputs.call_tables != nullptr) {
+        upload_bispectrum_table(*inputs.call_tables, call_arrays, context.stream);
+        tables = device_tables_of(call_arrays, inputs.feature_count);
+    }
+
+    const std::int64_t feature_count = inputs.feature_count;
+    const std::int64_t value_count =
+        checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
+    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    DeviceArray radial;
+    std::vector<double> radial_table;
+    const bool so3 = p.kind == rotational_so3;
+    if (so3) {
+        radial_table = so3_radial_basis(p.nmax, p.lmax, p.rcut, p.alpha);
+        upload_double_array(radial, radial_table.data(), radial_table.size(), context.stream,
+                            "could not upload CUDA SO3 radial basis");
+    }
+
+    if (value_count > 0) {
+        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
+                   "could not clear CUDA rotational output");
+        const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
+        const dim3 block(kRotationalThreads);
+        if (so3) {
+            launch_checked("CUDA SO3 kernel launch failed", so3_kernel, grid, block, context.stream, batch.numbers,
+                           graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances, p.nmax, p.lmax,
+                           p.rcut, p.alpha, p.weight_on, so3_quadrature_points(p.nmax, p.lmax),
+                           radial.get<double>(), feature_count, host.n_atoms, output);
+        } else {
+            launch_checked("CUDA rotational kernel launch failed", rotational_kernel, grid, block, context.stream,
+                           batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
+                           weights.get<double>(), radii.get<double>(), tables.z_offsets, tables.inner_offsets,
+                           tables.outer_coefficients, tables.first_indices, tables.second_indices,
+                           tables.cg_coefficients, tables.projection_offsets, tables.projection_u_indices,
+                           tables.projection_z_indices, tables.projection_scales, p.kind, p.nmax, p.lmax,
+                           p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
+                           static_cast<std::int32_t>(feature_count), host.n_atoms, output);
+        }
+    }
+    // The copy synchronizes the stream, so the host tables and the per-call
+    // device arrays outlive the kernel's reads.
+    return context.download_output(static_cast<std::uint64_t>(value_count));
+}
+
+}  // namespace velloquarin::cuda

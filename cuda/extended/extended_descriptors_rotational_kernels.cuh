@@ -1,0 +1,350 @@
+// Device code of the rotational descriptors: the bispectrum kernel of "SO4",
+// "SNAP" and "LBispectrum" (Wigner-type U arrays of each neighbour's point on
+// the 3-sphere, contracted through the coupling table) and the SO3 power
+// spectrum kernel. One thread per atom, all in float64.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <math.h>
+
+#include <cstdint>
+
+#include "cuda/extended/extended_descriptors_rotational.h"
+#include "cuda/local/spherical_math.h"
+
+namespace velloquarin::cuda {
+
+// Threads per block of both rotational kernels.
+constexpr int kRotationalThreads = 64;
+// (J+1)(J+2)(2J+3)/6 = 506 for the largest doubled order.
+constexpr int kMaxBispectrumUSize = static_cast<int>(u_block_offset(kMaxBispectrumOrder + 1));
+// Pairs closer than this (from the stored squared distance) are the atom itself.
+constexpr double kBispectrumMinDistance = 1e-8;
+// Shorter vectors have no direction: their U array is the identity's first element.
+constexpr double kBispectrumZeroVector = 1e-14;
+// Smallest span rc - rmin0 the angle map divides by.
+constexpr double kBispectrumMinSpan = 1e-12;
+constexpr int kSo3MaxN = kMaxSo3Nmax;
+constexpr int kSo3MaxL = kMaxSo3Lmax;
+constexpr int kSo3MaxM = 2 * kSo3MaxL + 1;
+// Y_0^0 = 1/(2 sqrt(pi)).
+constexpr double kSo3Y00 = 0.28209479177387814;
+// Below this argument the Bessel functions come from their power series...
+constexpr double kSo3BesselSeriesLimit = 1.0;
+// ...summed until a term is this small relative to the sum, or this many terms.
+constexpr double kSo3BesselTolerance = 1e-16;
+constexpr int kSo3BesselMaxTerms = 80;
+
+struct Complex {
+    double re;
+    double im;
+};
+
+__host__ __device__ inline Complex complex_add(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+__host__ __device__ inline Complex complex_multiply(Complex a, Complex b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+__host__ __device__ inline Complex complex_scale(Complex a, double s) { return {a.re * s, a.im * s}; }
+__host__ __device__ inline Complex complex_conjugate(Complex a) { return {a.re, -a.im}; }
+
+// ---------------------------------------------------------------- bispectrum
+
+__host__ __device__ inline std::int64_t bispectrum_u_offset(int j) {
+    return static_cast<std::int64_t>(j) * (j + 1) * (2 * j + 1) / 6;
+}
+
+// U_j for j = 0..order of the Cayley-Klein pair (a, b), by the recursion in j
+// on the upper rows and the symmetry U_j(j-mb, j-ma) = (-1)^(ma+mb) conj(U_j(mb, ma)).
+__device__ inline void bispectrum_pair_u(Complex a, Complex b, int order, Complex* u) {
+    u[0] = {1.0, 0.0};
+    const Complex a_conj = complex_conjugate(a);
+    const Complex b_conj = complex_conjugate(b);
+    for (int j = 1; j <= order; ++j) {
+        const std::int64_t block = bispectrum_u_offset(j);
+        const std::int64_t previous = bispectrum_u_offset(j - 1);
+        for (int mb = 0; 2 * mb <= j; ++mb) {
+            for (int ma = 0; ma <= j; ++ma) {
+                Complex value = {0.0, 0.0};
+                if (ma <= j - 1) {
+                    const double factor = sqrt(static_cast<double>(j - ma) / static_cast<double>(j - mb));
+                    value = complex_add(value, complex_scale(complex_multiply(a_conj, u[previous + mb * j + ma]), factor));
+                }
+                if (ma >= 1) {
+                    const double factor = sqrt(static_cast<double>(ma) / static_cast<double>(j - mb));
+                    value = complex_add(value,
+                                        complex_scale(complex_multiply(b_conj, u[previous + mb * j + ma - 1]), -factor));
+                }
+                u[block + mb * (j + 1) + ma] = value;
+            }
+        }
+        for (int mb = 0; 2 * mb <= j; ++mb) {
+            for (int ma = 0; ma <= j; ++ma) {
+                const double sign = (ma + mb) % 2 == 0 ? 1.0 : -1.0;
+                u[block + (j - mb) * (j + 1) + (j - ma)] =
+                    complex_scale(complex_conjugate(u[block + mb * (j + 1) + ma]), sign);
+            }
+        }
+    }
+}
+
+// Re(conj(u[p]) Z) summed over the projection terms of one feature, Z
+// contracted from the coupling table.
+__device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, const std::int64_t* z_offsets,
+                                            const std::int64_t* inner_offsets, const double* outer_coefficients,
+                                            const std::int64_t* first_indices, const std::int64_t* second_indices,
+                                            const double* cg_coefficients, const std::int64_t* projection_offsets,
+                                            const std::int64_t* projection_u_indices,
+                                            const std::int64_t* projection_z_indices, const double* projection_scales) {
+    double total = 0.0;
+    for (std::int64_t t = projection_offsets[f]; t < projection_offsets[f + 1]; ++t) {
+        const std::int64_t z = projection_z_indices[t];
+        Complex z_value = {0.0, 0.0};
+        for (std::int64_t q = z_offsets[z]; q < z_offsets[z + 1]; ++q) {
+            Complex inner = {0.0, 0.0};
+            for (std::int64_t k = inner_offsets[q]; k < inner_offsets[q + 1]; ++k) {
+                inner = complex_add(inner, complex_scale(complex_multiply(u[first_indices[k]], u[second_indices[k]]),
+                                                         cg_coefficients[k]));
+            }
+            z_value = complex_add(z_value, complex_scale(inner, outer_coefficients[q]));
+        }
+        const Complex product = complex_multiply(complex_conjugate(u[projection_u_indices[t]]), z_value);
+        total += projection_scales[t] * product.re;
+    }
+    return total;
+}
+
+__global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
+                                  const std::int32_t* neighbors, const double* vectors,
+                                  const double* squared_distances, const double* weights, const double* radii,
+                                  const std::int64_t* z_offsets, const std::int64_t* inner_offsets,
+                                  const double* outer_coefficients, const std::int64_t* first_indices,
+                                  const std::int64_t* second_indices, const double* cg_coefficients,
+                                  const std::int64_t* projection_offsets, const std::int64_t* projection_u_indices,
+                                  const std::int64_t* projection_z_indices, const double* projection_scales,
+                                  std::int32_t kind, std::int32_t nmax, std::int32_t lmax, std::int32_t twojmax,
+                                  double rcut, double rfac0, double rmin0, double rcutfac, bool normalize_u,
+                                  std::int32_t feature_count, std::int64_t n_atoms, double* out) {
+    (void)nmax;
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n_atoms) {
+        return;
+    }
+    const int order = kind == rotational_lbispectrum ? (twojmax > 0 ? twojmax : 0) : (lmax > 0 ? 2 * lmax : 0);
+    if (order > kMaxBispectrumOrder) {
+        return;
+    }
+    const std::int64_t used = bispectrum_u_offset(order + 1);
+    Complex u_total[kMaxBispectrumUSize];
+    Complex u_pair[kMaxBispectrumUSize];
+    for (std::int64_t e = 0; e < used; ++e) {
+        u_total[e] = {0.0, 0.0};
+        u_pair[e] = {0.0, 0.0};
+    }
+    const double self_weight = kind == rotational_so4 ? static_cast<double>(numbers[i]) : 1.0;
+    for (int j = 0; j <= order; ++j) {
+        for (int ma = 0; ma <= j; ++ma) {
+            u_total[bispectrum_u_offset(j) + ma * (j + 1) + ma].re = self_weight;
+        }
+    }
+    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
+        const std::int32_t k = neighbors[p];
+        const double r = sqrt(fmax(0.0, squared_distances[p]));
+        if (r <= kBispectrumMinDistance) {
+            continue;
+        }
+        const double rc = radii != nullptr ? (radii[i] + radii[k]) * rcutfac : rcut;
+        if (rc <= rmin0 || r > rc) {
+            continue;
+        }
+        for (std::int64_t e = 0; e < used; ++e) {
+            u_pair[e] = {0.0, 0.0};
+        }
+        const double x = vectors[3 * p];
+        const double y = vectors[3 * p + 1];
+        const double z = vectors[3 * p + 2];
+        const double length = sqrt(x * x + y * y + z * z);
+        if (length <= kBispectrumZeroVector) {
+            u_pair[0] = {1.0, 0.0};
+        } else {
+            const double theta0 = rfac0 * kPi * (length - rmin0) / fmax(rc - rmin0, kBispectrumMinSpan);
+            const double s = sin(theta0) / length;
+            const double c = cos(theta0);
+            bispectrum_pair_u({c, -z * s}, {y * s, -x * s}, order, u_pair);
+        }
+        const double cutoff = r <= rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0);
+        double weight = 1.0;
+        if (kind == rotational_so4) {
+            weight = static_cast<double>(numbers[k]);
+        } else if (weights != nullptr) {
+            weight = weights[k];
+        }
+        const double factor = cutoff * weight;
+        for (std::int64_t e = 0; e < used; ++e) {
+            u_total[e] = complex_add(u_total[e], complex_scale(u_pair[e], factor));
+        }
+    }
+    if (normalize_u) {
+        for (int j = 0; j <= order; ++j) {
+            const double scale = 4.0 * kPi / sqrt(static_cast<double>(j + 1));
+            for (std::int64_t e = bispectrum_u_offset(j); e < bispectrum_u_offset(j + 1); ++e) {
+                u_total[e] = complex_scale(u_total[e], scale);
+            }
+        }
+    }
+    for (std::int64_t f = 0; f < feature_count; ++f) {
+        out[i * feature_count + f] =
+            2.0 * bispectrum_feature(u_total, f, z_offsets, inner_offsets, outer_coefficients, first_indices,
+                                     second_indices, cg_coefficients, projection_offsets, projection_u_indices,
+                                     projection_z_indices, projection_scales);
+    }
+}
+
+// ---------------------------------------------------------------------- SO3
+
+// Modified spherical Bessel functions of the first kind i_0..i_lmax at x >= 0.
+__device__ inline void so3_bessel(double x, int lmax, double* values) {
+    if (x < kSo3BesselSeriesLimit) {
+        for (int l = 0; l <= lmax; ++l) {
+            double term;
+            if (l == 0) {
+                term = 1.0;
+            } else if (x == 0.0) {
+                term = 0.0;
+            } else {
+                // x^l / (2l+1)!!
+                term = exp(l * log(x) + log(sqrt(kPi)) - (l + 1) * log(2.0) - lgamma(l + 1.5));
+            }
+            double sum = term;
+            for (int k = 0; k + 1 < kSo3BesselMaxTerms && fabs(term) > kSo3BesselTolerance * fabs(sum); ++k) {
+                term = term * x * x / (4.0 * (k + 1) * (k + l + 1.5));
+                sum += term;
+            }
+            values[l] = sum;
+        }
+        return;
+    }
+    values[0] = sinh(x) / x;
+    if (lmax >= 1) {
+        values[1] = (x * cosh(x) - sinh(x)) / (x * x);
+    }
+    for (int l = 1; l + 1 <= lmax; ++l) {
+        values[l + 1] = values[l - 1] - (2 * l + 1) / x * values[l];
+    }
+}
+
+// Complex Y_l^m with the Condon-Shortley phase at l^2 + l + m.
+__device__ inline void so3_spherical_harmonics(double x, double y, double z, int lmax, Complex* harmonics) {
+    const int count = (lmax + 1) * (lmax + 1);
+    for (int e = 0; e < count; ++e) {
+        harmonics[e] = {0.0, 0.0};
+    }
+    const double length = sqrt(x * x + y * y + z * z);
+    if (length <= kBispectrumZeroVector) {
+        harmonics[0] = {kSo3Y00, 0.0};
+        return;
+    }
+    const double cos_theta = z / length;
+    const double sin_theta = hypot(x, y) / length;
+    const double phi = atan2(y, x);
+    double legendre[kSo3MaxL + 1][kSo3MaxL + 1];
+    legendre[0][0] = 1.0;
+    for (int l = 1; l <= lmax; ++l) {
+        legendre[l][l] = -(2 * l - 1) * sin_theta * legendre[l - 1][l - 1];
+    }
+    for (int m = 0; m < lmax; ++m) {
+        legendre[m + 1][m] = (2 * m + 1) * cos_theta * legendre[m][m];
+    }
+    for (int m = 0; m <= lmax; ++m) {
+        for (int l = m + 2; l <= lmax; ++l) {
+            legendre[l][m] = ((2 * l - 1) * cos_theta * legendre[l - 1][m] - (l + m - 1) * legendre[l - 2][m]) / (l - m);
+        }
+    }
+    const Complex step = {cos(phi), sin(phi)};
+    for (int l = 0; l <= lmax; ++l) {
+        Complex phase = {1.0, 0.0};
+        for (int m = 0; m <= l; ++m) {
+            const double norm =
+                sqrt((2 * l + 1) / (4.0 * kPi) * exp(lgamma(l - m + 1.0) - lgamma(l + m + 1.0)));
+            const Complex value = complex_scale(phase, norm * legendre[l][m]);
+            harmonics[l * l + l + m] = value;
+            harmonics[l * l + l - m] = complex_scale(complex_conjugate(value), m % 2 == 0 ? 1.0 : -1.0);
+            phase = complex_multiply(phase, step);
+        }
+    }
+}
+
+__global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                           const double* vectors, const double* squared_distances, std::int32_t nmax,
+                           std::int32_t lmax, double rcut, double alpha, bool weight_on, std::int32_t nq,
+                           const double* radial, std::int64_t feature_count, std::int64_t n_atoms, double* out) {
+    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= n_atoms) {
+        return;
+    }
+    const int m_width = 2 * lmax + 1;
+    Complex coefficients[kSo3MaxN * (kSo3MaxL + 1) * kSo3MaxM];
+    Complex harmonics[(kSo3MaxL + 1) * (kSo3MaxL + 1)];
+    double bessel[kSo3MaxL + 1];
+    for (int e = 0; e < nmax * (lmax + 1) * m_width; ++e) {
+        coefficients[e] = {0.0, 0.0};
+    }
+    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
+        const double r = sqrt(fmax(0.0, squared_distances[p]));
+        if (r <= 0.0 || r >= rcut) {
+            continue;
+        }
+        so3_spherical_harmonics(vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], lmax, harmonics);
+        double weight = static_cast<double>(numbers[neighbors[p]]);
+        if (weight_on && numbers[neighbors[p]] != numbers[i]) {
+            weight = -weight;
+        }
+        const double pair = 4.0 * kPi * weight * exp(-alpha * r * r) * 0.5 * (cos(kPi * r / rcut) + 1.0);
+        // R[n][l] = sum over the quadrature points of table[n][q] i_l(2 alpha r r_q).
+        double radial_integrals[kSo3MaxN][kSo3MaxL + 1];
+        for (int n = 0; n < nmax; ++n) {
+            for (int l = 0; l <= lmax; ++l) {
+                radial_integrals[n][l] = 0.0;
+            }
+        }
+        for (int q = 1; q <= nq; ++q) {
+            const double x_q = cos((2 * q - 1) * kPi / (2.0 * nq));
+            const double r_q = (x_q + 1.0) * rcut / 2.0;
+            so3_bessel(2.0 * alpha * r * r_q, lmax, bessel);
+            for (int n = 0; n < nmax; ++n) {
+                const double table_value = radial[static_cast<std::int64_t>(n) * nq + q - 1];
+                for (int l = 0; l <= lmax; ++l) {
+                    radial_integrals[n][l] += table_value * bessel[l];
+                }
+            }
+        }
+        for (int n = 0; n < nmax; ++n) {
+            for (int l = 0; l <= lmax; ++l) {
+                const double factor = pair * radial_integrals[n][l] * sqrt(2.0 * kSqrt2 * kPi / sqrt(2.0 * l + 1.0));
+                for (int m = -l; m <= l; ++m) {
+                    const int c = (n * (lmax + 1) + l) * m_width + lmax + m;
+                    coefficients[c] = complex_add(coefficients[c], complex_scale(harmonics[l * l + l + m], factor));
+                }
+            }
+        }
+    }
+    std::int64_t t = 0;
+    for (int n = 0; n < nmax; ++n) {
+        for (int n2 = 0; n2 <= n; ++n2) {
+            for (int l = 0; l <= lmax; ++l) {
+                double sum = 0.0;
+                for (int m = -l; m <= l; ++m) {
+                    const Complex first = coefficients[(n * (lmax + 1) + l) * m_width + lmax + m];
+                    const Complex second = coefficients[(n2 * (lmax + 1) + l) * m_width + lmax + m];
+                    sum += complex_multiply(first, complex_conjugate(second)).re;
+                }
+                if (t < feature_count) {
+                    out[i * feature_count + t] = sum;
+                }
+                ++t;
+            }
+        }
+    }
+}
+
+}  // namespace velloquarin::cuda
