@@ -46,7 +46,8 @@ def show_power_spectrum(title, batch, species):
     print(f"\n{title}: SoapPowerSpectrum species {species}, cutoff 5.0, max_radial 6, max_angular 4")
     print(f"  values {values.shape} (feature_count {backend.feature_count}), labels {result['labels'][:3]} ...")
     print(f"  row_offsets {result['row_offsets'][:6]}, |row 0| = {np.linalg.norm(values[0]):.6f}")
-    print(f"  row 0, first features: {values[0, :6]}")
+    nonzero = np.flatnonzero(values[0])
+    print(f"  row 0: {nonzero.size} non-zero features (its centre's species block), first: {values[0, nonzero[:6]]}")
     print(f"  {batch.n_atoms} atoms in {seconds * 1e3:.2f} ms: {batch.n_atoms / seconds:,.0f} atoms per second")
     backend.close()
 
