@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
 #include "cuda/dpa4/dpa4_kernels.cuh"
 #include "cuda/dpa4/dpa4_products.h"
@@ -121,6 +122,303 @@ void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c
         product.batch = 2 * l + 1;
         run_dpa4_product(kernel, product, stream, "DPA4 SO(3) linear projection launch failed");
     }
+}
+
+namespace {
+
+// Threads of the per-edge and per-atom preparation launches.
+constexpr int dpa4_edge_threads = 128;
+constexpr int dpa4_atom_threads = 128;
+constexpr int dpa4_row_threads = 256;
+
+// One block per row; the row count must fit the grid's x extent.
+unsigned int one_block_each(std::int64_t rows) { return blocks_for(rows, 1); }
+
+}  // namespace
+
+void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation,
+                              float* edge_gie, cudaStream_t stream) {
+    if (graph.pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 rotation kernel launch failed", build_rotation_gie_kernel,
+                   dim3(blocks_for(graph.pairs, dpa4_edge_threads)), dim3(dpa4_edge_threads), stream, graph, model,
+                   edge_rotation, edge_gie);
+}
+
+void launch_dpa4_geometry(const Dpa4Edges& graph, const DeviceModel& model, std::int32_t* active_flags,
+                          float* edge_geometry, float* edge_weight, cudaStream_t stream) {
+    if (graph.pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 geometry kernel launch failed", prepare_geometry_kernel,
+                   dim3(blocks_for(graph.pairs, dpa4_edge_threads)), dim3(dpa4_edge_threads), stream, graph, model,
+                   active_flags, edge_geometry, edge_weight);
+}
+
+void launch_dpa4_environment_silu(std::int64_t rows, float* data, std::int64_t first, std::int64_t count,
+                                  cudaStream_t stream, const char* message) {
+    if (rows < 1 || count < 1) {
+        return;
+    }
+    const std::int64_t elements = checked_multiply(rows, count, "CUDA launch grid is too large");
+    launch_checked(message, environment_silu_kernel, dim3(blocks_for(elements, dpa4_row_threads)),
+                   dim3(dpa4_row_threads), stream, rows, data, first, count);
+}
+
+void launch_dpa4_environment_input(const Dpa4Edges& graph, const std::int32_t* type_indices,
+                                   const float* edge_hidden, const DeviceModel& model, float* edge_env,
+                                   cudaStream_t stream) {
+    if (graph.pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 environment input kernel launch failed", prepare_environment_input_kernel,
+                   dim3(blocks_for(graph.pairs, dpa4_edge_threads)), dim3(dpa4_edge_threads), stream, graph,
+                   type_indices, edge_hidden, model, edge_env);
+}
+
+void launch_dpa4_environment_aggregate(const Dpa4Edges& graph, const float* edge_weight, const float* edge_env_out,
+                                       float* descriptor, float* normalizer, cudaStream_t stream) {
+    if (graph.atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 environment aggregation kernel launch failed", prepare_environment_aggregate_kernel,
+                   dim3(one_block_each(graph.atoms)), dim3(dpa4_atom_threads), stream, graph, edge_weight,
+                   edge_env_out, descriptor, normalizer);
+}
+
+void launch_dpa4_film(std::int64_t atoms, const float* descriptor, const DeviceModel& model, float* film,
+                      cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 FiLM projection launch failed", prepare_film_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_atom_threads), stream, descriptor, model, film);
+}
+
+void launch_dpa4_prepare_finalize(const Dpa4Edges& graph, const std::int32_t* type_indices, const float* film,
+                                  const float* normalizer, const float* edge_gie, const DeviceModel& model,
+                                  float* edge_radial, float* state, cudaStream_t stream) {
+    if (graph.atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 prepare finalize launch failed", prepare_finalize_kernel, dim3(one_block_each(graph.atoms)),
+                   dim3(dpa4_atom_threads), stream, graph, type_indices, film, normalizer, edge_gie, model,
+                   edge_radial, state);
+}
+
+void launch_dpa4_radial_pre_norm(std::int64_t pairs, const float* hidden, const float* norm_scale, float* output,
+                                 cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 radial normalization launch failed", radial_pre_norm_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, pairs, hidden, norm_scale, output);
+}
+
+void launch_dpa4_radial_envelope(std::int64_t pairs, const float* edge_weight, float* edge_radial,
+                                 cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 radial envelope launch failed", radial_envelope_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, pairs, edge_weight, edge_radial);
+}
+
+void launch_dpa4_copy_state(std::int64_t atoms, const float* state, float* snapshot, cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 block snapshot launch failed", copy_state_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_atom_threads), stream, state, snapshot);
+}
+
+void launch_dpa4_restore_inactive_state(std::int64_t atoms, const float* snapshot, const std::int32_t* active_flags,
+                                        float* state, cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 inactive-state restore failed", restore_inactive_state_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_atom_threads), stream, snapshot, active_flags, state);
+}
+
+void launch_dpa4_pre_norm(std::int64_t atoms, const float* state, const DeviceBlock& block, float* output,
+                          cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 pre-norm kernel launch failed", equivariant_copy_or_norm_kernel,
+                   dim3(blocks_for(atoms, dpa4_atom_threads)), dim3(dpa4_atom_threads), stream, state, atoms,
+                   block.pre_norm_enabled, block.pre_norm_scale, block.pre_norm_bias, block.pre_norm_balance, output);
+}
+
+void launch_dpa4_ffn_normalize(std::int64_t atoms, const float* input, const DeviceBlock& block, float* output,
+                               cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 FFN normalization launch failed", ffn_normalize_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_atom_threads), stream, input, block, output);
+}
+
+void launch_dpa4_edge_local_from_state(const Dpa4Edges& graph, const float* edge_rotation, const float* projected,
+                                       const float* edge_radial, float* edge_local, float* edge_env_out,
+                                       cudaStream_t stream) {
+    if (graph.pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 local rotation launch failed", edge_local_from_state_kernel, dim3(one_block_each(graph.pairs)),
+                   dim3(dpa4_row_threads), stream, graph, edge_rotation, projected, edge_radial, edge_local,
+                   edge_env_out);
+}
+
+void launch_dpa4_radial_mix_initial(std::int64_t pairs, const float* mixer, const float* channel_basis,
+                                    float* edge_local, cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 initial radial mix launch failed", radial_mix_initial_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, pairs, mixer, channel_basis, edge_local);
+}
+
+void launch_dpa4_pack_radial_values(std::int64_t pairs, const float* edge_local, float* edge_hidden,
+                                    cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 radial m0 pack launch failed", pack_radial_values_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, pairs, edge_local, edge_hidden);
+}
+
+void launch_dpa4_pack_radial_m1_inputs(std::int64_t pairs, const float* edge_local, float* edge_m1_in,
+                                       cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 radial m1 pack launch failed", pack_radial_m1_inputs_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, pairs, edge_local, edge_m1_in);
+}
+
+void launch_dpa4_radial_apply(std::int64_t pairs, const float* edge_env, const float* edge_m1_out,
+                              const float* gate_weight, bool last, float* edge_local, cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 radial activation launch failed", radial_apply_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, edge_env, edge_m1_out, gate_weight, pairs,
+                   static_cast<std::int32_t>(last ? 1 : 0), edge_local);
+}
+
+void launch_dpa4_rotate_edge(std::int64_t pairs, const float* edge_rotation, const float* edge_local,
+                             float* edge_message, cudaStream_t stream) {
+    if (pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 edge message launch failed", rotate_edge_kernel, dim3(one_block_each(pairs)),
+                   dim3(dpa4_row_threads), stream, pairs, edge_rotation, edge_local, edge_message);
+}
+
+void launch_dpa4_qk(std::int64_t atoms, const float* projected, const DeviceBlock& block, float* queries, float* keys,
+                    cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 QK kernel launch failed", qk_kernel, dim3(one_block_each(atoms)), dim3(dpa4_atom_threads),
+                   stream, projected, atoms, block, queries, keys);
+}
+
+void launch_dpa4_attention(const Dpa4Edges& graph, const float* edge_weight, const float* edge_env_out,
+                           const float* edge_message, const float* projected, const float* queries,
+                           const float* keys, const DeviceBlock& block, float* attention_out, cudaStream_t stream) {
+    if (graph.atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 attention kernel launch failed", attention_kernel,
+                   dim3(blocks_for(graph.atoms, dpa4_atom_threads)), dim3(dpa4_atom_threads), stream, graph,
+                   edge_weight, edge_env_out, edge_message, projected, queries, keys, block, attention_out);
+}
+
+void launch_dpa4_message_grid(std::int64_t offset, std::int64_t count, const float* attention_out,
+                              const float* projected, const DeviceBlock& block, const DeviceModel& model,
+                              float* grid_a, float* grid_b, float* grid_c, float* message, cudaStream_t stream) {
+    if (count < 1) {
+        return;
+    }
+    launch_checked("DPA4 message grid launch failed", message_grid_kernel, dim3(one_block_each(count)),
+                   dim3(dpa4_atom_threads), stream, attention_out, projected, offset, block, model.grid_to,
+                   model.grid_from, grid_a, grid_b, grid_c, message);
+}
+
+void launch_dpa4_post_state(std::int64_t atoms, const float* state, const float* attention_out, const float* message,
+                            const DeviceBlock& block, float* output, cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 post-focus launch failed", post_state_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_atom_threads), stream, state, attention_out, message, block, output);
+}
+
+void launch_dpa4_pack_block_grid_input(std::int64_t offset, std::int64_t count, const float* wide, float* grid_in,
+                                       cudaStream_t stream) {
+    if (count < 1) {
+        return;
+    }
+    launch_checked("DPA4 block grid pack launch failed", pack_block_grid_input_kernel, dim3(one_block_each(count)),
+                   dim3(dpa4_atom_threads), stream, wide, offset, count, grid_in);
+}
+
+void launch_dpa4_pack_output_grid_input(std::int64_t offset, std::int64_t count, const float* wide, float* grid_in,
+                                        cudaStream_t stream) {
+    if (count < 1) {
+        return;
+    }
+    launch_checked("DPA4 output grid pack launch failed", pack_output_grid_input_kernel, dim3(one_block_each(count)),
+                   dim3(dpa4_atom_threads), stream, wide, offset, count, grid_in);
+}
+
+void launch_dpa4_grid_product(std::int64_t count, const float* left, const float* right, float* product,
+                              cudaStream_t stream, const char* message) {
+    if (count < 1) {
+        return;
+    }
+    launch_checked(message, grid_product_kernel, dim3(blocks_for(count, dpa4_row_threads)), dim3(dpa4_row_threads),
+                   stream, left, right, count, product);
+}
+
+void launch_dpa4_block_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in,
+                                 const float* gate_table, float* grid_out, cudaStream_t stream) {
+    if (count < 1) {
+        return;
+    }
+    launch_checked("DPA4 block grid gate launch failed", block_grid_post_kernel, dim3(one_block_each(count)),
+                   dim3(dpa4_atom_threads), stream, grid_in, offset, count, gate_table, grid_out);
+}
+
+void launch_dpa4_output_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in,
+                                  const float* gate_table, float* grid_out, cudaStream_t stream) {
+    if (count < 1) {
+        return;
+    }
+    launch_checked("DPA4 output grid gate launch failed", output_grid_post_kernel, dim3(one_block_each(count)),
+                   dim3(dpa4_atom_threads), stream, grid_in, offset, count, gate_table, grid_out);
+}
+
+void launch_dpa4_linear2_residual(std::int64_t atoms, const float* post_state, const float* grid_out,
+                                  const DeviceBlock& block, float* state, cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 FFN output launch failed", linear2_residual_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_atom_threads), stream, post_state, grid_out, block, state);
+}
+
+void launch_dpa4_output_linear2(std::int64_t atoms, const float* state, const float* grid_out, const float* weight,
+                                double* output, cudaStream_t stream) {
+    if (atoms < 1) {
+        return;
+    }
+    launch_checked("DPA4 output head launch failed", output_linear2_kernel, dim3(one_block_each(atoms)),
+                   dim3(dpa4_channels), stream, state, grid_out, weight, output);
 }
 
 }  // namespace velloquarin::cuda
