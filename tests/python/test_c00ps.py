@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy.special import spherical_jn
 
-from conftest import compute_once
+from conftest import assert_failed_allocation_recovers, compute_once
 from references import cosine_cutoff, periodic_images, random_rotation, real_harmonics
 
 C00PS = "C00PSMLFF"
@@ -424,12 +424,4 @@ def test_mapping_payload_and_list_inputs_are_accepted(cuda, make_batch):
 def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
     batch = molecule(make_batch)
     backend = cuda.CudaBackend(C00PS, SAMPLED)
-    expected = backend.compute(batch)["values"]  # graph, output and workspace now hold this batch
-    before = standin.bytes_in_use()
-    standin.fail_nth_allocation(nth)
-    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
-    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
-    backend.close()
+    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)

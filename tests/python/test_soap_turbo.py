@@ -7,8 +7,10 @@ import math
 
 import numpy as np
 import pytest
+
 from scipy import special
 
+from conftest import assert_failed_allocation_recovers
 from references import periodic_images, random_rotation
 
 TURBO = "SOAPTurbo"
@@ -428,12 +430,4 @@ def test_missing_payload_key_raises_key_error(cuda, make_batch):
 def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
     batch = make_batch([MOLECULE, PERIODIC])
     backend = cuda.CudaBackend(TURBO, turbo_settings())
-    expected = backend.compute(batch)["values"]  # graph, output and workspace now hold this batch
-    before = standin.bytes_in_use()
-    standin.fail_nth_allocation(nth)
-    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
-    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
-    backend.close()
+    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
