@@ -31,6 +31,8 @@ std::string dict_string(const py::dict& dict, const std::string& key, const std:
     return param_string(dict, key, default_value);
 }
 
+bool is_set(const py::dict& dict, const char* key) { return static_cast<bool>(param_value(dict, key)); }
+
 // The grid spacing divides by n - 1.
 constexpr std::int32_t kMinGridPoints = 2;
 // The largest grid count a float setting may truncate to.
@@ -117,8 +119,10 @@ void read_flat_config(const py::dict& cfg, MbtrSettings& s) {
     s.scale = param_double(cfg, "scale", 0.5);
     s.threshold = param_double(cfg, "threshold", 0.001);
     s.r_cut = param_double(cfg, "r_cut", 0.0);
+    s.r_cut_given = is_set(cfg, "r_cut");
     s.sharpness = param_double(cfg, "sharpness", 2.0);
     s.local = param_bool(cfg, "local", s.local);
+    check_mbtr_grid(s);
 }
 
 void read_valle_oganov(const py::dict& params, MbtrSettings& s) {
@@ -128,6 +132,7 @@ void read_valle_oganov(const py::dict& params, MbtrSettings& s) {
     s.n = checked_grid_points(param_int(params, "n", 50));
     s.sigma = param_double(params, "sigma", 0.1);
     s.r_cut = param_double(params, "r_cut", 6.0);
+    s.r_cut_given = true;  // its default is a length
     s.normalization = normalization_code(param_string(params, "normalization", "valle_oganov"), mbtr_valle_oganov);
     s.grid_min = 0.0;
     s.grid_max = angles ? 180.0 : s.r_cut;
@@ -147,8 +152,10 @@ void read_nested_config(const py::dict& params, MbtrSettings& s) {
     s.scale = param_double(weighting, "scale", 0.5);
     s.threshold = param_double(weighting, "threshold", 0.001);
     s.r_cut = param_double(weighting, "r_cut", s.weighting != mbtr_unity ? s.grid_max : 0.0);
+    s.r_cut_given = is_set(weighting, "r_cut");
     s.sharpness = param_double(weighting, "sharpness", 2.0);
     s.normalization = normalization_code(param_string(params, "normalization", "none"), mbtr_no_normalization);
+    check_mbtr_grid(s);
 }
 
 MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params) {
