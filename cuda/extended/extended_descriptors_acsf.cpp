@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_acsf.h"
@@ -114,6 +115,15 @@ std::vector<double> read_parameter_list(const py::dict& params, const std::strin
     }
 }
 
+// A NaN or infinite eta, Rs, kappa, zeta or lambda turns every feature of
+// its column into NaN.
+std::vector<double> finite_parameters(std::vector<double> sets, const std::string& key) {
+    if (!all_finite(sets)) {
+        throw std::invalid_argument(key + " must hold finite numbers");
+    }
+    return sets;
+}
+
 AcsfSettings read_acsf_settings(const py::dict& params) {
     AcsfSettings settings;
     settings.species = param_species(params);
@@ -121,10 +131,10 @@ AcsfSettings read_acsf_settings(const py::dict& params) {
         throw std::invalid_argument("ACSF species must not be empty");
     }
     settings.cutoff = param_double(params, "r_cut", 6.0);
-    settings.g2 = read_parameter_rows(params, "g2_params", 2);
-    settings.g3 = read_parameter_list(params, "g3_params");
-    settings.g4 = read_parameter_rows(params, "g4_params", 3);
-    settings.g5 = read_parameter_rows(params, "g5_params", 3);
+    settings.g2 = finite_parameters(read_parameter_rows(params, "g2_params", 2), "g2_params");
+    settings.g3 = finite_parameters(read_parameter_list(params, "g3_params"), "g3_params");
+    settings.g4 = finite_parameters(read_parameter_rows(params, "g4_params", 3), "g4_params");
+    settings.g5 = finite_parameters(read_parameter_rows(params, "g5_params", 3), "g5_params");
     return settings;
 }
 

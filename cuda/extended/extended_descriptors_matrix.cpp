@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,9 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
     settings.a = param_double(params, "a", 0.0);
     if (settings.mode == kEwaldSumMatrixMode) {
         check_ewald_sum_settings(host, settings);
+    } else if (!std::isfinite(settings.exponent)) {
+        // Z^exponent of every diagonal entry would be NaN or infinite.
+        throw std::invalid_argument("CUDA matrix exponent must be finite");
     }
     {
         py::gil_scoped_release release;

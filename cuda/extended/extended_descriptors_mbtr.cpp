@@ -2,11 +2,13 @@
 // their handler in the extended descriptor table.
 #include <Python.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -106,6 +108,17 @@ std::int32_t weighting_code(const std::string& function) {
     throw std::invalid_argument("unsupported CUDA MBTR weighting");
 }
 
+// The numbers of the chosen weighting; a NaN or infinite one would only give
+// rows of NaN. A bad "r_cut" is the graph builder's to refuse.
+void check_mbtr_weighting(const MbtrSettings& s) {
+    const bool finite = s.weighting == mbtr_exp              ? all_finite({s.scale, s.threshold})
+                        : s.weighting == mbtr_smooth_cutoff ? std::isfinite(s.sharpness)
+                                                            : true;
+    if (!finite) {
+        throw std::invalid_argument("CUDA MBTR weighting settings must be finite");
+    }
+}
+
 // The payload's flat integer codes, not range-checked.
 void read_flat_config(const py::dict& cfg, MbtrSettings& s) {
     s.geometry = param_int(cfg, "geometry", mbtr_distance);
@@ -174,6 +187,7 @@ MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params)
     } else {
         read_nested_config(params, s);
     }
+    check_mbtr_weighting(s);
     s.r_cut = resolved_mbtr_cutoff(s);
     return s;
 }

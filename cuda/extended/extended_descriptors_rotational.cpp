@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -63,6 +64,10 @@ std::vector<double> per_atom_values(const py::dict& params, const std::string& k
         return {};
     }
     const std::vector<double> by_species = mapped_species_values(mapping, species, default_value);
+    if (!all_finite(by_species)) {
+        // a NaN weight or radius fills the atom's row with NaN
+        throw std::invalid_argument(kInvalidRotationalParameters);
+    }
     std::vector<double> values(static_cast<std::size_t>(host.n_atoms));
     for (std::int64_t atom = 0; atom < host.n_atoms; ++atom) {
         const auto position = std::lower_bound(species.begin(), species.end(), host.numbers[atom]);

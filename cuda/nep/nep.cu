@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -47,7 +48,18 @@ void check_model_dimensions(const NepDescriptorParameters& p) {
     }
 }
 
+// The largest float32 plus half its spacing: doubles of this magnitude or
+// more round to infinity.
+constexpr double kFloat32RoundsToInfinity = 0x1.ffffffp+127;
+
+// Round to nearest; a value beyond the float32 range would arrive on the
+// device as an infinity and turn every descriptor it enters into inf or NaN.
 std::vector<float> to_float32(const std::vector<double>& values) {
+    for (const double value : values) {
+        if (!(std::fabs(value) < kFloat32RoundsToInfinity)) {
+            throw std::invalid_argument("NEP descriptor model parameters exceed the float32 range");
+        }
+    }
     return std::vector<float>(values.begin(), values.end());
 }
 

@@ -488,7 +488,13 @@ def test_empty_payload_config_falls_back_to_the_settings(cuda, make_batch, paylo
         ("MBTR", {"geometry": {"function": "angle"}, "weighting": {"function": "exp", "threshold": 1.0}}, ValueError,
          "CUDA MBTR exp weighting threshold must be between 0 and 1"),
         ("LMBTR", {"geometry": {"function": "cosine"}, "weighting": {"function": "exp", "threshold": float("nan")}},
-         ValueError, "CUDA MBTR exp weighting threshold must be between 0 and 1"),
+         ValueError, "CUDA MBTR weighting settings must be finite"),
+        ("MBTR", {"weighting": {"function": "exp", "scale": float("nan")}}, ValueError,
+         "CUDA MBTR weighting settings must be finite"),
+        ("LMBTR", {"weighting": {"function": "smooth_cutoff", "sharpness": float("inf")}}, ValueError,
+         "CUDA MBTR weighting settings must be finite"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1], "weighting": 1, "scale": float("inf")}}},
+         ValueError, "CUDA MBTR weighting settings must be finite"),
     ],
 )
 def test_bad_settings_are_refused(cuda, make_batch, name, settings, error, message):
