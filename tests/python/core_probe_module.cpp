@@ -59,7 +59,8 @@ std::vector<double> download_output(std::uint64_t written, std::uint64_t count) 
     }
     if (written > 0) {
         double* output = context.ensure_output(written);
-        vq::check_cuda(cudaMemcpy(output, host.data(), written * sizeof(double), cudaMemcpyHostToDevice),
+        vq::check_cuda(cudaMemcpyAsync(output, host.data(), written * sizeof(double), cudaMemcpyHostToDevice,
+                                       context.stream),
                        "could not fill the output");
     }
     return vq::download_output_without_gil(context, count);
