@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -94,7 +95,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
         const bool lbispectrum = parameters.kind == rotational_lbispectrum;
         if (cache != nullptr) {
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 cached_tables = get_bispectrum_tables(*cache, context, order, parameters.diagonal, lbispectrum);
             }
             inputs.cached_tables = &cached_tables;
@@ -123,7 +124,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
 
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_rotational_values(context, batch, graph, host, parameters, inputs);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
