@@ -236,9 +236,9 @@ namespace {
 // between the guard and the Python code of the method.
 py::object call_control_method(const py::object& control, const char* method, const py::object& argument) {
     const py::str method_name(method);
-    PyObject* result = parked_if_thread_ends([&] {
-        return PyObject_CallMethodObjArgs(control.ptr(), method_name.ptr(), argument.ptr(), nullptr);
-    });
+    PyObject* result = nullptr;
+    auto call = [&] { result = PyObject_CallMethodObjArgs(control.ptr(), method_name.ptr(), argument.ptr(), nullptr); };
+    parked_if_thread_ends(call);
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -247,7 +247,9 @@ py::object call_control_method(const py::object& control, const char* method, co
 
 // Python's truth value; an exception of __bool__ or __len__ propagates.
 bool truth_value(const py::object& answer) {
-    const int truth = parked_if_thread_ends([&] { return PyObject_IsTrue(answer.ptr()); });
+    int truth = -1;
+    auto read = [&] { truth = PyObject_IsTrue(answer.ptr()); };
+    parked_if_thread_ends(read);
     if (truth < 0) {
         throw py::error_already_set();
     }

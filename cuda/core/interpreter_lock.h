@@ -11,22 +11,16 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
-
-#include <utility>
 
 namespace velloquarin::cuda {
 
-[[noreturn]] void park_thread_until_exit() noexcept;
+// Runs call(context), parking the thread if the interpreter ends it inside;
+// every other exception propagates.
+void run_parked_if_thread_ends(void (*call)(void*), void* context);
 
-// Runs `call`, parking the thread if the interpreter ends it inside.
 template <class Call>
-decltype(auto) parked_if_thread_ends(Call&& call) {
-    try {
-        return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind&) {
-        park_thread_until_exit();
-    }
+void parked_if_thread_ends(Call& call) {
+    run_parked_if_thread_ends([](void* context) { (*static_cast<Call*>(context))(); }, &call);
 }
 
 // Releases the interpreter lock for a scope and takes it back at its end,
@@ -35,7 +29,8 @@ class GilRelease {
 public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
     ~GilRelease() {
-        parked_if_thread_ends([this] { PyEval_RestoreThread(state_); });
+        auto restore = [this] { PyEval_RestoreThread(state_); };
+        parked_if_thread_ends(restore);
     }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
