@@ -4,11 +4,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/interpreter_lock.h"
+
 namespace velloquarin::cuda {
 
 namespace {
 
 py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t count) {
+    check_result_width(0, count);
     py::list labels;
     for (std::int64_t i = 0; i < count; ++i) {
         labels.append(py::str(prefix + std::to_string(first + i)));
@@ -32,7 +36,7 @@ std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t c
         return {};
     }
     std::vector<Word> host(count);
-    py::gil_scoped_release release;
+    GilRelease release;
     check_cuda(cudaMemcpyAsync(host.data(), device, count * sizeof(Word), cudaMemcpyDeviceToHost, context.stream),
                message);
     context.synchronize();
@@ -41,6 +45,20 @@ std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t c
 
 }  // namespace
 
+void check_result_width(std::int64_t rows, std::int64_t cols) {
+    if (cols <= 0) {
+        return;  // nothing to hold
+    }
+    if (cols > kMaxResultColumns) {
+        throw CudaOutOfMemory(kOutputBufferTooLarge);
+    }
+    const auto row_count = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
+    const std::uint64_t values = checked_multiply(row_count, static_cast<std::uint64_t>(cols), kOutputBufferTooLarge);
+    if (values > kMaxOutputCount) {
+        throw CudaOutOfMemory(kOutputBufferTooLarge);
+    }
+}
+
 py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
     const bool valid_shape = rows >= 0 && cols >= 0 &&
                              (cols == 0 || rows <= std::numeric_limits<std::int64_t>::max() / cols) &&
@@ -48,6 +66,7 @@ py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::in
     if (!valid_shape) {
         throw std::runtime_error("descriptor values do not match their shape");
     }
+    check_result_width(rows, cols);
     py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     std::copy(values.begin(), values.end(), matrix.mutable_data());
     return matrix;
@@ -60,6 +79,7 @@ py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values
 }
 
 py::list descriptor_labels(const py::dict& params, const std::string& name, std::int64_t feature_count) {
+    check_result_width(0, feature_count);
     if (py::object given = param_value(params, "_cuda_labels")) {
         py::list labels = as_list(given);
         if (static_cast<std::int64_t>(py::len(labels)) == feature_count) {
@@ -100,6 +120,7 @@ py::dict descriptor_metadata(const py::dict& params, const std::string& name) {
 py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
                                 const std::string& name, const py::dict& params, bool structure_level,
                                 const std::vector<std::int64_t>& row_offsets) {
+    check_result_width(rows, cols);
     py::dict result;
     result["values"] = to_float64_matrix(values, rows, cols);
     result["level"] = structure_level ? "structure" : "atom";
@@ -112,7 +133,7 @@ py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t 
 }
 
 std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return context.download_output(n);
 }
 

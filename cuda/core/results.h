@@ -18,6 +18,18 @@ namespace velloquarin::cuda {
 
 namespace py = pybind11;
 
+// The widest result served: its labels, about 80 bytes each as Python strings
+// in their list, take 10 GiB, and one row of values 1 GiB. The widest real
+// configurations stay below it: "SoapPowerSpectrum" of all 89 elements up to
+// actinium at the default orders has 87,329,025 columns.
+constexpr std::int64_t kMaxResultColumns = std::int64_t{1} << 27;
+
+// Refuses, with the output-too-large CudaOutOfMemory, a result of `rows` rows
+// and `cols` columns whose labels or values cannot be held: more than
+// kMaxResultColumns columns whatever the row count, or more values than an
+// output buffer can have. Called before any label or array is built.
+void check_result_width(std::int64_t rows, std::int64_t cols);
+
 // A new C-ordered (rows, cols) float64 array; `values` holds rows x cols values.
 py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols);
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values);

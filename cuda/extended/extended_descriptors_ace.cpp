@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_ace.h"
@@ -81,12 +82,12 @@ py::object compute_ace(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
 
     AceDeviceTables tables;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         prepare_ace(context, batch, graph, host, basis, tables);
     }
     if (value_count > 0) {
         const AceEnvelope envelope = read_ace_envelope(params);
-        py::gil_scoped_release release;
+        GilRelease release;
         launch_ace(context, batch, graph, host, basis, envelope, tables);
     }
     const std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));

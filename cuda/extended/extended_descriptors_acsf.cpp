@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_acsf.h"
@@ -147,7 +148,7 @@ py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const std::int64_t feature_count = acsf_feature_count(settings);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_acsf_values(context, batch, graph, host, settings);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);

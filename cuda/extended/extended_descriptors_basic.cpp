@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_basic.h"
@@ -24,7 +25,7 @@ py::object compute_atomic_composition(CudaContext& context, const DeviceBatch& b
                                       const std::string& name, const py::dict& params) {
     BasicDescriptorShape shape;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         shape = run_atomic_composition(context, batch, species, per_system);
     }
     const std::vector<double> values =
@@ -39,7 +40,7 @@ py::object compute_sorted_distances(CudaContext& context, const DeviceBatch& bat
                                     const py::dict& params) {
     BasicDescriptorShape shape;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         shape = run_sorted_distances(context, batch, graph, host, species, cutoff, max_neighbors, separate);
     }
     const std::vector<double> values =
@@ -65,7 +66,7 @@ py::object compute_spherical_expansion_by_pair(CudaContext& context, const Devic
                                                const py::dict& params) {
     PairExpansionOutput device;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         device = run_spherical_expansion_by_pair(context, batch, graph, host, cutoff, density_width, max_radial,
                                                  max_angular);
     }

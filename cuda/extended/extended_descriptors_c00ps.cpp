@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_c00ps.h"
@@ -114,7 +115,7 @@ py::object compute_c00psmlff(CudaContext& context, DeviceBatch& batch, NeighborG
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_c00ps_values(context, batch, graph, host, settings, tables);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);

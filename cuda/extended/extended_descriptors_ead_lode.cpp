@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -57,7 +58,7 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_ead_values(context, batch, graph, host, settings);
     }
     return make_descriptor_result(values, host.n_atoms, feature_count, kEadName, params, /*structure_level=*/false,
@@ -74,7 +75,7 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_lode_values(context, batch, host, settings);
     }
     return make_descriptor_result(values, host.n_atoms, feature_count, kLodeName, params, /*structure_level=*/false,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_generic.h"
@@ -42,7 +43,7 @@ py::object compute_generic_moments(CudaContext& context, DeviceBatch& batch, Nei
     const GenericMomentSettings settings = read_generic_settings(name, params);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_generic_moment_values(context, batch, graph, host, settings);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);

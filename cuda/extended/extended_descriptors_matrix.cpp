@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -59,7 +60,7 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
     settings.n = static_cast<std::int32_t>(n);
     const std::int64_t features = matrix_feature_count(settings);
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         reserve_matrix_buffers(context, structures, settings);
     }
 
@@ -76,7 +77,7 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
         throw std::invalid_argument("CUDA matrix exponent must be finite");
     }
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         launch_matrix_kernel(context, batch, structures, settings);
     }
     const std::vector<double> values =

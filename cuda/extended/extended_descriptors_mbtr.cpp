@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -201,7 +202,7 @@ py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const std::int64_t feature_count = mbtr_feature_count(settings);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_mbtr_values(context, batch, graph, host, settings);
     }
     if (settings.local) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -101,7 +102,7 @@ py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     check_mlip2_payload(payload);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_mlip2_values(context, batch, graph, host, payload);
     }
     return mtp_result(values, host, payload.feature_count, params);
@@ -113,7 +114,7 @@ py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     check_mlip4_payload(payload);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_mlip4_values(context, batch, graph, host, payload);
     }
     return mtp_result(values, host, payload.feature_count, params);

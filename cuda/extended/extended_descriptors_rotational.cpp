@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -99,7 +100,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
         const bool lbispectrum = parameters.kind == rotational_lbispectrum;
         if (cache != nullptr) {
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 cached_tables = get_bispectrum_tables(*cache, context, order, parameters.diagonal, lbispectrum);
             }
             inputs.cached_tables = &cached_tables;
@@ -128,7 +129,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
 
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_rotational_values(context, batch, graph, host, parameters, inputs);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -184,7 +185,7 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
 
     SoapDeviceTables tables;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         prepare_soap_call(context, batch, graph, host, settings, tables);
     }
     // The weighting numbers are read after the uploads, and only when there
@@ -192,7 +193,7 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const SoapWeightingNumbers numbers =
         host.n_atoms > 0 ? read_weighting_numbers(weighting, settings.weighting) : SoapWeightingNumbers{};
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         launch_soap_kernels(context, batch, graph, host, settings, numbers, tables);
     }
     const std::vector<double> values =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -204,7 +205,7 @@ py::object compute_soap_turbo(CudaContext& context, DeviceBatch& batch, Neighbor
     const SoapTurboSettings settings = read_soap_turbo_settings(params);
     SoapTurboDeviceTables tables;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         run_soap_turbo(context, batch, graph, host, settings, tables);
     }
     const std::vector<double> values = download_output_without_gil(

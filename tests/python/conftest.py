@@ -8,7 +8,9 @@ harness reads it; the modes are applied before the first test and again after
 every reset."""
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -91,6 +93,23 @@ class RecordingControl:
 
     def mark_completed(self):
         self.calls.append("mark_completed")
+
+
+def run_python(code, timeout=120):
+    """Runs `code` in a fresh interpreter that imports the build under test;
+    the environment (and with it the sanitizer stage's preloads) is passed
+    on. Returns the completed process."""
+    env = dict(os.environ)
+    build = os.path.dirname(_vq_standin.__file__)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [build, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=timeout
+    )
+
+
+@pytest.fixture(name="run_python")
+def run_python_fixture():
+    return run_python
 
 
 @pytest.fixture

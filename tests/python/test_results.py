@@ -115,6 +115,41 @@ def test_make_descriptor_result_without_atoms():
     assert result["row_offsets"].tolist() == [0, 0, 0]
 
 
+TOO_LARGE = "^requested CUDA output buffer is too large$"
+WIDEST = 2**27  # columns: labels of about 10 GiB and one row of 1 GiB
+
+
+@pytest.mark.parametrize("rows, cols", [(0, WIDEST), (16, WIDEST), (2**20, 2**20), (2**61 - 1, 1), (5, 0), (0, -3)])
+def test_result_width_that_can_be_held(rows, cols):
+    assert probe.max_result_columns() == WIDEST
+    probe.check_result_width(rows, cols)
+
+
+@pytest.mark.parametrize("rows, cols", [(0, WIDEST + 1), (0, 2**31 - 1), (0, 2**62), (2**40, 2**22), (2**62, 8)])
+def test_result_width_that_cannot_be_held(cuda, rows, cols):
+    with pytest.raises(cuda.CudaOutOfMemory, match=TOO_LARGE):
+        probe.check_result_width(rows, cols)
+
+
+# Zero rows: nothing fails earlier, so each builder must refuse the width
+# itself rather than build 2^31 labels or overflow the array's strides.
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda cols: probe.to_float64_matrix([], 0, cols),
+        lambda cols: probe.generic_labels("ACE", cols),
+        lambda cols: probe.nep_labels(cols),
+        lambda cols: probe.descriptor_labels({"_cuda_labels": ["a"]}, "ACE", cols),
+        lambda cols: probe.make_descriptor_result([], 0, cols, "ACE", {}, False, [0]),
+        lambda cols: probe.make_descriptor_result([], 0, cols, "MBTR", {}, True, [0]),
+    ],
+)
+@pytest.mark.parametrize("cols", [WIDEST + 1, 2**31 - 1, 2**62])
+def test_builders_refuse_a_width_that_cannot_be_held(cuda, build, cols):
+    with pytest.raises(cuda.CudaOutOfMemory, match=TOO_LARGE):
+        build(cols)
+
+
 REQUIRED = " CUDA backend requires the validated private model payload"
 
 
