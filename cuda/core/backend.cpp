@@ -327,10 +327,10 @@ py::object Backend::compute_neighbor_list_family(const StructureBatchArrays& arr
     finish_structures(control, arrays.view.n_structures);
 
     py::dict result;
-    result["values"] = to_float64_matrix(pairs.values, pairs.pair_count, kNeighborListFeatures);
+    result["values"] = to_float64_matrix(std::move(pairs.values), pairs.pair_count, kNeighborListFeatures);
     result["level"] = "pair";
     result["row_offsets"] = to_int64_array(pairs.row_offsets);
-    result["pair_records"] = to_float64_matrix(pairs.pair_records, pairs.pair_count, kPairRecordColumns);
+    result["pair_records"] = to_float64_matrix(std::move(pairs.pair_records), pairs.pair_count, kPairRecordColumns);
     result["labels"] = neighbor_list_labels();
     result["metadata"] = metadata();
     return std::move(result);

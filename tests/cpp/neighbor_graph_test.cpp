@@ -513,17 +513,10 @@ TEST_F(NeighborGraphTest, BothOrderingsFindTheReferencePairs) {
     }
 }
 
-TEST_F(NeighborGraphTest, StructuresLargerThanABlockKeepEveryPair) {
-    // 300 atoms: each row's candidates spread over all 128 threads of its block.
-    std::vector<Vec3> atoms;
-    std::uint32_t state = 12345;
-    const auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) / 16777216.0;
-    };
-    for (int k = 0; k < 300; ++k) atoms.push_back({6.0 * next(), 6.0 * next(), 6.0 * next()});
+TEST_F(NeighborGraphTest, StructuresOfManyCellsKeepEveryPair) {
+    // 300 atoms in three search cells per axis, neighbours across the cell faces.
     HostBatch batch;
-    batch.periodic(atoms, cubic(6.0));
+    batch.periodic(random_points(12345, 300, {0, 0, 0}, {6, 6, 6}), cubic(6.0));
     for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
         SCOPED_TRACE(ordering);
         build(batch, 2.0, with_ordering({}, ordering));
