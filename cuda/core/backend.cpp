@@ -357,10 +357,10 @@ py::object Backend::compute_neighbor_list_family(const StructureBatchArrays& arr
     finish_structures(control, arrays.view.n_structures);
 
     py::dict result;
-    result["values"] = to_float64_matrix(pairs.values, pairs.pair_count, kNeighborListFeatures);
+    result["values"] = to_float64_matrix(std::move(pairs.values), pairs.pair_count, kNeighborListFeatures);
     result["level"] = "pair";
     result["row_offsets"] = to_int64_array(pairs.row_offsets);
-    result["pair_records"] = to_float64_matrix(pairs.pair_records, pairs.pair_count, kPairRecordColumns);
+    result["pair_records"] = to_float64_matrix(std::move(pairs.pair_records), pairs.pair_count, kPairRecordColumns);
     result["labels"] = neighbor_list_labels();
     result["metadata"] = metadata();
     return std::move(result);
@@ -402,7 +402,7 @@ py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const
         }
     }
     finish_structures(control, view.n_structures);
-    return atom_level_result(arrays, values, features, nep_labels(features));
+    return atom_level_result(arrays, std::move(values), features, nep_labels(features));
 }
 
 // "DPA4" and "DPA4C": type indices (also for a batch without atoms), the
@@ -423,7 +423,8 @@ py::object Backend::compute_dpa_family(const StructureBatchArrays& arrays, const
                       : dpa4c_model->compute(*context, source_batch, graph, types);
     }
     finish_structures(control, view.n_structures);
-    return atom_level_result(arrays, values, feature_count, model_payload_labels(config, name, feature_count));
+    return atom_level_result(arrays, std::move(values), feature_count,
+                             model_payload_labels(config, name, feature_count));
 }
 
 py::object Backend::compute_extended_family(const StructureBatchArrays& arrays, const py::object& control) {
@@ -465,13 +466,13 @@ py::object Backend::compute_local_family(const StructureBatchArrays& arrays, con
                                            options.density_width, options.max_radial, options.max_angular, kind);
     }
     finish_structures(control, arrays.view.n_structures);
-    return atom_level_result(arrays, values, features, generic_labels(name, features));
+    return atom_level_result(arrays, std::move(values), features, generic_labels(name, features));
 }
 
-py::dict Backend::atom_level_result(const StructureBatchArrays& arrays, const std::vector<double>& values,
+py::dict Backend::atom_level_result(const StructureBatchArrays& arrays, std::vector<double> values,
                                     std::int64_t features, py::list labels) const {
     py::dict result;
-    result["values"] = to_float64_matrix(values, arrays.view.n_atoms, features);
+    result["values"] = to_float64_matrix(std::move(values), arrays.view.n_atoms, features);
     result["level"] = "atom";
     result["row_offsets"] = arrays.offsets;  // the converted array object itself
     result["labels"] = std::move(labels);

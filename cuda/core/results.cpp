@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/interpreter_lock.h"
@@ -59,7 +61,7 @@ void check_result_width(std::int64_t rows, std::int64_t cols) {
     }
 }
 
-py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
+py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t rows, std::int64_t cols) {
     const bool valid_shape = rows >= 0 && cols >= 0 &&
                              (cols == 0 || rows <= std::numeric_limits<std::int64_t>::max() / cols) &&
                              static_cast<std::uint64_t>(rows * cols) == values.size();
@@ -67,9 +69,15 @@ py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::in
         throw std::runtime_error("descriptor values do not match their shape");
     }
     check_result_width(rows, cols);
-    py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    std::copy(values.begin(), values.end(), matrix.mutable_data());
-    return matrix;
+    const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
+    if (values.empty()) {
+        return py::array_t<double>(shape);
+    }
+    // Results reach gigabytes: the array takes over the vector instead of a copy of it.
+    auto owner = std::make_unique<std::vector<double>>(std::move(values));
+    const py::capsule keeper(owner.get(), [](void* vector) { delete static_cast<std::vector<double>*>(vector); });
+    std::vector<double>* storage = owner.release();
+    return py::array_t<double>(shape, storage->data(), keeper);
 }
 
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values) {
@@ -117,12 +125,12 @@ py::dict descriptor_metadata(const py::dict& params, const std::string& name) {
     return metadata;
 }
 
-py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+py::dict make_descriptor_result(std::vector<double> values, std::int64_t rows, std::int64_t cols,
                                 const std::string& name, const py::dict& params, bool structure_level,
                                 const std::vector<std::int64_t>& row_offsets) {
     check_result_width(rows, cols);
     py::dict result;
-    result["values"] = to_float64_matrix(values, rows, cols);
+    result["values"] = to_float64_matrix(std::move(values), rows, cols);
     result["level"] = structure_level ? "structure" : "atom";
     if (!structure_level) {
         result["row_offsets"] = to_int64_array(row_offsets);

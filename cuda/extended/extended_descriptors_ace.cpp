@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/interpreter_lock.h"
@@ -90,9 +91,9 @@ py::object compute_ace(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
         GilRelease release;
         launch_ace(context, batch, graph, host, basis, envelope, tables);
     }
-    const std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
+    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, basis.feature_count, kAceName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, basis.feature_count, kAceName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

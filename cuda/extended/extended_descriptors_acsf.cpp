@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/finite_values.h"
@@ -152,8 +153,8 @@ py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph&
         values = compute_acsf_values(context, batch, graph, host, settings);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, feature_count, kAcsfName, params, /*structure_level=*/false,
-                                  row_offsets);
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kAcsfName, params,
+                                  /*structure_level=*/false, row_offsets);
 }
 
 }  // namespace velloquarin::cuda

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/interpreter_lock.h"
@@ -119,7 +120,7 @@ py::object compute_c00psmlff(CudaContext& context, DeviceBatch& batch, NeighborG
         values = compute_c00ps_values(context, batch, graph, host, settings, tables);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, tables.feature_count, kC00psName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, tables.feature_count, kC00psName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/interpreter_lock.h"
@@ -61,8 +62,8 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
         GilRelease release;
         values = compute_ead_values(context, batch, graph, host, settings);
     }
-    return make_descriptor_result(values, host.n_atoms, feature_count, kEadName, params, /*structure_level=*/false,
-                                  structure_offsets(host));
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kEadName, params,
+                                  /*structure_level=*/false, structure_offsets(host));
 }
 
 py::object compute_lode(CudaContext& context, DeviceBatch& batch, const StructureBatch& host,
@@ -78,8 +79,8 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
         GilRelease release;
         values = compute_lode_values(context, batch, host, settings);
     }
-    return make_descriptor_result(values, host.n_atoms, feature_count, kLodeName, params, /*structure_level=*/false,
-                                  structure_offsets(host));
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kLodeName, params,
+                                  /*structure_level=*/false, structure_offsets(host));
 }
 
 }  // namespace

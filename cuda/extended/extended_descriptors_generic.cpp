@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/interpreter_lock.h"
@@ -47,7 +48,7 @@ py::object compute_generic_moments(CudaContext& context, DeviceBatch& batch, Nei
         values = compute_generic_moment_values(context, batch, graph, host, settings);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, settings.feature_count, name, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, settings.feature_count, name, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/interpreter_lock.h"
@@ -80,9 +81,9 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
         GilRelease release;
         launch_matrix_kernel(context, batch, structures, settings);
     }
-    const std::vector<double> values =
+    std::vector<double> values =
         download_output_without_gil(context, static_cast<std::uint64_t>(structures * features));
-    return make_descriptor_result(values, structures, features, name, params, true, {});
+    return make_descriptor_result(std::move(values), structures, features, name, params, true, {});
 }
 
 }  // namespace velloquarin::cuda

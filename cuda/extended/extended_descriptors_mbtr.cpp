@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/finite_values.h"
@@ -207,11 +208,11 @@ py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     }
     if (settings.local) {
         const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-        return make_descriptor_result(values, host.n_atoms, feature_count, name, params, /*structure_level=*/false,
-                                      row_offsets);
+        return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,
+                                      /*structure_level=*/false, row_offsets);
     }
-    return make_descriptor_result(values, host.n_structures, feature_count, name, params, /*structure_level=*/true,
-                                  {});
+    return make_descriptor_result(std::move(values), host.n_structures, feature_count, name, params,
+                                  /*structure_level=*/true, {});
 }
 
 }  // namespace velloquarin::cuda

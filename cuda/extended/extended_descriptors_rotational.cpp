@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/finite_values.h"
@@ -133,8 +134,8 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
         values = compute_rotational_values(context, batch, graph, host, parameters, inputs);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, feature_count, name, params, /*structure_level=*/false,
-                                  row_offsets);
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,
+                                  /*structure_level=*/false, row_offsets);
 }
 
 }  // namespace velloquarin::cuda

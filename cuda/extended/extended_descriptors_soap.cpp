@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/finite_values.h"
@@ -196,11 +197,11 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
         GilRelease release;
         launch_soap_kernels(context, batch, graph, host, settings, numbers, tables);
     }
-    const std::vector<double> values =
-        download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
+    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
     const bool structure_level = settings.average != SoapAverage::off;
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, rows, feature_count, kSoapName, params, structure_level, row_offsets);
+    return make_descriptor_result(std::move(values), rows, feature_count, kSoapName, params, structure_level,
+                                  row_offsets);
 }
 
 }  // namespace velloquarin::cuda

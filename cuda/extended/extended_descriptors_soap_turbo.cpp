@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/finite_values.h"
@@ -208,10 +209,10 @@ py::object compute_soap_turbo(CudaContext& context, DeviceBatch& batch, Neighbor
         GilRelease release;
         run_soap_turbo(context, batch, graph, host, settings, tables);
     }
-    const std::vector<double> values = download_output_without_gil(
+    std::vector<double> values = download_output_without_gil(
         context, static_cast<std::uint64_t>(host.n_atoms) * static_cast<std::uint64_t>(settings.feature_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, settings.feature_count, kSoapTurboName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, settings.feature_count, kSoapTurboName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -1,5 +1,7 @@
 """Result dicts, labels, metadata and the model payload readers, through the
-probe module."""
+probe module, and the lifetime of the value arrays of real results."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -18,6 +20,32 @@ def test_to_float64_matrix():
 def test_to_float64_matrix_refuses_a_mismatched_shape(values, rows, cols):
     with pytest.raises(RuntimeError, match="do not match"):
         probe.to_float64_matrix(values, rows, cols)
+
+
+WATER = ([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False)
+
+
+@pytest.mark.parametrize("name, settings", [
+    ("SoapPowerSpectrum", {"species": [1, 8], "cutoff": 3.0}),
+    ("ACSF", {"species": [1, 8], "r_cut": 3.0, "g2_params": [[0.5, 0.0]]}),
+])
+def test_values_keep_their_storage_once_the_backend_is_gone(cuda, make_batch, name, settings):
+    # The array holds the downloaded values themselves, not a copy: they must
+    # stay valid and writable after the backend and its buffers are freed.
+    backend = cuda.CudaBackend(name, settings)
+    values = backend.compute(make_batch([WATER]))["values"]
+    expected = values.copy()
+    backend.close()
+    del backend
+    gc.collect()
+    other = cuda.CudaBackend(name, settings)
+    for shift in (0.1, 0.2, 0.3):
+        numbers, positions, cell, periodic = WATER
+        other.compute(make_batch([(numbers, np.add(positions, shift), cell, periodic)] * 4))
+    np.testing.assert_array_equal(values, expected)
+    assert values.dtype == np.float64 and values.flags.c_contiguous and values.flags.writeable
+    values[0, 0] += 1.0
+    assert values[0, 0] == expected[0, 0] + 1.0
 
 
 def test_to_int64_array():
