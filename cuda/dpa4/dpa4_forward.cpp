@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "cuda/core/checked_sizes.h"
-#include "cuda/dpa4/dpa4.h"
+#include "cuda/dpa4/dpa4_forward.h"
 #include "cuda/dpa4/dpa4_model.h"
 #include "cuda/dpa4/dpa4_products.h"
 #include "cuda/dpa4/dpa4_stages.h"
 
 namespace velloquarin::cuda {
-
-void load_dpa4_model(Dpa4ModelHolder& holder, CudaContext& context, const py::dict& payload) {
-    install_dpa4_model(holder, read_dpa4_model(context, payload));
-}
 
 namespace {
 

@@ -349,4 +349,8 @@ Dpa4ModelPointer read_dpa4_model(CudaContext& context, const py::dict& payload) 
     return model;
 }
 
+void load_dpa4_model(Dpa4ModelHolder& holder, CudaContext& context, const py::dict& payload) {
+    install_dpa4_model(holder, read_dpa4_model(context, payload));
+}
+
 }  // namespace velloquarin::cuda
