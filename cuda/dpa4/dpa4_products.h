@@ -37,6 +37,9 @@ inline Dpa4Product make_dpa4_product(const float* a, std::int64_t lda, const flo
 
 enum class Dpa4GemmKernel { strided, wide, wide_columns };
 
+// The tiled kernel for 32 to 2^31 - 1 rows, the strided one otherwise.
+Dpa4GemmKernel dpa4_kernel_for_rows(Dpa4GemmKernel tiled, std::int64_t rows);
+
 // Launches the product with the chosen kernel on the stream; a tiled kernel
 // whose 32-bit arguments cannot hold the sizes falls back to the strided one.
 // Nothing is launched for an empty product.

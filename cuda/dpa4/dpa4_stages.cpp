@@ -3,7 +3,6 @@
 #include "cuda/dpa4/dpa4_stages.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/dpa4/dpa4_products.h"
@@ -88,15 +87,8 @@ Dpa4Workspace carve_dpa4_workspace(void* base, std::int64_t atoms, std::int64_t 
 
 namespace {
 
-// Row counts from which the tiled kernels pay off; beyond int32 they cannot run.
-constexpr std::int64_t tiled_min_rows = 32;
-
-Dpa4GemmKernel kernel_for_rows(Dpa4GemmKernel tiled, std::int64_t rows) {
-    return rows >= tiled_min_rows && rows <= std::numeric_limits<std::int32_t>::max() ? tiled : Dpa4GemmKernel::strided;
-}
-
 void run_rows_product(Dpa4GemmKernel tiled, const Dpa4Product& p, cudaStream_t stream, const char* message) {
-    run_dpa4_product(kernel_for_rows(tiled, p.m), p, stream, message);
+    run_dpa4_product(dpa4_kernel_for_rows(tiled, p.m), p, stream, message);
 }
 
 }  // namespace

@@ -159,28 +159,50 @@ def test_cancellation_after_the_device_work(cuda, make_batch, model, RecordingCo
 
 
 def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
-    """Each allocation of a call that must grow its buffers fails in turn, on
-    a backend that has served a smaller batch: CudaOutOfMemory, the next call
+    """The pass's own allocations (the last four of a call that must grow its
+    buffers: workspace, type indices, active flags, output) fail in turn on a
+    backend that has served a smaller batch: CudaOutOfMemory, the next call
     gives the first rows again, and close frees everything."""
     small, larger = [molecule(*WATER)], [molecule(*WATER), crystal()]
-    messages = []
     before = standin.bytes_in_use()
-    for nth in range(1, 40):
+
+    def served_small():
         backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
-        expected = values_of(backend, make_batch, small)
+        return backend, values_of(backend, make_batch, small)
+
+    backend, _ = served_small()
+    counted = standin.allocation_count()
+    backend.compute(make_batch(larger))
+    allocations = standin.allocation_count() - counted
+    backend.close()
+    messages = []
+    for nth in range(allocations - 3, allocations + 1):
+        backend, expected = served_small()
         standin.fail_nth_allocation(nth)
-        try:
+        with pytest.raises(cuda.CudaOutOfMemory) as raised:
             backend.compute(make_batch(larger))
-        except cuda.CudaOutOfMemory as error:
-            messages.append(str(error))
-        else:
-            backend.close()
-            break
-        finally:
-            standin.fail_nth_allocation(0)
+        standin.fail_nth_allocation(0)
+        messages.append(str(raised.value))
         np.testing.assert_array_equal(values_of(backend, make_batch, small), expected)
         backend.close()
         assert standin.bytes_in_use() == before
-    for message in ("could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
-                    "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer"):
-        assert f"{message}: out of memory" in messages
+    assert messages == [f"{message}: out of memory" for message in (
+        "could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
+        "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer")]
+
+
+def test_type_numbers_are_read_at_every_call(cuda, make_batch, model):
+    """The road maps atoms through the payload's "type_numbers" as it is at
+    the call; the pass refuses an index beyond the loaded network's types."""
+    payload = payload_of(model)
+    backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload})
+    expected = values_of(backend, make_batch, [molecule(*WATER)])
+    payload["type_numbers"] = np.array(TYPE_NUMBERS + [6], dtype=np.int32)
+    with pytest.raises(ValueError, match="^DPA4 CUDA type index is outside the checkpoint type map$"):
+        backend.compute(make_batch([molecule([6, 1], [[0, 0, 0], [1.0, 0, 0]])]))
+    del payload["type_numbers"]
+    with pytest.raises(ValueError, match="^DPA4 CUDA model payload is missing type_numbers$"):
+        backend.compute(make_batch([]))
+    payload["type_numbers"] = TYPE_NUMBERS
+    np.testing.assert_array_equal(values_of(backend, make_batch, [molecule(*WATER)]), expected)
+    backend.close()
