@@ -73,6 +73,10 @@ std::int64_t tile_rows_of(Dpa4GemmKernel kernel) { return kernel == Dpa4GemmKern
 
 }  // namespace
 
+Dpa4GemmKernel dpa4_kernel_for_rows(Dpa4GemmKernel tiled, std::int64_t rows) {
+    return rows >= dpa4_tiled_min_rows && rows <= int32_limit ? tiled : Dpa4GemmKernel::strided;
+}
+
 void run_dpa4_product(Dpa4GemmKernel kernel, const Dpa4Product& p, cudaStream_t stream, const char* message) {
     if (p.m < 1 || p.n < 1 || p.batch < 1) {
         return;

@@ -123,8 +123,6 @@ __global__ void row_major_wide_columns_gemm_kernel(const float* a, const float* 
 
 // ---- Preparation: edge geometry, environment descriptor, initial state ----
 
-// Largest exponent a Wigner degree-3 monomial uses; caps the power loops.
-constexpr std::int64_t dpa4_max_wigner_exponent = 6;
 // Float32 values of the graph-stage constants.
 constexpr float dpa4_pi = 3.14159274f;
 constexpr float dpa4_tiny = 1e-14f;

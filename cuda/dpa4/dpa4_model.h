@@ -18,6 +18,9 @@ constexpr int dpa4_model_slot_count = 27;
 constexpr int dpa4_block_slot_count = 42;
 // Atomic numbers that a checkpoint type map may name.
 constexpr int dpa4_max_atomic_number = 118;
+// Largest exponent of a Wigner degree-3 monomial (degree 6 in the quaternion);
+// the loader refuses others, the kernel's power loop is capped by it too.
+constexpr std::int64_t dpa4_max_wigner_exponent = 6;
 
 struct DeviceBlock {
     std::int32_t pre_norm_enabled = 0;
@@ -87,6 +90,13 @@ struct DeviceModel {
     const std::int64_t* gie_radial_index = nullptr;
     const float* grid_to = nullptr;
     const float* grid_from = nullptr;
+    // The output head (slots 21 to 26), so the record carries every weight of the pass.
+    const float* output_linear1 = nullptr;
+    const float* output_linear2 = nullptr;
+    const float* output_scalar_gate = nullptr;
+    const float* output_grid_left = nullptr;
+    const float* output_grid_right = nullptr;
+    const float* output_grid_out = nullptr;
     const DeviceBlock* blocks = nullptr;  // host address, read by the host only
 };
 

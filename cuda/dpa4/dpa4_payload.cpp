@@ -257,6 +257,12 @@ void fill_device_model_tail(Dpa4Model& model) {
     record.gie_radial_index = device_pointer<const std::int64_t>(slots[18]);
     record.grid_to = float_pointer(slots[19]);
     record.grid_from = float_pointer(slots[20]);
+    record.output_linear1 = float_pointer(slots[21]);
+    record.output_linear2 = float_pointer(slots[22]);
+    record.output_scalar_gate = float_pointer(slots[23]);
+    record.output_grid_left = float_pointer(slots[24]);
+    record.output_grid_right = float_pointer(slots[25]);
+    record.output_grid_out = float_pointer(slots[26]);
     record.blocks = model.blocks.data();
 }
 
@@ -268,10 +274,21 @@ void check_configuration(double rcut, std::int32_t ntypes, std::int32_t channels
     }
 }
 
+// The rotation kernel raises each quaternion component by repeated
+// multiplication: an exponent outside 0..6 would loop for ages or act as 0.
+void check_wigner_exponents(const std::vector<std::int64_t>& exponents) {
+    for (const std::int64_t exponent : exponents) {
+        if (exponent < 0 || exponent > dpa4_max_wigner_exponent) {
+            fail("DPA4 CUDA payload has invalid Wigner exponents");
+        }
+    }
+}
+
 void load_model_weights(Dpa4Model& model, CudaContext& context, const py::dict& m) {
     const std::vector<float> l2 = dpa4_payload_array<float>(m, "wigner_l2_tensor", 6400);
     const std::vector<float> l3 = dpa4_payload_array<float>(m, "wigner_l3_coefficients", 4116);
     const std::vector<std::int64_t> exponents = dpa4_payload_array<std::int64_t>(m, "wigner_l3_exponents", 336);
+    check_wigner_exponents(exponents);
     const std::vector<std::int64_t> gie_rows = dpa4_payload_array<std::int64_t>(m, "gie_row_index", 15);
     const std::vector<std::int64_t> gie_m0 = dpa4_payload_array<std::int64_t>(m, "gie_m0_index", 15);
     const std::vector<std::int64_t> gie_radial = dpa4_payload_array<std::int64_t>(m, "gie_radial_index", 15);
@@ -330,6 +347,10 @@ Dpa4ModelPointer read_dpa4_model(CudaContext& context, const py::dict& payload) 
     model->model.film_shift_strength_log = single_strength(m, "film_shift_strength_log");
     fill_device_model_tail(*model);
     return model;
+}
+
+void load_dpa4_model(Dpa4ModelHolder& holder, CudaContext& context, const py::dict& payload) {
+    install_dpa4_model(holder, read_dpa4_model(context, payload));
 }
 
 }  // namespace velloquarin::cuda

@@ -19,7 +19,26 @@ struct Dpa4Product {
     std::int64_t batch = 1;
 };
 
+// A single product: C (m x n, ldc) = A (m x k, lda) B (k x n, ldb).
+inline Dpa4Product make_dpa4_product(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float* c,
+                                     std::int64_t ldc, std::int64_t m, std::int64_t n, std::int64_t k) {
+    Dpa4Product p;
+    p.a = a;
+    p.b = b;
+    p.c = c;
+    p.m = m;
+    p.n = n;
+    p.k = k;
+    p.lda = lda;
+    p.ldb = ldb;
+    p.ldc = ldc;
+    return p;
+}
+
 enum class Dpa4GemmKernel { strided, wide, wide_columns };
+
+// The tiled kernel for 32 to 2^31 - 1 rows, the strided one otherwise.
+Dpa4GemmKernel dpa4_kernel_for_rows(Dpa4GemmKernel tiled, std::int64_t rows);
 
 // Launches the product with the chosen kernel on the stream; a tiled kernel
 // whose 32-bit arguments cannot hold the sizes falls back to the strided one.

@@ -261,9 +261,18 @@ def test_upload_failures_are_out_of_memory(cuda, standin, model, nth, message):
     assert standin.bytes_in_use() == before
 
 
-def test_a_valid_payload_is_checked_then_refused_until_the_network_runs(cuda, standin, model):
-    # The forward pass is not part of this build: a valid checkpoint loads
-    # completely, is released again, and the name is refused.
+def test_a_valid_payload_is_served_nested_or_flat(cuda, standin, model):
+    before = standin.bytes_in_use()
     for nested in (True, False):
-        message = refused(cuda, standin, payload_of(model, nested=nested))
-        assert message == "CUDA backend does not support this descriptor"
+        backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model, nested=nested)})
+        assert backend.feature_count == 64
+        backend.close()
+        assert standin.bytes_in_use() == before
+
+
+@pytest.mark.parametrize("bad", [-1, 7, 2**40])
+def test_wigner_exponents_outside_0_to_6_are_refused(cuda, standin, model, bad):
+    exponents = model["wigner_l3_exponents"].copy()
+    exponents[123] = bad
+    message = refused(cuda, standin, payload_of(edited(model, wigner_l3_exponents=exponents)))
+    assert message == "DPA4 CUDA payload has invalid Wigner exponents"
