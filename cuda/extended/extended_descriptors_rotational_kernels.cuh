@@ -17,8 +17,6 @@ namespace velloquarin::cuda {
 
 // Threads per block of both rotational kernels.
 constexpr int kRotationalThreads = 64;
-// (J+1)(J+2)(2J+3)/6 = 506 for the largest doubled order.
-constexpr int kMaxBispectrumUSize = static_cast<int>(u_block_offset(kMaxBispectrumOrder + 1));
 // Pairs closer than this (from the stored squared distance) are the atom itself.
 constexpr double kBispectrumMinDistance = 1e-8;
 // Shorter vectors have no direction: their U array is the identity's first element.
@@ -50,40 +48,48 @@ __host__ __device__ inline Complex complex_conjugate(Complex a) { return {a.re, 
 
 // ---------------------------------------------------------------- bispectrum
 
-__host__ __device__ inline std::int64_t bispectrum_u_offset(int j) {
+__host__ __device__ constexpr std::int64_t bispectrum_u_offset(int j) {
     return static_cast<std::int64_t>(j) * (j + 1) * (2 * j + 1) / 6;
 }
 
-// U_j for j = 0..order of the Cayley-Klein pair (a, b), by the recursion in j
-// on the upper rows and the symmetry U_j(j-mb, j-ma) = (-1)^(ma+mb) conj(U_j(mb, ma)).
-__device__ inline void bispectrum_pair_u(Complex a, Complex b, int order, Complex* u) {
-    u[0] = {1.0, 0.0};
+// Adds factor U_j(a, b) for j = 0..Order of the Cayley-Klein pair (a, b) to
+// u_total. U_j comes from U_(j-1) by the recursion in j on the upper rows and
+// the symmetry U_j(j-mb, j-ma) = (-1)^(ma+mb) conj(U_j(mb, ma)); only two
+// layers of the pair are held, each added as soon as it is complete.
+template <int Order>
+__device__ inline void accumulate_pair_u(Complex a, Complex b, double factor, Complex* u_total) {
+    Complex layers[2][(Order + 1) * (Order + 1)];
+    layers[0][0] = {1.0, 0.0};
+    u_total[0] = complex_add(u_total[0], complex_scale(layers[0][0], factor));
     const Complex a_conj = complex_conjugate(a);
     const Complex b_conj = complex_conjugate(b);
-    for (int j = 1; j <= order; ++j) {
-        const std::int64_t block = bispectrum_u_offset(j);
-        const std::int64_t previous = bispectrum_u_offset(j - 1);
+    for (int j = 1; j <= Order; ++j) {
+        const Complex* previous = layers[(j - 1) & 1];
+        Complex* layer = layers[j & 1];
         for (int mb = 0; 2 * mb <= j; ++mb) {
             for (int ma = 0; ma <= j; ++ma) {
                 Complex value = {0.0, 0.0};
                 if (ma <= j - 1) {
-                    const double factor = sqrt(static_cast<double>(j - ma) / static_cast<double>(j - mb));
-                    value = complex_add(value, complex_scale(complex_multiply(a_conj, u[previous + mb * j + ma]), factor));
+                    const double weight = sqrt(static_cast<double>(j - ma) / static_cast<double>(j - mb));
+                    value = complex_add(value, complex_scale(complex_multiply(a_conj, previous[mb * j + ma]), weight));
                 }
                 if (ma >= 1) {
-                    const double factor = sqrt(static_cast<double>(ma) / static_cast<double>(j - mb));
+                    const double weight = sqrt(static_cast<double>(ma) / static_cast<double>(j - mb));
                     value = complex_add(value,
-                                        complex_scale(complex_multiply(b_conj, u[previous + mb * j + ma - 1]), -factor));
+                                        complex_scale(complex_multiply(b_conj, previous[mb * j + ma - 1]), -weight));
                 }
-                u[block + mb * (j + 1) + ma] = value;
+                layer[mb * (j + 1) + ma] = value;
             }
         }
         for (int mb = 0; 2 * mb <= j; ++mb) {
             for (int ma = 0; ma <= j; ++ma) {
                 const double sign = (ma + mb) % 2 == 0 ? 1.0 : -1.0;
-                u[block + (j - mb) * (j + 1) + (j - ma)] =
-                    complex_scale(complex_conjugate(u[block + mb * (j + 1) + ma]), sign);
+                layer[(j - mb) * (j + 1) + (j - ma)] = complex_scale(complex_conjugate(layer[mb * (j + 1) + ma]), sign);
             }
+        }
+        Complex* total = u_total + bispectrum_u_offset(j);
+        for (int e = 0; e < (j + 1) * (j + 1); ++e) {
+            total[e] = complex_add(total[e], complex_scale(layer[e], factor));
         }
     }
 }
@@ -114,6 +120,8 @@ __device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, co
     return total;
 }
 
+// One instance per doubled order J: the U sums of one thread are sized by it.
+template <int Order>
 __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
                                   const std::int32_t* neighbors, const double* vectors,
                                   const double* squared_distances, const double* weights, const double* radii,
@@ -130,19 +138,13 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
     if (i >= n_atoms) {
         return;
     }
-    const int order = kind == rotational_lbispectrum ? (twojmax > 0 ? twojmax : 0) : (lmax > 0 ? 2 * lmax : 0);
-    if (order > kMaxBispectrumOrder) {
-        return;
-    }
-    const std::int64_t used = bispectrum_u_offset(order + 1);
-    Complex u_total[kMaxBispectrumUSize];
-    Complex u_pair[kMaxBispectrumUSize];
+    constexpr std::int64_t used = bispectrum_u_offset(Order + 1);
+    Complex u_total[used];
     for (std::int64_t e = 0; e < used; ++e) {
         u_total[e] = {0.0, 0.0};
-        u_pair[e] = {0.0, 0.0};
     }
     const double self_weight = kind == rotational_so4 ? static_cast<double>(numbers[i]) : 1.0;
-    for (int j = 0; j <= order; ++j) {
+    for (int j = 0; j <= Order; ++j) {
         for (int ma = 0; ma <= j; ++ma) {
             u_total[bispectrum_u_offset(j) + ma * (j + 1) + ma].re = self_weight;
         }
@@ -157,21 +159,6 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
         if (rc <= rmin0 || r > rc) {
             continue;
         }
-        for (std::int64_t e = 0; e < used; ++e) {
-            u_pair[e] = {0.0, 0.0};
-        }
-        const double x = vectors[3 * p];
-        const double y = vectors[3 * p + 1];
-        const double z = vectors[3 * p + 2];
-        const double length = sqrt(x * x + y * y + z * z);
-        if (length <= kBispectrumZeroVector) {
-            u_pair[0] = {1.0, 0.0};
-        } else {
-            const double theta0 = rfac0 * kPi * (length - rmin0) / fmax(rc - rmin0, kBispectrumMinSpan);
-            const double s = sin(theta0) / length;
-            const double c = cos(theta0);
-            bispectrum_pair_u({c, -z * s}, {y * s, -x * s}, order, u_pair);
-        }
         const double cutoff = r <= rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0);
         double weight = 1.0;
         if (kind == rotational_so4) {
@@ -180,12 +167,22 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
             weight = weights[k];
         }
         const double factor = cutoff * weight;
-        for (std::int64_t e = 0; e < used; ++e) {
-            u_total[e] = complex_add(u_total[e], complex_scale(u_pair[e], factor));
+        const double x = vectors[3 * p];
+        const double y = vectors[3 * p + 1];
+        const double z = vectors[3 * p + 2];
+        const double length = sqrt(x * x + y * y + z * z);
+        if (length <= kBispectrumZeroVector) {
+            // No direction: the pair's U is the identity's first element.
+            u_total[0] = complex_add(u_total[0], complex_scale({1.0, 0.0}, factor));
+        } else {
+            const double theta0 = rfac0 * kPi * (length - rmin0) / fmax(rc - rmin0, kBispectrumMinSpan);
+            const double s = sin(theta0) / length;
+            const double c = cos(theta0);
+            accumulate_pair_u<Order>({c, -z * s}, {y * s, -x * s}, factor, u_total);
         }
     }
     if (normalize_u) {
-        for (int j = 0; j <= order; ++j) {
+        for (int j = 0; j <= Order; ++j) {
             const double scale = 4.0 * kPi / sqrt(static_cast<double>(j + 1));
             for (std::int64_t e = bispectrum_u_offset(j); e < bispectrum_u_offset(j + 1); ++e) {
                 u_total[e] = complex_scale(u_total[e], scale);
