@@ -224,13 +224,17 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                    "could not clear CUDA rotational output");
         const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
         const dim3 block(kRotationalThreads);
+        bool launched = false;
         if (so3) {
-            launch_checked("CUDA SO3 kernel launch failed", so3_kernel, grid, block, context.stream, batch.numbers,
-                           graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances, p.nmax, p.lmax,
-                           p.rcut, p.alpha, p.weight_on, so3_quadrature_points(p.nmax, p.lmax),
-                           radial.get<double>(), feature_count, host.n_atoms, output);
+            launched = with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
+                launch_checked("CUDA SO3 kernel launch failed", so3_kernel<decltype(order)::value>, grid, block,
+                               context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
+                               graph.squared_distances, p.nmax, p.rcut, p.alpha, p.weight_on,
+                               so3_quadrature_points(p.nmax, p.lmax), radial.get<double>(), feature_count, host.n_atoms,
+                               output);
+            });
         } else {
-            const bool launched = with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
+            launched = with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
                 launch_checked("CUDA rotational kernel launch failed", rotational_kernel<decltype(order)::value>,
                            grid, block, context.stream, batch.numbers, graph.row_offsets, graph.neighbors,
                            graph.vectors, graph.squared_distances,
@@ -241,9 +245,9 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                            p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
                            static_cast<std::int32_t>(feature_count), host.n_atoms, output);
             });
-            if (!launched) {
-                throw std::invalid_argument(kInvalidParameters);
-            }
+        }
+        if (!launched) {
+            throw std::invalid_argument(kInvalidParameters);
         }
     }
     // The copy synchronizes the stream, so the host tables and the per-call

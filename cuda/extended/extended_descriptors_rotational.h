@@ -25,8 +25,8 @@ enum RotationalKind : std::int32_t {
 // per order; its per-thread U sums hold (J+1)(J+2)(2J+3)/6 = 506 complex
 // values at this order.
 constexpr std::int32_t kMaxBispectrumOrder = 10;
-// The per-thread coefficient, harmonic and Bessel arrays of the SO3 kernel
-// are sized for these.
+// Limits of the SO3 kernel: nmax sizes its per-thread coefficients, and it
+// has one instance per lmax, which sizes the rest.
 constexpr std::int32_t kMaxSo3Nmax = 8;
 constexpr std::int32_t kMaxSo3Lmax = 8;
 

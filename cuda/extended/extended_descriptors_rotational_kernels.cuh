@@ -24,8 +24,6 @@ constexpr double kBispectrumZeroVector = 1e-14;
 // Smallest span rc - rmin0 the angle map divides by.
 constexpr double kBispectrumMinSpan = 1e-12;
 constexpr int kSo3MaxN = kMaxSo3Nmax;
-constexpr int kSo3MaxL = kMaxSo3Lmax;
-constexpr int kSo3MaxM = 2 * kSo3MaxL + 1;
 // Y_0^0 = 1/(2 sqrt(pi)).
 constexpr double kSo3Y00 = 0.28209479177387814;
 // Below this argument the Bessel functions come from their power series...
@@ -230,8 +228,10 @@ __device__ inline void so3_bessel(double x, int lmax, double* values) {
     }
 }
 
-// Complex Y_l^m with the Condon-Shortley phase at l^2 + l + m.
-__device__ inline void so3_spherical_harmonics(double x, double y, double z, int lmax, Complex* harmonics) {
+// Complex Y_l^m with the Condon-Shortley phase at l^2 + l + m, l <= LMax.
+template <int LMax>
+__device__ inline void so3_spherical_harmonics(double x, double y, double z, Complex* harmonics) {
+    constexpr int lmax = LMax;
     const int count = (lmax + 1) * (lmax + 1);
     for (int e = 0; e < count; ++e) {
         harmonics[e] = {0.0, 0.0};
@@ -244,7 +244,7 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, int
     const double cos_theta = z / length;
     const double sin_theta = hypot(x, y) / length;
     const double phi = atan2(y, x);
-    double legendre[kSo3MaxL + 1][kSo3MaxL + 1];
+    double legendre[LMax + 1][LMax + 1];
     legendre[0][0] = 1.0;
     for (int l = 1; l <= lmax; ++l) {
         legendre[l][l] = -(2 * l - 1) * sin_theta * legendre[l - 1][l - 1];
@@ -271,18 +271,23 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, int
     }
 }
 
+// One instance per lmax, which sizes the expansion of one thread. The
+// density is real, so c_(n,l,-m) = (-1)^m conj(c_(n,l,m)): only m >= 0 is
+// kept, and the power spectrum counts each m > 0 twice.
+template <int LMax>
 __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                           const double* vectors, const double* squared_distances, std::int32_t nmax,
-                           std::int32_t lmax, double rcut, double alpha, bool weight_on, std::int32_t nq,
-                           const double* radial, std::int64_t feature_count, std::int64_t n_atoms, double* out) {
+                           const double* vectors, const double* squared_distances, std::int32_t nmax, double rcut,
+                           double alpha, bool weight_on, std::int32_t nq, const double* radial,
+                           std::int64_t feature_count, std::int64_t n_atoms, double* out) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n_atoms) {
         return;
     }
-    const int m_width = 2 * lmax + 1;
-    Complex coefficients[kSo3MaxN * (kSo3MaxL + 1) * kSo3MaxM];
-    Complex harmonics[(kSo3MaxL + 1) * (kSo3MaxL + 1)];
-    double bessel[kSo3MaxL + 1];
+    constexpr int lmax = LMax;
+    constexpr int m_width = lmax + 1;
+    Complex coefficients[kSo3MaxN * (lmax + 1) * m_width];
+    Complex harmonics[(lmax + 1) * (lmax + 1)];
+    double bessel[lmax + 1];
     for (int e = 0; e < nmax * (lmax + 1) * m_width; ++e) {
         coefficients[e] = {0.0, 0.0};
     }
@@ -291,14 +296,14 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         if (r <= 0.0 || r >= rcut) {
             continue;
         }
-        so3_spherical_harmonics(vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], lmax, harmonics);
+        so3_spherical_harmonics<LMax>(vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], harmonics);
         double weight = static_cast<double>(numbers[neighbors[p]]);
         if (weight_on && numbers[neighbors[p]] != numbers[i]) {
             weight = -weight;
         }
         const double pair = 4.0 * kPi * weight * exp(-alpha * r * r) * 0.5 * (cos(kPi * r / rcut) + 1.0);
         // R[n][l] = sum over the quadrature points of table[n][q] i_l(2 alpha r r_q).
-        double radial_integrals[kSo3MaxN][kSo3MaxL + 1];
+        double radial_integrals[kSo3MaxN][lmax + 1];
         for (int n = 0; n < nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
                 radial_integrals[n][l] = 0.0;
@@ -318,8 +323,8 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         for (int n = 0; n < nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
                 const double factor = pair * radial_integrals[n][l] * sqrt(2.0 * kSqrt2 * kPi / sqrt(2.0 * l + 1.0));
-                for (int m = -l; m <= l; ++m) {
-                    const int c = (n * (lmax + 1) + l) * m_width + lmax + m;
+                for (int m = 0; m <= l; ++m) {
+                    const int c = (n * (lmax + 1) + l) * m_width + m;
                     coefficients[c] = complex_add(coefficients[c], complex_scale(harmonics[l * l + l + m], factor));
                 }
             }
@@ -329,12 +334,13 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
     for (int n = 0; n < nmax; ++n) {
         for (int n2 = 0; n2 <= n; ++n2) {
             for (int l = 0; l <= lmax; ++l) {
-                double sum = 0.0;
-                for (int m = -l; m <= l; ++m) {
-                    const Complex first = coefficients[(n * (lmax + 1) + l) * m_width + lmax + m];
-                    const Complex second = coefficients[(n2 * (lmax + 1) + l) * m_width + lmax + m];
-                    sum += complex_multiply(first, complex_conjugate(second)).re;
+                const Complex* first = coefficients + (n * (lmax + 1) + l) * m_width;
+                const Complex* second = coefficients + (n2 * (lmax + 1) + l) * m_width;
+                double positive_m = 0.0;
+                for (int m = 1; m <= l; ++m) {
+                    positive_m += complex_multiply(first[m], complex_conjugate(second[m])).re;
                 }
+                const double sum = complex_multiply(first[0], complex_conjugate(second[0])).re + 2.0 * positive_m;
                 if (t < feature_count) {
                     out[i * feature_count + t] = sum;
                 }
