@@ -73,6 +73,12 @@ __host__ __device__ inline double inverse_column_norm(const MatrixCell& cell, in
     return sqrt(m[0][k] * m[0][k] + m[1][k] * m[1][k] + m[2][k] * m[2][k]);
 }
 
+// |a_k|, the length of lattice vector k.
+__host__ __device__ inline double lattice_vector_norm(const MatrixCell& cell, int k) {
+    const double* a = cell.c[k];
+    return sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+}
+
 // Splitting, cutoffs and image ranges of one structure's Ewald sum; shared by
 // the kernel and the host check that refuses sums too large to run.
 struct EwaldParameters {
@@ -80,7 +86,7 @@ struct EwaldParameters {
     double real_cutoff;
     double reciprocal_cutoff;
     double fractional_reach[3];  // real cutoff in fractional units along each axis
-    double reciprocal_range[3];  // ceil(gc / |b_k|) + 1, still as double
+    double reciprocal_range[3];  // ceil(gc |a_k| / 2 pi) + 1, still as double
 };
 
 __host__ __device__ inline EwaldParameters make_ewald_parameters(const MatrixCell& cell, std::int64_t atom_count,
@@ -93,9 +99,11 @@ __host__ __device__ inline EwaldParameters make_ewald_parameters(const MatrixCel
     p.real_cutoff = r_cut > 0.0 ? r_cut : l / p.alpha;
     p.reciprocal_cutoff = g_cut > 0.0 ? g_cut : 2.0 * p.alpha * l;
     for (int k = 0; k < 3; ++k) {
-        const double column = inverse_column_norm(cell, k);
-        p.fractional_reach[k] = p.real_cutoff * column;
-        p.reciprocal_range[k] = ceil(p.reciprocal_cutoff / (2.0 * kPi * column)) + 1.0;
+        p.fractional_reach[k] = p.real_cutoff * inverse_column_norm(cell, k);
+        // The k-th index of G = sum k_m b_m is G . a_k / 2 pi, so |G| <= gc
+        // bounds it by gc |a_k| / 2 pi. gc / |b_k| is the same bound in an
+        // orthogonal cell only and misses vectors of the sphere in a skewed one.
+        p.reciprocal_range[k] = ceil(p.reciprocal_cutoff * lattice_vector_norm(cell, k) / (2.0 * kPi)) + 1.0;
     }
     return p;
 }

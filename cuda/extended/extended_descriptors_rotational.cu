@@ -146,7 +146,7 @@ std::vector<double> so3_overlap_inverse_sqrt(const std::vector<double>& overlap,
     return w;
 }
 
-std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, double rcut, double alpha) {
+std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, double rcut) {
     const int n = nmax;
     std::vector<double> overlap(static_cast<std::size_t>(n) * n);
     for (int a = 1; a <= n; ++a) {
@@ -167,8 +167,9 @@ std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, doubl
     for (int q = 1; q <= nq; ++q) {
         const double x = so3_chebyshev_node(q, nq);
         const double r = (x + 1.0) * rcut / 2.0;
-        const double weight = std::sqrt(std::max(1.0 - x * x, 0.0)) * std::exp(-alpha * r * r) * r * r *
-                              (kPi / nq) * (rcut / 2.0);
+        // exp(-alpha r_q^2) is left to the kernel, which takes it together
+        // with exp(-alpha r^2) and i_l as one factor that cannot overflow.
+        const double weight = std::sqrt(std::max(1.0 - x * x, 0.0)) * r * r * (kPi / nq) * (rcut / 2.0);
         for (int row = 0; row < n; ++row) {
             double sum = 0.0;
             for (int a = 1; a <= n; ++a) {
@@ -214,7 +215,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     std::vector<double> radial_table;
     const bool so3 = p.kind == rotational_so3;
     if (so3) {
-        radial_table = so3_radial_basis(p.nmax, p.lmax, p.rcut, p.alpha);
+        radial_table = so3_radial_basis(p.nmax, p.lmax, p.rcut);
         upload_double_array(radial, radial_table.data(), radial_table.size(), context.stream,
                             "could not upload CUDA SO3 radial basis");
     }

@@ -125,8 +125,9 @@ std::int32_t so3_quadrature_points(std::int32_t nmax, std::int32_t lmax);
 // S^(-1/2) of a symmetric positive definite n x n matrix (row-major), by Jacobi rotations.
 std::vector<double> so3_overlap_inverse_sqrt(const std::vector<double>& overlap, int n);
 // The nmax x nq table of orthonormalised radial functions times the
-// quadrature weights; nq is so3_quadrature_points(nmax, lmax).
-std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, double rcut, double alpha);
+// quadrature weights; nq is so3_quadrature_points(nmax, lmax). The density's
+// Gaussian exp(-alpha r_q^2) is not in it: the kernel applies it.
+std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, double rcut);
 
 // ---- device driver ----
 

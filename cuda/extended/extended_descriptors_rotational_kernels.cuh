@@ -197,9 +197,13 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
 
 // ---------------------------------------------------------------------- SO3
 
-// Modified spherical Bessel functions of the first kind i_0..i_lmax at x >= 0.
-__device__ inline void so3_bessel(double x, int lmax, double* values) {
+// e^(-x) i_l(x) for l = 0..lmax at x >= 0, the modified spherical Bessel
+// functions of the first kind scaled so that they cannot overflow: i_l alone
+// passes the double range near x = 710, where the Gaussians it is multiplied
+// with have long gone to 0.
+__host__ __device__ inline void so3_scaled_bessel(double x, int lmax, double* values) {
     if (x < kSo3BesselSeriesLimit) {
+        const double scale = exp(-x);
         for (int l = 0; l <= lmax; ++l) {
             double term;
             if (l == 0) {
@@ -215,13 +219,17 @@ __device__ inline void so3_bessel(double x, int lmax, double* values) {
                 term = term * x * x / (4.0 * (k + 1) * (k + l + 1.5));
                 sum += term;
             }
-            values[l] = sum;
+            values[l] = scale * sum;
         }
         return;
     }
-    values[0] = sinh(x) / x;
+    // e^(-x) sinh(x) and e^(-x) cosh(x); the recurrence is linear, so the
+    // scaled values obey it as well.
+    const double scaled_sinh = -0.5 * expm1(-2.0 * x);
+    const double scaled_cosh = scaled_sinh + exp(-2.0 * x);
+    values[0] = scaled_sinh / x;
     if (lmax >= 1) {
-        values[1] = (x * cosh(x) - sinh(x)) / (x * x);
+        values[1] = (scaled_cosh - values[0]) / x;
     }
     for (int l = 1; l + 1 <= lmax; ++l) {
         values[l + 1] = values[l - 1] - (2 * l + 1) / x * values[l];
@@ -301,8 +309,11 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         if (weight_on && numbers[neighbors[p]] != numbers[i]) {
             weight = -weight;
         }
-        const double pair = 4.0 * kPi * weight * exp(-alpha * r * r) * 0.5 * (cos(kPi * r / rcut) + 1.0);
-        // R[n][l] = sum over the quadrature points of table[n][q] i_l(2 alpha r r_q).
+        // exp(-alpha r^2) joins exp(-alpha r_q^2) and i_l below.
+        const double pair = 4.0 * kPi * weight * 0.5 * (cos(kPi * r / rcut) + 1.0);
+        // R[n][l] = sum over the quadrature points of table[n][q]
+        // exp(-alpha (r^2 + r_q^2)) i_l(2 alpha r r_q), the three factors taken
+        // as exp(-alpha (r - r_q)^2) e^(-x) i_l(x), x = 2 alpha r r_q.
         double radial_integrals[kSo3MaxN][lmax + 1];
         for (int n = 0; n < nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
@@ -312,9 +323,10 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         for (int q = 1; q <= nq; ++q) {
             const double x_q = cos((2 * q - 1) * kPi / (2.0 * nq));
             const double r_q = (x_q + 1.0) * rcut / 2.0;
-            so3_bessel(2.0 * alpha * r * r_q, lmax, bessel);
+            const double gaussian = exp(-alpha * (r - r_q) * (r - r_q));
+            so3_scaled_bessel(2.0 * alpha * r * r_q, lmax, bessel);
             for (int n = 0; n < nmax; ++n) {
-                const double table_value = radial[static_cast<std::int64_t>(n) * nq + q - 1];
+                const double table_value = radial[static_cast<std::int64_t>(n) * nq + q - 1] * gaussian;
                 for (int l = 0; l <= lmax; ++l) {
                     radial_integrals[n][l] += table_value * bessel[l];
                 }

@@ -270,6 +270,24 @@ def test_one_species_l0_is_the_squared_coefficient_minus_self_terms(cuda, make_b
     np.testing.assert_allclose(rows[True], [c, scale * (c * c - sum(x * x for x in g) / (4 * math.pi))], rtol=1e-12)
 
 
+def test_high_channels_below_their_order_stay_accurate(cuda, make_batch):
+    # z r / rc is about 3 here, far below l for the upper channels, where
+    # j_l is tiny and the upward recurrence from j_0, j_1 blows up.
+    l_max = 20
+    counts = [1] * (l_max + 1)
+    settings = {
+        "species": [8, 1], "l_max": l_max, "r_cut": 10.0, "radial_sigma": 0.0, "exclude_self_interaction": False,
+        "_cuda_feature_count": feature_count(2, counts, l_max),
+        "_cuda_payload": {"radial_counts": counts, "basis_zeros": [[l + 3.0] for l in range(l_max + 1)],
+                          "basis_norms": [[1.0]] * (l_max + 1), "basis_values": [[]] * (l_max + 1)},
+    }
+    water = MOLECULE_POSITIONS[:3]
+    values = compute(cuda, molecule(make_batch, water, MOLECULE_NUMBERS[:3]), settings)["values"]
+    expected = reference_rows(MOLECULE_NUMBERS[:3], water, None, False, settings)
+    assert 0.0 < np.abs(expected[:, -3:]).max() < 1e-25  # the l = 20 block
+    np.testing.assert_allclose(values, expected, rtol=1e-10, atol=0.0)
+
+
 def test_mo_cutoff_is_flat_to_half_rc_and_zero_at_rc(cuda, make_batch):
     settings = {
         "species": [1], "l_max": 0, "radial_sigma": 0.0, "cutoff_function": "mo", "r_cut": 4.0,

@@ -132,6 +132,17 @@ def test_ewald_of_a_simple_cubic_lattice_is_its_madelung_energy(cuda, make_batch
     assert value == pytest.approx(-2.8372974794806 / (2 * side), rel=1e-9)
 
 
+def test_ewald_reciprocal_sum_covers_the_sphere_in_a_skewed_cell(cuda, make_batch):
+    # gc / |b_k| images per axis miss part of the |G| <= gc sphere in this
+    # cell (1.6e-4 relative); gc |a_k| / 2 pi images cover it.
+    cell = np.array([[5.1, 0.0, 0.0], [4.8, 1.2, 0.0], [0.8, 0.6, 4.2]])
+    positions = np.array([[0.1, 0.2, 0.3], [0.6, 0.55, 0.75], [0.35, 0.9, 0.1]]) @ cell
+    numbers = [14, 8, 8]
+    got = compute(cuda, "EwaldSumMatrix", make_batch([(numbers, positions, cell, True)]), n_atoms_max=3,
+                  permutation="none")["values"][0]
+    np.testing.assert_allclose(got, ewald_reference(numbers, positions, cell).ravel(), rtol=1e-9, atol=1e-9)
+
+
 def total_energy(matrix):
     return np.trace(matrix) + 0.5 * (matrix.sum() - np.trace(matrix))
 

@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation
-from scipy.special import sph_harm_y, spherical_in
+from scipy.special import ive, sph_harm_y
 
 MOLECULE_NUMBERS = [8, 1, 1, 6]
 MOLECULE_POSITIONS = np.array([[0.0, 0.0, 0.0], [0.96, 0.21, 0.1], [-0.3, 1.1, 0.4], [0.5, -0.6, 1.7]])
@@ -185,7 +185,7 @@ def so3_reference(numbers, positions, cell, is_periodic, settings):
     nq = 10 * (nmax + lmax) + 10
     x = np.cos((2 * np.arange(1, nq + 1) - 1) * np.pi / (2 * nq))
     rq = (x + 1) * rcut / 2
-    weight = np.sqrt(1 - x ** 2) * np.exp(-alpha * rq ** 2) * rq ** 2 * np.pi / nq * rcut / 2
+    weight = np.sqrt(1 - x ** 2) * rq ** 2 * np.pi / nq * rcut / 2
     table = weight * (w @ ((rcut - rq)[None, :] ** (a[:, None] + 2) / norms[:, None]))
     rows = []
     for i in range(len(numbers)):
@@ -197,10 +197,14 @@ def so3_reference(numbers, positions, cell, is_periodic, settings):
             wk = float(numbers[k])
             if settings.get("weight_on", False) and numbers[k] != numbers[i]:
                 wk = -wk
-            pair = 4 * np.pi * wk * np.exp(-alpha * r * r) * 0.5 * (np.cos(np.pi * r / rcut) + 1)
+            pair = 4 * np.pi * wk * 0.5 * (np.cos(np.pi * r / rcut) + 1)
             theta, phi = math.acos(v[2] / r), math.atan2(v[1], v[0])
+            # exp(-alpha (r^2 + r_q^2)) i_l(x), x = 2 alpha r r_q, from the
+            # exponentially scaled I_(l+1/2) so that no factor overflows
+            arg = 2 * alpha * r * rq
+            gaussian = np.exp(-alpha * (r - rq) ** 2) * np.sqrt(np.pi / (2 * arg))
             for l in range(lmax + 1):
-                radial = table @ spherical_in(l, 2 * alpha * r * rq)
+                radial = table @ (gaussian * ive(l + 0.5, arg))
                 for m in range(-l, l + 1):
                     y = sph_harm_y(l, m, theta, phi)
                     c[:, l, lmax + m] += pair * radial * math.sqrt(2 * math.sqrt(2) * math.pi / math.sqrt(2 * l + 1)) * y
@@ -243,7 +247,9 @@ def test_empty_coupling_blocks_give_exact_zeros(cuda, make_batch):
 
 
 @pytest.mark.parametrize(
-    "settings", [{}, {"nmax": 2, "lmax": 4, "weight_on": True, "alpha": 1.3, "rcut": 3.0}, {"nmax": 1, "lmax": 0}]
+    "settings",
+    [{}, {"nmax": 2, "lmax": 4, "weight_on": True, "alpha": 1.3, "rcut": 3.0}, {"nmax": 1, "lmax": 0},
+     {"nmax": 2, "lmax": 8, "alpha": 0.6}],
 )
 @pytest.mark.parametrize("structure", ["molecule", "periodic"])
 def test_so3_matches_the_reference(cuda, make_batch, settings, structure):
@@ -259,6 +265,18 @@ def test_so3_matches_the_reference(cuda, make_batch, settings, structure):
         diagonal = [t for t, (n, n2, _) in enumerate(
             (n, n2, l) for n in range(2) for n2 in range(n + 1) for l in range(5)) if n == n2]
         assert np.all(values[:, diagonal] >= 0.0)
+
+
+def test_so3_sharp_density_far_neighbour_is_finite(cuda, make_batch):
+    # i_l(2 alpha r r_q) alone passes the double range here; the product
+    # with both Gaussians is about 3e-9.
+    numbers, positions = [8, 1], np.array([[0.0, 0.0, 0.0], [7.0, 0.0, 0.0]])
+    settings = {"alpha": 10.0, "rcut": 8.0}
+    values = compute(cuda, "SO3", molecule(make_batch, positions, numbers), settings)["values"]
+    expected = so3_reference(numbers, positions, None, False, settings)
+    assert np.all(np.isfinite(values))
+    assert expected[0, 0] == pytest.approx(3.05e-9, rel=1e-2)
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-11 * np.abs(expected).max())
 
 
 INVARIANCE_CASES = [
