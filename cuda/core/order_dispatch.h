@@ -4,6 +4,7 @@
 // driver reserves stack x resident threads x multiprocessors per kernel).
 #pragma once
 
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -14,11 +15,14 @@ bool call_with_order(int order, Body& body, std::integer_sequence<int, Orders...
     return ((order == Orders ? (body(std::integral_constant<int, Orders>{}), true) : false) || ...);
 }
 
-// Calls body(std::integral_constant<int, order>) for an order in [0, MaxOrder];
-// false (nothing called) for any other order.
+// Calls body(std::integral_constant<int, order>) for an order in [0, MaxOrder].
+// The families' settings checks keep orders in range; one that is not would
+// launch nothing, so it is refused rather than left as zeros.
 template <int MaxOrder, class Body>
-bool with_order(int order, Body&& body) {
-    return call_with_order(order, body, std::make_integer_sequence<int, MaxOrder + 1>());
+void with_order(int order, Body&& body) {
+    if (!call_with_order(order, body, std::make_integer_sequence<int, MaxOrder + 1>())) {
+        throw std::invalid_argument("unsupported CUDA kernel order");
+    }
 }
 
 }  // namespace velloquarin::cuda

@@ -148,7 +148,6 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
     double* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes)));
     if (value_count > 0) {
         cleared_output(context, value_count, "could not clear C00PS output");
-        // The settings check keeps l_max within the instances.
         with_order<kC00psMaxAngular>(settings.l_max, [&](auto order) {
             launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel<decltype(order)::value>,
                            dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream, batch.numbers,

@@ -225,9 +225,8 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                    "could not clear CUDA rotational output");
         const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
         const dim3 block(kRotationalThreads);
-        bool launched = false;
         if (so3) {
-            launched = with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
+            with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
                 launch_checked("CUDA SO3 kernel launch failed", so3_kernel<decltype(order)::value>, grid, block,
                                context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
                                graph.squared_distances, p.nmax, p.rcut, p.alpha, p.weight_on,
@@ -235,20 +234,16 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                                output);
             });
         } else {
-            launched = with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
-                launch_checked("CUDA rotational kernel launch failed", rotational_kernel<decltype(order)::value>,
-                           grid, block, context.stream, batch.numbers, graph.row_offsets, graph.neighbors,
-                           graph.vectors, graph.squared_distances,
-                           weights.get<double>(), radii.get<double>(), tables.z_offsets, tables.inner_offsets,
-                           tables.outer_coefficients, tables.first_indices, tables.second_indices,
-                           tables.cg_coefficients, tables.projection_offsets, tables.projection_u_indices,
-                           tables.projection_z_indices, tables.projection_scales, p.kind, p.nmax, p.lmax,
-                           p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
-                           static_cast<std::int32_t>(feature_count), host.n_atoms, output);
+            with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
+                launch_checked("CUDA rotational kernel launch failed", rotational_kernel<decltype(order)::value>, grid,
+                               block, context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
+                               graph.squared_distances, weights.get<double>(), radii.get<double>(), tables.z_offsets,
+                               tables.inner_offsets, tables.outer_coefficients, tables.first_indices,
+                               tables.second_indices, tables.cg_coefficients, tables.projection_offsets,
+                               tables.projection_u_indices, tables.projection_z_indices, tables.projection_scales,
+                               p.kind, p.nmax, p.lmax, p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
+                               static_cast<std::int32_t>(feature_count), host.n_atoms, output);
             });
-        }
-        if (!launched) {
-            throw std::invalid_argument(kInvalidParameters);
         }
     }
     // The copy synchronizes the stream, so the host tables and the per-call

@@ -1,8 +1,6 @@
 // Host driver of "SOAP": layout sizes, the dpa graph with self pairs, the
 // table uploads, the workspace layout and the kernel sequence of each
 // averaging mode.
-#include <stdexcept>
-
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
@@ -54,19 +52,10 @@ std::int64_t output_value_count(const StructureBatch& host, const SoapSettings& 
                             "requested CUDA output buffer is too large");
 }
 
-// Runs body with l_max as a compile-time order; the settings reader keeps
-// l_max within the kernel instances.
-template <class Body>
-void with_soap_order(const SoapSettings& settings, Body&& body) {
-    if (!with_order<kSoapMaxAngular>(settings.l_max, body)) {
-        throw std::invalid_argument("invalid CUDA SOAP parameters");
-    }
-}
-
 void launch_power_kernel(const char* message, CudaContext& context, const double* coefficients,
                          std::int64_t row_count, const SoapSettings& settings, double* out) {
     const int species_count = static_cast<int>(settings.species.size());
-    with_soap_order(settings, [&](auto order) {
+    with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
         launch_checked(message, soap_power_kernel<decltype(order)::value>, dim3(blocks_for(row_count, kSoapThreads)),
                        dim3(kSoapThreads), context.stream, coefficients, row_count,
                        soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression),
@@ -163,19 +152,19 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
     const int species_count = static_cast<int>(settings.species.size());
 
     if (host.n_atoms > 0) {
-        with_soap_order(settings, [&](auto order) {
+        with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
             launch_checked("CUDA SOAP coefficient kernel launch failed",
                            soap_coefficients_kernel<decltype(order)::value>,
-                       dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
-                       batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
-                       graph.squared_distances, tables.species.get<std::int32_t>(), species_count,
-                       soap_channel_count(species_count, settings.compression), settings.n_max,
-                       static_cast<int>(settings.radial_basis), soap_graph_cutoff(settings), settings.sigma,
-                       tables.alphas.get<double>(), tables.betas.get<double>(), tables.radial_grid.get<double>(),
-                       static_cast<int>(settings.radial_grid.size()), tables.quadrature_weights.get<double>(),
-                       tables.radial_values.get<double>(), static_cast<int>(settings.weighting), weighting.r0,
-                       weighting.c, weighting.d, weighting.m, weighting.w0, weighting.has_w0,
-                       tables.species_weights.get<double>(), host.n_atoms, coefficients);
+                           dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
+                           batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
+                           graph.squared_distances, tables.species.get<std::int32_t>(), species_count,
+                           soap_channel_count(species_count, settings.compression), settings.n_max,
+                           static_cast<int>(settings.radial_basis), soap_graph_cutoff(settings), settings.sigma,
+                           tables.alphas.get<double>(), tables.betas.get<double>(), tables.radial_grid.get<double>(),
+                           static_cast<int>(settings.radial_grid.size()), tables.quadrature_weights.get<double>(),
+                           tables.radial_values.get<double>(), static_cast<int>(settings.weighting), weighting.r0,
+                           weighting.c, weighting.d, weighting.m, weighting.w0, weighting.has_w0,
+                           tables.species_weights.get<double>(), host.n_atoms, coefficients);
         });
     }
     if (settings.average == SoapAverage::inner) {

@@ -23,7 +23,6 @@ constexpr double kSoapBesselArgument = 1e-30;
 // Floor of r / r0 in the "pow" weighting, so the self pair stays finite.
 constexpr double kSoapPowFloor = 1e-30;
 
-
 __device__ inline std::int64_t soap_coefficient_index(int channel, int radial, int n_max, int angular_count,
                                                       int lm) {
     return (static_cast<std::int64_t>(channel) * n_max + radial) * angular_count + lm;

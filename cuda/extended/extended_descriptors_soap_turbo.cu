@@ -88,7 +88,6 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
     double* coefficients = static_cast<double*>(context.workspace);
     double* dense = settings.apply_compression ? coefficients + stride * host.n_atoms : nullptr;
     const bool compress = settings.apply_compression;
-    // The settings check keeps l_max within the instances.
     with_order<kSoapTurboMaxAngular>(settings.l_max, [&](auto order) {
         launch_checked(
             "SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
