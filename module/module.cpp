@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,48 @@ std::shared_ptr<Backend> create_backend(std::string name, py::dict config) {
     }
 }
 
+// The `self` of a CudaBackend method: the backend of the instance, or null
+// for an instance made with __new__ alone, which holds none. The binding
+// layer would hand such an instance over as raw, unconstructed memory.
+struct BackendSelf {
+    Backend* backend = nullptr;
+};
+
+Backend& initialised(BackendSelf self) {
+    if (self.backend == nullptr) {
+        throw std::runtime_error("CUDA backend is not initialised");
+    }
+    return *self.backend;
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<BackendSelf> {
+    static constexpr auto name = const_name<Backend>();
+    template <typename>
+    using cast_op_type = BackendSelf;
+
+    bool load(handle source, bool /*convert*/) {
+        if (!isinstance<Backend>(source)) {
+            return false;
+        }
+        const value_and_holder held = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder();
+        value.backend = held.holder_constructed() ? held.value_ptr<Backend>() : nullptr;
+        return true;
+    }
+    explicit operator BackendSelf() const { return value; }
+
+private:
+    BackendSelf value;
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
 // The module body. std::invalid_argument, std::overflow_error and
 // std::runtime_error reach Python as ValueError, OverflowError and
 // RuntimeError through the binding layer's own translation; the two system
@@ -44,10 +87,16 @@ void define_module(py::module_& m) {
 
     py::class_<Backend, std::shared_ptr<Backend>>(m, "CudaBackend")
         .def(py::init<std::string, py::dict>())
-        .def_property_readonly("feature_count", [](const Backend& backend) { return backend.feature_count; })
-        .def("compute", &Backend::compute, py::arg("batch"), py::arg("control") = py::none())
-        .def("metadata", &Backend::metadata)
-        .def("close", &Backend::close);
+        .def_property_readonly("feature_count",
+                               [](BackendSelf self) { return initialised(self).feature_count; })
+        .def(
+            "compute",
+            [](BackendSelf self, py::object batch, py::object control) {
+                return initialised(self).compute(std::move(batch), std::move(control));
+            },
+            py::arg("batch"), py::arg("control") = py::none())
+        .def("metadata", [](BackendSelf self) { return initialised(self).metadata(); })
+        .def("close", [](BackendSelf self) { initialised(self).close(); });
 
     m.def("create_backend", &create_backend);
 }

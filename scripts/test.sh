@@ -14,6 +14,14 @@ echo "== host variant: C++ tests"
 ctest --test-dir "$ROOT/build/host" --output-on-failure -j "$JOBS"
 echo "== host variant: Python tests"
 PYTHONPATH="$ROOT/build/host/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+# Again on a stand-in as unforgiving as a GPU: every test mode at once, with
+# the threads of a block reversed in one pass and shuffled in the other.
+gpu_modes="poison_shared,delayed_copies,unordered_legacy,pointer_checks"
+for order in reversed "shuffled=${VQ_SHUFFLE_SEED:-2026}"; do
+  echo "== host variant: Python tests, stand-in modes $order,$gpu_modes"
+  VQ_STANDIN_MODES="$order,$gpu_modes" PYTHONPATH="$ROOT/build/host/python" \
+    "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+done
 
 echo "== host variant under AddressSanitizer and UndefinedBehaviorSanitizer"
 "$ROOT/scripts/build.sh" host-asan

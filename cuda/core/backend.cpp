@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/core/structure_batch_reader.h"
@@ -62,7 +63,7 @@ public:
             throw std::runtime_error(kBackendBusy);
         }
         {
-            py::gil_scoped_release release;
+            GilRelease release;
             backend_.mutex.lock();
         }
         backend_.lock_owner.store(std::this_thread::get_id());
@@ -228,9 +229,38 @@ py::dict Backend::metadata() const { return descriptor_metadata(config, name); }
 
 // ---------------------------------------------------------------- control calls
 
+namespace {
+
+// control.<method>(argument) or control.<method>() when `argument` is null.
+// Called through the C API, so that no frame of the binding layer lies
+// between the guard and the Python code of the method.
+py::object call_control_method(const py::object& control, const char* method, const py::object& argument) {
+    const py::str method_name(method);
+    PyObject* result = nullptr;
+    auto call = [&] { result = PyObject_CallMethodObjArgs(control.ptr(), method_name.ptr(), argument.ptr(), nullptr); };
+    parked_if_thread_ends(call);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Python's truth value; an exception of __bool__ or __len__ propagates.
+bool truth_value(const py::object& answer) {
+    int truth = -1;
+    auto read = [&] { truth = PyObject_IsTrue(answer.ptr()); };
+    parked_if_thread_ends(read);
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
+}  // namespace
+
 void control_reset(const py::object& control, std::int64_t structures) {
     if (!control.is_none()) {
-        control.attr("reset")(structures);
+        call_control_method(control, "reset", py::int_(structures));
     }
 }
 
@@ -238,7 +268,7 @@ bool is_cancelled(const py::object& control) {
     if (control.is_none()) {
         return false;
     }
-    return py::cast<bool>(control.attr("cancelled")());
+    return truth_value(call_control_method(control, "cancelled", py::object()));
 }
 
 void throw_if_cancelled(const py::object& control) {
@@ -249,7 +279,7 @@ void throw_if_cancelled(const py::object& control) {
 
 void control_mark_completed(const py::object& control) {
     if (!control.is_none()) {
-        control.attr("mark_completed")();
+        call_control_method(control, "mark_completed", py::object());
     }
 }
 
@@ -295,7 +325,7 @@ py::object Backend::compute(py::object batch, py::object control) {
     control_reset(control, arrays.view.n_structures);
     throw_if_cancelled(control);
     if (!is_nep(name)) {
-        py::gil_scoped_release release;
+        GilRelease release;
         upload_structure_batch(source_batch, *context, arrays.view);
     }
     if (is_neighbor_list(name)) {
@@ -321,16 +351,16 @@ py::object Backend::compute_neighbor_list_family(const StructureBatchArrays& arr
     const NeighborListOptions options = read_neighbor_list_options(config);
     NeighborListResult pairs;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         pairs = compute_neighbor_list(graph, *context, source_batch, arrays.view, options);
     }
     finish_structures(control, arrays.view.n_structures);
 
     py::dict result;
-    result["values"] = to_float64_matrix(pairs.values, pairs.pair_count, kNeighborListFeatures);
+    result["values"] = to_float64_matrix(std::move(pairs.values), pairs.pair_count, kNeighborListFeatures);
     result["level"] = "pair";
     result["row_offsets"] = to_int64_array(pairs.row_offsets);
-    result["pair_records"] = to_float64_matrix(pairs.pair_records, pairs.pair_count, kPairRecordColumns);
+    result["pair_records"] = to_float64_matrix(std::move(pairs.pair_records), pairs.pair_count, kPairRecordColumns);
     result["labels"] = neighbor_list_labels();
     result["metadata"] = metadata();
     return std::move(result);
@@ -354,7 +384,7 @@ py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         const double cutoff = std::max(nep_model->radial_cutoff_max, nep_model->angular_cutoff_max);
         upload_structure_batch(source_batch, *context, view);
         if (expand_nep_batch(expanded_batch, *context, source_batch, view, cutoff)) {
@@ -372,7 +402,7 @@ py::object Backend::compute_nep_family(const StructureBatchArrays& arrays, const
         }
     }
     finish_structures(control, view.n_structures);
-    return atom_level_result(arrays, values, features, nep_labels(features));
+    return atom_level_result(arrays, std::move(values), features, nep_labels(features));
 }
 
 // "DPA4" and "DPA4C": type indices (also for a batch without atoms), the
@@ -383,7 +413,7 @@ py::object Backend::compute_dpa_family(const StructureBatchArrays& arrays, const
     const bool dpa4 = name == "DPA4";
     std::vector<double> values;
     if (view.n_atoms > 0) {
-        py::gil_scoped_release release;
+        GilRelease release;
         const double cutoff = dpa4 ? dpa4_model_cutoff(*dpa4_model) : dpa4c_model->rcut;
         // "DPA4" breaks ties by image and stores single-precision vectors; "DPA4C" does neither.
         build_neighbor_graph(graph, *context, source_batch, view, cutoff, /*image_tie_break=*/dpa4,
@@ -393,7 +423,8 @@ py::object Backend::compute_dpa_family(const StructureBatchArrays& arrays, const
                       : dpa4c_model->compute(*context, source_batch, graph, types);
     }
     finish_structures(control, view.n_structures);
-    return atom_level_result(arrays, values, feature_count, model_payload_labels(config, name, feature_count));
+    return atom_level_result(arrays, std::move(values), feature_count,
+                             model_payload_labels(config, name, feature_count));
 }
 
 py::object Backend::compute_extended_family(const StructureBatchArrays& arrays, const py::object& control) {
@@ -427,7 +458,7 @@ py::object Backend::compute_local_family(const StructureBatchArrays& arrays, con
     throw_if_cancelled(control);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         build_neighbor_graph(graph, *context, source_batch, arrays.view, options.cutoff, /*image_tie_break=*/true,
                              /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/false,
                              /*inclusive_cutoff=*/true, GraphOrdering::canonical);
@@ -435,13 +466,13 @@ py::object Backend::compute_local_family(const StructureBatchArrays& arrays, con
                                            options.density_width, options.max_radial, options.max_angular, kind);
     }
     finish_structures(control, arrays.view.n_structures);
-    return atom_level_result(arrays, values, features, generic_labels(name, features));
+    return atom_level_result(arrays, std::move(values), features, generic_labels(name, features));
 }
 
-py::dict Backend::atom_level_result(const StructureBatchArrays& arrays, const std::vector<double>& values,
+py::dict Backend::atom_level_result(const StructureBatchArrays& arrays, std::vector<double> values,
                                     std::int64_t features, py::list labels) const {
     py::dict result;
-    result["values"] = to_float64_matrix(values, arrays.view.n_atoms, features);
+    result["values"] = to_float64_matrix(std::move(values), arrays.view.n_atoms, features);
     result["level"] = "atom";
     result["row_offsets"] = arrays.offsets;  // the converted array object itself
     result["labels"] = std::move(labels);

@@ -75,8 +75,8 @@ private:
     py::object compute_extended_family(const StructureBatchArrays& arrays, const py::object& control);
     void learn_feature_count(const py::object& result);
     py::object compute_local_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::dict atom_level_result(const StructureBatchArrays& arrays, const std::vector<double>& values,
-                               std::int64_t features, py::list labels) const;
+    py::dict atom_level_result(const StructureBatchArrays& arrays, std::vector<double> values, std::int64_t features,
+                               py::list labels) const;
 };
 
 // The feature count fixed at construction (every name but "NEP").

@@ -4,9 +4,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// The largest element count whose size in bytes fits 64 bits.
-constexpr std::uint64_t kMaxOutputCount = 2305843009213693951ull;  // 2^61 - 1
-
 bool is_unavailable_status(cudaError_t status) {
     return status == cudaErrorInsufficientDriver || status == cudaErrorNoDevice ||
            status == cudaErrorSystemDriverMismatch || status == cudaErrorUnknown;
@@ -59,7 +56,7 @@ double* CudaContext::ensure_output(std::uint64_t count) {
         return output;
     }
     if (count > kMaxOutputCount) {
-        throw CudaOutOfMemory("requested CUDA output buffer is too large");
+        throw CudaOutOfMemory(kOutputBufferTooLarge);
     }
     check_cuda(cudaSetDevice(device), "could not select the CUDA device");
     if (output != nullptr) {

@@ -21,6 +21,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The largest output buffer, in doubles: the largest count whose size in
+// bytes fits 64 bits (2^61 - 1).
+inline constexpr std::uint64_t kMaxOutputCount = 2305843009213693951ull;
+inline constexpr const char* kOutputBufferTooLarge = "requested CUDA output buffer is too large";
+
 // Returns on success; otherwise clears the runtime's last error (so a failure
 // the caller recovers from does not resurface at the next launch check) and
 // throws "<context>: <CUDA error text>" typed by the status.

@@ -4,8 +4,6 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "cuda/core/context.h"
@@ -27,13 +25,7 @@ inline unsigned int blocks_for(std::int64_t items, int threads) {
 #ifdef VELLOQUARIN_STANDIN
 template <class... Params, class... Args>
 void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream, Args&&... args) {
-    struct Body final : standin::KernelBody {
-        void (*function)(Params...);
-        std::tuple<std::decay_t<Params>...> arguments;
-        Body(void (*f)(Params...), Args&&... a) : function(f), arguments(std::forward<Args>(a)...) {}
-        void run() override { std::apply(function, arguments); }
-    } body(kernel, std::forward<Args>(args)...);
-    standin::launch(grid, block, 0, stream, body);
+    standin::launch_kernel(kernel, grid, block, stream, std::forward<Args>(args)...);
 }
 #else
 template <class... Params, class... Args>

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+
+#include "cuda/core/checked_sizes.h"
+#include "cuda/core/interpreter_lock.h"
 
 namespace velloquarin::cuda {
 
 namespace {
 
 py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t count) {
+    check_result_width(0, count);
     py::list labels;
     for (std::int64_t i = 0; i < count; ++i) {
         labels.append(py::str(prefix + std::to_string(first + i)));
@@ -32,7 +38,7 @@ std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t c
         return {};
     }
     std::vector<Word> host(count);
-    py::gil_scoped_release release;
+    GilRelease release;
     check_cuda(cudaMemcpyAsync(host.data(), device, count * sizeof(Word), cudaMemcpyDeviceToHost, context.stream),
                message);
     context.synchronize();
@@ -41,16 +47,37 @@ std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t c
 
 }  // namespace
 
-py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols) {
+void check_result_width(std::int64_t rows, std::int64_t cols) {
+    if (cols <= 0) {
+        return;  // nothing to hold
+    }
+    if (cols > kMaxResultColumns) {
+        throw CudaOutOfMemory(kOutputBufferTooLarge);
+    }
+    const auto row_count = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
+    const std::uint64_t values = checked_multiply(row_count, static_cast<std::uint64_t>(cols), kOutputBufferTooLarge);
+    if (values > kMaxOutputCount) {
+        throw CudaOutOfMemory(kOutputBufferTooLarge);
+    }
+}
+
+py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t rows, std::int64_t cols) {
     const bool valid_shape = rows >= 0 && cols >= 0 &&
                              (cols == 0 || rows <= std::numeric_limits<std::int64_t>::max() / cols) &&
                              static_cast<std::uint64_t>(rows * cols) == values.size();
     if (!valid_shape) {
         throw std::runtime_error("descriptor values do not match their shape");
     }
-    py::array_t<double> matrix({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    std::copy(values.begin(), values.end(), matrix.mutable_data());
-    return matrix;
+    check_result_width(rows, cols);
+    const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
+    if (values.empty()) {
+        return py::array_t<double>(shape);
+    }
+    // Results reach gigabytes: the array takes over the vector instead of a copy of it.
+    auto owner = std::make_unique<std::vector<double>>(std::move(values));
+    const py::capsule keeper(owner.get(), [](void* vector) { delete static_cast<std::vector<double>*>(vector); });
+    std::vector<double>* storage = owner.release();
+    return py::array_t<double>(shape, storage->data(), keeper);
 }
 
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values) {
@@ -60,6 +87,7 @@ py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values
 }
 
 py::list descriptor_labels(const py::dict& params, const std::string& name, std::int64_t feature_count) {
+    check_result_width(0, feature_count);
     if (py::object given = param_value(params, "_cuda_labels")) {
         py::list labels = as_list(given);
         if (static_cast<std::int64_t>(py::len(labels)) == feature_count) {
@@ -97,11 +125,12 @@ py::dict descriptor_metadata(const py::dict& params, const std::string& name) {
     return metadata;
 }
 
-py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+py::dict make_descriptor_result(std::vector<double> values, std::int64_t rows, std::int64_t cols,
                                 const std::string& name, const py::dict& params, bool structure_level,
                                 const std::vector<std::int64_t>& row_offsets) {
+    check_result_width(rows, cols);
     py::dict result;
-    result["values"] = to_float64_matrix(values, rows, cols);
+    result["values"] = to_float64_matrix(std::move(values), rows, cols);
     result["level"] = structure_level ? "structure" : "atom";
     if (!structure_level) {
         result["row_offsets"] = to_int64_array(row_offsets);
@@ -112,7 +141,7 @@ py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t 
 }
 
 std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return context.download_output(n);
 }
 

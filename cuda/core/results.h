@@ -18,8 +18,21 @@ namespace velloquarin::cuda {
 
 namespace py = pybind11;
 
-// A new C-ordered (rows, cols) float64 array; `values` holds rows x cols values.
-py::array_t<double> to_float64_matrix(const std::vector<double>& values, std::int64_t rows, std::int64_t cols);
+// The widest result served: its labels, about 80 bytes each as Python strings
+// in their list, take 10 GiB, and one row of values 1 GiB. The widest real
+// configurations stay below it: "SoapPowerSpectrum" of all 89 elements up to
+// actinium at the default orders has 87,329,025 columns.
+constexpr std::int64_t kMaxResultColumns = std::int64_t{1} << 27;
+
+// Refuses, with the output-too-large CudaOutOfMemory, a result of `rows` rows
+// and `cols` columns whose labels or values cannot be held: more than
+// kMaxResultColumns columns whatever the row count, or more values than an
+// output buffer can have. Called before any label or array is built.
+void check_result_width(std::int64_t rows, std::int64_t cols);
+
+// A C-ordered (rows, cols) float64 array over the storage of `values` (rows x
+// cols values), which the array keeps: a moved-in vector is never copied.
+py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t rows, std::int64_t cols);
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values);
 
 // "_cuda_labels" when it has one label per column, else the generic labels.
@@ -36,7 +49,7 @@ py::list model_payload_labels(const py::dict& params, const std::string& name, s
 py::dict descriptor_metadata(const py::dict& params, const std::string& name);
 
 // The result dict of an extended descriptor; "row_offsets" only at atom level.
-py::dict make_descriptor_result(const std::vector<double>& values, std::int64_t rows, std::int64_t cols,
+py::dict make_descriptor_result(std::vector<double> values, std::int64_t rows, std::int64_t cols,
                                 const std::string& name, const py::dict& params, bool structure_level,
                                 const std::vector<std::int64_t>& row_offsets);
 

@@ -41,12 +41,12 @@ DeviceBufferHolder upload_buffer(CudaContext& context, const void* host, std::ui
     check_cuda(cudaMalloc(&data, static_cast<std::size_t>(bytes)), message);
     buffer->data = data;
     buffer->bytes = bytes;
+    // On the context's stream, whose kernels read the buffer: nothing orders
+    // a copy on the legacy stream before them.
+    check_cuda(cudaMemcpyAsync(data, host, static_cast<std::size_t>(bytes), cudaMemcpyHostToDevice, context.stream),
+               message);
     if (mode == CopyMode::synchronous) {
-        check_cuda(cudaMemcpy(data, host, static_cast<std::size_t>(bytes), cudaMemcpyHostToDevice), message);
-    } else {
-        check_cuda(cudaMemcpyAsync(data, host, static_cast<std::size_t>(bytes), cudaMemcpyHostToDevice,
-                                   context.stream),
-                   message);
+        check_cuda(cudaStreamSynchronize(context.stream), message);
     }
     return buffer;
 }

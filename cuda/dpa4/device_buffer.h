@@ -30,8 +30,8 @@ Element* device_pointer(const DeviceBufferHolder& holder) noexcept {
     return holder ? static_cast<Element*>(holder->data) : nullptr;
 }
 
-// Copies `count` elements of `width` bytes (4 or 8) into a new buffer,
-// synchronously with cudaMemcpy. An empty array makes no CUDA call.
+// Copies `count` elements of `width` bytes (4 or 8) into a new buffer, on the
+// context's stream, complete when this returns. An empty array makes no CUDA call.
 // Failures go through check_cuda with `message`; nothing stays allocated.
 DeviceBufferHolder upload_dpa4_buffer(CudaContext& context, const void* host, std::uint64_t count,
                                       std::uint64_t width, const char* message);

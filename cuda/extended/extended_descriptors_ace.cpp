@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_ace.h"
@@ -81,17 +83,17 @@ py::object compute_ace(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
 
     AceDeviceTables tables;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         prepare_ace(context, batch, graph, host, basis, tables);
     }
     if (value_count > 0) {
         const AceEnvelope envelope = read_ace_envelope(params);
-        py::gil_scoped_release release;
+        GilRelease release;
         launch_ace(context, batch, graph, host, basis, envelope, tables);
     }
-    const std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
+    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, basis.feature_count, kAceName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, basis.feature_count, kAceName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -7,8 +7,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_acsf.h"
@@ -114,6 +117,15 @@ std::vector<double> read_parameter_list(const py::dict& params, const std::strin
     }
 }
 
+// A NaN or infinite eta, Rs, kappa, zeta or lambda turns every feature of
+// its column into NaN.
+std::vector<double> finite_parameters(std::vector<double> sets, const std::string& key) {
+    if (!all_finite(sets)) {
+        throw std::invalid_argument(key + " must hold finite numbers");
+    }
+    return sets;
+}
+
 AcsfSettings read_acsf_settings(const py::dict& params) {
     AcsfSettings settings;
     settings.species = param_species(params);
@@ -121,10 +133,10 @@ AcsfSettings read_acsf_settings(const py::dict& params) {
         throw std::invalid_argument("ACSF species must not be empty");
     }
     settings.cutoff = param_double(params, "r_cut", 6.0);
-    settings.g2 = read_parameter_rows(params, "g2_params", 2);
-    settings.g3 = read_parameter_list(params, "g3_params");
-    settings.g4 = read_parameter_rows(params, "g4_params", 3);
-    settings.g5 = read_parameter_rows(params, "g5_params", 3);
+    settings.g2 = finite_parameters(read_parameter_rows(params, "g2_params", 2), "g2_params");
+    settings.g3 = finite_parameters(read_parameter_list(params, "g3_params"), "g3_params");
+    settings.g4 = finite_parameters(read_parameter_rows(params, "g4_params", 3), "g4_params");
+    settings.g5 = finite_parameters(read_parameter_rows(params, "g5_params", 3), "g5_params");
     return settings;
 }
 
@@ -137,12 +149,12 @@ py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const std::int64_t feature_count = acsf_feature_count(settings);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_acsf_values(context, batch, graph, host, settings);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, feature_count, kAcsfName, params, /*structure_level=*/false,
-                                  row_offsets);
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kAcsfName, params,
+                                  /*structure_level=*/false, row_offsets);
 }
 
 }  // namespace velloquarin::cuda

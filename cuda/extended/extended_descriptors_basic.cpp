@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_basic.h"
@@ -24,12 +26,12 @@ py::object compute_atomic_composition(CudaContext& context, const DeviceBatch& b
                                       const std::string& name, const py::dict& params) {
     BasicDescriptorShape shape;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         shape = run_atomic_composition(context, batch, species, per_system);
     }
-    const std::vector<double> values =
+    std::vector<double> values =
         download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
-    return make_descriptor_result(values, shape.rows, shape.features, name, params, per_system,
+    return make_descriptor_result(std::move(values), shape.rows, shape.features, name, params, per_system,
                                   per_system ? std::vector<std::int64_t>{} : host_atom_offsets(host));
 }
 
@@ -39,12 +41,13 @@ py::object compute_sorted_distances(CudaContext& context, const DeviceBatch& bat
                                     const py::dict& params) {
     BasicDescriptorShape shape;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         shape = run_sorted_distances(context, batch, graph, host, species, cutoff, max_neighbors, separate);
     }
-    const std::vector<double> values =
+    std::vector<double> values =
         download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
-    return make_descriptor_result(values, shape.rows, shape.features, name, params, false, host_atom_offsets(host));
+    return make_descriptor_result(std::move(values), shape.rows, shape.features, name, params, false,
+                                  host_atom_offsets(host));
 }
 
 // Entry s + 1 counts the pairs whose centre lies in structures 0 ... s.
@@ -65,15 +68,14 @@ py::object compute_spherical_expansion_by_pair(CudaContext& context, const Devic
                                                const py::dict& params) {
     PairExpansionOutput device;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         device = run_spherical_expansion_by_pair(context, batch, graph, host, cutoff, density_width, max_radial,
                                                  max_angular);
     }
     const std::int64_t pairs = device.shape.rows;
     const std::int64_t features = device.shape.features;
-    const std::vector<double> values =
-        download_output_without_gil(context, static_cast<std::uint64_t>(pairs * features));
-    const std::vector<double> records =
+    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(pairs * features));
+    std::vector<double> records =
         download_array_without_gil(device.records.get<const double>(), static_cast<std::uint64_t>(pairs * 5), context,
                                    "could not download CUDA pair records");
     std::vector<std::int64_t> graph_offsets;
@@ -83,10 +85,10 @@ py::object compute_spherical_expansion_by_pair(CudaContext& context, const Devic
     }
 
     py::dict result;
-    result["values"] = to_float64_matrix(values, pairs, features);
+    result["values"] = to_float64_matrix(std::move(values), pairs, features);
     result["level"] = "pair";
     result["row_offsets"] = to_int64_array(pair_row_offsets(host, graph_offsets));
-    result["pair_records"] = to_float64_matrix(records, pairs, 5);
+    result["pair_records"] = to_float64_matrix(std::move(records), pairs, 5);
     result["labels"] = descriptor_labels(params, name, features);
     result["metadata"] = descriptor_metadata(params, name);
     return result;

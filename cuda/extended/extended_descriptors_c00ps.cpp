@@ -5,8 +5,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_c00ps.h"
@@ -114,11 +116,11 @@ py::object compute_c00psmlff(CudaContext& context, DeviceBatch& batch, NeighborG
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_c00ps_values(context, batch, graph, host, settings, tables);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, tables.feature_count, kC00psName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, tables.feature_count, kC00psName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -6,6 +6,7 @@
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/device_array.h"
+#include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_c00ps.h"
@@ -30,24 +31,41 @@ std::int64_t channel_count(const C00psSettings& settings, std::size_t l) {
     return multiply(species_count(settings), settings.radial_counts[l]);
 }
 
-// The kernel reads z_ln and N_ln only without sampled tables, and only for l <= l_max.
+// The kernel reads z_ln and N_ln only without sampled tables, and only for
+// l <= l_max; it divides by N_ln, and a NaN or infinite entry of either
+// would only give rows of NaN.
 bool bessel_tables_cover_channels(const C00psSettings& settings) {
     for (int l = 0; l <= settings.l_max; ++l) {
         const std::size_t nr = static_cast<std::size_t>(settings.radial_counts[l]);
         if (settings.zeros[l].size() < nr || settings.norms[l].size() < nr) {
             return false;
         }
+        for (std::size_t n = 0; n < nr; ++n) {
+            if (!all_finite({settings.zeros[l][n], settings.norms[l][n]}) || settings.norms[l][n] == 0.0) {
+                return false;
+            }
+        }
     }
     return true;
 }
 
-// sqrt of a negative weight would fill the super vector with NaN.
+// The sampled tables the kernel interpolates in.
+bool sampled_tables_finite(const C00psSettings& settings) {
+    for (int l = 0; l <= settings.l_max; ++l) {
+        if (!all_finite(settings.tables[l])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// sqrt of a negative or NaN weight would fill the super vector with NaN.
 bool weights_usable(const C00psSettings& settings) {
     if (!settings.super_vector) {
         return true;
     }
-    return !(settings.include_radial && settings.radial_weight < 0.0) &&
-           !(settings.include_angular && settings.angular_weight < 0.0);
+    return !(settings.include_radial && !(settings.radial_weight >= 0.0 && std::isfinite(settings.radial_weight))) &&
+           !(settings.include_angular && !(settings.angular_weight >= 0.0 && std::isfinite(settings.angular_weight)));
 }
 
 void append_channel(std::vector<double>& flat, std::vector<std::int64_t>& offsets, const std::vector<double>& values) {
@@ -78,8 +96,8 @@ void validate_c00ps_settings(const C00psSettings& settings) {
     for (std::size_t l = 0; valid && l < channels; ++l) {
         valid = settings.radial_counts[l] >= 0;
     }
-    if (valid && !(settings.radial_sigma > 0.0)) {
-        valid = bessel_tables_cover_channels(settings);
+    if (valid) {
+        valid = settings.radial_sigma > 0.0 ? sampled_tables_finite(settings) : bessel_tables_cover_channels(settings);
     }
     if (!valid) {
         throw std::invalid_argument(kC00psInvalidPayload);

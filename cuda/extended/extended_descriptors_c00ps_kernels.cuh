@@ -84,8 +84,10 @@ __host__ __device__ inline double c00ps_cutoff(std::int32_t code, double r, doub
 // j_l(x) by Miller's downward recurrence, for 0 < |x| < l where the upward
 // one loses every digit (j_20 of 2 comes out near 2 instead of 1e-31): any
 // start above l converges to the decaying solution, scaled afterwards to
-// whichever of j_0, j_1 is larger so that no zero of either is divided by.
-__host__ __device__ inline double c00ps_spherical_bessel_downward(int l, double x) {
+// whichever of the given j_0(x), j_1(x) is larger so that no zero of either
+// is divided by. The caller's one sin/cos pair serves both recurrences: a
+// second pair here took the kernel from 96 to 124 registers on sm_90.
+__host__ __device__ inline double c00ps_spherical_bessel_downward(int l, double x, double j0, double j1) {
     double above = 0.0;  // f_(k+1)
     double current = 1.0;  // f_k, from k = l + margin down to 0
     double at_l = 0.0;  // f_l once the recurrence has reached it
@@ -104,9 +106,6 @@ __host__ __device__ inline double c00ps_spherical_bessel_downward(int l, double 
         }
     }
     // current = f_0, above = f_1
-    const double sine = sin(x);
-    const double j0 = sine / x;
-    const double j1 = sine / (x * x) - cos(x) / x;
     return fabs(j0) >= fabs(j1) ? at_l * (j0 / current) : at_l * (j1 / above);
 }
 
@@ -124,9 +123,6 @@ __host__ __device__ inline double c00ps_spherical_bessel(int l, double x) {
         }
         return pow(x, static_cast<double>(l)) / double_factorial * (1.0 - x2 / (2.0 * (2 * l + 3)));
     }
-    if (fabs(x) < l) {
-        return c00ps_spherical_bessel_downward(l, x);
-    }
     const double sine = sin(x);
     const double cosine = cos(x);
     double previous = sine / x;
@@ -134,6 +130,9 @@ __host__ __device__ inline double c00ps_spherical_bessel(int l, double x) {
         return previous;
     }
     double current = sine / (x * x) - cosine / x;
+    if (fabs(x) < l) {
+        return c00ps_spherical_bessel_downward(l, x, previous, current);
+    }
     for (int k = 1; k < l; ++k) {
         const double next = (2.0 * k + 1.0) / x * current - previous;
         previous = current;

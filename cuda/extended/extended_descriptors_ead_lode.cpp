@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -57,11 +59,11 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_ead_values(context, batch, graph, host, settings);
     }
-    return make_descriptor_result(values, host.n_atoms, feature_count, kEadName, params, /*structure_level=*/false,
-                                  structure_offsets(host));
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kEadName, params,
+                                  /*structure_level=*/false, structure_offsets(host));
 }
 
 py::object compute_lode(CudaContext& context, DeviceBatch& batch, const StructureBatch& host,
@@ -74,11 +76,11 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
     }
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_lode_values(context, batch, host, settings);
     }
-    return make_descriptor_result(values, host.n_atoms, feature_count, kLodeName, params, /*structure_level=*/false,
-                                  structure_offsets(host));
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kLodeName, params,
+                                  /*structure_level=*/false, structure_offsets(host));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_generic.h"
@@ -42,11 +44,11 @@ py::object compute_generic_moments(CudaContext& context, DeviceBatch& batch, Nei
     const GenericMomentSettings settings = read_generic_settings(name, params);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_generic_moment_values(context, batch, graph, host, settings);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, settings.feature_count, name, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, settings.feature_count, name, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

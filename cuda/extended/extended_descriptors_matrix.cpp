@@ -4,11 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -58,7 +61,7 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
     settings.n = static_cast<std::int32_t>(n);
     const std::int64_t features = matrix_feature_count(settings);
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         reserve_matrix_buffers(context, structures, settings);
     }
 
@@ -70,14 +73,17 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
     settings.a = param_double(params, "a", 0.0);
     if (settings.mode == kEwaldSumMatrixMode) {
         check_ewald_sum_settings(host, settings);
+    } else if (!std::isfinite(settings.exponent)) {
+        // Z^exponent of every diagonal entry would be NaN or infinite.
+        throw std::invalid_argument("CUDA matrix exponent must be finite");
     }
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         launch_matrix_kernel(context, batch, structures, settings);
     }
-    const std::vector<double> values =
+    std::vector<double> values =
         download_output_without_gil(context, static_cast<std::uint64_t>(structures * features));
-    return make_descriptor_result(values, structures, features, name, params, true, {});
+    return make_descriptor_result(std::move(values), structures, features, name, params, true, {});
 }
 
 }  // namespace velloquarin::cuda

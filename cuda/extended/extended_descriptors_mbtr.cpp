@@ -2,11 +2,15 @@
 // their handler in the extended descriptor table.
 #include <Python.h>
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -30,6 +34,8 @@ py::dict read_mbtr_config(const py::dict& params) {
 std::string dict_string(const py::dict& dict, const std::string& key, const std::string& default_value) {
     return param_string(dict, key, default_value);
 }
+
+bool is_set(const py::dict& dict, const char* key) { return static_cast<bool>(param_value(dict, key)); }
 
 // The grid spacing divides by n - 1.
 constexpr std::int32_t kMinGridPoints = 2;
@@ -104,6 +110,17 @@ std::int32_t weighting_code(const std::string& function) {
     throw std::invalid_argument("unsupported CUDA MBTR weighting");
 }
 
+// The numbers of the chosen weighting; a NaN or infinite one would only give
+// rows of NaN. A bad "r_cut" is the graph builder's to refuse.
+void check_mbtr_weighting(const MbtrSettings& s) {
+    const bool finite = s.weighting == mbtr_exp              ? all_finite({s.scale, s.threshold})
+                        : s.weighting == mbtr_smooth_cutoff ? std::isfinite(s.sharpness)
+                                                            : true;
+    if (!finite) {
+        throw std::invalid_argument("CUDA MBTR weighting settings must be finite");
+    }
+}
+
 // The payload's flat integer codes, not range-checked.
 void read_flat_config(const py::dict& cfg, MbtrSettings& s) {
     s.geometry = param_int(cfg, "geometry", mbtr_distance);
@@ -117,8 +134,10 @@ void read_flat_config(const py::dict& cfg, MbtrSettings& s) {
     s.scale = param_double(cfg, "scale", 0.5);
     s.threshold = param_double(cfg, "threshold", 0.001);
     s.r_cut = param_double(cfg, "r_cut", 0.0);
+    s.r_cut_given = is_set(cfg, "r_cut");
     s.sharpness = param_double(cfg, "sharpness", 2.0);
     s.local = param_bool(cfg, "local", s.local);
+    check_mbtr_grid(s);
 }
 
 void read_valle_oganov(const py::dict& params, MbtrSettings& s) {
@@ -128,6 +147,7 @@ void read_valle_oganov(const py::dict& params, MbtrSettings& s) {
     s.n = checked_grid_points(param_int(params, "n", 50));
     s.sigma = param_double(params, "sigma", 0.1);
     s.r_cut = param_double(params, "r_cut", 6.0);
+    s.r_cut_given = true;  // its default is a length
     s.normalization = normalization_code(param_string(params, "normalization", "valle_oganov"), mbtr_valle_oganov);
     s.grid_min = 0.0;
     s.grid_max = angles ? 180.0 : s.r_cut;
@@ -147,8 +167,10 @@ void read_nested_config(const py::dict& params, MbtrSettings& s) {
     s.scale = param_double(weighting, "scale", 0.5);
     s.threshold = param_double(weighting, "threshold", 0.001);
     s.r_cut = param_double(weighting, "r_cut", s.weighting != mbtr_unity ? s.grid_max : 0.0);
+    s.r_cut_given = is_set(weighting, "r_cut");
     s.sharpness = param_double(weighting, "sharpness", 2.0);
     s.normalization = normalization_code(param_string(params, "normalization", "none"), mbtr_no_normalization);
+    check_mbtr_grid(s);
 }
 
 MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params) {
@@ -167,6 +189,7 @@ MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params)
     } else {
         read_nested_config(params, s);
     }
+    check_mbtr_weighting(s);
     s.r_cut = resolved_mbtr_cutoff(s);
     return s;
 }
@@ -180,16 +203,16 @@ py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const std::int64_t feature_count = mbtr_feature_count(settings);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_mbtr_values(context, batch, graph, host, settings);
     }
     if (settings.local) {
         const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-        return make_descriptor_result(values, host.n_atoms, feature_count, name, params, /*structure_level=*/false,
-                                      row_offsets);
+        return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,
+                                      /*structure_level=*/false, row_offsets);
     }
-    return make_descriptor_result(values, host.n_structures, feature_count, name, params, /*structure_level=*/true,
-                                  {});
+    return make_descriptor_result(std::move(values), host.n_structures, feature_count, name, params,
+                                  /*structure_level=*/true, {});
 }
 
 }  // namespace velloquarin::cuda

@@ -30,9 +30,10 @@ std::vector<std::int32_t> mbtr_atom_types(const StructureBatch& host, const std:
     return types;
 }
 
-// A degenerate grid would divide by a zero spacing or width; checked after
-// the graph so that a bad cutoff reports the graph's own error first.
-void check_mbtr_grid_range(const MbtrSettings& settings) {
+}  // namespace
+
+// A degenerate grid would divide by a zero spacing or width.
+void check_mbtr_grid(const MbtrSettings& settings) {
     if (!std::isfinite(settings.grid_min) || !std::isfinite(settings.grid_max) ||
         !(settings.grid_max > settings.grid_min)) {
         throw std::invalid_argument("CUDA MBTR grid max must be greater than grid min");
@@ -41,8 +42,6 @@ void check_mbtr_grid_range(const MbtrSettings& settings) {
         throw std::invalid_argument("CUDA MBTR grid sigma must be positive");
     }
 }
-
-}  // namespace
 
 int mbtr_order(std::int32_t geometry) {
     if (geometry == mbtr_atomic_number) {
@@ -80,8 +79,19 @@ double resolved_mbtr_cutoff(const MbtrSettings& settings) {
     if (settings.weighting == mbtr_exp && settings.scale > 0.0) {
         // The distance (or half the triangle perimeter) where exp(-scale x)
         // falls below the threshold.
-        const double reach = mbtr_order(settings.geometry) == 3 ? 0.5 : 1.0;
-        r_cut = std::max(r_cut, -std::log(settings.threshold) * reach / settings.scale);
+        const bool triples = mbtr_order(settings.geometry) == 3;
+        const double reach = triples ? 0.5 : 1.0;
+        const double threshold_radius = -std::log(settings.threshold) * reach / settings.scale;
+        if (triples && !(settings.r_cut_given && settings.r_cut > 0.0)) {
+            // The grid of an angle or a cosine is no length: 180 degrees
+            // taken as Angstrom made graphs of millions of pairs. No triple
+            // whose weight passes the threshold has a leg beyond this radius.
+            if (!std::isfinite(threshold_radius) || !(threshold_radius > 0.0)) {
+                throw std::invalid_argument("CUDA MBTR exp weighting threshold must be between 0 and 1");
+            }
+            return threshold_radius;
+        }
+        r_cut = std::max(r_cut, threshold_radius);
     }
     return r_cut;
 }
@@ -104,7 +114,9 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
                              /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                              /*inclusive_cutoff=*/true, GraphOrdering::dpa);
     }
-    check_mbtr_grid_range(settings);
+    // The grid of "ValleOganov" ends at its "r_cut", so a bad one reports
+    // the graph's own error first; the other sources were checked on reading.
+    check_mbtr_grid(settings);
 
     if (rows > 0) {
         launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),

@@ -51,6 +51,8 @@ struct MbtrSettings {
     double scale = 0.5;
     double threshold = 0.001;
     double r_cut = 0.0;
+    // "r_cut" was set rather than defaulted.
+    bool r_cut_given = false;
     double sharpness = 2.0;
     bool local = false;
 };
@@ -66,8 +68,12 @@ std::int32_t mbtr_block_count(const MbtrSettings& settings);
 std::int64_t mbtr_feature_count(const MbtrSettings& settings);
 
 // The cutoff of the graph and the weightings: grid_max when unset, widened
-// so that the exp weighting reaches its threshold.
+// so that the exp weighting reaches its threshold; for angles and cosines
+// with exp weighting and no "r_cut", the threshold radius alone.
 double resolved_mbtr_cutoff(const MbtrSettings& settings);
+
+// Refuses a grid without a positive span or width (std::invalid_argument).
+void check_mbtr_grid(const MbtrSettings& settings);
 
 // Rows (atoms when local, else structures) x F values, row-major in batch
 // order: cleared output, atom types, the dpa graph for pair geometries, one

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -86,11 +88,11 @@ Mlip4Payload read_mlip4_payload(const py::dict& params) {
     return p;
 }
 
-py::object mtp_result(const std::vector<double>& values, const StructureBatch& host, std::int64_t feature_count,
+py::object mtp_result(std::vector<double> values, const StructureBatch& host, std::int64_t feature_count,
                       const py::dict& params) {
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, feature_count, kMtpName, params, /*structure_level=*/false,
-                                  row_offsets);
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kMtpName, params,
+                                  /*structure_level=*/false, row_offsets);
 }
 
 }  // namespace
@@ -101,10 +103,10 @@ py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     check_mlip2_payload(payload);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_mlip2_values(context, batch, graph, host, payload);
     }
-    return mtp_result(values, host, payload.feature_count, params);
+    return mtp_result(std::move(values), host, payload.feature_count, params);
 }
 
 py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
@@ -113,10 +115,10 @@ py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     check_mlip4_payload(payload);
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_mlip4_values(context, batch, graph, host, payload);
     }
-    return mtp_result(values, host, payload.feature_count, params);
+    return mtp_result(std::move(values), host, payload.feature_count, params);
 }
 
 py::object compute_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,

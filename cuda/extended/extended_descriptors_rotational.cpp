@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -63,6 +66,10 @@ std::vector<double> per_atom_values(const py::dict& params, const std::string& k
         return {};
     }
     const std::vector<double> by_species = mapped_species_values(mapping, species, default_value);
+    if (!all_finite(by_species)) {
+        // a NaN weight or radius fills the atom's row with NaN
+        throw std::invalid_argument(kInvalidRotationalParameters);
+    }
     std::vector<double> values(static_cast<std::size_t>(host.n_atoms));
     for (std::int64_t atom = 0; atom < host.n_atoms; ++atom) {
         const auto position = std::lower_bound(species.begin(), species.end(), host.numbers[atom]);
@@ -94,7 +101,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
         const bool lbispectrum = parameters.kind == rotational_lbispectrum;
         if (cache != nullptr) {
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 cached_tables = get_bispectrum_tables(*cache, context, order, parameters.diagonal, lbispectrum);
             }
             inputs.cached_tables = &cached_tables;
@@ -123,12 +130,12 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
 
     std::vector<double> values;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         values = compute_rotational_values(context, batch, graph, host, parameters, inputs);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, feature_count, name, params, /*structure_level=*/false,
-                                  row_offsets);
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,
+                                  /*structure_level=*/false, row_offsets);
 }
 
 }  // namespace velloquarin::cuda

@@ -8,6 +8,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/device_array.h"
+#include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_rotational.h"
@@ -17,17 +18,12 @@ namespace velloquarin::cuda {
 
 namespace {
 
-constexpr const char* kInvalidParameters = "invalid CUDA rotational descriptor parameters";
 // Largest diagonal mode of the LBispectrum triple selection.
 constexpr std::int32_t kMaxDiagonal = 3;
 // Jacobi stops once every off-diagonal element is below this...
 constexpr double kJacobiTolerance = 1e-15;
 // ...or after this many rotations per matrix element.
 constexpr int kJacobiRotationsPerElement = 100;
-
-bool all_finite(std::initializer_list<double> values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
 
 // The largest |A[p][q]| with p < q, the first one in row-major order.
 double largest_off_diagonal(const std::vector<double>& a, int n, int& p_out, int& q_out) {
@@ -79,7 +75,7 @@ void validate_rotational_parameters(const std::string& name, const RotationalPar
                        p.nmax >= 1 && p.diagonal >= 0 && p.diagonal <= kMaxDiagonal &&
                        (p.kind == rotational_so3 || p.twojmax >= 0);
     if (!valid) {
-        throw std::invalid_argument(kInvalidParameters);
+        throw std::invalid_argument(kInvalidRotationalParameters);
     }
     if (p.kind == rotational_so3 && (p.nmax > kMaxSo3Nmax || p.lmax > kMaxSo3Lmax)) {
         throw std::invalid_argument("CUDA SO3 supports nmax and lmax up to 8 in the current kernel");

@@ -30,6 +30,9 @@ constexpr std::int32_t kMaxBispectrumOrder = 10;
 constexpr std::int32_t kMaxSo3Nmax = 8;
 constexpr std::int32_t kMaxSo3Lmax = 8;
 
+// The settings error of all four kinds.
+constexpr const char* kInvalidRotationalParameters = "invalid CUDA rotational descriptor parameters";
+
 struct RotationalParameters {
     std::int32_t kind = rotational_so3;
     std::int32_t nmax = 1;

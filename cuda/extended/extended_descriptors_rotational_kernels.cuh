@@ -223,10 +223,11 @@ __host__ __device__ inline void so3_scaled_bessel(double x, int lmax, double* va
         }
         return;
     }
-    // e^(-x) sinh(x) and e^(-x) cosh(x); the recurrence is linear, so the
-    // scaled values obey it as well.
-    const double scaled_sinh = -0.5 * expm1(-2.0 * x);
-    const double scaled_cosh = scaled_sinh + exp(-2.0 * x);
+    // e^(-x) sinh(x) and e^(-x) cosh(x), without cancellation for x >= 1;
+    // the recurrence is linear, so the scaled values obey it as well.
+    const double decay = exp(-2.0 * x);
+    const double scaled_sinh = 0.5 * (1.0 - decay);
+    const double scaled_cosh = 0.5 * (1.0 + decay);
     values[0] = scaled_sinh / x;
     if (lmax >= 1) {
         values[1] = (scaled_cosh - values[0]) / x;

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -16,6 +19,15 @@ namespace velloquarin::cuda {
 namespace {
 
 constexpr const char* kSoapName = "SOAP";
+constexpr const char* kInvalidParameters = "invalid CUDA SOAP parameters";
+
+// A NaN or infinite number in a table or weight the kernel reads would only
+// give rows of NaN.
+void require_finite(bool finite) {
+    if (!finite) {
+        throw std::invalid_argument(kInvalidParameters);
+    }
+}
 
 bool valid_soap_sizes(const SoapSettings& settings) {
     // NaN widths pass every comparison, so finiteness is checked as well.
@@ -98,12 +110,15 @@ void read_radial_basis_payload(const py::dict& params, SoapSettings& settings) {
         if (settings.alphas.size() != n * l1 || settings.betas.size() != n * n * l1) {
             throw std::invalid_argument("CUDA SOAP GTO payload has an invalid shape");
         }
+        require_finite(all_finite(settings.alphas) && all_finite(settings.betas));
         return;
     }
     const std::uint64_t grid = settings.radial_grid.size();
     if (grid < 2 || settings.quadrature_weights.size() != grid || settings.radial_values.size() != n * grid) {
         throw std::invalid_argument("CUDA SOAP polynomial payload has an invalid shape");
     }
+    require_finite(all_finite(settings.radial_grid) && all_finite(settings.quadrature_weights) &&
+                   all_finite(settings.radial_values));
 }
 
 // Every setting up to the species weights, checked in order, before any
@@ -119,7 +134,7 @@ SoapSettings read_soap_settings(const py::dict& params, py::dict& weighting) {
     settings.r_cut = param_double(params, "r_cut", 6.0);
     settings.sigma = param_double(params, "sigma", 1.0);
     if (!valid_soap_sizes(settings)) {
-        throw std::invalid_argument("invalid CUDA SOAP parameters");
+        throw std::invalid_argument(kInvalidParameters);
     }
     settings.radial_basis = read_radial_basis(params);
     const py::dict compression = param_object(params, "compression");
@@ -139,10 +154,13 @@ SoapSettings read_soap_settings(const py::dict& params, py::dict& weighting) {
     const py::object species_weighting =
         compression.contains("species_weighting") ? py::object(compression["species_weighting"]) : py::none();
     settings.species_weights = mapped_species_values(species_weighting, settings.species, 1.0);
+    require_finite(all_finite(settings.species_weights));
     return settings;
 }
 
-SoapWeightingNumbers read_weighting_numbers(const py::dict& weighting) {
+// The numbers of the weighting function are checked only where the kernel
+// uses them: "w0" when given, the other four with a function.
+SoapWeightingNumbers read_weighting_numbers(const py::dict& weighting, SoapWeighting function) {
     SoapWeightingNumbers numbers;
     numbers.has_w0 = weighting.contains("w0");
     numbers.w0 = param_double(weighting, "w0", 1.0);
@@ -150,6 +168,8 @@ SoapWeightingNumbers read_weighting_numbers(const py::dict& weighting) {
     numbers.d = param_double(weighting, "d", 0.0);
     numbers.c = param_double(weighting, "c", 1.0);
     numbers.r0 = param_double(weighting, "r0", 1.0);
+    require_finite(!numbers.has_w0 || std::isfinite(numbers.w0));
+    require_finite(function == SoapWeighting::none || all_finite({numbers.m, numbers.d, numbers.c, numbers.r0}));
     return numbers;
 }
 
@@ -166,22 +186,22 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
 
     SoapDeviceTables tables;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         prepare_soap_call(context, batch, graph, host, settings, tables);
     }
     // The weighting numbers are read after the uploads, and only when there
     // is an atom to weigh.
     const SoapWeightingNumbers numbers =
-        host.n_atoms > 0 ? read_weighting_numbers(weighting) : SoapWeightingNumbers{};
+        host.n_atoms > 0 ? read_weighting_numbers(weighting, settings.weighting) : SoapWeightingNumbers{};
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         launch_soap_kernels(context, batch, graph, host, settings, numbers, tables);
     }
-    const std::vector<double> values =
-        download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
+    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
     const bool structure_level = settings.average != SoapAverage::off;
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, rows, feature_count, kSoapName, params, structure_level, row_offsets);
+    return make_descriptor_result(std::move(values), rows, feature_count, kSoapName, params, structure_level,
+                                  row_offsets);
 }
 
 }  // namespace velloquarin::cuda

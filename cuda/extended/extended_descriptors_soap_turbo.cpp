@@ -2,12 +2,16 @@
 // payload, and its handler in the extended descriptor table.
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cuda/core/finite_values.h"
+#include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
@@ -67,6 +71,36 @@ void read_scalar_settings(const py::dict& params, SoapTurboSettings& settings) {
     settings.central_weight = per_species_values(params, "central_weight", 1.0, s);
 }
 
+// The radial and angular Gaussians of species s: each width positive, and
+// still positive at the hard cutoff after its growth with distance, so no
+// pair divides by a width of 0 or below.
+bool valid_species_widths(const SoapTurboSettings& settings, std::size_t s) {
+    const double rc = settings.rcut_hard;
+    return positive_finite(settings.sigma_r[s]) && positive_finite(settings.sigma_t[s]) &&
+           std::isfinite(settings.sigma_r_scaling[s]) && std::isfinite(settings.sigma_t_scaling[s]) &&
+           settings.sigma_r[s] + rc * settings.sigma_r_scaling[s] > 0.0 &&
+           settings.sigma_t[s] + rc * settings.sigma_t_scaling[s] > 0.0;
+}
+
+// Every float that reaches the kernel; NaN or infinite ones would only give
+// rows of NaN.
+bool finite_kernel_settings(const SoapTurboSettings& settings) {
+    if (!std::isfinite(settings.rcut_hard)) {
+        return true;  // refused by the graph builder, before any of these is used
+    }
+    if (!all_finite({settings.rcut_soft, settings.nf}) || !all_finite(settings.amplitude_scaling) ||
+        !all_finite(settings.central_weight) || !all_finite(settings.basis_transforms) ||
+        !all_finite(settings.gaussian_columns) || !all_finite(settings.compression_factors)) {
+        return false;
+    }
+    for (std::size_t s = 0; s < settings.species.size(); ++s) {
+        if (!valid_species_widths(settings, s)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Plain comparisons: a NaN cutoff is left to the graph builder's own check.
 bool valid_basis_payload(const SoapTurboSettings& settings) {
     const std::size_t s = settings.species.size();
@@ -79,7 +113,8 @@ bool valid_basis_payload(const SoapTurboSettings& settings) {
            !(settings.rcut_hard <= 0.0) && !(settings.rcut_soft <= 0.0) &&
            !(settings.rcut_soft > settings.rcut_hard) && !(settings.nf <= 0.0) && !settings.basis_transforms.empty() &&
            !(settings.poly3gauss && settings.gaussian_columns.empty()) && !settings.compression_offsets.empty() &&
-           settings.compression_factors.size() == settings.compression_sources.size();
+           settings.compression_factors.size() == settings.compression_sources.size() &&
+           finite_kernel_settings(settings);
 }
 
 void check_alpha_range(const SoapTurboSettings& settings) {
@@ -171,13 +206,13 @@ py::object compute_soap_turbo(CudaContext& context, DeviceBatch& batch, Neighbor
     const SoapTurboSettings settings = read_soap_turbo_settings(params);
     SoapTurboDeviceTables tables;
     {
-        py::gil_scoped_release release;
+        GilRelease release;
         run_soap_turbo(context, batch, graph, host, settings, tables);
     }
-    const std::vector<double> values = download_output_without_gil(
+    std::vector<double> values = download_output_without_gil(
         context, static_cast<std::uint64_t>(host.n_atoms) * static_cast<std::uint64_t>(settings.feature_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(values, host.n_atoms, settings.feature_count, kSoapTurboName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, settings.feature_count, kSoapTurboName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -182,13 +182,80 @@ void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cut
     }
 }
 
+// A wrapped position is the cell's combination with fractions in [0, 1],
+// rounded a few times; this much of the cell's size covers the rounding.
+constexpr double kWrappedBoundsMargin = 1e-9;
+
+// Per axis, bounds of the positions the distance-sorted search bins: the
+// cell's parallelepiped when they are wrapped into it, else the positions as
+// given (coordinates that are not finite left out: they make no pair).
+void dpa_position_bounds(const StructureBatch& batch, std::int64_t s, bool wrapped, double* low, double* high) {
+    if (wrapped) {
+        const double* cell = batch.cells + 9 * s;
+        for (int d = 0; d < 3; ++d) {
+            double size = 0.0;
+            low[d] = 0.0;
+            high[d] = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double v = cell[3 * k + d];
+                low[d] += std::min(0.0, v);
+                high[d] += std::max(0.0, v);
+                size += std::fabs(v);
+            }
+            low[d] -= kWrappedBoundsMargin * size;
+            high[d] += kWrappedBoundsMargin * size;
+        }
+        return;
+    }
+    for (int d = 0; d < 3; ++d) {
+        low[d] = std::numeric_limits<double>::infinity();
+        high[d] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+        for (int d = 0; d < 3; ++d) {
+            const double x = batch.positions[3 * atom + d];
+            if (!std::isfinite(x)) continue;
+            low[d] = std::min(low[d], x);
+            high[d] = std::max(high[d], x);
+        }
+    }
+    for (int d = 0; d < 3; ++d) {
+        if (low[d] > high[d]) low[d] = high[d] = 0.0;
+    }
+}
+
+// Cells of at least one cutoff along each axis of the bounds, at most
+// max(atoms, 1) in all, so that sparse structures do not need more cells than atoms.
+void dpa_grid_cells(const double* low, const double* high, double cutoff, std::int64_t atoms, double* edge,
+                    std::int32_t* cells) {
+    const double limit = static_cast<double>(std::max<std::int64_t>(atoms, 1));
+    double counts[3];
+    for (int d = 0; d < 3; ++d) {
+        const double quotient = (high[d] - low[d]) / cutoff;
+        counts[d] = std::isfinite(quotient) && quotient >= 1.0 ? std::min(std::floor(quotient), limit) : 1.0;
+    }
+    const auto product = [&counts] { return counts[0] * counts[1] * counts[2]; };
+    if (product() > limit) {
+        const double factor = std::cbrt(limit / product());
+        for (double& count : counts) count = std::max(1.0, std::floor(count * factor));
+    }
+    while (product() > limit) {
+        *std::max_element(counts, counts + 3) -= 1.0;
+    }
+    for (int d = 0; d < 3; ++d) {
+        cells[d] = static_cast<std::int32_t>(counts[d]);
+        edge[d] = std::max((high[d] - low[d]) / counts[d], cutoff);
+    }
+}
+
 // What the host pass gives the device pipelines, per structure.
 struct StructurePlan {
     std::vector<std::int32_t> image_ranges;  // 3 each
     std::vector<double> inverse_cells;       // 9 each
-    std::vector<double> grid_lower;          // 3 each, canonical only
-    std::vector<double> grid_edge;           // 3 each, canonical only
-    std::vector<std::int32_t> grid_cells;    // 3 each, canonical only
+    std::vector<double> grid_lower;          // 3 each
+    std::vector<double> grid_edge;           // 3 each
+    std::vector<std::int32_t> grid_cells;    // 3 each
+    std::vector<double> grid_upper;          // 3 each, distance-sorted only
 };
 
 StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
@@ -196,15 +263,15 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     StructurePlan plan;
     plan.image_ranges.assign(3 * structures, 0);
     plan.inverse_cells.assign(9 * structures, 0.0);
-    if (canonical) {
-        plan.grid_lower.assign(3 * structures, 0.0);
-        plan.grid_edge.assign(3 * structures, 0.0);
-        plan.grid_cells.assign(3 * structures, 0);
-    }
+    plan.grid_lower.assign(3 * structures, 0.0);
+    plan.grid_edge.assign(3 * structures, 0.0);
+    plan.grid_cells.assign(3 * structures, 0);
+    if (!canonical) plan.grid_upper.assign(3 * structures, 0.0);
     for (std::int64_t s = 0; s < structures; ++s) {
         std::int32_t* ranges = plan.image_ranges.data() + 3 * s;
         double* inverse = plan.inverse_cells.data() + 9 * s;
-        if (structure_periodicity(batch, s) == Periodicity::full) {
+        const bool periodic = structure_periodicity(batch, s) == Periodicity::full;
+        if (periodic) {
             if (!invert3x3(batch.cells + 9 * s, inverse)) {
                 throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
             }
@@ -212,9 +279,15 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
         } else {
             inverse[0] = inverse[4] = inverse[8] = 1.0;
         }
+        double* lower = plan.grid_lower.data() + 3 * s;
+        double* edge = plan.grid_edge.data() + 3 * s;
+        std::int32_t* cells = plan.grid_cells.data() + 3 * s;
         if (canonical) {
-            canonical_cell_grid(batch, s, cutoff, ranges, plan.grid_lower.data() + 3 * s,
-                                plan.grid_edge.data() + 3 * s, plan.grid_cells.data() + 3 * s);
+            canonical_cell_grid(batch, s, cutoff, ranges, lower, edge, cells);
+        } else {
+            double* upper = plan.grid_upper.data() + 3 * s;
+            dpa_position_bounds(batch, s, periodic && wrap_positions, lower, upper);
+            dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], edge, cells);
         }
     }
     return plan;
@@ -224,6 +297,7 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
 // Distance-sorted device pipeline
 
 struct DpaOptions {
+    double cutoff;
     double cutoff_squared;
     bool image_tie_break;
     bool float32_vectors;
@@ -246,10 +320,71 @@ void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
     reserve_buffer(graph.squared_distances, graph.squared_distances_capacity, pairs);
 }
 
+// Cells of the distance-sorted search, structure after structure; a
+// structure without atoms has none. At most one cell per atom in all, so the
+// count fits int32.
+struct DpaCellLayout {
+    std::vector<std::int32_t> cell_offsets;      // structures + 1
+    std::vector<std::int32_t> grid_descriptors;  // 4 each
+    std::int64_t cell_count = 0;
+};
+
+DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const std::vector<std::int32_t>& grid_cells) {
+    const std::int64_t structures = batch.n_structures;
+    DpaCellLayout layout;
+    layout.cell_offsets.assign(structures + 1, 0);
+    layout.grid_descriptors.assign(4 * structures, 0);
+    std::int64_t cells = 0;
+    for (std::int64_t s = 0; s < structures; ++s) {
+        const std::int32_t* axis_cells = grid_cells.data() + 3 * s;
+        std::int64_t structure_cells = 0;
+        if (batch.offsets[s + 1] > batch.offsets[s]) {
+            structure_cells = static_cast<std::int64_t>(axis_cells[0]) * axis_cells[1] * axis_cells[2];
+        }
+        for (int d = 0; d < 3; ++d) layout.grid_descriptors[4 * s + d] = axis_cells[d];
+        layout.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
+        cells += structure_cells;
+        layout.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
+    }
+    layout.cell_count = cells;
+    return layout;
+}
+
+// Bins the normalised positions: cell starts and the atoms cell by cell, each
+// cell's atoms in ascending order.
+void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePlan& plan,
+                   const DpaCellLayout& layout, std::int64_t n, const CellGrid& grid) {
+    const std::int64_t structures = static_cast<std::int64_t>(layout.cell_offsets.size()) - 1;
+    const std::int64_t h = layout.cell_count;
+    cudaStream_t stream = context.stream;
+    upload_device_words(graph.grid_lower, graph.grid_lower_capacity, plan.grid_lower.data(), 3 * structures, stream);
+    upload_device_words(graph.grid_upper, graph.grid_upper_capacity, plan.grid_upper.data(), 3 * structures, stream);
+    upload_device_words(graph.grid_edge, graph.grid_edge_capacity, plan.grid_edge.data(), 3 * structures, stream);
+    upload_device_ints(graph.grid_descriptors, graph.grid_descriptors_capacity, layout.grid_descriptors.data(),
+                       4 * structures, stream);
+    upload_device_ints(graph.cell_offsets, graph.cell_offsets_capacity, layout.cell_offsets.data(), structures + 1,
+                       stream);
+    clear_device(graph.cell_counts, h, stream, "could not clear CUDA DPA graph cell counts");
+    launch_checked("CUDA DPA graph cell assignment failed", bin_dpa_atoms_kernel, dim3(blocks_for(n, kGraphThreads)),
+                   dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.item_cells,
+                   graph.cell_counts);
+    exclusive_scan(graph.cell_counts, graph.cell_starts, h, stream);
+    // n <= 2^31 - 1 was checked with the arguments.
+    const std::int32_t last_start = static_cast<std::int32_t>(n);
+    check_cuda(cudaMemcpyAsync(graph.cell_starts + h, &last_start, sizeof(last_start), cudaMemcpyHostToDevice, stream),
+               "could not upload final CUDA DPA graph cell offset");
+    sequence(graph.sort_values, n, stream);
+    copy(graph.item_cells, graph.sort_keys, n, stream);
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, stream);
+    context.synchronize();
+}
+
 void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                      const StructureBatch& batch, const StructurePlan& plan, const DpaOptions& options) {
     const std::int64_t n = batch.n_atoms;
     const std::int64_t structures = batch.n_structures;
+    const DpaCellLayout layout = plan_dpa_cells(batch, plan.grid_cells);
     cudaStream_t stream = context.stream;
     // Reported as a plain runtime error, unlike the canonical builder's check.
     if (cudaSetDevice(context.device) != cudaSuccess) {
@@ -261,6 +396,16 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_buffer(graph.normalized_positions, graph.normalized_positions_capacity, 3 * n);
     reserve_buffer(graph.image_ranges, graph.image_ranges_capacity, 3 * structures);
     reserve_buffer(graph.inverse_cells, graph.inverse_cells_capacity, 9 * structures);
+    reserve_buffer(graph.grid_lower, graph.grid_lower_capacity, 3 * structures);
+    reserve_buffer(graph.grid_upper, graph.grid_upper_capacity, 3 * structures);
+    reserve_buffer(graph.grid_edge, graph.grid_edge_capacity, 3 * structures);
+    reserve_buffer(graph.grid_descriptors, graph.grid_descriptors_capacity, 4 * structures);
+    reserve_buffer(graph.cell_offsets, graph.cell_offsets_capacity, structures + 1);
+    reserve_buffer(graph.cell_counts, graph.cell_counts_capacity, layout.cell_count);
+    reserve_buffer(graph.cell_starts, graph.cell_starts_capacity, layout.cell_count + 1);
+    reserve_buffer(graph.item_cells, graph.item_cells_capacity, n);
+    reserve_buffer(graph.sort_keys, graph.sort_keys_capacity, n);
+    reserve_buffer(graph.sort_values, graph.sort_values_capacity, n);
     reserve_buffer(graph.neighbor_counts, graph.neighbor_counts_capacity, n);
     reserve_buffer(graph.overflow_flag, graph.overflow_flag_capacity, 1);
     reserve_buffer(graph.row_offsets, graph.row_offsets_capacity, n + 1);
@@ -280,14 +425,24 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                    static_cast<const std::int32_t*>(device_batch.pbc),
                    static_cast<const double*>(graph.inverse_cells),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), graph.normalized_positions);
+    const CellGrid grid{graph.grid_lower, graph.grid_edge, graph.grid_descriptors, graph.cell_offsets};
+    bin_dpa_atoms(graph, context, plan, layout, n, grid);
 
-    const DpaSearch search{graph.normalized_positions, device_batch.cells,      device_batch.pbc,
-                           device_batch.offsets,        graph.structure_of_atom, graph.image_ranges,
-                           options.cutoff_squared,      options.include_self,    options.inclusive_cutoff};
-    // One block per atom: n fits a grid dimension, being at most 2^31 - 1.
-    const dim3 row_blocks(static_cast<unsigned int>(n));
-    launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, row_blocks,
-                   dim3(kGraphThreads), stream, search, graph.neighbor_counts, graph.overflow_flag);
+    const DpaSearch search{graph.normalized_positions,
+                           device_batch.cells,
+                           device_batch.pbc,
+                           graph.structure_of_atom,
+                           graph.image_ranges,
+                           grid,
+                           graph.grid_upper,
+                           graph.cell_starts,
+                           graph.sort_values,
+                           options.cutoff,
+                           options.cutoff_squared,
+                           options.include_self,
+                           options.inclusive_cutoff};
+    launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
+                   dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
 
     clear_device(graph.row_offsets, 1, stream, "could not clear CUDA DPA graph offset zero");
     inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, stream);
@@ -303,10 +458,10 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
 
     reserve_pair_arrays(graph, pairs);
     if (pairs > 0) {
-        launch_checked("CUDA DPA graph neighbor fill failed", fill_dpa_neighbors_kernel, row_blocks,
-                       dim3(kGraphThreads), stream, search, options.float32_vectors,
+        launch_checked("CUDA DPA graph neighbor fill failed", fill_dpa_neighbors_kernel, dim3(atom_blocks),
+                       dim3(kGraphThreads), stream, n, search, options.float32_vectors,
                        static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
-                       graph.vectors, graph.squared_distances, graph.overflow_flag);
+                       graph.vectors, graph.squared_distances);
     }
     launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, options.image_tie_break,
@@ -444,6 +599,7 @@ void NeighborGraph::release() {
     quiet.free_array(image_ranges, image_ranges_capacity);
     quiet.free_array(inverse_cells, inverse_cells_capacity);
     quiet.free_array(grid_lower, grid_lower_capacity);
+    quiet.free_array(grid_upper, grid_upper_capacity);
     quiet.free_array(grid_edge, grid_edge_capacity);
     quiet.free_array(entry_offsets, entry_offsets_capacity);
     quiet.free_array(entry_atoms, entry_atoms_capacity);
@@ -509,7 +665,7 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
     clear_device(cell_counts, h, stream, "could not clear CUDA canonical graph cell counts");
     clear_device(overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
 
-    const CanonicalGrid grid{grid_lower, grid_edge, grid_descriptors, cell_offsets};
+    const CellGrid grid{grid_lower, grid_edge, grid_descriptors, cell_offsets};
     const unsigned int entry_blocks = blocks_for(m, kGraphThreads);
     launch_checked("CUDA canonical graph expansion failed", expand_canonical_graph_entries_kernel, dim3(entry_blocks),
                    dim3(kGraphThreads), stream, m, static_cast<int>(structures),
@@ -592,7 +748,7 @@ void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const Devi
                                     plan.image_ranges, plan.grid_lower, plan.grid_edge, plan.grid_cells);
         return;
     }
-    const DpaOptions options{cutoff * cutoff, image_tie_break, float32_vectors, include_self, wrap_positions,
+    const DpaOptions options{cutoff, cutoff * cutoff, image_tie_break, float32_vectors, include_self, wrap_positions,
                              inclusive_cutoff};
     build_dpa_graph(graph, context, device_batch, batch, plan, options);
 }

@@ -51,6 +51,8 @@ struct NeighborGraph {
     std::int64_t inverse_cells_capacity = 0;
     double* grid_lower = nullptr;  // 3 per structure
     std::int64_t grid_lower_capacity = 0;
+    double* grid_upper = nullptr;  // 3 per structure
+    std::int64_t grid_upper_capacity = 0;
     double* grid_edge = nullptr;  // 3 per structure
     std::int64_t grid_edge_capacity = 0;
     std::int64_t* entry_offsets = nullptr;  // structures + 1

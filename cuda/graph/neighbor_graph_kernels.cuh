@@ -11,9 +11,7 @@
 
 namespace velloquarin::cuda {
 
-// Threads per block of every graph kernel. The distance-sorted count and fill
-// kernels size their block-wide reduction and scan by it, so they must be
-// launched with exactly this many threads.
+// Threads per block of every graph kernel.
 constexpr int kGraphThreads = 128;
 // Largest row length an int32 neighbor count can hold.
 constexpr std::int64_t kGraphCountLimit = 2147483647;
@@ -40,15 +38,60 @@ __device__ inline std::int64_t global_thread_index() {
 }
 
 // ---------------------------------------------------------------------------
+// Cell grids of both orderings
+
+// Per structure, a box split into cells along x, y and z; a position outside
+// the box counts to the nearest boundary cell.
+struct CellGrid {
+    const double* lower;               // 3 per structure
+    const double* edge;                // 3 per structure
+    const std::int32_t* descriptors;   // 4 per structure: cells along x, y, z and their product
+    const std::int32_t* cell_offsets;  // structures + 1
+};
+
+// Cell coordinate along one axis, clamped into the grid (clamped as a double,
+// so that no out-of-range value is ever converted to int32). Non-decreasing in
+// the position, which the distance-sorted search relies on.
+__device__ inline int grid_coordinate(double position, double lower, double edge, int cells) {
+    const double x = floor((position - lower) / edge);
+    if (!(x > 0.0)) return 0;
+    if (x >= static_cast<double>(cells - 1)) return cells - 1;
+    return static_cast<int>(x);
+}
+
+__device__ inline int grid_cell(const CellGrid& grid, int structure, int x, int y, int z) {
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    return grid.cell_offsets[structure] + x + cells[0] * (y + cells[1] * z);
+}
+
+__device__ inline int grid_cell_of(const CellGrid& grid, int structure, const double* p) {
+    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
+    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    return grid_cell(grid, structure, grid_coordinate(p[0], lower[0], edge[0], cells[0]),
+                     grid_coordinate(p[1], lower[1], edge[1], cells[1]),
+                     grid_coordinate(p[2], lower[2], edge[2], cells[2]));
+}
+
+// ---------------------------------------------------------------------------
 // Distance-sorted graph
+
+// Relative slack of a search window: far above the few roundings between a
+// kept candidate's stored vector and the window bounds (about 1e-15 of the
+// magnitudes involved), far below anything that widens the window noticeably.
+constexpr double kSearchWindowSlack = 1e-12;
 
 struct DpaSearch {
     const double* positions;  // normalised, 3 per atom
     const double* cells;
     const std::int32_t* pbc;
-    const std::int64_t* offsets;
     const std::int32_t* structure_of_atom;
     const std::int32_t* image_ranges;
+    CellGrid grid;
+    const double* upper;              // 3 per structure: no binned position lies above
+    const std::int32_t* cell_starts;  // cells + 1
+    const std::int32_t* cell_atoms;   // atoms cell by cell
+    double cutoff;
     double cutoff_squared;
     bool include_self;
     bool inclusive_cutoff;
@@ -62,13 +105,39 @@ struct DpaCandidate {
     double squared_distance;
 };
 
-// Calls visit(candidate) for every kept candidate of `atom` that thread `lane`
-// of the atom's block owns, images outermost (a, b, c), atoms innermost.
+// The cells along each axis that can hold a neighbour p_j with
+// |p_j + shift - centre| <= cutoff; false when the window misses every binned
+// position. A window bound that is not a number spans the whole axis.
+__device__ inline bool dpa_search_window(const DpaSearch& search, int structure, const double* centre,
+                                         const double* shift, int* first, int* last) {
+    const double* lower = search.grid.lower + 3 * static_cast<std::int64_t>(structure);
+    const double* upper = search.upper + 3 * static_cast<std::int64_t>(structure);
+    const double* edge = search.grid.edge + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    for (int d = 0; d < 3; ++d) {
+        const double target = centre[d] - shift[d];
+        const double reach =
+            search.cutoff + kSearchWindowSlack * (fabs(centre[d]) + fabs(shift[d]) + search.cutoff);
+        const double low = target - reach;
+        const double high = target + reach;
+        if (high < lower[d] || low > upper[d]) return false;
+        if (low <= high) {
+            first[d] = grid_coordinate(low, lower[d], edge[d], cells[d]);
+            last[d] = grid_coordinate(high, lower[d], edge[d], cells[d]);
+        } else {
+            first[d] = 0;
+            last[d] = cells[d] - 1;
+        }
+    }
+    return true;
+}
+
+// Calls visit(candidate) for every kept candidate of `atom`: images (a, b, c)
+// outermost, so that the candidates of one neighbour come in image order;
+// within an image only the atoms of the cells in reach.
 template <class Visit>
-__device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, int lane, Visit& visit) {
+__device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& visit) {
     const int structure = search.structure_of_atom[atom];
-    const std::int64_t first = search.offsets[structure];
-    const std::int64_t last = search.offsets[structure + 1];
     const bool periodic = structure_is_periodic(search.pbc, structure);
     const std::int32_t* ranges = search.image_ranges + 3 * static_cast<std::int64_t>(structure);
     const int range_a = periodic ? ranges[0] : 0;
@@ -83,45 +152,41 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, int lan
             for (int c = -range_c; c <= range_c; ++c) {
                 double shift[3] = {0.0, 0.0, 0.0};
                 if (periodic) image_shift(cell, a, b, c, shift);
+                int first[3];
+                int last[3];
+                if (!dpa_search_window(search, structure, centre, shift, first, last)) continue;
                 const bool zero_image = a == 0 && b == 0 && c == 0;
-                for (std::int64_t j = first + lane; j < last; j += kGraphThreads) {
-                    if (zero_image && j == atom && !search.include_self) continue;
-                    const double* other = search.positions + 3 * j;
-                    for (int d = 0; d < 3; ++d) {
-                        candidate.shifted[d] = other[d] + shift[d];
-                        candidate.vector[d] = candidate.shifted[d] - centre[d];
+                for (int z = first[2]; z <= last[2]; ++z) {
+                    for (int y = first[1]; y <= last[1]; ++y) {
+                        for (int x = first[0]; x <= last[0]; ++x) {
+                            const int bin = grid_cell(search.grid, structure, x, y, z);
+                            for (std::int32_t k = search.cell_starts[bin]; k < search.cell_starts[bin + 1]; ++k) {
+                                const int j = search.cell_atoms[k];
+                                if (zero_image && j == atom && !search.include_self) continue;
+                                const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
+                                for (int d = 0; d < 3; ++d) {
+                                    candidate.shifted[d] = other[d] + shift[d];
+                                    candidate.vector[d] = candidate.shifted[d] - centre[d];
+                                }
+                                candidate.squared_distance = candidate.vector[0] * candidate.vector[0] +
+                                                             candidate.vector[1] * candidate.vector[1] +
+                                                             candidate.vector[2] * candidate.vector[2];
+                                if (!within_cutoff(candidate.squared_distance, search.cutoff_squared,
+                                                   search.inclusive_cutoff)) {
+                                    continue;
+                                }
+                                candidate.neighbor = j;
+                                candidate.image[0] = a;
+                                candidate.image[1] = b;
+                                candidate.image[2] = c;
+                                visit(candidate);
+                            }
+                        }
                     }
-                    candidate.squared_distance = candidate.vector[0] * candidate.vector[0] +
-                                                 candidate.vector[1] * candidate.vector[1] +
-                                                 candidate.vector[2] * candidate.vector[2];
-                    if (!within_cutoff(candidate.squared_distance, search.cutoff_squared, search.inclusive_cutoff)) {
-                        continue;
-                    }
-                    candidate.neighbor = static_cast<int>(j);
-                    candidate.image[0] = a;
-                    candidate.image[1] = b;
-                    candidate.image[2] = c;
-                    visit(candidate);
                 }
             }
         }
     }
-}
-
-// Kept candidates of one thread, capped at the int32 limit; a candidate past
-// the cap raises the overflow flag instead of being counted.
-__device__ inline std::int64_t count_dpa_lane(const DpaSearch& search, int atom, int lane,
-                                              std::int32_t* overflow_flag) {
-    std::int64_t count = 0;
-    auto visit = [&](const DpaCandidate&) {
-        if (count > kGraphCountLimit - 1) {
-            atomicExch(overflow_flag, 1);
-        } else {
-            ++count;
-        }
-    };
-    for_each_dpa_neighbor(search, atom, lane, visit);
-    return count;
 }
 
 __global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
@@ -154,51 +219,45 @@ __global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_p
     for (int d = 0; d < 3; ++d) out[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
 }
 
-// One block of kGraphThreads threads per atom.
-__global__ void count_dpa_neighbors_kernel(DpaSearch search, std::int32_t* neighbor_counts,
+// One thread per atom: its cell, counted into the cell's population.
+__global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normalized,
+                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int32_t* atom_cells,
+                                     std::int32_t* cell_counts) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    const int cell = grid_cell_of(grid, structure_of_atom[atom], normalized + 3 * atom);
+    atom_cells[atom] = cell;
+    atomicAdd(&cell_counts[cell], 1);
+}
+
+// One thread per atom; a row longer than int32 raises the overflow flag.
+__global__ void count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
                                            std::int32_t* overflow_flag) {
-    __shared__ std::int64_t partial[kGraphThreads];
-    const int atom = static_cast<int>(blockIdx.x);
-    const int lane = static_cast<int>(threadIdx.x);
-    partial[lane] = count_dpa_lane(search, atom, lane, overflow_flag);
-    __syncthreads();
-    for (int step = kGraphThreads / 2; step > 0; step /= 2) {
-        if (lane < step) partial[lane] += partial[lane + step];
-        __syncthreads();
-    }
-    if (lane != 0) return;
-    if (partial[0] > kGraphCountLimit) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    std::int64_t count = 0;
+    auto visit = [&](const DpaCandidate&) { ++count; };
+    for_each_dpa_neighbor(search, static_cast<int>(atom), visit);
+    if (count > kGraphCountLimit) {
         atomicExch(overflow_flag, 1);
         neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
     } else {
-        neighbor_counts[atom] = static_cast<std::int32_t>(partial[0]);
+        neighbor_counts[atom] = static_cast<std::int32_t>(count);
     }
 }
 
-// One block of kGraphThreads threads per atom; each thread writes its pairs in
-// enumeration order after those of the lower threads.
-__global__ void fill_dpa_neighbors_kernel(DpaSearch search, bool float32_vectors, const std::int64_t* row_offsets,
-                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
-                                          double* squared_distances, std::int32_t* overflow_flag) {
-    __shared__ std::int64_t prefix[kGraphThreads];
-    const int atom = static_cast<int>(blockIdx.x);
-    const int lane = static_cast<int>(threadIdx.x);
-    const std::int64_t own = count_dpa_lane(search, atom, lane, overflow_flag);
-    prefix[lane] = own;
-    __syncthreads();
-    for (int step = 1; step < kGraphThreads; step *= 2) {
-        const std::int64_t lower = lane >= step ? prefix[lane - step] : 0;
-        __syncthreads();
-        prefix[lane] += lower;
-        __syncthreads();
-    }
+// One thread per atom, writing its row in enumeration order for the sort.
+__global__ void fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, bool float32_vectors,
+                                          const std::int64_t* row_offsets, std::int32_t* neighbors,
+                                          std::int32_t* images, double* vectors, double* squared_distances) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) return;
+    std::int64_t slot = row_offsets[atom];
     const std::int64_t row_end = row_offsets[atom + 1];
-    std::int64_t slot = row_offsets[atom] + prefix[lane] - own;
-    const std::int64_t lane_end = slot + own;
-    const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const double* centre = search.positions + 3 * atom;
     auto write = [&](const DpaCandidate& candidate) {
         // Bounded by the row, so a count that disagrees cannot reach another row.
-        if (slot >= lane_end || slot >= row_end) return;
+        if (slot >= row_end) return;
         neighbors[slot] = candidate.neighbor;
         for (int d = 0; d < 3; ++d) {
             images[3 * slot + d] = candidate.image[d];
@@ -210,7 +269,7 @@ __global__ void fill_dpa_neighbors_kernel(DpaSearch search, bool float32_vectors
         squared_distances[slot] = candidate.squared_distance;
         ++slot;
     };
-    for_each_dpa_neighbor(search, atom, lane, write);
+    for_each_dpa_neighbor(search, static_cast<int>(atom), write);
 }
 
 struct DpaPair {
@@ -286,27 +345,6 @@ __global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_b
 // ---------------------------------------------------------------------------
 // Canonical graph
 
-struct CanonicalGrid {
-    const double* lower;               // 3 per structure
-    const double* edge;                // 3 per structure
-    const std::int32_t* descriptors;   // 4 per structure: cells along x, y, z and their product
-    const std::int32_t* cell_offsets;  // structures + 1
-};
-
-// Cell coordinate along one axis, clamped into the grid (clamped as a double,
-// so that no out-of-range value is ever converted to int32).
-__device__ inline int grid_coordinate(double position, double lower, double edge, int cells) {
-    const double x = floor((position - lower) / edge);
-    if (!(x > 0.0)) return 0;
-    if (x >= static_cast<double>(cells - 1)) return cells - 1;
-    return static_cast<int>(x);
-}
-
-__device__ inline int grid_cell(const CanonicalGrid& grid, int structure, int x, int y, int z) {
-    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    return grid.cell_offsets[structure] + x + cells[0] * (y + cells[1] * z);
-}
-
 __global__ void expand_canonical_graph_entries_kernel(std::int64_t entry_count, int n_structures,
                                                       const std::int64_t* entry_offsets,
                                                       const std::int64_t* atom_offsets, const double* positions,
@@ -340,19 +378,12 @@ __global__ void expand_canonical_graph_entries_kernel(std::int64_t entry_count, 
 
 __global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures,
                                                     const std::int64_t* entry_offsets, const double* entry_positions,
-                                                    CanonicalGrid grid, std::int32_t* entry_cells,
+                                                    CellGrid grid, std::int32_t* entry_cells,
                                                     std::int32_t* cell_counts) {
     const std::int64_t entry = global_thread_index();
     if (entry >= entry_count) return;
     const int structure = find_structure(entry_offsets, n_structures, entry);
-    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
-    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
-    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    const double* p = entry_positions + 3 * entry;
-    const int x = grid_coordinate(p[0], lower[0], edge[0], cells[0]);
-    const int y = grid_coordinate(p[1], lower[1], edge[1], cells[1]);
-    const int z = grid_coordinate(p[2], lower[2], edge[2], cells[2]);
-    const int cell = grid_cell(grid, structure, x, y, z);
+    const int cell = grid_cell_of(grid, structure, entry_positions + 3 * entry);
     entry_cells[entry] = cell;
     atomicAdd(&cell_counts[cell], 1);
 }
@@ -360,7 +391,7 @@ __global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, in
 struct CanonicalSearch {
     const double* positions;  // raw, 3 per atom
     const std::int32_t* structure_of_atom;
-    CanonicalGrid grid;
+    CellGrid grid;
     const std::int32_t* cell_starts;     // cells + 1
     const std::int32_t* sorted_entries;  // entries cell by cell
     const std::int32_t* entry_atoms;

@@ -108,18 +108,42 @@ LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_ang
     return set;
 }
 
-// The basis fields of every channel, concatenated channel after channel,
-// with the density powers (l, n) at l * N + n.
-struct RadialTables : GtoChannelTables {
-    std::vector<double> powers;
+// What the edge basis reads of the bases, concatenated channel after
+// channel: (l, n) at l * N + n, (l, n, k) at (l * N + n) * N + k.
+struct RadialTables {
+    std::vector<double> constants;           // exponents b_n
+    std::vector<double> gamma_ratios;        // Gamma(A) / Gamma(B)
+    std::vector<double> log_betas;           // log(a + b_n), n only: b_n is the same in every channel
+    std::vector<double> orthonormalization;  // W
+    std::vector<double> powers;              // density powers (a + b_n)^-A
+    std::vector<double> series_reciprocals;  // per l, kHypergeometricMaxTerms
+    std::vector<double> asymptotic_factors;  // per (l, n), kAsymptoticTerms
 };
 
 RadialTables radial_tables(const LocalRadialBasisSet& set) {
+    GtoChannelTables channels;
     RadialTables tables;
+    const int radial_count = set.max_radial + 1;
+    const double a = 1.0 / (set.density_width * set.density_width + set.density_width * set.density_width);
     for (const GtoRadialBasis& basis : set.bases) {
-        append_channel_tables(tables, basis);
+        append_channel_tables(channels, basis);
+        const int l = basis.angular_order;
+        for (int n = 0; n < radial_count; ++n) {
+            tables.gamma_ratios.push_back(basis.gamma_values[n] / basis.gamma_denominator);
+            for (int k = 1; k <= kAsymptoticTerms; ++k) {
+                tables.asymptotic_factors.push_back(asymptotic_term_factor(n, l, k));
+            }
+        }
+        for (int k = 1; k <= kHypergeometricMaxTerms; ++k) {
+            tables.series_reciprocals.push_back(hypergeometric_term_reciprocal(l, k));
+        }
         tables.powers.insert(tables.powers.end(), basis.density_powers.begin(), basis.density_powers.end());
     }
+    for (int n = 0; n < radial_count; ++n) {
+        tables.log_betas.push_back(std::log(a + set.bases.front().exponents[n]));
+    }
+    tables.constants = std::move(channels.constants);
+    tables.orthonormalization = std::move(channels.orthonormalization);
     return tables;
 }
 
@@ -127,10 +151,12 @@ RadialTables radial_tables(const LocalRadialBasisSet& set) {
 struct WorkspaceLayout {
     std::uint64_t species = 0;
     std::uint64_t constants = 0;
-    std::uint64_t gamma_values = 0;
-    std::uint64_t gamma_denominators = 0;
+    std::uint64_t gamma_ratios = 0;
+    std::uint64_t log_betas = 0;
     std::uint64_t orthonormalization = 0;
     std::uint64_t powers = 0;
+    std::uint64_t series_reciprocals = 0;
+    std::uint64_t asymptotic_factors = 0;
     std::uint64_t edge_rows = 0;
     std::uint64_t edge_species = 0;
     std::uint64_t coefficients = 0;
@@ -143,15 +169,20 @@ std::uint64_t after_piece(std::uint64_t offset, std::uint64_t count, std::uint64
     return checked_add(end, kWorkspaceAlignment - 1) / kWorkspaceAlignment * kWorkspaceAlignment;
 }
 
+std::uint64_t after_table(std::uint64_t offset, const std::vector<double>& table) {
+    return after_piece(offset, table.size(), sizeof(double));
+}
+
 WorkspaceLayout workspace_layout(const LocalSizes& sizes, const RadialTables& tables, std::uint64_t edge_count) {
     WorkspaceLayout layout;
     layout.constants = after_piece(layout.species, sizes.species_count, sizeof(std::int32_t));
-    layout.gamma_values = after_piece(layout.constants, tables.constants.size(), sizeof(double));
-    layout.gamma_denominators = after_piece(layout.gamma_values, tables.gamma_values.size(), sizeof(double));
-    layout.orthonormalization =
-        after_piece(layout.gamma_denominators, tables.gamma_denominators.size(), sizeof(double));
-    layout.powers = after_piece(layout.orthonormalization, tables.orthonormalization.size(), sizeof(double));
-    layout.edge_rows = after_piece(layout.powers, tables.powers.size(), sizeof(double));
+    layout.gamma_ratios = after_table(layout.constants, tables.constants);
+    layout.log_betas = after_table(layout.gamma_ratios, tables.gamma_ratios);
+    layout.orthonormalization = after_table(layout.log_betas, tables.log_betas);
+    layout.powers = after_table(layout.orthonormalization, tables.orthonormalization);
+    layout.series_reciprocals = after_table(layout.powers, tables.powers);
+    layout.asymptotic_factors = after_table(layout.series_reciprocals, tables.series_reciprocals);
+    layout.edge_rows = after_table(layout.asymptotic_factors, tables.asymptotic_factors);
     layout.edge_species = after_piece(
         layout.edge_rows, checked_multiply(edge_count, static_cast<std::uint64_t>(sizes.row_width)), sizeof(double));
     layout.coefficients = after_piece(layout.edge_species, edge_count, sizeof(std::int32_t));
@@ -163,10 +194,12 @@ WorkspaceLayout workspace_layout(const LocalSizes& sizes, const RadialTables& ta
 struct WorkspacePieces {
     std::int32_t* species = nullptr;
     double* constants = nullptr;
-    double* gamma_values = nullptr;
-    double* gamma_denominators = nullptr;
+    double* gamma_ratios = nullptr;
+    double* log_betas = nullptr;
     double* orthonormalization = nullptr;
     double* powers = nullptr;
+    double* series_reciprocals = nullptr;
+    double* asymptotic_factors = nullptr;
     double* edge_rows = nullptr;
     std::int32_t* edge_species = nullptr;
     double* coefficients = nullptr;
@@ -174,16 +207,19 @@ struct WorkspacePieces {
 
 WorkspacePieces cut_workspace(void* workspace, const WorkspaceLayout& layout) {
     char* base = static_cast<char*>(workspace);
+    const auto doubles = [base](std::uint64_t offset) { return reinterpret_cast<double*>(base + offset); };
     WorkspacePieces pieces;
     pieces.species = reinterpret_cast<std::int32_t*>(base + layout.species);
-    pieces.constants = reinterpret_cast<double*>(base + layout.constants);
-    pieces.gamma_values = reinterpret_cast<double*>(base + layout.gamma_values);
-    pieces.gamma_denominators = reinterpret_cast<double*>(base + layout.gamma_denominators);
-    pieces.orthonormalization = reinterpret_cast<double*>(base + layout.orthonormalization);
-    pieces.powers = reinterpret_cast<double*>(base + layout.powers);
-    pieces.edge_rows = reinterpret_cast<double*>(base + layout.edge_rows);
+    pieces.constants = doubles(layout.constants);
+    pieces.gamma_ratios = doubles(layout.gamma_ratios);
+    pieces.log_betas = doubles(layout.log_betas);
+    pieces.orthonormalization = doubles(layout.orthonormalization);
+    pieces.powers = doubles(layout.powers);
+    pieces.series_reciprocals = doubles(layout.series_reciprocals);
+    pieces.asymptotic_factors = doubles(layout.asymptotic_factors);
+    pieces.edge_rows = doubles(layout.edge_rows);
     pieces.edge_species = reinterpret_cast<std::int32_t*>(base + layout.edge_species);
-    pieces.coefficients = reinterpret_cast<double*>(base + layout.coefficients);
+    pieces.coefficients = doubles(layout.coefficients);
     return pieces;
 }
 
@@ -199,12 +235,15 @@ void upload_tables(const WorkspacePieces& pieces, const std::vector<std::int32_t
                    const RadialTables& tables, cudaStream_t stream) {
     upload_table(pieces.species, species, stream, "could not upload CUDA species");
     upload_table(pieces.constants, tables.constants, stream, "could not upload CUDA radial constants");
-    upload_table(pieces.gamma_values, tables.gamma_values, stream, "could not upload CUDA radial gamma values");
-    upload_table(pieces.gamma_denominators, tables.gamma_denominators, stream,
-                 "could not upload CUDA radial gamma denominators");
+    upload_table(pieces.gamma_ratios, tables.gamma_ratios, stream, "could not upload CUDA radial gamma ratios");
+    upload_table(pieces.log_betas, tables.log_betas, stream, "could not upload CUDA radial exponent logarithms");
     upload_table(pieces.orthonormalization, tables.orthonormalization, stream,
                  "could not upload CUDA radial orthonormalization");
     upload_table(pieces.powers, tables.powers, stream, "could not upload CUDA radial powers");
+    upload_table(pieces.series_reciprocals, tables.series_reciprocals, stream,
+                 "could not upload CUDA radial series factors");
+    upload_table(pieces.asymptotic_factors, tables.asymptotic_factors, stream,
+                 "could not upload CUDA radial asymptotic factors");
 }
 
 // The arguments of every compute_edge_basis<L>, in kernel order.
@@ -222,10 +261,12 @@ struct EdgeBasisArguments {
     double* rows;
     std::int32_t* edge_species;
     const double* radial_constants;
-    const double* gamma_values;
-    const double* gamma_denominators;
+    const double* gamma_ratios;
+    const double* log_betas;
     const double* orthonormalization;
     const double* powers;
+    const double* series_reciprocals;
+    const double* asymptotic_factors;
 };
 
 constexpr const char* kEdgeBasisFailed = "CUDA edge basis kernel launch failed";
@@ -236,7 +277,8 @@ void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArguments& a) {
                                                                             kLocalThreads)),
                    dim3(kLocalThreads), stream, a.numbers, a.neighbors, a.vectors, a.squared_distances, a.species,
                    a.species_count, a.cutoff, a.density_width, a.radial_count, a.edge_count, a.rows, a.edge_species,
-                   a.radial_constants, a.gamma_values, a.gamma_denominators, a.orthonormalization, a.powers);
+                   a.radial_constants, a.gamma_ratios, a.log_betas, a.orthonormalization, a.powers,
+                   a.series_reciprocals, a.asymptotic_factors);
 }
 
 using EdgeBasisLauncher = void (*)(cudaStream_t, const EdgeBasisArguments&);
@@ -359,10 +401,12 @@ std::vector<double> compute_local_descriptors(CudaContext& context, const Device
                                            pieces.edge_rows,
                                            pieces.edge_species,
                                            pieces.constants,
-                                           pieces.gamma_values,
-                                           pieces.gamma_denominators,
+                                           pieces.gamma_ratios,
+                                           pieces.log_betas,
                                            pieces.orthonormalization,
-                                           pieces.powers};
+                                           pieces.powers,
+                                           pieces.series_reciprocals,
+                                           pieces.asymptotic_factors};
         launch_edge_basis(sizes.effective_max_angular, context.stream, arguments);
     }
 

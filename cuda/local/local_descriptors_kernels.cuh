@@ -24,15 +24,22 @@ __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
 
 // One thread per edge. Row e holds R[l][k] (cutoff applied) at l * N + k and
 // then Y_lm at (L + 1) * N + l^2 + l + m; an edge at or beyond the cutoff gets
-// an all-zero row. L fixes the size of the Legendre scratch.
+// an all-zero row. L fixes the size of the per-thread arrays.
+//
+// The radial integral I_nl is gto_density_integral with everything that does
+// not depend on the edge taken from tables: the factors of the series terms,
+// the gamma ratios Gamma(A)/Gamma(B) and log(a + b_n); what depends only on
+// the edge and n (z, its logarithm and reciprocal) is formed once per n, and
+// (a r)^l once per l. Every R[l][k] still sums over n in ascending order.
 template <int L>
 __global__ void compute_edge_basis(const std::int32_t* numbers, const std::int32_t* neighbors, const double* vectors,
                                    const double* squared_distances, const std::int32_t* species,
                                    std::int32_t species_count, double cutoff, double density_width,
                                    std::int32_t radial_count, std::uint64_t edge_count, double* rows,
                                    std::int32_t* edge_species, const double* radial_constants,
-                                   const double* gamma_values, const double* gamma_denominators,
-                                   const double* orthonormalization, const double* powers) {
+                                   const double* gamma_ratios, const double* log_betas,
+                                   const double* orthonormalization, const double* powers,
+                                   const double* series_reciprocals, const double* asymptotic_factors) {
     const std::uint64_t e = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= edge_count) {
         return;
@@ -56,24 +63,31 @@ __global__ void compute_edge_basis(const std::int32_t* numbers, const std::int32
     real_spherical_harmonics(L, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre, harmonics);
 
     const GaussianDensityTerms density = gaussian_density_terms(r, density_width);
+    const EdgeRadialTerms edge = edge_radial_terms(density);
+    double scaled_gaussians[L + 1];  // g (a r)^l
     for (int l = 0; l <= L; ++l) {
-        double* radial = row + l * n_count;
-        for (std::int64_t k = 0; k < n_count; ++k) {
-            radial[k] = 0.0;
-        }
-        for (std::int64_t n = 0; n < n_count; ++n) {
+        scaled_gaussians[l] = density.gaussian * (l == 0 ? 1.0 : pow(edge.ar, static_cast<double>(l)));
+    }
+    for (std::int64_t j = 0; j < (L + 1) * n_count; ++j) {
+        row[j] = 0.0;
+    }
+    for (std::int64_t n = 0; n < n_count; ++n) {
+        // The exponents b_n are the same in every channel.
+        const RadialArgument argument = radial_argument(edge, density.a + radial_constants[n], log_betas[n]);
+        for (int l = 0; l <= L; ++l) {
             const std::int64_t table = l * n_count + n;
-            const double integral =
-                gto_density_integral(static_cast<int>(n), l, density, radial_constants[table], gamma_values[table],
-                                     gamma_denominators[l], powers[table]);
+            const double integral = tabled_gto_density_integral(
+                static_cast<int>(n), l, edge, argument, scaled_gaussians[l], gamma_ratios[table], powers[table],
+                series_reciprocals + l * kHypergeometricMaxTerms, asymptotic_factors + table * kAsymptoticTerms);
             const double* weights = orthonormalization + table * n_count;
+            double* radial = row + l * n_count;
             for (std::int64_t k = 0; k < n_count; ++k) {
                 radial[k] = fma(integral, weights[k], radial[k]);
             }
         }
-        for (std::int64_t k = 0; k < n_count; ++k) {
-            radial[k] *= cutoff_factor;
-        }
+    }
+    for (std::int64_t j = 0; j < (L + 1) * n_count; ++j) {
+        row[j] *= cutoff_factor;
     }
 }
 

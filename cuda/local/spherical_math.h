@@ -193,4 +193,104 @@ __host__ __device__ inline double gto_density_integral(int n, int l, const Gauss
     return exp(exponent_sum) * sum;
 }
 
+// The radial integral with the factors of its series terms, which depend on
+// (n, l) alone, read from tables instead of divided out term by term; the
+// local descriptors evaluate it for every edge and every (n, l), and a float64
+// division costs about as much as 16 multiplications on a GPU. The tables:
+
+// 1 / ((B + k - 1) k) for k = 1 ... kHypergeometricMaxTerms, B = l + 3/2:
+// term k of 1F1(A; B; z) over term k - 1 is z (A + k - 1) times this.
+__host__ __device__ inline double hypergeometric_term_reciprocal(int l, int k) {
+    return 1.0 / ((l + 1.5 + k - 1) * k);
+}
+
+// -(B - A + k - 1)(A - k) / k for k = 1 ... kAsymptoticTerms, A = (n + l + 3)/2:
+// term k of the asymptotic series over term k - 1 is this over z.
+__host__ __device__ inline double asymptotic_term_factor(int n, int l, int k) {
+    const double big_a = 0.5 * (n + l + 3);
+    const double big_b = l + 1.5;
+    return -(big_b - big_a + k - 1) * (big_a - k) / k;
+}
+
+// 1F1(A; B; z) by its series with the tabled reciprocals of channel l; the
+// same terms and stopping rule as gto_density_integral.
+__host__ __device__ inline double tabled_hypergeometric_series(double big_a, double z, const double* reciprocals) {
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= kHypergeometricMaxTerms; ++k) {
+        // The ratio does not depend on the term, which keeps one multiplication per term on the dependency chain.
+        term *= (z * (big_a + k - 1)) * reciprocals[k - 1];
+        sum += term;
+        if (fabs(term) <= kHypergeometricTolerance * fabs(sum)) {
+            break;
+        }
+    }
+    return sum;
+}
+
+// The asymptotic sum of gto_density_integral with the tabled factors of (n, l).
+__host__ __device__ inline double tabled_asymptotic_series(double inverse_z, const double* factors) {
+    double term = 1.0;
+    double sum = 1.0;
+    for (int k = 1; k <= kAsymptoticTerms; ++k) {
+        term *= factors[k - 1] * inverse_z;
+        sum += term;
+    }
+    return sum;
+}
+
+// What every (n, l) integral of one edge shares (a r and two logarithms), and
+// what every l of one (edge, n) shares: z = (a r)^2 / beta, beta = a + b_n,
+// with its logarithm and reciprocal where the asymptotic form needs them.
+struct EdgeRadialTerms {
+    double ar;
+    double log_ar;
+    double log_gaussian;  // log(pref) - a r^2
+};
+
+struct RadialArgument {
+    double z;
+    bool series;  // z <= 30
+    double log_z;
+    double inverse_z;
+    double log_beta;
+};
+
+__host__ __device__ inline EdgeRadialTerms edge_radial_terms(const GaussianDensityTerms& density) {
+    EdgeRadialTerms terms;
+    terms.ar = density.a * density.r;
+    terms.log_ar = log(terms.ar);
+    terms.log_gaussian = log(density.pref) - density.r * (density.a * density.r);
+    return terms;
+}
+
+__host__ __device__ inline RadialArgument radial_argument(const EdgeRadialTerms& edge, double beta, double log_beta) {
+    RadialArgument argument;
+    argument.z = edge.ar * edge.ar / beta;
+    argument.series = argument.z <= kHypergeometricSeriesLimit;
+    argument.log_z = argument.series ? 0.0 : log(argument.z);
+    argument.inverse_z = argument.series ? 0.0 : 1.0 / argument.z;
+    argument.log_beta = log_beta;
+    return argument;
+}
+
+// gto_density_integral(n, l) from the shared terms and the tables: the
+// reciprocals of channel l, the asymptotic factors of (n, l), Gamma(A)/Gamma(B)
+// and the density power; `scaled_gaussian` is g (a r)^l.
+__host__ __device__ inline double tabled_gto_density_integral(int n, int l, const EdgeRadialTerms& edge,
+                                                              const RadialArgument& argument, double scaled_gaussian,
+                                                              double gamma_ratio, double power,
+                                                              const double* reciprocals, const double* factors) {
+    const double big_a = 0.5 * (n + l + 3);
+    if (argument.series) {
+        const double sum = tabled_hypergeometric_series(big_a, argument.z, reciprocals);
+        return scaled_gaussian * ((gamma_ratio * sum) * power);
+    }
+    const double sum = tabled_asymptotic_series(argument.inverse_z, factors);
+    const double big_b = l + 1.5;
+    const double exponent = (big_a - big_b) * argument.log_z +
+                            (argument.z + ((l * edge.log_ar + edge.log_gaussian) - big_a * argument.log_beta));
+    return exp(exponent) * sum;
+}
+
 }  // namespace velloquarin::cuda

@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -47,15 +48,30 @@ void check_model_dimensions(const NepDescriptorParameters& p) {
     }
 }
 
+// The largest float32 plus half its spacing: doubles of this magnitude or
+// more round to infinity.
+constexpr double kFloat32RoundsToInfinity = 0x1.ffffffp+127;
+
+// Round to nearest; a value beyond the float32 range would arrive on the
+// device as an infinity and turn every descriptor it enters into inf or NaN.
 std::vector<float> to_float32(const std::vector<double>& values) {
+    for (const double value : values) {
+        if (!(std::fabs(value) < kFloat32RoundsToInfinity)) {
+            throw std::invalid_argument("NEP descriptor model parameters exceed the float32 range");
+        }
+    }
     return std::vector<float>(values.begin(), values.end());
 }
 
+// On the context's stream, whose kernels read the model: nothing orders a
+// copy on the legacy stream before them. Complete when this returns.
 template <class T>
-void upload_nep_array(const std::vector<T>& host, DeviceArray& device, const char* message) {
+void upload_nep_array(CudaContext& context, const std::vector<T>& host, DeviceArray& device, const char* message) {
     if (host.empty()) return;
     device.allocate(host.size() * sizeof(T), message);
-    const cudaError_t status = cudaMemcpy(device.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+    cudaError_t status = cudaMemcpyAsync(device.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice,
+                                         context.stream);
+    if (status == cudaSuccess) status = cudaStreamSynchronize(context.stream);
     if (status != cudaSuccess) {
         device.release();
         check_cuda(status, message);
@@ -119,12 +135,12 @@ NepCudaModel::NepCudaModel(CudaContext& context, const NepDescriptorParameters& 
 
     check_cuda(cudaSetDevice(context.device), "could not select the CUDA device");
     // A failed upload unwinds the holders uploaded so far.
-    upload_nep_array(type_lookup, device_type_lookup, "could not upload NEP type lookup");
-    upload_nep_array(pair_radial, device_pair_radial_cutoffs, "could not upload NEP radial cutoffs");
-    upload_nep_array(pair_angular, device_pair_angular_cutoffs, "could not upload NEP angular cutoffs");
-    upload_nep_array(radial, device_radial_coefficients, "could not upload NEP radial coefficients");
-    upload_nep_array(angular, device_angular_coefficients, "could not upload NEP angular coefficients");
-    upload_nep_array(scalers, device_q_scalers, "could not upload NEP q scalers");
+    upload_nep_array(context, type_lookup, device_type_lookup, "could not upload NEP type lookup");
+    upload_nep_array(context, pair_radial, device_pair_radial_cutoffs, "could not upload NEP radial cutoffs");
+    upload_nep_array(context, pair_angular, device_pair_angular_cutoffs, "could not upload NEP angular cutoffs");
+    upload_nep_array(context, radial, device_radial_coefficients, "could not upload NEP radial coefficients");
+    upload_nep_array(context, angular, device_angular_coefficients, "could not upload NEP angular coefficients");
+    upload_nep_array(context, scalers, device_q_scalers, "could not upload NEP q scalers");
 }
 
 NepCudaModel::~NepCudaModel() { release(); }

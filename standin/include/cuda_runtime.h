@@ -5,7 +5,8 @@
 // values the backend uses, the kernel qualifiers, the built-in index
 // variables, __syncthreads() and the atomics. Everything is executed
 // synchronously on the calling thread's behalf: a launch returns when its
-// blocks have run on the stand-in's worker pool.
+// blocks have run on the stand-in's worker pool (test modes can hold back
+// work, see standin_controls.h).
 #pragma once
 
 #include "standin_toolkit_guard.h"
@@ -13,6 +14,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #define VELLOQUARIN_STANDIN 1
 
@@ -113,15 +119,69 @@ unsigned long long atomicMin(unsigned long long* address, unsigned long long val
 namespace velloquarin::standin {
 
 // The body of one kernel thread; `run` reads the built-in index variables.
+// The test modes of standin_controls.h use the other three when a body has
+// them: a copy to run later, the pointer arguments to check, and where the
+// module's __shared__ variables live.
 class KernelBody {
 public:
     virtual ~KernelBody() = default;
     virtual void run() = 0;
+    // A copy that can run after the caller's body has gone; null if none.
+    virtual std::unique_ptr<KernelBody> clone() const { return nullptr; }
+    // One entry per argument: its address if it is an object pointer, else null.
+    virtual std::vector<const void*> pointer_arguments() const { return {}; }
+    // An address in the calling thread's thread-local block of the module
+    // that holds the kernel, where its __shared__ variables live; or null.
+    virtual void* module_thread_storage() const { return nullptr; }
 };
 
 // Runs a launch: checks the configuration and the stream (a bad one is
 // recorded as the thread's last error), then every block on the pool, and
 // returns when all have finished.
 void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, KernelBody& body);
+
+// One per module (inline functions are hidden in every module of the
+// build): the first use in a thread allocates the thread's block.
+inline void* module_thread_storage() {
+    static thread_local char anchor;
+    return &anchor;
+}
+
+template <class Argument>
+const void* object_pointer(const Argument& argument) {
+    using Pointee = std::remove_pointer_t<Argument>;
+    if constexpr (std::is_pointer_v<Argument> && (std::is_object_v<Pointee> || std::is_void_v<Pointee>)) {
+        return static_cast<const void*>(argument);
+    } else {
+        return nullptr;
+    }
+}
+
+// A kernel with a copy of its arguments, as a launch of the launch helper.
+template <class... Params>
+class KernelLaunch final : public KernelBody {
+public:
+    template <class... Args>
+    explicit KernelLaunch(void (*kernel)(Params...), Args&&... args)
+        : kernel_(kernel), arguments_(std::forward<Args>(args)...) {}
+
+    void run() override { std::apply(kernel_, arguments_); }
+    std::unique_ptr<KernelBody> clone() const override { return std::make_unique<KernelLaunch>(*this); }
+    std::vector<const void*> pointer_arguments() const override {
+        return std::apply([](const auto&... a) { return std::vector<const void*>{object_pointer(a)...}; },
+                          arguments_);
+    }
+    void* module_thread_storage() const override { return standin::module_thread_storage(); }
+
+private:
+    void (*kernel_)(Params...);
+    std::tuple<std::decay_t<Params>...> arguments_;
+};
+
+template <class... Params, class... Args>
+void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream, Args&&... args) {
+    KernelLaunch<Params...> body(kernel, std::forward<Args>(args)...);
+    launch(grid, block, 0, stream, body);
+}
 
 }  // namespace velloquarin::standin

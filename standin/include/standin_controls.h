@@ -38,9 +38,48 @@ void fail_nth_allocation(std::uint64_t n);
 // Number of worker threads of the device (made on first use).
 int worker_count();
 
-// Restores every default (device count, statuses, capacity, injection),
-// restarts the peak at the bytes in use and clears the calling thread's last
-// error.
+// Test modes that make the device as unforgiving as a GPU where a CPU can
+// be. All are off by default; each catches a class of faults that running
+// everything at call time, in index order, would hide.
+
+// The byte of poisoned memory: NaN as float32 and float64, -1 as integers.
+// Fresh device memory holds it too.
+inline constexpr unsigned char kPoisonByte = 0xff;
+
+// The order in which the threads of a block run between two barriers (index
+// order by default), so that a missing __syncthreads() changes results.
+// Shuffles are drawn from `seed`, the launch and the block.
+enum class ThreadOrder { index, reversed, shuffled };
+void set_thread_order(ThreadOrder order, std::uint64_t seed = 0);
+
+// Every block starts with the __shared__ variables of its kernel's module
+// poisoned, as undefined as on a GPU (otherwise they start zeroed and keep
+// the previous block's data).
+void set_shared_memory_poison(bool enabled);
+
+// A device-to-host cudaMemcpyAsync poisons its destination and lands only
+// when the host has synchronized with its stream: cudaStreamSynchronize,
+// cudaStreamDestroy, cudaFree (which waits for the device) and, for the
+// legacy and blocking streams, a synchronous copy to host memory. The source
+// is read in stream order, at the call.
+void set_delayed_device_to_host_copies(bool enabled);
+
+// Work on the legacy default stream (cudaMemcpy to the device, copies, clears
+// and launches on stream 0) waits in a queue until something orders it: a
+// synchronization with the legacy stream, a synchronous copy to host memory,
+// cudaFree, or work issued on a blocking stream. Non-blocking streams are not
+// ordered after it, so their kernels see the destination poisoned. Sources
+// in host memory are read at the call.
+void set_unordered_legacy_stream(bool enabled);
+
+// Every object-pointer argument of a launch must be null or point into (or
+// just past) a live device allocation; otherwise the launch does not run and
+// fails with cudaErrorIllegalAddress, naming the argument on stderr.
+void set_kernel_pointer_checks(bool enabled);
+
+// Restores every default (device count, statuses, capacity, injection, test
+// modes, after completing the work they held back), restarts the peak at the
+// bytes in use and clears the calling thread's last error.
 void reset_controls();
 
 }  // namespace velloquarin::standin

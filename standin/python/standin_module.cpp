@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "cuda_runtime.h"
@@ -10,6 +12,17 @@
 
 namespace py = pybind11;
 namespace standin = velloquarin::standin;
+
+namespace {
+
+standin::ThreadOrder thread_order_named(const std::string& name) {
+    if (name == "index") return standin::ThreadOrder::index;
+    if (name == "reversed") return standin::ThreadOrder::reversed;
+    if (name == "shuffled") return standin::ThreadOrder::shuffled;
+    throw std::invalid_argument("thread order must be index, reversed or shuffled");
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_vq_standin, m) {
     m.doc() = "Test controls of the CPU stand-in of the CUDA device (host build only)";
@@ -28,6 +41,16 @@ PYBIND11_MODULE(_vq_standin, m) {
     m.def("fail_nth_allocation", &standin::fail_nth_allocation, py::arg("n"));
     m.def("worker_count", &standin::worker_count);
     m.def("reset_controls", &standin::reset_controls);
+
+    // Test modes; the thread order by name: "index", "reversed" or "shuffled".
+    m.def(
+        "set_thread_order",
+        [](const std::string& order, std::uint64_t seed) { standin::set_thread_order(thread_order_named(order), seed); },
+        py::arg("order"), py::arg("seed") = 0);
+    m.def("set_shared_memory_poison", &standin::set_shared_memory_poison, py::arg("enabled"));
+    m.def("set_delayed_device_to_host_copies", &standin::set_delayed_device_to_host_copies, py::arg("enabled"));
+    m.def("set_unordered_legacy_stream", &standin::set_unordered_legacy_stream, py::arg("enabled"));
+    m.def("set_kernel_pointer_checks", &standin::set_kernel_pointer_checks, py::arg("enabled"));
 
     // Runtime calls, answering (status, value) like the C API.
     m.def("cuda_get_device_count", [] {

@@ -8,6 +8,7 @@ namespace velloquarin::standin {
 void reset_controls() {
     detail::reset_device_controls();
     detail::reset_memory_controls();
+    detail::reset_modes();
     // A test's last failure does not reach the next test.
     (void)cudaGetLastError();
 }

@@ -2,7 +2,9 @@
 // threads, one per core, made on first use. A block's threads run one after
 // another on one worker: thread 0 runs in a fiber, and if it reaches
 // __syncthreads() every thread of the block becomes a fiber and they meet at
-// each barrier; otherwise the other threads run directly on the worker.
+// each barrier; otherwise the other threads run directly on the worker. In
+// the reversed and shuffled thread orders every thread is a fiber.
+#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -128,6 +131,16 @@ struct KernelThread {
 
 enum class BlockMode { idle, fibers, direct };
 
+// The calling thread's thread-local block of one module.
+struct ThreadStorage {
+    char* begin = nullptr;
+    std::size_t bytes = 0;
+    bool contains(const void* address) const {
+        const auto* at = static_cast<const char*>(address);
+        return at >= begin && at < begin + bytes;
+    }
+};
+
 struct Worker {
     std::vector<std::unique_ptr<FiberStack>> stacks;
     std::vector<KernelThread> threads = std::vector<KernelThread>(kMaxBlockThreads);
@@ -135,6 +148,11 @@ struct Worker {
     KernelBody* body = nullptr;
     BlockMode mode = BlockMode::idle;
     KernelThread* current = nullptr;
+    // The test modes of the job in hand.
+    ThreadOrder order = ThreadOrder::index;
+    std::uint64_t shuffle_seed = 0;
+    bool poison_shared = false;
+    std::vector<ThreadStorage> storages;  // of the modules seen so far
     // The worker's own stack, as AddressSanitizer reports it when a fiber starts.
     const void* stack_bottom = nullptr;
     std::size_t stack_size = 0;
@@ -254,17 +272,32 @@ void run_directly(Worker& worker, unsigned int threads) {
     }
 }
 
-// Thread 0 waits at the first barrier; the others start and join it there.
-void run_as_fibers(Worker& worker, unsigned int threads) {
-    worker.waiting.clear();
-    worker.waiting.push_back(0);
-    for (unsigned int i = 1; i < threads; ++i) {
-        if (run_until_barrier(worker, start_thread(worker, i))) {
-            worker.waiting.push_back(i);
+// A small, well-mixed generator (splitmix64) for the shuffled thread order.
+class ShuffleRandom {
+public:
+    explicit ShuffleRandom(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    void shuffle(std::vector<unsigned int>& items) {
+        for (std::size_t i = items.size(); i > 1; --i) {
+            std::swap(items[i - 1], items[next() % i]);
         }
     }
-    // One round per barrier; a thread that has finished counts as arrived.
+
+private:
+    std::uint64_t state_;
+};
+
+// One round per barrier over the threads waiting at it; a thread that has
+// finished counts as arrived. `before_round` may reorder the waiting threads.
+template <class BeforeRound>
+void run_barrier_rounds(Worker& worker, BeforeRound before_round) {
     while (!worker.waiting.empty()) {
+        before_round(worker.waiting);
         std::size_t still_running = 0;
         for (unsigned int i : worker.waiting) {
             if (run_until_barrier(worker, worker.threads[i])) {
@@ -275,11 +308,91 @@ void run_as_fibers(Worker& worker, unsigned int threads) {
     }
 }
 
+// Thread 0 waits at the first barrier; the others start and join it there.
+void run_as_fibers(Worker& worker, unsigned int threads) {
+    worker.waiting.clear();
+    worker.waiting.push_back(0);
+    for (unsigned int i = 1; i < threads; ++i) {
+        if (run_until_barrier(worker, start_thread(worker, i))) {
+            worker.waiting.push_back(i);
+        }
+    }
+    run_barrier_rounds(worker, [](std::vector<unsigned int>&) {});
+}
+
+// Every thread starts as a fiber, in reversed or shuffled order, and the
+// order is kept (reversed) or drawn again (shuffled) between barriers.
+void run_reordered(Worker& worker, unsigned int threads, std::uint64_t linear_block) {
+    ShuffleRandom random(worker.shuffle_seed ^ ShuffleRandom(linear_block).next());
+    std::vector<unsigned int> order(threads);
+    for (unsigned int i = 0; i < threads; ++i) {
+        order[i] = worker.order == ThreadOrder::reversed ? threads - 1 - i : i;
+    }
+    if (worker.order == ThreadOrder::shuffled) {
+        random.shuffle(order);
+    }
+    worker.waiting.clear();
+    for (unsigned int i : order) {
+        if (run_until_barrier(worker, start_thread(worker, i))) {
+            worker.waiting.push_back(i);
+        }
+    }
+    const bool reshuffle = worker.order == ThreadOrder::shuffled;
+    run_barrier_rounds(worker, [&random, reshuffle](std::vector<unsigned int>& waiting) {
+        if (reshuffle) {
+            random.shuffle(waiting);
+        }
+    });
+}
+
+int find_module_storage(dl_phdr_info* info, std::size_t, void* data) {
+    auto* search = static_cast<std::pair<const void*, ThreadStorage>*>(data);
+    if (info->dlpi_tls_data == nullptr) {
+        return 0;
+    }
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type == PT_TLS) {
+            const ThreadStorage storage{static_cast<char*>(info->dlpi_tls_data),
+                                        static_cast<std::size_t>(info->dlpi_phdr[i].p_memsz)};
+            if (storage.contains(search->first)) {
+                search->second = storage;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// The __shared__ variables are thread-local statics of the kernel's module,
+// and nothing else of a kernel's module is thread-local on a worker, so the
+// worker's whole block of that module is poisoned.
+void poison_shared_memory(Worker& worker) {
+    const void* anchor = worker.body->module_thread_storage();
+    if (anchor == nullptr) {
+        return;
+    }
+    auto known = std::find_if(worker.storages.begin(), worker.storages.end(),
+                              [anchor](const ThreadStorage& storage) { return storage.contains(anchor); });
+    if (known == worker.storages.end()) {
+        std::pair<const void*, ThreadStorage> search{anchor, {}};
+        if (dl_iterate_phdr(find_module_storage, &search) == 0) {
+            die("could not find the thread-local storage of a kernel's module");
+        }
+        known = worker.storages.insert(worker.storages.end(), search.second);
+    }
+    std::memset(known->begin, kPoisonByte, known->bytes);
+}
+
 void run_block(Worker& worker, std::uint64_t linear_block) {
     blockIdx = block_index(linear_block, gridDim);
     const unsigned int threads = blockDim.x * blockDim.y * blockDim.z;
+    if (worker.poison_shared) {
+        poison_shared_memory(worker);
+    }
     worker.mode = BlockMode::fibers;
-    if (run_until_barrier(worker, start_thread(worker, 0))) {
+    if (worker.order != ThreadOrder::index) {
+        run_reordered(worker, threads, linear_block);
+    } else if (run_until_barrier(worker, start_thread(worker, 0))) {
         run_as_fibers(worker, threads);
     } else {
         run_directly(worker, threads);
@@ -326,6 +439,9 @@ struct Job {
     KernelBody* body = nullptr;  // used only while blocks are left to run
     dim3 grid;
     dim3 block;
+    ThreadOrder order = ThreadOrder::index;
+    std::uint64_t shuffle_seed = 0;
+    bool poison_shared = false;
     std::uint64_t total_blocks = 0;
     std::uint64_t blocks_per_claim = 1;
     std::atomic<std::uint64_t> next_block{0};
@@ -442,6 +558,10 @@ private:
         gridDim = job.grid;
         blockDim = job.block;
         worker.body = job.body;
+        worker.order = job.order;
+        // Mixed with the launch, so that launches of one kernel differ.
+        worker.shuffle_seed = job.shuffle_seed ^ ShuffleRandom(job.sequence).next();
+        worker.poison_shared = job.poison_shared;
         std::uint64_t ran = 0;
         for (;;) {
             const std::uint64_t first = job.next_block.fetch_add(job.blocks_per_claim, std::memory_order_relaxed);
@@ -497,6 +617,33 @@ bool is_valid_configuration(const dim3& grid, const dim3& block) {
     return grid_ok && block_ok;
 }
 
+// The test mode's check: every object pointer is null or device memory.
+bool has_device_pointers_only(const KernelBody& body) {
+    const std::vector<const void*> arguments = body.pointer_arguments();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != nullptr && !detail::is_device_address(arguments[i])) {
+            std::fprintf(stderr,
+                         "velloquarin CUDA stand-in: argument %zu of a kernel launch (%p) is not in device memory\n",
+                         i, arguments[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A launch that waits in the legacy stream's queue.
+class QueuedLaunch final : public detail::QueuedWork {
+public:
+    QueuedLaunch(dim3 grid, dim3 block, std::unique_ptr<KernelBody> body)
+        : grid_(grid), block_(block), body_(std::move(body)) {}
+    void complete() override { detail::run_launch(grid_, block_, *body_); }
+
+private:
+    dim3 grid_;
+    dim3 block_;
+    std::unique_ptr<KernelBody> body_;
+};
+
 }  // namespace
 
 void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t stream, KernelBody& body) {
@@ -512,6 +659,24 @@ void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t str
         detail::fail(cudaErrorInvalidResourceHandle);
         return;
     }
+    // On a GPU the kernel would fault on such a pointer, and the context with it.
+    if (detail::modes().kernel_pointer_checks.load(std::memory_order_relaxed) && !has_device_pointers_only(body)) {
+        detail::fail(cudaErrorIllegalAddress);
+        return;
+    }
+    if (detail::issue_on(stream) == detail::Issue::queued) {
+        std::unique_ptr<KernelBody> copy = body.clone();
+        if (copy != nullptr) {
+            detail::enqueue(stream, std::make_unique<QueuedLaunch>(grid, block, std::move(copy)));
+            return;
+        }
+    }
+    detail::run_launch(grid, block, body);
+}
+
+namespace detail {
+
+void run_launch(dim3 grid, dim3 block, KernelBody& body) {
     Pool& workers = pool();
     auto job = std::make_shared<Job>();
     job->body = &body;
@@ -520,8 +685,14 @@ void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t str
     job->total_blocks = std::uint64_t{grid.x} * grid.y * grid.z;
     const std::uint64_t claims = static_cast<std::uint64_t>(workers.size()) * kClaimsPerWorker;
     job->blocks_per_claim = std::clamp<std::uint64_t>(job->total_blocks / claims, 1, kMaxBlocksPerClaim);
+    const Modes& current = modes();
+    job->order = current.thread_order.load(std::memory_order_relaxed);
+    job->shuffle_seed = current.shuffle_seed.load(std::memory_order_relaxed);
+    job->poison_shared = current.shared_memory_poison.load(std::memory_order_relaxed);
     workers.run(job);
 }
+
+}  // namespace detail
 
 int worker_count() { return pool().size(); }
 

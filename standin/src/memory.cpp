@@ -1,13 +1,17 @@
 // Device memory: host allocations in a registry that every copy and clear is
-// checked against, with the memory controls of the tests.
+// checked against, with the memory controls of the tests, and copies and
+// clears in the stream order of the test modes.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "cuda_runtime.h"
 #include "standin_controls.h"
@@ -17,10 +21,10 @@ namespace {
 
 // cudaMalloc returns pointers aligned to at least 256 bytes; kernels may rely on it.
 constexpr std::size_t kAllocationAlignment = 256;
-// Fresh device memory holds garbage on a GPU; all-ones bytes (NaN as doubles,
-// -1 as integers) make a read of memory nobody wrote show up in the results
+// Fresh device memory holds garbage on a GPU; poison (NaN as doubles, -1 as
+// integers) makes a read of memory nobody wrote show up in the results
 // instead of hiding behind the host allocator's zeros.
-constexpr int kFreshMemoryByte = 0xff;
+constexpr int kFreshMemoryByte = velloquarin::standin::kPoisonByte;
 
 struct MemoryRegistry {
     // Copies and clears hold it shared, so that no allocation goes away under them.
@@ -130,6 +134,136 @@ cudaError_t copy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind k
     return cudaSuccess;
 }
 
+using velloquarin::standin::detail::Issue;
+using velloquarin::standin::detail::QueuedWork;
+
+// Which sides of a valid copy are host memory.
+struct CopySides {
+    bool from_host = false;
+    bool to_host = false;
+};
+
+bool is_host_side(const MemoryRegistry& memory, const void* address) {
+    return allocation_containing(memory, address) == memory.allocations.end();
+}
+
+// The sides of a copy, or false when it is not valid.
+bool checked_sides(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind, CopySides* sides) {
+    auto& memory = registry();
+    std::shared_lock<std::shared_mutex> lock(memory.mutex);
+    if (!is_valid_copy(memory, dst, src, bytes, kind)) {
+        return false;
+    }
+    sides->from_host = kind == cudaMemcpyHostToHost || kind == cudaMemcpyHostToDevice ||
+                       (kind == cudaMemcpyDefault && is_host_side(memory, src));
+    sides->to_host = kind == cudaMemcpyHostToHost || kind == cudaMemcpyDeviceToHost ||
+                     (kind == cudaMemcpyDefault && is_host_side(memory, dst));
+    return true;
+}
+
+std::vector<unsigned char> snapshot(const void* src, std::size_t bytes) {
+    const auto* begin = static_cast<const unsigned char*>(src);
+    auto& memory = registry();
+    std::shared_lock<std::shared_mutex> lock(memory.mutex);
+    return std::vector<unsigned char>(begin, begin + bytes);
+}
+
+void poison(void* dst, std::size_t bytes) { std::memset(dst, velloquarin::standin::kPoisonByte, bytes); }
+
+// Work that touches memory when it completes, under the registry's lock so
+// that no allocation goes away under it.
+template <class Action>
+class LockedWork final : public QueuedWork {
+public:
+    explicit LockedWork(Action action) : action_(std::move(action)) {}
+    void complete() override {
+        auto& memory = registry();
+        std::shared_lock<std::shared_mutex> lock(memory.mutex);
+        action_();
+    }
+
+private:
+    Action action_;
+};
+
+template <class Action>
+std::unique_ptr<QueuedWork> locked_work(Action action) {
+    return std::make_unique<LockedWork<Action>>(std::move(action));
+}
+
+// Bytes read when the copy was issued, written into `dst` when it completes.
+std::unique_ptr<QueuedWork> snapshot_copy(void* dst, std::vector<unsigned char> data) {
+    return locked_work([dst, data = std::move(data)] { std::memcpy(dst, data.data(), data.size()); });
+}
+
+bool overlap(const void* a, const void* b, std::size_t bytes) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + bytes && y < x + bytes;
+}
+
+// Poisons a destination that work queued on a stream will write, so that
+// reading it before the work completes shows; a device range under the lock.
+void poison_destination(void* dst, std::size_t bytes, bool host) {
+    if (host) {
+        poison(dst, bytes);
+        return;
+    }
+    auto& memory = registry();
+    std::shared_lock<std::shared_mutex> lock(memory.mutex);
+    poison(dst, bytes);
+}
+
+// A valid copy that waits in the queue of `stream`: a host source is read now.
+void enqueue_copy(void* dst, const void* src, std::size_t bytes, const CopySides& sides, cudaStream_t stream) {
+    std::unique_ptr<QueuedWork> work;
+    if (sides.from_host) {
+        work = snapshot_copy(dst, snapshot(src, bytes));
+    } else {
+        // Read from device memory when it completes.
+        work = locked_work([dst, src, bytes] { std::memmove(dst, src, bytes); });
+    }
+    if (sides.from_host || !overlap(dst, src, bytes)) {
+        poison_destination(dst, bytes, sides.to_host);
+    }
+    velloquarin::standin::detail::enqueue(stream, std::move(work));
+}
+
+enum class CopyCall { synchronous, asynchronous };
+
+// A copy issued on `stream` (the legacy stream for cudaMemcpy), in the order
+// of the test modes.
+cudaError_t copy_in_stream_order(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind,
+                                 cudaStream_t stream, CopyCall call) {
+    const auto& modes = velloquarin::standin::detail::modes();
+    const bool delayed = modes.delayed_copies.load(std::memory_order_relaxed);
+    if (bytes == 0 || (!delayed && !modes.unordered_legacy_stream.load(std::memory_order_relaxed))) {
+        return copy(dst, src, bytes, kind);
+    }
+    CopySides sides;
+    if (!checked_sides(dst, src, bytes, kind, &sides)) {
+        return velloquarin::standin::detail::fail(cudaErrorInvalidValue);
+    }
+    // A synchronous copy into host memory returns with the data, so the
+    // legacy stream's earlier work has finished.
+    if (call == CopyCall::synchronous && sides.to_host) {
+        velloquarin::standin::detail::complete_stream(nullptr);
+        return copy(dst, src, bytes, kind);
+    }
+    if (velloquarin::standin::detail::issue_on(stream) == Issue::queued) {
+        enqueue_copy(dst, src, bytes, sides, stream);
+        return cudaSuccess;
+    }
+    if (delayed && call == CopyCall::asynchronous && sides.to_host && !sides.from_host) {
+        // Read in stream order now, seen by the host only after synchronizing.
+        auto landing = snapshot_copy(dst, snapshot(src, bytes));
+        poison(dst, bytes);
+        velloquarin::standin::detail::enqueue(stream, std::move(landing));
+        return cudaSuccess;
+    }
+    return copy(dst, src, bytes, kind);
+}
+
 }  // namespace
 
 namespace velloquarin::standin {
@@ -177,6 +311,18 @@ void fail_nth_allocation(std::uint64_t n) {
 }
 
 namespace detail {
+
+bool is_device_address(const void* address) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    auto& memory = registry();
+    std::shared_lock<std::shared_mutex> lock(memory.mutex);
+    auto it = memory.allocations.upper_bound(value);
+    if (it == memory.allocations.begin()) {
+        return false;
+    }
+    --it;
+    return value - it->first <= it->second;
+}
 
 void reset_memory_controls() {
     auto& memory = registry();
@@ -235,6 +381,7 @@ cudaError_t cudaFree(void* pointer) {
     if (pointer == nullptr) {
         return cudaSuccess;
     }
+    velloquarin::standin::detail::complete_all_streams();
     velloquarin::standin::detail::wait_for_running_launches();
     auto& memory = registry();
     std::unique_lock<std::shared_mutex> lock(memory.mutex);
@@ -249,15 +396,16 @@ cudaError_t cudaFree(void* pointer) {
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
-    return copy(dst, src, bytes, kind);
+    // On the legacy stream: a copy to device memory may return before it lands.
+    return copy_in_stream_order(dst, src, bytes, kind, nullptr, CopyCall::synchronous);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, cudaStream_t stream) {
     if (!is_live_stream(stream)) {
         return fail(cudaErrorInvalidResourceHandle);
     }
-    // Runs now: the source is read before the call returns.
-    return copy(dst, src, bytes, kind);
+    // A host source is read before the call returns.
+    return copy_in_stream_order(dst, src, bytes, kind, stream, CopyCall::asynchronous);
 }
 
 cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t stream) {
@@ -267,10 +415,18 @@ cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t
     if (bytes == 0) {
         return cudaSuccess;
     }
+    const bool queued = velloquarin::standin::detail::issue_on(stream) == Issue::queued;
     auto& memory = registry();
     std::shared_lock<std::shared_mutex> lock(memory.mutex);
     if (!is_device_range(memory, pointer, bytes)) {
         return fail(cudaErrorInvalidValue);
+    }
+    if (queued) {
+        poison(pointer, bytes);
+        lock.unlock();
+        velloquarin::standin::detail::enqueue(
+            stream, locked_work([pointer, value, bytes] { std::memset(pointer, value, bytes); }));
+        return cudaSuccess;
     }
     std::memset(pointer, value, bytes);
     return cudaSuccess;

@@ -1,22 +1,66 @@
 // What the parts of the stand-in share with each other and nobody else.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "cuda_runtime.h"
+#include "standin_controls.h"
 
 namespace velloquarin::standin::detail {
 
 // Records a failed status as the calling thread's last error; returns it.
 cudaError_t fail(cudaError_t status);
 
+// The test modes of standin_controls.h, read at every launch and copy.
+struct Modes {
+    std::atomic<ThreadOrder> thread_order{ThreadOrder::index};
+    std::atomic<std::uint64_t> shuffle_seed{0};
+    std::atomic<bool> shared_memory_poison{false};
+    std::atomic<bool> delayed_copies{false};
+    std::atomic<bool> unordered_legacy_stream{false};
+    std::atomic<bool> kernel_pointer_checks{false};
+};
+Modes& modes();
+
 // Streams: the null stream and every created, not yet destroyed handle.
 bool is_live_stream(cudaStream_t stream);
+
+// Work that a test mode holds back in a stream's queue until the host
+// synchronizes with the stream (or the runtime orders it otherwise).
+class QueuedWork {
+public:
+    virtual ~QueuedWork() = default;
+    virtual void complete() = 0;
+};
+
+enum class Issue { now, queued };
+// Called before work is issued on a live `stream`: first completes what the
+// runtime runs before it (a blocking stream waits for the legacy stream),
+// then says whether the work runs now or waits in the stream's queue (work on
+// the legacy stream while it is unordered).
+Issue issue_on(cudaStream_t stream);
+// Appends to the queue of a live stream.
+void enqueue(cudaStream_t stream, std::unique_ptr<QueuedWork> work);
+// Completes the queue of a live stream, as when the host synchronizes with it;
+// for the legacy stream, also the queues of the blocking streams.
+void complete_stream(cudaStream_t stream);
+// Completes every queue (cudaFree waits for the device).
+void complete_all_streams();
+
+// Whether `address` points into, or just past, a live device allocation.
+bool is_device_address(const void* address);
 
 // Returns when every launch that had started before the call has finished
 // (cudaFree synchronizes the device, whichever host thread launched).
 void wait_for_running_launches();
+// Runs a checked launch on the pool now (a queued launch when it completes).
+void run_launch(dim3 grid, dim3 block, KernelBody& body);
 
 // Reset parts of reset_controls.
 void reset_device_controls();
 void reset_memory_controls();
+void reset_modes();
 
 }  // namespace velloquarin::standin::detail

@@ -293,6 +293,41 @@ TEST(GtoDensityIntegral, MatchesQuadratureOnBothSidesOfTheSeriesSwitch) {
     }
 }
 
+// The edge basis evaluates the integral from per-(n, l) tables; it must agree
+// with the direct evaluation to 1e-12 on both sides of the series switch.
+TEST(GtoDensityIntegral, TabledEvaluationAgreesWithTheDirectOne) {
+    constexpr int kRadial = 10;
+    for (int l = 0; l <= 8; ++l) {
+        vq::GtoRadialBasis basis(kRadial, 5.0, l);
+        std::vector<double> reciprocals;
+        for (int k = 1; k <= vq::kHypergeometricMaxTerms; ++k) {
+            reciprocals.push_back(vq::hypergeometric_term_reciprocal(l, k));
+        }
+        for (const double width : {0.1, 0.3, 0.5, 1.0}) {
+            basis.set_density_width(width);
+            for (int n = 0; n < kRadial; ++n) {
+                std::vector<double> factors;
+                for (int k = 1; k <= vq::kAsymptoticTerms; ++k) factors.push_back(vq::asymptotic_term_factor(n, l, k));
+                const double gamma_ratio = basis.gamma_values[n] / basis.gamma_denominator;
+                for (int step = 0; step <= 100; ++step) {
+                    const double r = 0.05 * step;
+                    const vq::GaussianDensityTerms density = vq::gaussian_density_terms(r, width);
+                    const vq::EdgeRadialTerms edge = vq::edge_radial_terms(density);
+                    const double beta = density.a + basis.exponents[n];
+                    const vq::RadialArgument argument = vq::radial_argument(edge, beta, std::log(beta));
+                    const double scaled = density.gaussian * (l == 0 ? 1.0 : std::pow(edge.ar, l));
+                    const double tabled =
+                        vq::tabled_gto_density_integral(n, l, edge, argument, scaled, gamma_ratio,
+                                                        basis.density_powers[n], reciprocals.data(), factors.data());
+                    const double direct = density_integral(basis, n, r, width);
+                    ASSERT_NEAR(tabled, direct, 1e-12 * std::fabs(direct) + 1e-300)
+                        << "l " << l << " n " << n << " r " << r << " width " << width << " z " << argument.z;
+                }
+            }
+        }
+    }
+}
+
 TEST(GtoDensityIntegral, VanishesAtTheOriginBeyondChannelZero) {
     for (int l = 1; l <= 4; ++l) {
         vq::GtoRadialBasis basis(3, 4.0, l);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -299,6 +300,161 @@ TEST_F(NeighborGraphTest, Float32VectorsRoundOnceAndKeepPairsAndDistances) {
     EXPECT_GT(changed, 0u);
 }
 
+// Every row of a distance-sorted build, transcribed from the brute-force
+// definition: positions wrapped like the builder, every atom of the structure
+// under every image of a generous range, vectors and squared distances by the
+// same float64 (or float32) operations, rows sorted by the tie rule.
+HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Options& options) {
+    HostGraph host;
+    host.row_offsets.push_back(0);
+    const double limit = cutoff * cutoff;
+    for (std::int64_t s = 0; s < batch.structures(); ++s) {
+        const double* cell = batch.cells.data() + 9 * s;
+        const bool periodic = batch.pbc[3 * s] == 1;
+        double inverse[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        if (periodic) EXPECT_TRUE(invert3x3(cell, inverse));
+        std::vector<Vec3> positions;
+        Vec3 low{0, 0, 0};
+        Vec3 high{0, 0, 0};
+        for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+            Vec3 p = batch.position(atom);
+            Vec3 f{};
+            for (int k = 0; k < 3; ++k) f[k] = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
+            if (periodic && options.wrap_positions) {
+                for (int k = 0; k < 3; ++k) f[k] = f[k] - std::floor(f[k]);
+                for (int d = 0; d < 3; ++d) p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+            }
+            for (int k = 0; k < 3; ++k) {
+                low[k] = positions.empty() ? f[k] : std::min(low[k], f[k]);
+                high[k] = positions.empty() ? f[k] : std::max(high[k], f[k]);
+            }
+            positions.push_back(p);
+        }
+        int reach[3] = {0, 0, 0};
+        for (int d = 0; d < 3 && periodic; ++d) {
+            const double reciprocal = std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] +
+                                                inverse[6 + d] * inverse[6 + d]);
+            reach[d] = static_cast<int>(std::ceil(cutoff * reciprocal + (high[d] - low[d]))) + 1;
+        }
+        const std::int64_t first = batch.offsets[s];
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            std::vector<Pair> row;
+            for (std::size_t j = 0; j < positions.size(); ++j) {
+                for (int a = -reach[0]; a <= reach[0]; ++a) {
+                    for (int b = -reach[1]; b <= reach[1]; ++b) {
+                        for (int c = -reach[2]; c <= reach[2]; ++c) {
+                            if (i == j && a == 0 && b == 0 && c == 0 && !options.include_self) continue;
+                            Vec3 shifted{};
+                            Vec3 vector{};
+                            double squared_distance = 0.0;
+                            for (int d = 0; d < 3; ++d) {
+                                const double shift = static_cast<double>(a) * cell[d] +
+                                                     static_cast<double>(b) * cell[3 + d] +
+                                                     static_cast<double>(c) * cell[6 + d];
+                                shifted[d] = positions[j][d] + (periodic ? shift : 0.0);
+                                vector[d] = shifted[d] - positions[i][d];
+                                squared_distance += vector[d] * vector[d];
+                            }
+                            const bool kept =
+                                options.inclusive_cutoff ? squared_distance <= limit : squared_distance < limit;
+                            if (!kept) continue;
+                            if (options.float32_vectors) {
+                                for (int d = 0; d < 3; ++d) {
+                                    vector[d] = static_cast<float>(shifted[d]) - static_cast<float>(positions[i][d]);
+                                }
+                            }
+                            row.push_back({first + static_cast<std::int64_t>(i),
+                                           static_cast<std::int32_t>(first + static_cast<std::int64_t>(j)),
+                                           {a, b, c},
+                                           vector,
+                                           squared_distance});
+                        }
+                    }
+                }
+            }
+            const auto order = [&](const Pair& x) {
+                const int length = x.image[0] * x.image[0] + x.image[1] * x.image[1] + x.image[2] * x.image[2];
+                return options.image_tie_break ? std::make_tuple(x.squared_distance, length, x.image, x.neighbor)
+                                               : std::make_tuple(x.squared_distance, 0, Image{}, x.neighbor);
+            };
+            // Without the image rule, equal distances of one neighbor keep their image order.
+            std::stable_sort(row.begin(), row.end(), [&](const Pair& x, const Pair& y) { return order(x) < order(y); });
+            host.pairs.insert(host.pairs.end(), row.begin(), row.end());
+            host.row_offsets.push_back(static_cast<std::int64_t>(host.pairs.size()));
+        }
+    }
+    return host;
+}
+
+void expect_same_rows(const HostGraph& actual, const HostGraph& expected) {
+    ASSERT_EQ(actual.row_offsets, expected.row_offsets);
+    for (std::size_t k = 0; k < expected.pairs.size(); ++k) {
+        const Pair& x = actual.pairs[k];
+        const Pair& y = expected.pairs[k];
+        ASSERT_EQ(x.key(), y.key()) << "pair " << k;
+        ASSERT_EQ(x.vector, y.vector) << "pair " << k;
+        ASSERT_EQ(x.squared_distance, y.squared_distance) << "pair " << k;
+    }
+}
+
+std::vector<Vec3> random_points(std::uint32_t seed, int count, const Vec3& low, const Vec3& high) {
+    std::uint32_t state = seed;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    std::vector<Vec3> points;
+    for (int k = 0; k < count; ++k) {
+        Vec3 p{};
+        for (int d = 0; d < 3; ++d) p[d] = low[d] + (high[d] - low[d]) * next();
+        points.push_back(p);
+    }
+    return points;
+}
+
+// Structures whose rows exercise every part of the search at cutoff 2.5.
+HostBatch search_batch() {
+    HostBatch batch;
+    // Molecules: a dense random cloud, one spread over many cutoffs with two
+    // atoms on the same spot, and pairs exactly at the cutoff.
+    batch.molecule(random_points(11, 60, {-2, -2, -2}, {2, 2, 2}));
+    std::vector<Vec3> spread = random_points(12, 150, {-9, -1, 0}, {9, 14, 6});
+    spread.push_back(spread[7]);
+    batch.molecule(spread);
+    batch.molecule({{0, 0, 0}, {1.5, 2.0, 0}, {1.5, -2.0, 0}, {-2.5, 0, 0}});
+    batch.periodic({}, cubic(2.0));
+    // Small cells whose images repeat within the cutoff, with exact ties.
+    batch.periodic({{0, 0, 0}}, cubic(1.0));
+    batch.periodic({{0, 0, 0}, {0.5, 0.5, 0.5}}, cubic(1.5));
+    // Triclinic and strongly skewed cells, some atoms outside the cell.
+    batch.periodic(random_points(13, 200, {-0.5, -0.5, -0.5}, {7.5, 7.5, 7.5}), {7.0, 0, 0, 1.3, 6.6, 0, 0.6, 0.9, 6.1});
+    batch.periodic(random_points(14, 40, {0, 0, 0}, {4, 1.5, 3}), {4.0, 0, 0, 3.8, 0.9, 0, 0.2, 0.3, 3.0});
+    batch.molecule({});
+    // A cell thinner than the cutoff along c.
+    batch.periodic(random_points(15, 30, {0, 0, 0}, {5, 5, 0.7}), {5.0, 0, 0, 0, 5.0, 0, 0, 0, 0.7});
+    // Far outside its cell.
+    batch.periodic({{0.5, 0.0, 0.0}, {29.0, 0.3, -12.0}, {3.0, 3.0, 3.0}}, cubic(4.0));
+    return batch;
+}
+
+TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
+    const HostBatch batch = search_batch();
+    for (int flags = 0; flags < 32; ++flags) {
+        Options options;
+        options.image_tie_break = flags & 1;
+        options.include_self = flags & 2;
+        options.wrap_positions = flags & 4;
+        options.inclusive_cutoff = flags & 8;
+        options.float32_vectors = flags & 16;
+        SCOPED_TRACE(testing::Message() << "tie_break " << options.image_tie_break << " include_self "
+                                        << options.include_self << " wrap " << options.wrap_positions
+                                        << " inclusive " << options.inclusive_cutoff << " float32 "
+                                        << options.float32_vectors);
+        build(batch, 2.5, options);
+        expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 2.5, options));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Both orderings
 
@@ -357,17 +513,10 @@ TEST_F(NeighborGraphTest, BothOrderingsFindTheReferencePairs) {
     }
 }
 
-TEST_F(NeighborGraphTest, StructuresLargerThanABlockKeepEveryPair) {
-    // 300 atoms: each row's candidates spread over all 128 threads of its block.
-    std::vector<Vec3> atoms;
-    std::uint32_t state = 12345;
-    const auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return (state >> 8) / 16777216.0;
-    };
-    for (int k = 0; k < 300; ++k) atoms.push_back({6.0 * next(), 6.0 * next(), 6.0 * next()});
+TEST_F(NeighborGraphTest, StructuresOfManyCellsKeepEveryPair) {
+    // 300 atoms in three search cells per axis, neighbours across the cell faces.
     HostBatch batch;
-    batch.periodic(atoms, cubic(6.0));
+    batch.periodic(random_points(12345, 300, {0, 0, 0}, {6, 6, 6}), cubic(6.0));
     for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
         SCOPED_TRACE(ordering);
         build(batch, 2.0, with_ordering({}, ordering));

@@ -19,6 +19,7 @@
 #include "cuda/core/device_array.h"
 #include "cuda/core/launch.h"
 #include "expect_error.h"
+#include "standin_device_arrays.h"
 #include "standin_controls.h"
 #include "standin_test_support.h"
 
@@ -172,28 +173,6 @@ __global__ void divergent_barrier_kernel(int* out) {
     }
     __syncthreads();
     out[threadIdx.x] = 1;
-}
-
-template <class T>
-DeviceArray device_array(std::uint64_t count) {
-    DeviceArray array;
-    array.allocate(count * sizeof(T), "could not allocate the test array");
-    EXPECT_EQ(cudaMemsetAsync(array.get(), 0, count * sizeof(T)), cudaSuccess);
-    return array;
-}
-
-template <class T>
-DeviceArray upload(const std::vector<T>& host) {
-    DeviceArray array = device_array<T>(host.size());
-    EXPECT_EQ(cudaMemcpy(array.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    return array;
-}
-
-template <class T>
-std::vector<T> download(const DeviceArray& array, std::uint64_t count) {
-    std::vector<T> host(count);
-    EXPECT_EQ(cudaMemcpy(host.data(), array.get(), count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-    return host;
 }
 
 unsigned long long count_threads(dim3 grid, dim3 block, cudaStream_t stream = nullptr) {

@@ -1,7 +1,16 @@
 """Shared fixtures: the host build's modules, a batch builder, a one-shot
-compute and a reset of the stand-in's test controls after every test."""
+compute and a reset of the stand-in's test controls after every test.
+
+VQ_STANDIN_MODES runs the whole suite with test modes of the stand-in on, a
+comma-separated list of: reversed, shuffled or shuffled=SEED (thread order),
+poison_shared, delayed_copies, unordered_legacy, pointer_checks. Only this
+harness reads it; the modes are applied before the first test and again after
+every reset."""
+import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -86,6 +95,23 @@ class RecordingControl:
         self.calls.append("mark_completed")
 
 
+def run_python(code, timeout=120):
+    """Runs `code` in a fresh interpreter that imports the build under test;
+    the environment (and with it the sanitizer stage's preloads) is passed
+    on. Returns the completed process."""
+    env = dict(os.environ)
+    build = os.path.dirname(_vq_standin.__file__)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [build, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=timeout
+    )
+
+
+@pytest.fixture(name="run_python")
+def run_python_fixture():
+    return run_python
+
+
 @pytest.fixture
 def cuda():
     return _cuda
@@ -106,7 +132,50 @@ def recording_control_fixture():
     return RecordingControl
 
 
+def _mode_setters():
+    return {
+        "reversed": lambda: _vq_standin.set_thread_order("reversed"),
+        "poison_shared": lambda: _vq_standin.set_shared_memory_poison(True),
+        "delayed_copies": lambda: _vq_standin.set_delayed_device_to_host_copies(True),
+        "unordered_legacy": lambda: _vq_standin.set_unordered_legacy_stream(True),
+        "pointer_checks": lambda: _vq_standin.set_kernel_pointer_checks(True),
+    }
+
+
+def parse_standin_modes(text):
+    """The mode switches that `text` names, as calls; raises on an unknown name."""
+    setters = _mode_setters()
+    calls = []
+    for item in filter(None, (part.strip() for part in text.split(","))):
+        name, _, seed = item.partition("=")
+        if name == "shuffled" and (seed.isdigit() or not seed):
+            calls.append(lambda seed=int(seed or 0): _vq_standin.set_thread_order("shuffled", seed))
+        elif name in setters and not seed:
+            calls.append(setters[name])
+        else:
+            raise pytest.UsageError(f"unknown stand-in mode in VQ_STANDIN_MODES: {item}")
+    return calls
+
+
+SESSION_MODES = parse_standin_modes(os.environ.get("VQ_STANDIN_MODES", ""))
+
+
+def apply_session_modes():
+    for call in SESSION_MODES:
+        call()
+
+
+def pytest_report_header(config):
+    if SESSION_MODES:
+        return f"stand-in modes: {os.environ['VQ_STANDIN_MODES']}"
+    return None
+
+
+apply_session_modes()
+
+
 @pytest.fixture(autouse=True)
 def reset_standin_controls():
     yield
     _vq_standin.reset_controls()
+    apply_session_modes()

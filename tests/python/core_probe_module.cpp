@@ -59,7 +59,8 @@ std::vector<double> download_output(std::uint64_t written, std::uint64_t count) 
     }
     if (written > 0) {
         double* output = context.ensure_output(written);
-        vq::check_cuda(cudaMemcpy(output, host.data(), written * sizeof(double), cudaMemcpyHostToDevice),
+        vq::check_cuda(cudaMemcpyAsync(output, host.data(), written * sizeof(double), cudaMemcpyHostToDevice,
+                                       context.stream),
                        "could not fill the output");
     }
     return vq::download_output_without_gil(context, count);
@@ -84,6 +85,8 @@ PYBIND11_MODULE(_vq_core_probe, m) {
     m.def("model_payload", &vq::model_payload);
     m.def("model_payload_feature_count", &vq::model_payload_feature_count);
 
+    m.def("check_result_width", &vq::check_result_width);
+    m.def("max_result_columns", [] { return vq::kMaxResultColumns; });
     m.def("to_float64_matrix", &vq::to_float64_matrix);
     m.def("to_int64_array", &vq::to_int64_array);
     m.def("descriptor_labels", &vq::descriptor_labels);

@@ -256,6 +256,13 @@ def test_grids_and_arrays_give_the_same_sets_as_rows(cuda, make_batch, given, ro
         ({"r_cut": 0.0}, ValueError, "CUDA DPA graph cutoff must be positive"),
         ({"r_cut": float("nan")}, ValueError, "CUDA DPA graph cutoff must be positive"),
         ({"r_cut": -1.0, "g3_params": "x"}, ValueError, "g3_params must be an array"),
+        # a NaN or infinite parameter fills its columns with NaN
+        ({"g2_params": [[0.5, 0.0], [float("nan"), 1.0]]}, ValueError, "g2_params must hold finite numbers"),
+        ({"g2_params": {"eta": [1.0], "Rs": [float("inf")]}}, ValueError, "g2_params must hold finite numbers"),
+        ({"g3_params": [1.0, float("-inf")]}, ValueError, "g3_params must hold finite numbers"),
+        ({"g4_params": [[0.1, float("nan"), 1.0]]}, ValueError, "g4_params must hold finite numbers"),
+        ({"g5_params": {"eta": [0.1], "zeta": [1.0], "lambda": [float("inf")]}}, ValueError,
+         "g5_params must hold finite numbers"),
     ],
 )
 def test_bad_settings_are_refused(cuda, make_batch, settings, error, message):

@@ -210,3 +210,85 @@ def test_dropping_a_backend_frees_its_device_memory(cuda, standin, make_batch):
     del backend
     gc.collect()
     assert standin.bytes_in_use() == before
+
+
+# Run in a fresh interpreter: touching an instance that was never initialised
+# used to crash it.
+UNINITIALISED_MEMBERS = """
+import types
+import numpy as np
+from velloquarin import _cuda
+
+batch = types.SimpleNamespace(numbers=np.zeros(0, np.int32), positions=np.zeros((0, 3)),
+                              cells=np.zeros((0, 3, 3)), pbc=np.zeros((0, 3), np.int32),
+                              offsets=np.zeros(1, np.int64))
+members = {
+    "feature_count": lambda b: b.feature_count,
+    "metadata": lambda b: b.metadata(),
+    "compute": lambda b: b.compute(batch),
+    "compute with control": lambda b: b.compute(batch, object()),
+    "close": lambda b: b.close(),
+}
+for name, use in members.items():
+    backend = _cuda.CudaBackend.__new__(_cuda.CudaBackend)
+    for _ in range(2):
+        try:
+            print(name, "returned", repr(use(backend)))
+        except Exception as error:
+            print(name, type(error).__name__, error)
+    del backend
+print("done")
+"""
+
+
+def test_uninitialised_instance_refuses_every_member(run_python):
+    finished = run_python(UNINITIALISED_MEMBERS)
+    assert finished.returncode == 0, finished.stderr
+    lines = finished.stdout.splitlines()
+    assert lines[-1] == "done"
+    for name in ("feature_count", "metadata", "compute", "compute with control", "close"):
+        assert lines.count(f"{name} RuntimeError CUDA backend is not initialised") == 2, lines
+
+
+# A width whose labels or values cannot be held is refused whatever the row
+# count; with no rows nothing else would have stopped it.
+WIDE_SPECIES = list(range(1, 401))
+
+
+NO_STRUCTURES, NO_ATOMS = [], [([], [], None, False)]
+
+
+def wide_configurations():
+    from test_ace import SETTINGS as ACE
+
+    grid = {"min": 0.0, "max": 1.0, "sigma": 0.1, "n": 2**31 - 1}
+    local = {"species": WIDE_SPECIES, "max_radial": 10, "max_angular": 31}  # 400² · 11 · 32² columns
+    return {
+        "ACE 2^31-1": ("ACE", {**ACE, "_cuda_feature_count": 2**31 - 1}, NO_ATOMS),
+        "ACE 2^62": ("ACE", {**ACE, "_cuda_feature_count": 2**62}, NO_STRUCTURES),
+        "MBTR grid": ("MBTR", {"species": [1], "geometry": {"function": "atomic_number"}, "grid": grid}, NO_STRUCTURES),
+        "SphericalExpansion": ("SphericalExpansion", local, NO_ATOMS),
+    }
+
+
+@pytest.mark.parametrize("case", ["ACE 2^31-1", "ACE 2^62", "MBTR grid", "SphericalExpansion"])
+def test_width_that_cannot_be_held_is_out_of_memory(cuda, standin, make_batch, case):
+    name, config, structures = wide_configurations()[case]
+    before = standin.bytes_in_use()
+    backend = cuda.CudaBackend(name, config)
+    for _ in range(2):  # and the backend stays usable
+        with pytest.raises(cuda.CudaOutOfMemory, match="^requested CUDA output buffer is too large$"):
+            backend.compute(make_batch(structures))
+    backend.close()
+    assert standin.bytes_in_use() == before
+
+
+def test_wide_width_is_still_served(cuda, make_batch):
+    from test_ace import SETTINGS as ACE
+
+    width = 2**20
+    backend = cuda.CudaBackend("ACE", {**ACE, "_cuda_feature_count": width})
+    result = backend.compute(make_batch([([], [], None, False)]))
+    assert result["values"].shape == (0, width)
+    assert len(result["labels"]) == width and result["labels"][-1] == f"ACE:{width - 1}"
+    backend.close()

@@ -389,6 +389,17 @@ SHORT_TABLES = [t[:-1] if l == 2 else t for l, t in enumerate(sampled_tables())]
         (with_payload(radial_counts=[2, -1, 1]), ValueError, "invalid C00PSMLFF CUDA basis payload"),
         (with_payload(basis_zeros=[[1.0, 2.0], [1.0], [1.0]]), ValueError, "invalid C00PSMLFF CUDA basis payload"),
         ({"super_vector": True, "angular_weight": -1.0}, ValueError, "invalid C00PSMLFF CUDA basis payload"),
+        # NaN or infinite numbers the kernel reads, and norms it divides by
+        ({"super_vector": True, "radial_weight": float("nan")}, ValueError, "invalid C00PSMLFF CUDA basis payload"),
+        ({"super_vector": True, "angular_weight": float("inf")}, ValueError, "invalid C00PSMLFF CUDA basis payload"),
+        (with_payload(basis_zeros=[[1.0, float("nan")], [1.0, 2.0], [1.0]]), ValueError,
+         "invalid C00PSMLFF CUDA basis payload"),
+        (with_payload(basis_norms=[[1.0, 2.0], [float("inf"), 2.0], [1.0]]), ValueError,
+         "invalid C00PSMLFF CUDA basis payload"),
+        (with_payload(basis_norms=[[1.0, 2.0], [1.0, 2.0], [0.0]]), ValueError, "invalid C00PSMLFF CUDA basis payload"),
+        ({"radial_sigma": 0.5, **with_payload(basis_values=[t * np.nan if l == 1 else t
+                                                            for l, t in enumerate(sampled_tables())])},
+         ValueError, "invalid C00PSMLFF CUDA basis payload"),
         ({"l_max": 21, "_cuda_payload": {"radial_counts": [1] * 22, "basis_zeros": [[1.0]] * 22,
                                          "basis_norms": [[1.0]] * 22, "basis_values": [[]] * 22}},
          ValueError, "invalid C00PSMLFF CUDA basis payload"),

@@ -60,23 +60,73 @@ def test_cancelled_after_the_device_work(backend, standin, make_batch, Recording
     assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 4)
 
 
-@pytest.mark.parametrize("answer, cancelled", [(0, False), (None, False), (np.bool_(True), True), (2.5, True)])
-def test_cancelled_answer_is_a_truth_value(backend, make_batch, answer, cancelled):
+class Answer:
+    """A cancelled() answer whose truth value is `truth`, or raises it."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        if isinstance(self.truth, BaseException):
+            raise self.truth
+        return self.truth
+
+
+def answering_control(answer, cancel_at):
+    """A control whose cancelled() call number `cancel_at` returns `answer`
+    and every other call False."""
+
     class Control:
+        calls = 0
+
         def reset(self, n):
             pass
 
         def cancelled(self):
-            return answer
+            Control.calls += 1
+            return answer if Control.calls == cancel_at else False
 
         def mark_completed(self):
             pass
 
+    return Control()
+
+
+TRUTH_VALUES = [
+    (0, False), (None, False), ("", False), ([], False), (np.bool_(False), False), (Answer(False), False),
+    (np.bool_(True), True), (2.5, True), ("no", True), (["yes"], True), ({"a": 1}, True), (Answer(True), True),
+    (object(), True),
+]
+
+
+# Every check reads the answer the same way: the first one, right after
+# reset, and the last one, after the device work.
+@pytest.mark.parametrize("cancel_at", [1, 2])
+@pytest.mark.parametrize("answer, cancelled", TRUTH_VALUES)
+def test_cancelled_answer_is_a_truth_value(backend, make_batch, answer, cancelled, cancel_at):
+    control = answering_control(answer, cancel_at)
     if cancelled:
         with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
-            backend.compute(make_batch([DIMER]), Control())
+            backend.compute(make_batch([DIMER]), control)
     else:
-        backend.compute(make_batch([DIMER]), Control())
+        assert backend.compute(make_batch([DIMER]), control)["values"].shape == (2, 4)
+
+
+# The check of the extended dispatch (the second call) as well.
+@pytest.mark.parametrize("cancel_at", [1, 2, 3])
+@pytest.mark.parametrize("answer, error", [
+    (["yes"], RuntimeError("descriptor computation cancelled")),
+    (Answer(ZeroDivisionError("from __bool__")), ZeroDivisionError("from __bool__")),
+    (np.array([True, False]), ValueError("The truth value of an array")),
+])
+def test_cancelled_answer_errors_propagate_unchanged(cuda, make_batch, answer, error, cancel_at):
+    backend = cuda.CudaBackend("SortedDistances", {"species": [1], "cutoff": 2.0})
+    control = answering_control(answer, cancel_at)
+    with pytest.raises(type(error), match="^" + str(error)) as raised:
+        backend.compute(make_batch([DIMER]), control)
+    assert type(raised.value) is type(error)
+    assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 8)
+    backend.close()
 
 
 def test_control_errors_propagate_unchanged(backend, make_batch):
@@ -84,19 +134,19 @@ def test_control_errors_propagate_unchanged(backend, make_batch):
         def reset(self, n):
             raise KeyError("from reset")
 
-    class Wordy:
+    class FailingCancelled:
         def reset(self, n):
             pass
 
         def cancelled(self):
-            return "no"
+            raise ZeroDivisionError("from cancelled")
 
     with pytest.raises(KeyError, match="from reset"):
         backend.compute(make_batch([DIMER]), Failing())
+    with pytest.raises(ZeroDivisionError, match="^from cancelled$"):
+        backend.compute(make_batch([DIMER]), FailingCancelled())
     with pytest.raises(AttributeError):
         backend.compute(make_batch([DIMER]), object())
-    with pytest.raises(RuntimeError):  # no numeric truth value
-        backend.compute(make_batch([DIMER]), Wordy())
     assert backend.compute(make_batch([DIMER]))["values"].shape == (2, 4)
 
 

@@ -248,6 +248,8 @@ def test_feature_count_follows_the_largest_structure(cuda, make_batch):
         ("EwaldSumMatrix", {"r_cut": float("inf")}, "invalid CUDA Ewald sum settings"),
         ("EwaldSumMatrix", {"r_cut": 1e4}, "CUDA Ewald sum needs too many lattice images"),
         ("EwaldSumMatrix", {"g_cut": 1e4}, "CUDA Ewald sum needs too many lattice images"),
+        ("CoulombMatrix", {"exponent": float("nan")}, "CUDA matrix exponent must be finite"),
+        ("SineMatrix", {"exponent": float("inf")}, "CUDA matrix exponent must be finite"),
     ],
 )
 def test_errors(cuda, make_batch, name, settings, message):
@@ -273,4 +275,5 @@ def test_backend_stays_usable_after_a_size_error(cuda, make_batch):
 
 def test_ewald_settings_are_checked_only_by_the_ewald_sum(cuda, make_batch):
     values = compute(cuda, "CoulombMatrix", make_batch([SMALL]), accuracy=0.0, w=-1.0)["values"]
+    assert compute(cuda, "EwaldSumMatrix", make_batch([SMALL]), exponent=float("nan"))["values"].shape == (1, 4)
     assert values.shape == (1, 4)

@@ -74,11 +74,15 @@ def resolve(settings):
         "normalization": settings.get("normalization", "none"),
         "normalize_gaussians": settings.get("normalize_gaussians", True),
     }
+    given = weighting.get("r_cut") is not None and weighting["r_cut"] > 0
     rc = weighting.get("r_cut", cfg["max"] if function != "unity" else 0.0)
     if geometry != "atomic_number" and rc <= 0:
         rc = cfg["max"]
     if function == "exp" and cfg["scale"] > 0:
-        rc = max(rc, -math.log(cfg["threshold"]) * (0.5 if geometry in ("angle", "cosine") else 1.0) / cfg["scale"])
+        triples = geometry in ("angle", "cosine")
+        radius = -math.log(cfg["threshold"]) * (0.5 if triples else 1.0) / cfg["scale"]
+        # an angle grid is in degrees: without "r_cut" the threshold alone sets the radius
+        rc = radius if triples and not given else max(rc, radius)
     cfg["r_cut"] = rc
     return cfg
 
@@ -475,6 +479,22 @@ def test_empty_payload_config_falls_back_to_the_settings(cuda, make_batch, paylo
         ("MBTR", {"geometry": {"function": "atomic_number"}, "grid": {"min": 3.0, "max": 1.0}}, ValueError,
          "CUDA MBTR grid max must be greater than grid min"),
         ("LMBTR", {"grid": {"sigma": 0.0}}, ValueError, "CUDA MBTR grid sigma must be positive"),
+        # grid_max is also the default cutoff: the grid is named, not the graph
+        ("MBTR", {"grid": {"min": 0.0, "max": 0.0}}, ValueError, "CUDA MBTR grid max must be greater than grid min"),
+        ("LMBTR", {"grid": {"min": -1.0, "max": -2.0}, "weighting": {"function": "smooth_cutoff"}}, ValueError,
+         "CUDA MBTR grid max must be greater than grid min"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1], "grid_max": 0.0}}}, ValueError,
+         "CUDA MBTR grid max must be greater than grid min"),
+        ("MBTR", {"geometry": {"function": "angle"}, "weighting": {"function": "exp", "threshold": 1.0}}, ValueError,
+         "CUDA MBTR exp weighting threshold must be between 0 and 1"),
+        ("LMBTR", {"geometry": {"function": "cosine"}, "weighting": {"function": "exp", "threshold": float("nan")}},
+         ValueError, "CUDA MBTR weighting settings must be finite"),
+        ("MBTR", {"weighting": {"function": "exp", "scale": float("nan")}}, ValueError,
+         "CUDA MBTR weighting settings must be finite"),
+        ("LMBTR", {"weighting": {"function": "smooth_cutoff", "sharpness": float("inf")}}, ValueError,
+         "CUDA MBTR weighting settings must be finite"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1], "weighting": 1, "scale": float("inf")}}},
+         ValueError, "CUDA MBTR weighting settings must be finite"),
     ],
 )
 def test_bad_settings_are_refused(cuda, make_batch, name, settings, error, message):
@@ -482,6 +502,41 @@ def test_bad_settings_are_refused(cuda, make_batch, name, settings, error, messa
     with pytest.raises(error, match="^" + message.replace(".", r"\.")):
         backend.compute(make_batch([MOLECULE]))
     backend.close()
+
+
+SILICON = ([14, 14], [[0.0, 0.0, 0.0], [1.3575, 1.3575, 1.3575]],
+           [[0.0, 2.715, 2.715], [2.715, 0.0, 2.715], [2.715, 2.715, 0.0]], True)
+
+
+@pytest.mark.parametrize("name", ["MBTR", "LMBTR"])
+@pytest.mark.parametrize("geometry, grid", [("angle", ANGLE_GRID), ("cosine", COSINE_GRID)])
+def test_exp_weighted_angles_without_r_cut_stop_at_the_threshold_radius(cuda, standin, make_batch, name, geometry,
+                                                                         grid):
+    # The angle grid ends at 180 degrees; read as a length that was a graph
+    # of millions of pairs on this cell, far beyond this memory cap.
+    settings = {"species": [14], "geometry": {"function": geometry}, "grid": grid,
+                "weighting": {"function": "exp", "scale": 0.5, "threshold": 0.001}}
+    standin.set_memory_capacity(standin.bytes_in_use() + (16 << 20))
+    values = compute(cuda, name, make_batch([SILICON]), settings)["values"]
+    standin.set_memory_capacity(0)
+    cfg = resolve(settings)
+    assert cfg["r_cut"] == pytest.approx(-math.log(0.001))
+    cfg["r_cut"] += 2.0  # a wider sphere adds no triple above the threshold
+    expected = reference([SILICON], [14], cfg, name == "LMBTR")
+    assert np.count_nonzero(expected > 1e-6) > 10
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+def test_explicit_r_cut_of_exp_weighted_angles_is_kept(cuda, make_batch):
+    # 2.6 is inside the threshold radius of 6.9, so it trims triples.
+    settings = {"species": [14], "geometry": {"function": "angle"}, "grid": ANGLE_GRID,
+                "weighting": {"function": "exp", "scale": 0.5, "threshold": 0.001, "r_cut": 2.6}}
+    values = compute(cuda, "MBTR", make_batch([SILICON]), settings)["values"]
+    cfg = resolve(settings)
+    assert cfg["r_cut"] == pytest.approx(-math.log(0.001))
+    trimmed = reference([SILICON], [14], {**cfg, "r_cut": 2.6}, False)
+    np.testing.assert_allclose(values, reference([SILICON], [14], cfg, False), rtol=1e-9, atol=1e-12)
+    assert not np.allclose(values, trimmed)
 
 
 @pytest.mark.parametrize("name", ["MBTR", "LMBTR"])

@@ -275,11 +275,24 @@ VALID_TAIL = "cutoff 4 3 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 1 
          ValueError, "^unsupported NEP descriptor model dimensions$"),
         ("nep3 1 Xx\n" + VALID_TAIL, ValueError, "^unknown element in NEP model: Xx$"),
         ("nep3 1 H\n" + VALID_TAIL.replace("0.5\n" * 7, "0.5\n" * 6), ValueError, "^NEP model parameter block is truncated$"),
+        # four network values, then the radial and angular coefficients and the q scaler: beyond float32 they
+        # would reach the device as infinities
+        ("nep3 1 H\n" + VALID_TAIL.replace("0.5\n" * 7, "0.5\n" * 4 + "1e39\n" + "0.5\n" * 2), ValueError,
+         "^NEP descriptor model parameters exceed the float32 range$"),
+        ("nep3 1 H\n" + VALID_TAIL.replace("0.5\n" * 7, "0.5\n" * 6 + "-3.5e38\n"), ValueError,
+         "^NEP descriptor model parameters exceed the float32 range$"),
     ],
 )
 def test_model_errors_reach_python(cuda, tmp_path, text, error, message):
     with pytest.raises(error, match=message):
         cuda.CudaBackend("NEP", {"model_path": write_text(tmp_path, text)})
+
+
+def test_model_parameters_up_to_the_float32_limit_load(cuda, tmp_path):
+    text = "nep3 1 H\n" + VALID_TAIL.replace("0.5\n" * 7, "0.5\n" * 4 + "3.4028235e38\n" + "0.5\n" * 2)
+    backend = cuda.CudaBackend("NEP", {"model_path": write_text(tmp_path, text)})
+    assert backend.feature_count == 1
+    backend.close()
 
 
 def test_model_path_is_read_as_a_plain_file(cuda, tmp_path):

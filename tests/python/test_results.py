@@ -1,5 +1,7 @@
 """Result dicts, labels, metadata and the model payload readers, through the
-probe module."""
+probe module, and the lifetime of the value arrays of real results."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -18,6 +20,32 @@ def test_to_float64_matrix():
 def test_to_float64_matrix_refuses_a_mismatched_shape(values, rows, cols):
     with pytest.raises(RuntimeError, match="do not match"):
         probe.to_float64_matrix(values, rows, cols)
+
+
+WATER = ([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False)
+
+
+@pytest.mark.parametrize("name, settings", [
+    ("SoapPowerSpectrum", {"species": [1, 8], "cutoff": 3.0}),
+    ("ACSF", {"species": [1, 8], "r_cut": 3.0, "g2_params": [[0.5, 0.0]]}),
+])
+def test_values_keep_their_storage_once_the_backend_is_gone(cuda, make_batch, name, settings):
+    # The array holds the downloaded values themselves, not a copy: they must
+    # stay valid and writable after the backend and its buffers are freed.
+    backend = cuda.CudaBackend(name, settings)
+    values = backend.compute(make_batch([WATER]))["values"]
+    expected = values.copy()
+    backend.close()
+    del backend
+    gc.collect()
+    other = cuda.CudaBackend(name, settings)
+    for shift in (0.1, 0.2, 0.3):
+        numbers, positions, cell, periodic = WATER
+        other.compute(make_batch([(numbers, np.add(positions, shift), cell, periodic)] * 4))
+    np.testing.assert_array_equal(values, expected)
+    assert values.dtype == np.float64 and values.flags.c_contiguous and values.flags.writeable
+    values[0, 0] += 1.0
+    assert values[0, 0] == expected[0, 0] + 1.0
 
 
 def test_to_int64_array():
@@ -113,6 +141,41 @@ def test_make_descriptor_result_without_atoms():
     result = probe.make_descriptor_result([], 0, 5, "SOAP", {}, False, [0, 0, 0])
     assert result["values"].shape == (0, 5)
     assert result["row_offsets"].tolist() == [0, 0, 0]
+
+
+TOO_LARGE = "^requested CUDA output buffer is too large$"
+WIDEST = 2**27  # columns: labels of about 10 GiB and one row of 1 GiB
+
+
+@pytest.mark.parametrize("rows, cols", [(0, WIDEST), (16, WIDEST), (2**20, 2**20), (2**61 - 1, 1), (5, 0), (0, -3)])
+def test_result_width_that_can_be_held(rows, cols):
+    assert probe.max_result_columns() == WIDEST
+    probe.check_result_width(rows, cols)
+
+
+@pytest.mark.parametrize("rows, cols", [(0, WIDEST + 1), (0, 2**31 - 1), (0, 2**62), (2**40, 2**22), (2**62, 8)])
+def test_result_width_that_cannot_be_held(cuda, rows, cols):
+    with pytest.raises(cuda.CudaOutOfMemory, match=TOO_LARGE):
+        probe.check_result_width(rows, cols)
+
+
+# Zero rows: nothing fails earlier, so each builder must refuse the width
+# itself rather than build 2^31 labels or overflow the array's strides.
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda cols: probe.to_float64_matrix([], 0, cols),
+        lambda cols: probe.generic_labels("ACE", cols),
+        lambda cols: probe.nep_labels(cols),
+        lambda cols: probe.descriptor_labels({"_cuda_labels": ["a"]}, "ACE", cols),
+        lambda cols: probe.make_descriptor_result([], 0, cols, "ACE", {}, False, [0]),
+        lambda cols: probe.make_descriptor_result([], 0, cols, "MBTR", {}, True, [0]),
+    ],
+)
+@pytest.mark.parametrize("cols", [WIDEST + 1, 2**31 - 1, 2**62])
+def test_builders_refuse_a_width_that_cannot_be_held(cuda, build, cols):
+    with pytest.raises(cuda.CudaOutOfMemory, match=TOO_LARGE):
+        build(cols)
 
 
 REQUIRED = " CUDA backend requires the validated private model payload"

@@ -389,6 +389,10 @@ INVALID = "invalid CUDA rotational descriptor parameters"
         ("SNAP", {"rmin0": -0.1}, INVALID),
         ("LBispectrum", {"rcutfac": float("inf")}, INVALID),
         ("SO4", {"lmax": -1}, INVALID),
+        ("SNAP", {"weights": {"H": float("nan")}}, INVALID),
+        ("LBispectrum", {"weights": {8: float("inf")}}, INVALID),
+        ("LBispectrum", {"element_radii": {"C": float("nan")}}, INVALID),
+        ("SO4", {"weights": {"H": float("nan")}}, None),  # not read by SO4
         ("SO3", {"rfac0": 0.0}, None),  # not read by SO3
         ("SO3", {"_cuda_feature_count": 25}, "SO3 CUDA feature count mismatch"),
         ("LBispectrum", {"_cuda_feature_count": 9}, "LBispectrum CUDA feature count mismatch"),

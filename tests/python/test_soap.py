@@ -353,6 +353,18 @@ def with_basis(**arrays):
     return {"radial_basis": arrays}
 
 
+def with_table_value(rbf, key, value):
+    """The settings changes of a basis whose table `key` holds `value` once."""
+    payload = gto_payload() if rbf == "gto" else polynomial_payload()
+    table = np.array(payload["radial_basis"][key], dtype=float)
+    table.flat[2] = value
+    payload["radial_basis"][key] = table
+    return {"rbf": rbf, "_cuda_payload": payload}
+
+
+NAN, INF = float("nan"), float("inf")
+
+
 @pytest.mark.parametrize(
     "changes, error, message",
     [
@@ -387,6 +399,19 @@ def with_basis(**arrays):
         ({"weighting": {"function": "gauss"}}, ValueError, "unsupported CUDA SOAP weighting"),
         ({"weighting": {"function": "poly", "w0": "x"}}, RuntimeError, "Unable to cast"),
         ({"n_max": 3.0}, RuntimeError, "Unable to cast"),
+        # numbers the kernels read, NaN or infinite
+        ({"weighting": {"function": "poly", "w0": NAN}}, ValueError, "invalid CUDA SOAP parameters"),
+        ({"weighting": {"w0": INF}}, ValueError, "invalid CUDA SOAP parameters"),
+        ({"weighting": {"function": "pow", "m": NAN}}, ValueError, "invalid CUDA SOAP parameters"),
+        ({"weighting": {"function": "exp", "c": -INF}}, ValueError, "invalid CUDA SOAP parameters"),
+        ({"weighting": {"function": "poly", "r0": NAN}}, ValueError, "invalid CUDA SOAP parameters"),
+        ({"compression": {"mode": "off", "species_weighting": {"O": NAN}}}, ValueError,
+         "invalid CUDA SOAP parameters"),
+        (with_table_value("gto", "betas", INF), ValueError, "invalid CUDA SOAP parameters"),
+        (with_table_value("gto", "alphas", NAN), ValueError, "invalid CUDA SOAP parameters"),
+        (with_table_value("polynomial", "radial_values", NAN), ValueError, "invalid CUDA SOAP parameters"),
+        (with_table_value("polynomial", "radial_weights", INF), ValueError, "invalid CUDA SOAP parameters"),
+        (with_table_value("polynomial", "radial_grid", NAN), ValueError, "invalid CUDA SOAP parameters"),
     ],
 )
 def test_bad_settings_are_refused(cuda, make_batch, changes, error, message):
@@ -394,6 +419,12 @@ def test_bad_settings_are_refused(cuda, make_batch, changes, error, message):
     with pytest.raises(error, match="^" + message):
         backend.compute(make_batch([MOLECULE]))
     backend.close()
+
+
+def test_numbers_of_an_unused_weighting_are_not_checked(cuda, make_batch):
+    settings = soap_settings()
+    unused = compute(cuda, make_batch([MOLECULE]), {**settings, "weighting": {"m": NAN, "r0": INF}})["values"]
+    np.testing.assert_array_equal(unused, compute(cuda, make_batch([MOLECULE]), settings)["values"])
 
 
 def test_polynomial_call_ignores_the_gto_arrays(cuda, make_batch):

@@ -361,7 +361,14 @@ def with_payload(**changes):
     return settings
 
 
+def with_table_value(key, value):
+    table = np.array(turbo_settings()["_cuda_payload"][key], dtype=float)
+    table[1] = value
+    return with_payload(**{key: table})
+
+
 INVALID_PAYLOAD = "invalid SOAPTurbo CUDA basis payload"
+NAN, INF = float("nan"), float("inf")
 ERRORS = {
     "payload absent": ({k: v for k, v in turbo_settings().items() if k != "_cuda_payload"}, ValueError,
                        "SOAPTurbo CUDA backend requires its prepared basis payload"),
@@ -399,6 +406,24 @@ ERRORS = {
                                         ValueError, "invalid SOAPTurbo CUDA compression map"),
     "map without entries, F below D": ({**turbo_settings(compression="none"), "_cuda_feature_count": 5},
                                        ValueError, "invalid SOAPTurbo CUDA compression map"),
+    # widths of 0 or below, and floats that would only give rows of NaN
+    "atom_sigma_r 0": (turbo_settings(atom_sigma_r=0.0), ValueError, INVALID_PAYLOAD),
+    "atom_sigma_r negative for one species": (turbo_settings(atom_sigma_r=[0.5, -0.3]), ValueError, INVALID_PAYLOAD),
+    "atom_sigma_t 0": (turbo_settings(atom_sigma_t=0.0), ValueError, INVALID_PAYLOAD),
+    "atom_sigma_t NaN": (turbo_settings(atom_sigma_t=[0.5, NAN]), ValueError, INVALID_PAYLOAD),
+    "radial width gone before rcut_hard": (turbo_settings(atom_sigma_r=0.5, atom_sigma_r_scaling=-0.2), ValueError,
+                                           INVALID_PAYLOAD),
+    "angular width gone before rcut_hard": (turbo_settings(atom_sigma_t=0.4, atom_sigma_t_scaling=-0.15), ValueError,
+                                            INVALID_PAYLOAD),
+    "radial scaling infinite": (turbo_settings(atom_sigma_r_scaling=INF), ValueError, INVALID_PAYLOAD),
+    "amplitude scaling NaN": (turbo_settings(amplitude_scaling=NAN), ValueError, INVALID_PAYLOAD),
+    "central weight infinite": (turbo_settings(central_weight=[1.0, INF]), ValueError, INVALID_PAYLOAD),
+    "nf infinite": (turbo_settings(nf=INF), ValueError, INVALID_PAYLOAD),
+    "rcut_soft NaN": (turbo_settings(rcut_soft=NAN), ValueError, INVALID_PAYLOAD),
+    "transform NaN": (with_table_value("basis_transforms", NAN), ValueError, INVALID_PAYLOAD),
+    "compression factor infinite": (with_table_value("compression_factors", -INF), ValueError, INVALID_PAYLOAD),
+    "rcut_hard NaN is the graph's": (turbo_settings(rcut_hard=NAN, rcut_soft=NAN), ValueError,
+                                     "CUDA DPA graph cutoff must be positive"),
 }
 
 
@@ -409,6 +434,13 @@ def test_invalid_settings_are_refused_before_any_work(cuda, make_batch, case):
     with pytest.raises(error, match=message):
         backend.compute(make_batch([MOLECULE]))
     backend.close()
+
+
+def test_widths_that_shrink_but_stay_positive_are_kept(cuda, make_batch):
+    settings = turbo_settings(atom_sigma_r=0.6, atom_sigma_r_scaling=-0.1, atom_sigma_t=[0.5, 0.45],
+                              atom_sigma_t_scaling=-0.1)
+    values = compute(cuda, make_batch([MOLECULE, PERIODIC]), settings)["values"]
+    np.testing.assert_allclose(values, reference([MOLECULE, PERIODIC], settings), rtol=1e-9, atol=1e-12)
 
 
 def test_missing_payload_key_raises_key_error(cuda, make_batch):

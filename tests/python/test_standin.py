@@ -1,5 +1,7 @@
 """The stand-in device's test controls, reached from pytest."""
+import pathlib
 
+import numpy as np
 import pytest
 
 standin = pytest.importorskip("_vq_standin", reason="the stand-in device exists in the host build only")
@@ -8,6 +10,7 @@ INVALID_VALUE = 1
 OUT_OF_MEMORY = 2
 NO_DEVICE = 100
 INSUFFICIENT_DRIVER = 35
+DATA = pathlib.Path(__file__).resolve().parent / "data"
 
 
 @pytest.fixture(autouse=True)
@@ -78,3 +81,30 @@ def test_status_texts_and_workers():
         "CUDA driver version is insufficient for CUDA runtime version")
     assert standin.cuda_get_error_string(NO_DEVICE) == "no CUDA-capable device is detected"
     assert standin.worker_count() >= 1
+
+
+def test_thread_order_names():
+    for order in ("index", "reversed", "shuffled"):
+        standin.set_thread_order(order, seed=3)
+    with pytest.raises(ValueError, match="^thread order must be index, reversed or shuffled$"):
+        standin.set_thread_order("sideways")
+
+
+def test_session_modes_are_parsed_strictly():
+    from conftest import parse_standin_modes
+
+    assert len(parse_standin_modes("reversed, poison_shared,shuffled=12,")) == 3
+    for text in ("sideways", "reversed=2", "shuffled=x"):
+        with pytest.raises(pytest.UsageError):
+            parse_standin_modes(text)
+
+
+def test_nep_model_upload_is_ordered_before_its_kernels(cuda, make_batch):
+    # Legacy-stream work waits until something orders it: an upload there
+    # would leave the model's weights poisoned for the kernels.
+    standin.set_unordered_legacy_stream(True)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(DATA / "nep3_hydrogen.txt")})
+    dimer = make_batch([([1, 1], [[0, 0, 0], [0, 0, 2.0]], None, False)])
+    # c * fc(2) * scaler = 2 * 0.5 * 0.5 at half the radial cutoff 4.
+    np.testing.assert_allclose(backend.compute(dimer)["values"], [[0.5], [0.5]], rtol=1e-6)
+    backend.close()

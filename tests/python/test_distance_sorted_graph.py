@@ -1,0 +1,44 @@
+"""The distance-sorted graph under the descriptors that read it, by the
+supercell invariance: every atom of a supercell, given inside or outside the
+cell, gets the row of its unit-cell atom (the small cell reaches its
+neighbours through many periodic images, the supercell through many cells of
+the search)."""
+import numpy as np
+import pytest
+
+from conftest import compute_once
+
+CELL = np.array([[4.1, 0.0, 0.0], [1.2, 3.7, 0.0], [-0.7, 0.9, 3.5]])
+FRACTIONS = np.array([[0.05, 0.10, 0.20], [0.55, 0.35, 0.15], [0.30, 0.80, 0.60], [0.85, 0.60, 0.90],
+                      [0.40, 0.45, 0.95]])
+NUMBERS = [8, 1, 1, 6, 8]
+SETTINGS = {
+    "SortedDistances": {"species": [1, 6, 8], "cutoff": 4.6, "max_neighbors": 12, "separate_neighbor_types": True},
+    "ACSF": {"species": [1, 6, 8], "r_cut": 4.6, "g2_params": [[0.5, 0.0], [1.5, 2.0]],
+             "g4_params": [[0.1, 1.0, 1.0], [0.3, 2.0, -1.0]]},
+}
+
+
+def supercell(repeats, shift_out=False):
+    """Atoms of the repeated cell, unit-cell atom k of every copy at index
+    copy * len(NUMBERS) + k; with shift_out, every copy's atoms are given one
+    supercell vector away, outside the cell."""
+    grid = np.stack(np.meshgrid(*[np.arange(r) for r in repeats], indexing="ij"), axis=-1).reshape(-1, 1, 3)
+    fractions = ((grid + FRACTIONS[None]) / np.asarray(repeats)).reshape(-1, 3)
+    if shift_out:
+        fractions = fractions + np.array([1.0, -1.0, 2.0])
+    big_cell = CELL * np.asarray(repeats)[:, None]
+    return NUMBERS * len(grid), fractions @ big_cell, big_cell
+
+
+@pytest.mark.parametrize("name", sorted(SETTINGS))
+def test_supercell_rows_repeat_the_unit_cell_rows(cuda, make_batch, name):
+    unit = compute_once(cuda, name, make_batch([(NUMBERS, FRACTIONS @ CELL, CELL, True)]), SETTINGS[name])["values"]
+    repeats = (3, 2, 4)
+    numbers, positions, cell = supercell(repeats)
+    numbers_out, positions_out, _ = supercell(repeats, shift_out=True)
+    batch = make_batch([(numbers, positions, cell, True), (numbers_out, positions_out, cell, True)])
+    rows = compute_once(cuda, name, batch, SETTINGS[name])["values"]
+    expected = np.tile(unit, (2 * int(np.prod(repeats)), 1))
+    assert np.count_nonzero(unit) > unit.size // 4
+    np.testing.assert_allclose(rows, expected, rtol=1e-10, atol=1e-10)
