@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: sets up what is missing, builds and tests the host variant
-# (C++ and Python), then builds the cuda variant and checks its no-device path.
+# (C++ and Python), then builds the cuda variant, checks its kernels against
+# the resource limits of a real device and checks its no-device path.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 cd "$ROOT"
@@ -33,6 +34,8 @@ PYTHONPATH="$ROOT/build/host-asan/python" "$PY" -m pytest -q -p no:cacheprovider
 
 echo "== cuda variant: build (${VQ_CUDA_ARCHITECTURES:-90})"
 "$ROOT/scripts/build.sh" cuda -DVQ_CUDA_ARCHITECTURES="${VQ_CUDA_ARCHITECTURES:-90}"
+echo "== cuda variant: kernel resources against the limits of a real device"
+"$PY" "$ROOT/scripts/check_kernel_resources.py" "$ROOT/build/cuda"
 echo "== cuda variant: runtime checks and the no-device path"
 ctest --test-dir "$ROOT/build/cuda" --output-on-failure
 PYTHONPATH="$ROOT/build/cuda/python" "$PY" "$ROOT/tests/cuda_build/no_device_check.py"

@@ -5,6 +5,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_ace.h"
 #include "cuda/extended/extended_descriptors_ace_kernels.cuh"
 
@@ -146,19 +147,21 @@ void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGr
     if (host.n_atoms <= 0) {
         return;
     }
-    launch_checked("ACE CUDA kernel launch failed", ace_cuda_kernel, dim3(blocks_for(host.n_atoms, kAceThreads)),
-                   dim3(kAceThreads), context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.images,
-                   graph.vectors, graph.squared_distances, tables.species.get<std::int32_t>(),
-                   checked_int32(basis.species.size(), kAceTooLarge), tables.base_species.get<std::int32_t>(),
-                   tables.base_radial.get<std::int32_t>(), tables.base_angular.get<std::int32_t>(),
-                   tables.base_magnetic.get<std::int32_t>(), static_cast<std::int64_t>(basis.base_species.size()),
-                   basis.max_radial, basis.max_angular, basis.a, basis.p, basis.r0, envelope.t_left,
-                   envelope.t_right, envelope.p_left, envelope.p_right, tables.radial_a.get<double>(),
-                   tables.radial_b.get<double>(), tables.radial_c.get<double>(),
-                   tables.center_feature_offsets.get<std::int64_t>(), tables.feature_term_offsets.get<std::int64_t>(),
-                   tables.term_channel_offsets.get<std::int64_t>(), tables.term_channels.get<std::int32_t>(),
-                   tables.term_coefficients.get<double>(), basis.feature_count, host.n_atoms,
-                   static_cast<double*>(context.workspace), context.output);
+    with_order<kMaxAceAngular>(basis.max_angular, [&](auto order) {
+        launch_checked("ACE CUDA kernel launch failed", ace_cuda_kernel<decltype(order)::value>,
+                       dim3(blocks_for(host.n_atoms, kAceThreads)), dim3(kAceThreads), context.stream, batch.numbers,
+                       graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
+                       tables.species.get<std::int32_t>(), checked_int32(basis.species.size(), kAceTooLarge),
+                       tables.base_species.get<std::int32_t>(), tables.base_radial.get<std::int32_t>(),
+                       tables.base_angular.get<std::int32_t>(), tables.base_magnetic.get<std::int32_t>(),
+                       static_cast<std::int64_t>(basis.base_species.size()), basis.max_radial, basis.a, basis.p,
+                       basis.r0, envelope.t_left, envelope.t_right, envelope.p_left, envelope.p_right,
+                       tables.radial_a.get<double>(), tables.radial_b.get<double>(), tables.radial_c.get<double>(),
+                       tables.center_feature_offsets.get<std::int64_t>(),
+                       tables.feature_term_offsets.get<std::int64_t>(), tables.term_channel_offsets.get<std::int64_t>(),
+                       tables.term_channels.get<std::int32_t>(), tables.term_coefficients.get<double>(),
+                       basis.feature_count, host.n_atoms, static_cast<double*>(context.workspace), context.output);
+    });
 }
 
 }  // namespace velloquarin::cuda

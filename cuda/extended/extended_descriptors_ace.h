@@ -19,7 +19,8 @@ namespace velloquarin::cuda {
 constexpr std::int64_t kMaxAceBasis = 2048;
 // Radial functions R_0..R_255 fit the kernel's per-thread radial scratch.
 constexpr std::int32_t kMaxAceRadial = 256;
-// Angular orders up to 20 fit its Legendre and harmonic scratch.
+// Angular orders up to 20, one kernel instance each, which sizes its
+// Legendre and harmonic scratch.
 constexpr std::int32_t kMaxAceAngular = 20;
 
 // The generated basis payload and the settings of one call, as read.

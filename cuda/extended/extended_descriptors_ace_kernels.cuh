@@ -14,11 +14,9 @@ namespace velloquarin::cuda {
 
 // Threads per block of the ACE kernel.
 constexpr int kAceThreads = 64;
-// Scratch of one thread, sized for the host limits: the radial values, the
-// (l, m) Legendre table and the complex harmonics.
+// Radial scratch of one thread, sized for the host limit; the Legendre table
+// and the harmonics are sized by the kernel's angular order.
 constexpr int kAceRadialScratch = kMaxAceRadial;
-constexpr int kAceLegendreWidth = kMaxAceAngular + 1;
-constexpr int kAceHarmonicsScratch = kAceLegendreWidth * kAceLegendreWidth;
 // Below this length a pair vector has no direction; only Y_0^0 survives.
 constexpr double kAceDirectionEpsilon = 1e-14;
 // Y_0^0 = 1 / sqrt(4 pi).
@@ -46,11 +44,13 @@ __device__ inline void ace_radial_values(double x, std::int32_t max_radial, doub
     }
 }
 
-// Complex spherical harmonics with the Condon-Shortley phase for l <= max_l:
+// Complex spherical harmonics with the Condon-Shortley phase for l <= MaxL:
 // Y_l^m at [2 (l*l + l + m)] (real) and [2 (l*l + l + m) + 1] (imaginary).
-// `legendre` is scratch of kAceLegendreWidth^2 values, P_l^m at l * width + m.
-__device__ inline void ace_complex_harmonics(std::int32_t max_l, double vx, double vy, double vz, double* legendre,
-                                             double* harmonics) {
+// `legendre` is scratch of (MaxL + 1)^2 values, P_l^m at l * (MaxL + 1) + m.
+template <int MaxL>
+__device__ inline void ace_complex_harmonics(double vx, double vy, double vz, double* legendre, double* harmonics) {
+    constexpr std::int32_t max_l = MaxL;
+    constexpr std::int32_t kAceLegendreWidth = MaxL + 1;
     const std::int32_t count = (max_l + 1) * (max_l + 1);
     for (std::int32_t k = 0; k < 2 * count; ++k) {
         harmonics[k] = 0.0;
@@ -111,16 +111,19 @@ __device__ inline void ace_complex_harmonics(std::int32_t max_l, double vx, doub
     }
 }
 
+// One instance per angular order (the payload's max_angular), which sizes
+// the harmonics of one thread.
+template <int MaxAngular>
 __global__ void ace_cuda_kernel(
     const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
     const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
     std::int32_t species_count, const std::int32_t* base_species, const std::int32_t* base_radial,
     const std::int32_t* base_angular, const std::int32_t* magnetic, std::int64_t n_base, std::int32_t max_radial,
-    std::int32_t max_angular, double a, double p, double r0, double t_left, double t_right, std::int32_t p_left,
-    std::int32_t p_right, const double* radial_a, const double* radial_b, const double* radial_c,
-    const std::int64_t* center_feature_offsets, const std::int64_t* feature_term_offsets,
-    const std::int64_t* term_channel_offsets, const std::int32_t* term_channels, const double* term_coefficients,
-    std::int64_t feature_count, std::int64_t n_atoms, double* workspace, double* out) {
+    double a, double p, double r0, double t_left, double t_right, std::int32_t p_left, std::int32_t p_right,
+    const double* radial_a, const double* radial_b, const double* radial_c, const std::int64_t* center_feature_offsets,
+    const std::int64_t* feature_term_offsets, const std::int64_t* term_channel_offsets,
+    const std::int32_t* term_channels, const double* term_coefficients, std::int64_t feature_count,
+    std::int64_t n_atoms, double* workspace, double* out) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n_atoms || n_base > kMaxAceBasis) {
         return;
@@ -135,8 +138,9 @@ __global__ void ace_cuda_kernel(
     }
 
     double radial[kAceRadialScratch];
-    double legendre[kAceHarmonicsScratch];
-    double harmonics[2 * kAceHarmonicsScratch];
+    constexpr int harmonics_count = (MaxAngular + 1) * (MaxAngular + 1);
+    double legendre[harmonics_count];
+    double harmonics[2 * harmonics_count];
     for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
         const std::int32_t j = neighbors[e];
         if (j == i && images[3 * e] == 0 && images[3 * e + 1] == 0 && images[3 * e + 2] == 0) {
@@ -152,8 +156,8 @@ __global__ void ace_cuda_kernel(
         }
         const double x = pow((a + r0) / (r + a), p);
         ace_radial_values(x, max_radial, t_left, t_right, p_left, p_right, radial_a, radial_b, radial_c, radial);
-        ace_complex_harmonics(max_angular, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre,
-                              harmonics);
+        ace_complex_harmonics<MaxAngular>(vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre,
+                                          harmonics);
         for (std::int64_t b = 0; b < n_base; ++b) {
             const std::int32_t n = base_radial[b];
             if (base_species[b] != neighbor_species || n < 1 || n > max_radial) {

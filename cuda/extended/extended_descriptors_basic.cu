@@ -3,15 +3,14 @@
 // downloads what they leave in the output buffer.
 #include "cuda/extended/extended_descriptors_basic.h"
 
-#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <utility>
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_basic_kernels.cuh"
 #include "cuda/local/gto_radial_basis.h"
 
@@ -98,21 +97,13 @@ void launch_spherical_pair_order(cudaStream_t stream, const SphericalPairArgumen
                    a.gamma_denominators, a.orthonormalization, a.records, a.out);
 }
 
-using SphericalPairLauncher = void (*)(cudaStream_t, const SphericalPairArguments&);
-
-template <int... Orders>
-constexpr auto spherical_pair_launchers(std::integer_sequence<int, Orders...>) {
-    return std::array<SphericalPairLauncher, sizeof...(Orders)>{&launch_spherical_pair_order<Orders>...};
-}
-
-constexpr auto kSphericalPairLaunchers =
-    spherical_pair_launchers(std::make_integer_sequence<int, kMaxPairAngularOrder + 1>());
-
 void launch_spherical_pair_kernel(int max_angular, cudaStream_t stream, const SphericalPairArguments& arguments) {
     if (max_angular < 0 || max_angular > kMaxPairAngularOrder) {
         throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
     }
-    kSphericalPairLaunchers[max_angular](stream, arguments);
+    with_order<kMaxPairAngularOrder>(max_angular, [&](auto order) {
+        launch_spherical_pair_order<decltype(order)::value>(stream, arguments);
+    });
 }
 
 void check_pair_settings(double cutoff, double density_width, int max_radial, int max_angular) {

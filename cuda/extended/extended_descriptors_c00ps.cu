@@ -8,6 +8,7 @@
 #include "cuda/core/device_array.h"
 #include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_c00ps.h"
 #include "cuda/extended/extended_descriptors_c00ps_kernels.cuh"
 
@@ -165,18 +166,20 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
     double* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes)));
     if (value_count > 0) {
         cleared_output(context, value_count, "could not clear C00PS output");
-        launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel,
-                       dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream, batch.numbers,
-                       graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
-                       species.get<std::int32_t>(), static_cast<std::int32_t>(species_count(settings)),
-                       radial_counts.get<std::int32_t>(), zero_offsets.get<std::int64_t>(),
-                       norm_offsets.get<std::int64_t>(), table_offsets.get<std::int64_t>(), zeros.get<double>(),
-                       norms.get<double>(), radial_tables.get<double>(), coefficient_offsets.get<std::int64_t>(),
-                       settings.cutoff_function, settings.r_cut, settings.radial_sigma, settings.include_radial,
-                       settings.include_angular, settings.normalize_radial, settings.normalize_angular,
-                       settings.super_vector, settings.exclude_self_interaction, settings.radial_weight,
-                       settings.angular_weight, static_cast<std::int32_t>(settings.l_max), kC00psSampleCount,
-                       tables.feature_count, host.n_atoms, tables.coefficient_count, workspace, output);
+        with_order<kC00psMaxAngular>(settings.l_max, [&](auto order) {
+            launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel<decltype(order)::value>,
+                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream, batch.numbers,
+                           graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
+                           species.get<std::int32_t>(), static_cast<std::int32_t>(species_count(settings)),
+                           radial_counts.get<std::int32_t>(), zero_offsets.get<std::int64_t>(),
+                           norm_offsets.get<std::int64_t>(), table_offsets.get<std::int64_t>(), zeros.get<double>(),
+                           norms.get<double>(), radial_tables.get<double>(), coefficient_offsets.get<std::int64_t>(),
+                           settings.cutoff_function, settings.r_cut, settings.radial_sigma, settings.include_radial,
+                           settings.include_angular, settings.normalize_radial, settings.normalize_angular,
+                           settings.super_vector, settings.exclude_self_interaction, settings.radial_weight,
+                           settings.angular_weight, kC00psSampleCount, tables.feature_count, host.n_atoms,
+                           tables.coefficient_count, workspace, output);
+        });
     }
     // The copy synchronizes the stream, so the uploads' host tables and
     // device arrays outlive the kernel's reads.

@@ -14,7 +14,8 @@
 
 namespace velloquarin::cuda {
 
-// Largest l_max: the kernel's per-thread harmonics scratch is sized for it.
+// Largest l_max: the kernel has one instance per l_max, which sizes its
+// per-thread harmonics scratch.
 constexpr int kC00psMaxAngular = 20;
 // Samples per sampled radial function, at r = k rc / (kC00psSampleCount - 1).
 constexpr std::int32_t kC00psSampleCount = 10001;

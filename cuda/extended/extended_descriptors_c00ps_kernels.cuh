@@ -30,10 +30,6 @@ constexpr double kC00psBesselRescale = 1e150;
 constexpr double kC00psNormFloor = 1e-20;
 // 8 pi^2, the scale of the angular power spectrum.
 constexpr double kC00psEightPiSquared = 78.95683520871486;
-// Per-thread scratch of the harmonics up to kC00psMaxAngular: Y_lm and the
-// Legendre values P_lm (m >= 0).
-constexpr int kC00psHarmonicsCount = (kC00psMaxAngular + 1) * (kC00psMaxAngular + 1);
-constexpr int kC00psLegendreCount = (kC00psMaxAngular + 1) * (kC00psMaxAngular + 2) / 2;
 
 // The radial basis of every channel, as the kernel receives it.
 struct C00psRadialBasis {
@@ -201,14 +197,18 @@ __device__ inline void c00ps_normalize(double* values, std::int64_t count) {
 }
 
 // Adds every listed neighbour's g_ln(r) Y_lm(u) to the atom's coefficients.
+// The harmonics scratch, Y_lm and the Legendre values P_lm (m >= 0), is
+// sized by LMax.
+template <int LMax>
 __device__ inline void c00ps_expand_neighbours(const C00psRadialBasis& basis, const std::int32_t* numbers,
                                                const std::int64_t* row_offsets, const std::int32_t* neighbors,
                                                const double* vectors, const double* squared_distances,
                                                const std::int32_t* species, std::int32_t species_count,
-                                               const std::int64_t* coefficient_offsets, std::int32_t l_max,
-                                               std::int64_t i, double* coefficients) {
-    double legendre[kC00psLegendreCount];
-    double harmonics[kC00psHarmonicsCount];
+                                               const std::int64_t* coefficient_offsets, std::int64_t i,
+                                               double* coefficients) {
+    constexpr std::int32_t l_max = LMax;
+    double legendre[(LMax + 1) * (LMax + 2) / 2];
+    double harmonics[(LMax + 1) * (LMax + 1)];
     for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
         const double r = c00ps_distance(squared_distances, e);
         if (!c00ps_in_range(r, basis.r_cut)) {
@@ -251,6 +251,8 @@ __device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const
     return sum;
 }
 
+// One instance per l_max, which sizes the harmonics of one thread.
+template <int LMax>
 __global__ void c00ps_mlff_kernel(
     const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
     const double* vectors, const double* squared_distances, const std::int32_t* species, std::int32_t species_count,
@@ -258,9 +260,9 @@ __global__ void c00ps_mlff_kernel(
     const std::int64_t* table_offsets, const double* zeros, const double* norms, const double* tables,
     const std::int64_t* coefficient_offsets, std::int32_t cutoff_function, double r_cut, double radial_sigma,
     bool include_radial, bool include_angular, bool normalize_radial, bool normalize_angular, bool super_vector,
-    bool exclude_self_interaction, double radial_weight, double angular_weight, std::int32_t l_max,
-    std::int32_t sample_count, std::int64_t feature_count, std::int64_t atom_count, std::int64_t coefficient_count,
-    double* workspace, double* out) {
+    bool exclude_self_interaction, double radial_weight, double angular_weight, std::int32_t sample_count,
+    std::int64_t feature_count, std::int64_t atom_count, std::int64_t coefficient_count, double* workspace,
+    double* out) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= atom_count) {
         return;
@@ -269,14 +271,15 @@ __global__ void c00ps_mlff_kernel(
     if (ci < 0) {
         return;
     }
+    constexpr std::int32_t l_max = LMax;
     const C00psRadialBasis basis{radial_counts, zero_offsets, norm_offsets, table_offsets, zeros,  norms,
                                  tables,        cutoff_function, r_cut,   radial_sigma > 0.0, sample_count};
     double* coefficients = workspace + i * coefficient_count;
     for (std::int64_t k = 0; k < coefficient_count; ++k) {
         coefficients[k] = 0.0;
     }
-    c00ps_expand_neighbours(basis, numbers, row_offsets, neighbors, vectors, squared_distances, species,
-                            species_count, coefficient_offsets, l_max, i, coefficients);
+    c00ps_expand_neighbours<LMax>(basis, numbers, row_offsets, neighbors, vectors, squared_distances, species,
+                                  species_count, coefficient_offsets, i, coefficients);
 
     double* row = out + i * feature_count;
     std::int64_t radial_features = 0;

@@ -9,6 +9,7 @@
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/device_array.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
 #include "cuda/extended/extended_descriptors_ead_lode_kernels.cuh"
 #include "cuda/local/gto_radial_basis.h"
@@ -270,15 +271,17 @@ std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch&
     const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA LODE output");
     if (value_count > 0) {
-        launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel,
-                       dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream,
-                       batch.numbers, batch.positions, batch.offsets, species.get<std::int32_t>(),
-                       static_cast<std::int32_t>(settings.species.size()), static_cast<std::int32_t>(radial_count),
-                       settings.max_angular, settings.density_width, settings.exponent,
-                       k_offsets.get<std::int64_t>(), k_vectors.get<double>(), k_norms.get<double>(),
-                       widths.get<double>(), prefactors.get<double>(), gamma_values.get<double>(),
-                       gamma_denominators.get<double>(), orthonormalization.get<double>(), batch.cells,
-                       host.n_structures, host.n_atoms, feature_count, output);
+        with_order<kLodeMaxAngular>(settings.max_angular, [&](auto order) {
+            launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel<decltype(order)::value>,
+                           dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream,
+                           batch.numbers, batch.positions, batch.offsets, species.get<std::int32_t>(),
+                           static_cast<std::int32_t>(settings.species.size()), static_cast<std::int32_t>(radial_count),
+                           settings.density_width, settings.exponent, k_offsets.get<std::int64_t>(),
+                           k_vectors.get<double>(), k_norms.get<double>(), widths.get<double>(),
+                           prefactors.get<double>(), gamma_values.get<double>(), gamma_denominators.get<double>(),
+                           orthonormalization.get<double>(), batch.cells, host.n_structures, host.n_atoms,
+                           feature_count, output);
+        });
     }
     // The copy waits for the stream, so the tables outlive the kernel.
     return context.download_output(static_cast<std::uint64_t>(value_count));

@@ -15,8 +15,8 @@ namespace velloquarin::cuda {
 
 // Highest angular order of "EAD".
 constexpr int kEadMaxAngular = 8;
-// Highest angular order of "LodeSphericalExpansion"; fixes the kernel's
-// per-thread harmonics arrays.
+// Highest angular order of "LodeSphericalExpansion": the kernel has one
+// instance per order, its per-thread harmonics sized by it.
 constexpr int kLodeMaxAngular = 20;
 // Range of the inverse-power exponent p, each with a closed-form potential.
 constexpr int kLodeMinExponent = 1;

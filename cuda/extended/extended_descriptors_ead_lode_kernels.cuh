@@ -30,9 +30,6 @@ constexpr double kPiThreeHalves = 5.568327996831708;
 constexpr double kSqrtPi = 1.7724538509055160;
 constexpr double kSqrtHalfPi = 1.2533141373155001;
 constexpr double kEulerGamma = 0.5772156649015329;
-// Per-thread scratch of the harmonics of the largest supported order.
-constexpr int kLodeLegendreCount = (kLodeMaxAngular + 1) * (kLodeMaxAngular + 2) / 2;
-constexpr int kLodeHarmonicsCount = (kLodeMaxAngular + 1) * (kLodeMaxAngular + 1);
 // Transforms of one channel, one per primitive; no basis has more.
 constexpr int kLodeMaxRadial = static_cast<int>(kMaxRadialFunctions);
 
@@ -281,9 +278,11 @@ __device__ inline double cell_volume(const double* a) {
     return fabs(det);
 }
 
+// One instance per max_angular, which sizes the harmonics of one thread.
+template <int MaxAngular>
 __global__ void lode_exact_kernel(const std::int32_t* numbers, const double* positions, const std::int64_t* offsets,
                                   const std::int32_t* species, std::int32_t species_count, std::int32_t radial_count,
-                                  std::int32_t max_angular, double density_width, std::int32_t exponent,
+                                  double density_width, std::int32_t exponent,
                                   const std::int64_t* k_offsets, const double* k_vectors, const double* k_norms,
                                   const double* widths, const double* prefactors, const double* gamma_values,
                                   const double* gamma_denominators, const double* orthonormalization,
@@ -306,11 +305,12 @@ __global__ void lode_exact_kernel(const std::int32_t* numbers, const double* pos
         return;
     }
     const double prefactor = kFourPi / volume;
-    const std::int64_t channels = static_cast<std::int64_t>(max_angular + 1) * (max_angular + 1);
+    constexpr int max_angular = MaxAngular;
+    constexpr std::int64_t channels = static_cast<std::int64_t>(max_angular + 1) * (max_angular + 1);
     const std::int64_t n_count = radial_count;
     const double* ri = positions + 3 * i;
-    double legendre[kLodeLegendreCount];
-    double harmonics[kLodeHarmonicsCount];
+    double legendre[(max_angular + 1) * (max_angular + 2) / 2];
+    double harmonics[channels];
     double transforms[kLodeMaxRadial];
 
     for (int s = 0; s < species_count; ++s) {

@@ -430,6 +430,8 @@ __device__ inline void write_matrix_row(const double* m, std::int64_t n, std::in
     }
 }
 
+// Eigenvalues of the na x na block by magnitude, zero-padded to n; d (na
+// values) may be out itself.
 __device__ inline void write_eigenspectrum(double* m, std::int64_t n, std::int64_t na, double* d, double* e,
                                            double* out) {
     tridiagonalize(m, n, na, d, e);
@@ -487,16 +489,18 @@ __global__ void matrix_kernel(const std::int32_t* numbers, const double* positio
         }
     }
 
-    double values[kMaxMatrixAtoms];     // row norms or eigenvalues
-    double off_diagonal[kMaxMatrixAtoms];
-    std::int32_t order[kMaxMatrixAtoms];
+    // The structure's own output row (at least n values) holds the row norms
+    // or the eigenvalues while they are worked out and is written over at
+    // the end, so the stack keeps only the order and the off-diagonal.
     if (permutation == kPermutationNone) {
         write_matrix_row(m, size, na, nullptr, out);
     } else if (permutation == kPermutationSortedL2) {
-        sorted_row_order(m, size, na, values, order);
+        std::int32_t order[kMaxMatrixAtoms];
+        sorted_row_order(m, size, na, out, order);
         write_matrix_row(m, size, na, order, out);
     } else {
-        write_eigenspectrum(m, size, na, values, off_diagonal, out);
+        double off_diagonal[kMaxMatrixAtoms];
+        write_eigenspectrum(m, size, na, out, off_diagonal, out);
     }
 }
 

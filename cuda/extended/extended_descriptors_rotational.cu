@@ -10,6 +10,7 @@
 #include "cuda/core/device_array.h"
 #include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_rotational.h"
 #include "cuda/extended/extended_descriptors_rotational_kernels.cuh"
 
@@ -57,6 +58,12 @@ void rotate_rows(std::vector<double>& m, int n, int p, int q, double c, double s
     }
 }
 
+// The doubled order J of a bispectrum kind, 2 lmax in 64 bits: an lmax near
+// the int32 limit must not wrap below 10.
+std::int64_t doubled_order(const RotationalParameters& p) {
+    return p.kind == rotational_lbispectrum ? std::max(p.twojmax, 0) : 2 * std::max<std::int64_t>(p.lmax, 0);
+}
+
 double so3_chebyshev_node(int q, int nq) { return std::cos((2 * q - 1) * kPi / (2.0 * nq)); }
 
 }  // namespace
@@ -76,9 +83,7 @@ void validate_rotational_parameters(const std::string& name, const RotationalPar
 }
 
 std::int32_t bispectrum_order(const std::string& name, const RotationalParameters& p) {
-    // 2 lmax in 64 bits: an lmax near the int32 limit must not wrap below 10.
-    const std::int64_t order =
-        p.kind == rotational_lbispectrum ? std::max(p.twojmax, 0) : 2 * static_cast<std::int64_t>(p.lmax);
+    const std::int64_t order = doubled_order(p);
     if (order > kMaxBispectrumOrder) {
         throw std::invalid_argument(name + " CUDA expansion order is limited to 10");
     }
@@ -217,19 +222,24 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
         const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
         const dim3 block(kRotationalThreads);
         if (so3) {
-            launch_checked("CUDA SO3 kernel launch failed", so3_kernel, grid, block, context.stream, batch.numbers,
-                           graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances, p.nmax, p.lmax,
-                           p.rcut, p.alpha, p.weight_on, so3_quadrature_points(p.nmax, p.lmax),
-                           radial.get<double>(), feature_count, host.n_atoms, output);
+            with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
+                launch_checked("CUDA SO3 kernel launch failed", so3_kernel<decltype(order)::value>, grid, block,
+                               context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
+                               graph.squared_distances, p.nmax, p.rcut, p.alpha, p.weight_on,
+                               so3_quadrature_points(p.nmax, p.lmax), radial.get<double>(), feature_count, host.n_atoms,
+                               output);
+            });
         } else {
-            launch_checked("CUDA rotational kernel launch failed", rotational_kernel, grid, block, context.stream,
-                           batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
-                           weights.get<double>(), radii.get<double>(), tables.z_offsets, tables.inner_offsets,
-                           tables.outer_coefficients, tables.first_indices, tables.second_indices,
-                           tables.cg_coefficients, tables.projection_offsets, tables.projection_u_indices,
-                           tables.projection_z_indices, tables.projection_scales, p.kind, p.nmax, p.lmax,
-                           p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
-                           static_cast<std::int32_t>(feature_count), host.n_atoms, output);
+            with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
+                launch_checked("CUDA rotational kernel launch failed", rotational_kernel<decltype(order)::value>, grid,
+                               block, context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
+                               graph.squared_distances, weights.get<double>(), radii.get<double>(), tables.z_offsets,
+                               tables.inner_offsets, tables.outer_coefficients, tables.first_indices,
+                               tables.second_indices, tables.cg_coefficients, tables.projection_offsets,
+                               tables.projection_u_indices, tables.projection_z_indices, tables.projection_scales,
+                               p.kind, p.nmax, p.lmax, p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
+                               static_cast<std::int32_t>(feature_count), host.n_atoms, output);
+            });
         }
     }
     // The copy synchronizes the stream, so the host tables and the per-call

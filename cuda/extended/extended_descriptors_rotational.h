@@ -21,11 +21,12 @@ enum RotationalKind : std::int32_t {
     rotational_lbispectrum = 3,
 };
 
-// The per-thread U arrays of the bispectrum kernel are sized for this
-// doubled order: (J+1)(J+2)(2J+3)/6 = 506 complex values each.
+// Largest doubled order J of the bispectrum kernel, which has one instance
+// per order; its per-thread U sums hold (J+1)(J+2)(2J+3)/6 = 506 complex
+// values at this order.
 constexpr std::int32_t kMaxBispectrumOrder = 10;
-// The per-thread coefficient, harmonic and Bessel arrays of the SO3 kernel
-// are sized for these.
+// Limits of the SO3 kernel: nmax sizes its per-thread coefficients, and it
+// has one instance per lmax, which sizes the rest.
 constexpr std::int32_t kMaxSo3Nmax = 8;
 constexpr std::int32_t kMaxSo3Lmax = 8;
 

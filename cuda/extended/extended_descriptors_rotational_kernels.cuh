@@ -17,8 +17,6 @@ namespace velloquarin::cuda {
 
 // Threads per block of both rotational kernels.
 constexpr int kRotationalThreads = 64;
-// (J+1)(J+2)(2J+3)/6 = 506 for the largest doubled order.
-constexpr int kMaxBispectrumUSize = static_cast<int>(u_block_offset(kMaxBispectrumOrder + 1));
 // Pairs closer than this (from the stored squared distance) are the atom itself.
 constexpr double kBispectrumMinDistance = 1e-8;
 // Shorter vectors have no direction: their U array is the identity's first element.
@@ -26,8 +24,6 @@ constexpr double kBispectrumZeroVector = 1e-14;
 // Smallest span rc - rmin0 the angle map divides by.
 constexpr double kBispectrumMinSpan = 1e-12;
 constexpr int kSo3MaxN = kMaxSo3Nmax;
-constexpr int kSo3MaxL = kMaxSo3Lmax;
-constexpr int kSo3MaxM = 2 * kSo3MaxL + 1;
 // Y_0^0 = 1/(2 sqrt(pi)).
 constexpr double kSo3Y00 = 0.28209479177387814;
 // Below this argument the Bessel functions come from their power series...
@@ -50,40 +46,48 @@ __host__ __device__ inline Complex complex_conjugate(Complex a) { return {a.re, 
 
 // ---------------------------------------------------------------- bispectrum
 
-__host__ __device__ inline std::int64_t bispectrum_u_offset(int j) {
+__host__ __device__ constexpr std::int64_t bispectrum_u_offset(int j) {
     return static_cast<std::int64_t>(j) * (j + 1) * (2 * j + 1) / 6;
 }
 
-// U_j for j = 0..order of the Cayley-Klein pair (a, b), by the recursion in j
-// on the upper rows and the symmetry U_j(j-mb, j-ma) = (-1)^(ma+mb) conj(U_j(mb, ma)).
-__device__ inline void bispectrum_pair_u(Complex a, Complex b, int order, Complex* u) {
-    u[0] = {1.0, 0.0};
+// Adds factor U_j(a, b) for j = 0..Order of the Cayley-Klein pair (a, b) to
+// u_total. U_j comes from U_(j-1) by the recursion in j on the upper rows and
+// the symmetry U_j(j-mb, j-ma) = (-1)^(ma+mb) conj(U_j(mb, ma)); only two
+// layers of the pair are held, each added as soon as it is complete.
+template <int Order>
+__device__ inline void accumulate_pair_u(Complex a, Complex b, double factor, Complex* u_total) {
+    Complex layers[2][(Order + 1) * (Order + 1)];
+    layers[0][0] = {1.0, 0.0};
+    u_total[0] = complex_add(u_total[0], complex_scale(layers[0][0], factor));
     const Complex a_conj = complex_conjugate(a);
     const Complex b_conj = complex_conjugate(b);
-    for (int j = 1; j <= order; ++j) {
-        const std::int64_t block = bispectrum_u_offset(j);
-        const std::int64_t previous = bispectrum_u_offset(j - 1);
+    for (int j = 1; j <= Order; ++j) {
+        const Complex* previous = layers[(j - 1) & 1];
+        Complex* layer = layers[j & 1];
         for (int mb = 0; 2 * mb <= j; ++mb) {
             for (int ma = 0; ma <= j; ++ma) {
                 Complex value = {0.0, 0.0};
                 if (ma <= j - 1) {
-                    const double factor = sqrt(static_cast<double>(j - ma) / static_cast<double>(j - mb));
-                    value = complex_add(value, complex_scale(complex_multiply(a_conj, u[previous + mb * j + ma]), factor));
+                    const double weight = sqrt(static_cast<double>(j - ma) / static_cast<double>(j - mb));
+                    value = complex_add(value, complex_scale(complex_multiply(a_conj, previous[mb * j + ma]), weight));
                 }
                 if (ma >= 1) {
-                    const double factor = sqrt(static_cast<double>(ma) / static_cast<double>(j - mb));
+                    const double weight = sqrt(static_cast<double>(ma) / static_cast<double>(j - mb));
                     value = complex_add(value,
-                                        complex_scale(complex_multiply(b_conj, u[previous + mb * j + ma - 1]), -factor));
+                                        complex_scale(complex_multiply(b_conj, previous[mb * j + ma - 1]), -weight));
                 }
-                u[block + mb * (j + 1) + ma] = value;
+                layer[mb * (j + 1) + ma] = value;
             }
         }
         for (int mb = 0; 2 * mb <= j; ++mb) {
             for (int ma = 0; ma <= j; ++ma) {
                 const double sign = (ma + mb) % 2 == 0 ? 1.0 : -1.0;
-                u[block + (j - mb) * (j + 1) + (j - ma)] =
-                    complex_scale(complex_conjugate(u[block + mb * (j + 1) + ma]), sign);
+                layer[(j - mb) * (j + 1) + (j - ma)] = complex_scale(complex_conjugate(layer[mb * (j + 1) + ma]), sign);
             }
+        }
+        Complex* total = u_total + bispectrum_u_offset(j);
+        for (int e = 0; e < (j + 1) * (j + 1); ++e) {
+            total[e] = complex_add(total[e], complex_scale(layer[e], factor));
         }
     }
 }
@@ -114,6 +118,8 @@ __device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, co
     return total;
 }
 
+// One instance per doubled order J: the U sums of one thread are sized by it.
+template <int Order>
 __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
                                   const std::int32_t* neighbors, const double* vectors,
                                   const double* squared_distances, const double* weights, const double* radii,
@@ -130,19 +136,13 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
     if (i >= n_atoms) {
         return;
     }
-    const int order = kind == rotational_lbispectrum ? (twojmax > 0 ? twojmax : 0) : (lmax > 0 ? 2 * lmax : 0);
-    if (order > kMaxBispectrumOrder) {
-        return;
-    }
-    const std::int64_t used = bispectrum_u_offset(order + 1);
-    Complex u_total[kMaxBispectrumUSize];
-    Complex u_pair[kMaxBispectrumUSize];
+    constexpr std::int64_t used = bispectrum_u_offset(Order + 1);
+    Complex u_total[used];
     for (std::int64_t e = 0; e < used; ++e) {
         u_total[e] = {0.0, 0.0};
-        u_pair[e] = {0.0, 0.0};
     }
     const double self_weight = kind == rotational_so4 ? static_cast<double>(numbers[i]) : 1.0;
-    for (int j = 0; j <= order; ++j) {
+    for (int j = 0; j <= Order; ++j) {
         for (int ma = 0; ma <= j; ++ma) {
             u_total[bispectrum_u_offset(j) + ma * (j + 1) + ma].re = self_weight;
         }
@@ -157,21 +157,6 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
         if (rc <= rmin0 || r > rc) {
             continue;
         }
-        for (std::int64_t e = 0; e < used; ++e) {
-            u_pair[e] = {0.0, 0.0};
-        }
-        const double x = vectors[3 * p];
-        const double y = vectors[3 * p + 1];
-        const double z = vectors[3 * p + 2];
-        const double length = sqrt(x * x + y * y + z * z);
-        if (length <= kBispectrumZeroVector) {
-            u_pair[0] = {1.0, 0.0};
-        } else {
-            const double theta0 = rfac0 * kPi * (length - rmin0) / fmax(rc - rmin0, kBispectrumMinSpan);
-            const double s = sin(theta0) / length;
-            const double c = cos(theta0);
-            bispectrum_pair_u({c, -z * s}, {y * s, -x * s}, order, u_pair);
-        }
         const double cutoff = r <= rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0);
         double weight = 1.0;
         if (kind == rotational_so4) {
@@ -180,12 +165,22 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
             weight = weights[k];
         }
         const double factor = cutoff * weight;
-        for (std::int64_t e = 0; e < used; ++e) {
-            u_total[e] = complex_add(u_total[e], complex_scale(u_pair[e], factor));
+        const double x = vectors[3 * p];
+        const double y = vectors[3 * p + 1];
+        const double z = vectors[3 * p + 2];
+        const double length = sqrt(x * x + y * y + z * z);
+        if (length <= kBispectrumZeroVector) {
+            // No direction: the pair's U is the identity's first element.
+            u_total[0] = complex_add(u_total[0], complex_scale({1.0, 0.0}, factor));
+        } else {
+            const double theta0 = rfac0 * kPi * (length - rmin0) / fmax(rc - rmin0, kBispectrumMinSpan);
+            const double s = sin(theta0) / length;
+            const double c = cos(theta0);
+            accumulate_pair_u<Order>({c, -z * s}, {y * s, -x * s}, factor, u_total);
         }
     }
     if (normalize_u) {
-        for (int j = 0; j <= order; ++j) {
+        for (int j = 0; j <= Order; ++j) {
             const double scale = 4.0 * kPi / sqrt(static_cast<double>(j + 1));
             for (std::int64_t e = bispectrum_u_offset(j); e < bispectrum_u_offset(j + 1); ++e) {
                 u_total[e] = complex_scale(u_total[e], scale);
@@ -242,8 +237,10 @@ __host__ __device__ inline void so3_scaled_bessel(double x, int lmax, double* va
     }
 }
 
-// Complex Y_l^m with the Condon-Shortley phase at l^2 + l + m.
-__device__ inline void so3_spherical_harmonics(double x, double y, double z, int lmax, Complex* harmonics) {
+// Complex Y_l^m with the Condon-Shortley phase at l^2 + l + m, l <= LMax.
+template <int LMax>
+__device__ inline void so3_spherical_harmonics(double x, double y, double z, Complex* harmonics) {
+    constexpr int lmax = LMax;
     const int count = (lmax + 1) * (lmax + 1);
     for (int e = 0; e < count; ++e) {
         harmonics[e] = {0.0, 0.0};
@@ -256,7 +253,7 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, int
     const double cos_theta = z / length;
     const double sin_theta = hypot(x, y) / length;
     const double phi = atan2(y, x);
-    double legendre[kSo3MaxL + 1][kSo3MaxL + 1];
+    double legendre[LMax + 1][LMax + 1];
     legendre[0][0] = 1.0;
     for (int l = 1; l <= lmax; ++l) {
         legendre[l][l] = -(2 * l - 1) * sin_theta * legendre[l - 1][l - 1];
@@ -283,18 +280,23 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, int
     }
 }
 
+// One instance per lmax, which sizes the expansion of one thread. The
+// density is real, so c_(n,l,-m) = (-1)^m conj(c_(n,l,m)): only m >= 0 is
+// kept, and the power spectrum counts each m > 0 twice.
+template <int LMax>
 __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                           const double* vectors, const double* squared_distances, std::int32_t nmax,
-                           std::int32_t lmax, double rcut, double alpha, bool weight_on, std::int32_t nq,
-                           const double* radial, std::int64_t feature_count, std::int64_t n_atoms, double* out) {
+                           const double* vectors, const double* squared_distances, std::int32_t nmax, double rcut,
+                           double alpha, bool weight_on, std::int32_t nq, const double* radial,
+                           std::int64_t feature_count, std::int64_t n_atoms, double* out) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n_atoms) {
         return;
     }
-    const int m_width = 2 * lmax + 1;
-    Complex coefficients[kSo3MaxN * (kSo3MaxL + 1) * kSo3MaxM];
-    Complex harmonics[(kSo3MaxL + 1) * (kSo3MaxL + 1)];
-    double bessel[kSo3MaxL + 1];
+    constexpr int lmax = LMax;
+    constexpr int m_width = lmax + 1;
+    Complex coefficients[kSo3MaxN * (lmax + 1) * m_width];
+    Complex harmonics[(lmax + 1) * (lmax + 1)];
+    double bessel[lmax + 1];
     for (int e = 0; e < nmax * (lmax + 1) * m_width; ++e) {
         coefficients[e] = {0.0, 0.0};
     }
@@ -303,7 +305,7 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         if (r <= 0.0 || r >= rcut) {
             continue;
         }
-        so3_spherical_harmonics(vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], lmax, harmonics);
+        so3_spherical_harmonics<LMax>(vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], harmonics);
         double weight = static_cast<double>(numbers[neighbors[p]]);
         if (weight_on && numbers[neighbors[p]] != numbers[i]) {
             weight = -weight;
@@ -313,7 +315,7 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         // R[n][l] = sum over the quadrature points of table[n][q]
         // exp(-alpha (r^2 + r_q^2)) i_l(2 alpha r r_q), the three factors taken
         // as exp(-alpha (r - r_q)^2) e^(-x) i_l(x), x = 2 alpha r r_q.
-        double radial_integrals[kSo3MaxN][kSo3MaxL + 1];
+        double radial_integrals[kSo3MaxN][lmax + 1];
         for (int n = 0; n < nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
                 radial_integrals[n][l] = 0.0;
@@ -334,8 +336,8 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         for (int n = 0; n < nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
                 const double factor = pair * radial_integrals[n][l] * sqrt(2.0 * kSqrt2 * kPi / sqrt(2.0 * l + 1.0));
-                for (int m = -l; m <= l; ++m) {
-                    const int c = (n * (lmax + 1) + l) * m_width + lmax + m;
+                for (int m = 0; m <= l; ++m) {
+                    const int c = (n * (lmax + 1) + l) * m_width + m;
                     coefficients[c] = complex_add(coefficients[c], complex_scale(harmonics[l * l + l + m], factor));
                 }
             }
@@ -345,12 +347,13 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
     for (int n = 0; n < nmax; ++n) {
         for (int n2 = 0; n2 <= n; ++n2) {
             for (int l = 0; l <= lmax; ++l) {
-                double sum = 0.0;
-                for (int m = -l; m <= l; ++m) {
-                    const Complex first = coefficients[(n * (lmax + 1) + l) * m_width + lmax + m];
-                    const Complex second = coefficients[(n2 * (lmax + 1) + l) * m_width + lmax + m];
-                    sum += complex_multiply(first, complex_conjugate(second)).re;
+                const Complex* first = coefficients + (n * (lmax + 1) + l) * m_width;
+                const Complex* second = coefficients + (n2 * (lmax + 1) + l) * m_width;
+                double positive_m = 0.0;
+                for (int m = 1; m <= l; ++m) {
+                    positive_m += complex_multiply(first[m], complex_conjugate(second[m])).re;
                 }
+                const double sum = complex_multiply(first[0], complex_conjugate(second[0])).re + 2.0 * positive_m;
                 if (t < feature_count) {
                     out[i * feature_count + t] = sum;
                 }

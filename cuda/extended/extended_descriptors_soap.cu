@@ -3,6 +3,7 @@
 // averaging mode.
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_soap.h"
 #include "cuda/extended/extended_descriptors_soap_kernels.cuh"
 
@@ -54,12 +55,14 @@ std::int64_t output_value_count(const StructureBatch& host, const SoapSettings& 
 void launch_power_kernel(const char* message, CudaContext& context, const double* coefficients,
                          std::int64_t row_count, const SoapSettings& settings, double* out) {
     const int species_count = static_cast<int>(settings.species.size());
-    launch_checked(message, soap_power_kernel, dim3(blocks_for(row_count, kSoapThreads)), dim3(kSoapThreads),
-                   context.stream, coefficients, row_count,
-                   soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression),
-                   soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression),
-                   species_count, soap_channel_count(species_count, settings.compression), settings.n_max,
-                   settings.l_max, static_cast<int>(settings.compression), out);
+    with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
+        launch_checked(message, soap_power_kernel<decltype(order)::value>, dim3(blocks_for(row_count, kSoapThreads)),
+                       dim3(kSoapThreads), context.stream, coefficients, row_count,
+                       soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression),
+                       soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression),
+                       species_count, soap_channel_count(species_count, settings.compression), settings.n_max,
+                       static_cast<int>(settings.compression), out);
+    });
 }
 
 }  // namespace
@@ -149,17 +152,20 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
     const int species_count = static_cast<int>(settings.species.size());
 
     if (host.n_atoms > 0) {
-        launch_checked("CUDA SOAP coefficient kernel launch failed", soap_coefficients_kernel,
-                       dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
-                       batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
-                       graph.squared_distances, tables.species.get<std::int32_t>(), species_count,
-                       soap_channel_count(species_count, settings.compression), settings.n_max, settings.l_max,
-                       static_cast<int>(settings.radial_basis), soap_graph_cutoff(settings), settings.sigma,
-                       tables.alphas.get<double>(), tables.betas.get<double>(), tables.radial_grid.get<double>(),
-                       static_cast<int>(settings.radial_grid.size()), tables.quadrature_weights.get<double>(),
-                       tables.radial_values.get<double>(), static_cast<int>(settings.weighting), weighting.r0,
-                       weighting.c, weighting.d, weighting.m, weighting.w0, weighting.has_w0,
-                       tables.species_weights.get<double>(), host.n_atoms, coefficients);
+        with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
+            launch_checked("CUDA SOAP coefficient kernel launch failed",
+                           soap_coefficients_kernel<decltype(order)::value>,
+                           dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
+                           batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
+                           graph.squared_distances, tables.species.get<std::int32_t>(), species_count,
+                           soap_channel_count(species_count, settings.compression), settings.n_max,
+                           static_cast<int>(settings.radial_basis), soap_graph_cutoff(settings), settings.sigma,
+                           tables.alphas.get<double>(), tables.betas.get<double>(), tables.radial_grid.get<double>(),
+                           static_cast<int>(settings.radial_grid.size()), tables.quadrature_weights.get<double>(),
+                           tables.radial_values.get<double>(), static_cast<int>(settings.weighting), weighting.r0,
+                           weighting.c, weighting.d, weighting.m, weighting.w0, weighting.has_w0,
+                           tables.species_weights.get<double>(), host.n_atoms, coefficients);
+        });
     }
     if (settings.average == SoapAverage::inner) {
         if (host.n_structures > 0) {

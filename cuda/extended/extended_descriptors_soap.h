@@ -14,7 +14,8 @@
 
 namespace velloquarin::cuda {
 
-// Kernel scratch is sized for these: 32 radial functions, l up to 20.
+// Limits of the kernels: 32 radial functions fix the per-thread radial
+// scratch; l up to 20, one kernel instance per l_max, sizes the rest.
 constexpr int kSoapMaxRadial = 32;
 constexpr int kSoapMaxAngular = 20;
 

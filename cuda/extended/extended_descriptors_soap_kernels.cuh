@@ -23,9 +23,6 @@ constexpr double kSoapBesselArgument = 1e-30;
 // Floor of r / r0 in the "pow" weighting, so the self pair stays finite.
 constexpr double kSoapPowFloor = 1e-30;
 
-constexpr int kSoapMaxHarmonics = (kSoapMaxAngular + 1) * (kSoapMaxAngular + 1);
-constexpr int kSoapMaxLegendre = (kSoapMaxAngular + 1) * (kSoapMaxAngular + 2) / 2;
-
 __device__ inline std::int64_t soap_coefficient_index(int channel, int radial, int n_max, int angular_count,
                                                       int lm) {
     return (static_cast<std::int64_t>(channel) * n_max + radial) * angular_count + lm;
@@ -113,10 +110,13 @@ __device__ inline void soap_gto_radial(int n_max, int l, double a, double r, con
     }
 }
 
+// One instance per l_max, which sizes the harmonics and radial values of one
+// thread.
+template <int LMax>
 __global__ void soap_coefficients_kernel(
     const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
     const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
-    int species_count, int channel_count, int n_max, int l_max, int radial_basis, double cutoff, double sigma,
+    int species_count, int channel_count, int n_max, int radial_basis, double cutoff, double sigma,
     const double* alphas, const double* betas, const double* grid, int grid_count, const double* quadrature_weights,
     const double* radial_values, int weighting, double r0, double c, double d, double m, double w0, bool has_w0,
     const double* species_weights, std::int64_t n_atoms, double* coefficients) {
@@ -124,7 +124,8 @@ __global__ void soap_coefficients_kernel(
     if (i >= n_atoms) {
         return;
     }
-    const int angular_count = (l_max + 1) * (l_max + 1);
+    constexpr int l_max = LMax;
+    constexpr int angular_count = (l_max + 1) * (l_max + 1);
     const std::int64_t row_width = static_cast<std::int64_t>(angular_count) * channel_count * n_max;
     double* row = coefficients + i * row_width;
     for (std::int64_t k = 0; k < row_width; ++k) {
@@ -132,9 +133,9 @@ __global__ void soap_coefficients_kernel(
     }
     const double a = 1.0 / (2.0 * sigma * sigma);
     const bool gto = radial_basis == static_cast<int>(SoapRadialBasis::gto);
-    double legendre[kSoapMaxLegendre];
-    double harmonics[kSoapMaxHarmonics];
-    double radial[(kSoapMaxAngular + 1) * kSoapMaxRadial];
+    double legendre[(l_max + 1) * (l_max + 2) / 2];
+    double harmonics[angular_count];
+    double radial[(l_max + 1) * kSoapMaxRadial];
 
     for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
         const std::int32_t j = neighbors[p];
@@ -247,13 +248,16 @@ __device__ inline std::int64_t soap_channel_pair_block(const double* row, int fi
     return f;
 }
 
+// One instance per l_max, which sizes the channel sums of one thread.
+template <int LMax>
 __global__ void soap_power_kernel(const double* coefficients, std::int64_t row_count, std::int64_t coefficient_count,
                                   std::int64_t feature_count, int species_count, int channel_count, int n_max,
-                                  int l_max, int compression, double* out) {
+                                  int compression, double* out) {
     const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (row_index >= row_count) {
         return;
     }
+    constexpr int l_max = LMax;
     const double* row = coefficients + row_index * coefficient_count;
     double* target = out + row_index * feature_count;
     std::int64_t f = 0;
@@ -276,7 +280,7 @@ __global__ void soap_power_kernel(const double* coefficients, std::int64_t row_c
         // offsets within every species block.
         const int angular_count = (l_max + 1) * (l_max + 1);
         const std::int64_t species_block = static_cast<std::int64_t>(l_max + 1) * n_max * n_max;
-        double channel_sum[kSoapMaxRadial * (2 * kSoapMaxAngular + 1)];
+        double channel_sum[kSoapMaxRadial * (2 * l_max + 1)];
         for (int l = 0; l <= l_max; ++l) {
             const int width = 2 * l + 1;
             for (int i2 = 0; i2 < n_max; ++i2) {

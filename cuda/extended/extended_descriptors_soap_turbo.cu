@@ -2,6 +2,7 @@
 // table uploads, output and workspace sizes, and the one kernel.
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_soap_turbo.h"
 #include "cuda/extended/extended_descriptors_soap_turbo_kernels.cuh"
 
@@ -87,22 +88,23 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
     double* coefficients = static_cast<double*>(context.workspace);
     double* dense = settings.apply_compression ? coefficients + stride * host.n_atoms : nullptr;
     const bool compress = settings.apply_compression;
-    launch_checked("SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel,
-                   dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream,
-                   batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
-                   graph.squared_distances, tables.species.get<std::int32_t>(),
-                   static_cast<int>(settings.species.size()), tables.alpha_max.get<std::int32_t>(),
-                   tables.channel_offsets.get<std::int32_t>(), tables.central_allowed.get<std::int32_t>(),
-                   tables.sigma_r.get<double>(), tables.sigma_r_scaling.get<double>(), tables.sigma_t.get<double>(),
-                   tables.sigma_t_scaling.get<double>(), tables.amplitude_scaling.get<double>(),
-                   tables.central_weight.get<double>(), tables.basis_transforms.get<double>(),
-                   tables.gaussian_columns.get<double>(), settings.poly3gauss ? 1 : 0, settings.l_max,
-                   settings.rcut_hard, settings.rcut_soft, settings.nf, settings.radial_enhancement,
-                   settings.channel_count(), settings.packed_count, settings.dense_feature_count,
-                   settings.feature_count,
-                   compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr,
-                   tables.compression_sources.get<const std::int64_t>(), tables.compression_factors.get<double>(),
-                   stride, host.n_atoms, coefficients, dense, output);
+    with_order<kSoapTurboMaxAngular>(settings.l_max, [&](auto order) {
+        launch_checked(
+            "SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
+            dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream, batch.numbers,
+            graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
+            tables.species.get<std::int32_t>(), static_cast<int>(settings.species.size()),
+            tables.alpha_max.get<std::int32_t>(), tables.channel_offsets.get<std::int32_t>(),
+            tables.central_allowed.get<std::int32_t>(), tables.sigma_r.get<double>(),
+            tables.sigma_r_scaling.get<double>(), tables.sigma_t.get<double>(), tables.sigma_t_scaling.get<double>(),
+            tables.amplitude_scaling.get<double>(), tables.central_weight.get<double>(),
+            tables.basis_transforms.get<double>(), tables.gaussian_columns.get<double>(), settings.poly3gauss ? 1 : 0,
+            settings.l_max, settings.rcut_hard, settings.rcut_soft, settings.nf, settings.radial_enhancement,
+            settings.channel_count(), settings.packed_count, settings.dense_feature_count, settings.feature_count,
+            compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr,
+            tables.compression_sources.get<const std::int64_t>(), tables.compression_factors.get<double>(), stride,
+            host.n_atoms, coefficients, dense, output);
+    });
 }
 
 }  // namespace velloquarin::cuda

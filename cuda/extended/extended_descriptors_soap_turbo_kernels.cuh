@@ -17,8 +17,6 @@ constexpr int kSoapTurboThreads = 64;
 constexpr int kSoapTurboMaxRadial = kSoapTurboMaxAlphaGauss;
 // Polynomial powers q = j + 3 reach 12; the recursions also need q = 0..2.
 constexpr int kSoapTurboMaxPower = kSoapTurboMaxAlpha + 2;
-constexpr int kSoapTurboMaxLegendre = (kSoapTurboMaxAngular + 1) * (kSoapTurboMaxAngular + 2) / 2;
-constexpr int kSoapTurboMaxHarmonics = (kSoapTurboMaxAngular + 1) * (kSoapTurboMaxAngular + 1);
 // A switch-off of the amplitude below this leaves the pair out.
 constexpr double kSoapTurboMinAmplitudeBase = 1e-10;
 // The soft region is only reached by Gaussians within 4 widths of r_s.
@@ -204,18 +202,27 @@ __device__ inline void soap_turbo_bessel_terms(double ratio, int l_max, double* 
     }
 }
 
+// The basis's l_max within the scratch of an instance for LMax.
+template <int LMax>
+__device__ inline int soap_turbo_scratch_order(const SoapTurboBasis& basis) {
+    return basis.l_max < 0 ? 0 : (basis.l_max > LMax ? LMax : basis.l_max);
+}
+
 // v(l, m) for m >= 0 at index l (l + 1) / 2 + m, from the real harmonics: the
 // complex harmonic with the Condon-Shortley phase is (-1)^m (Y_lm + i Y_l,-m) / sqrt(2).
+// The scratch is sized by LMax.
+template <int LMax>
 __device__ inline void soap_turbo_angular_values(double r, const double* d, const SoapTurboSpecies& species,
                                                  const SoapTurboBasis& basis, double* real, double* imaginary) {
     const double st = species.sigma_t + r * species.sigma_t_scaling;
-    double bessel[kSoapTurboMaxAngular + 1];
-    soap_turbo_bessel_terms(r / st, basis.l_max, bessel);
-    double legendre[kSoapTurboMaxLegendre];
-    double harmonics[kSoapTurboMaxHarmonics];
-    real_spherical_harmonics(basis.l_max, d[0], d[1], d[2], legendre, harmonics);
+    const int l_max = soap_turbo_scratch_order<LMax>(basis);
+    double bessel[LMax + 1];
+    soap_turbo_bessel_terms(r / st, l_max, bessel);
+    double legendre[(LMax + 1) * (LMax + 2) / 2];
+    double harmonics[(LMax + 1) * (LMax + 1)];
+    real_spherical_harmonics(l_max, d[0], d[1], d[2], legendre, harmonics);
     const double prefactor = basis.rc * basis.rc / (st * st);
-    for (int l = 0; l <= basis.l_max; ++l) {
+    for (int l = 0; l <= l_max; ++l) {
         const double radial = prefactor * bessel[l];
         const int packed = l * (l + 1) / 2;
         real[packed] = radial * harmonics[l * l + l];
@@ -228,17 +235,19 @@ __device__ inline void soap_turbo_angular_values(double r, const double* d, cons
     }
 }
 
-// c(ch, l, m) += 4 pi R_k v(l, m) over the species' channels.
+// c(ch, l, m) += 4 pi R_k v(l, m) over the species' channels; the scratch is
+// sized by LMax.
+template <int LMax>
 __device__ inline void soap_turbo_add_pair(double r, const double* d, double weight, const SoapTurboSpecies& species,
                                            const SoapTurboBasis& basis, double* coefficients) {
     double channels[kSoapTurboMaxRadial];
     if (!soap_turbo_channel_values(r, weight, species, basis, channels)) {
         return;
     }
-    double real[kSoapTurboMaxLegendre];
-    double imaginary[kSoapTurboMaxLegendre];
-    soap_turbo_angular_values(r, d, species, basis, real, imaginary);
-    const int lm_count = legendre_count(basis.l_max);
+    double real[(LMax + 1) * (LMax + 2) / 2];
+    double imaginary[(LMax + 1) * (LMax + 2) / 2];
+    soap_turbo_angular_values<LMax>(r, d, species, basis, real, imaginary);
+    const int lm_count = legendre_count(soap_turbo_scratch_order<LMax>(basis));
     for (int k = 0; k < species.alpha; ++k) {
         const double factor = kSoapTurboFourPi * channels[k];
         double* row = coefficients + 2 * (species.first_channel + k) * basis.packed_count;
@@ -294,6 +303,11 @@ __device__ inline void soap_turbo_power_spectrum(const double* coefficients, std
     }
 }
 
+// One instance per l_max, which sizes the angular scratch of one thread. The
+// loops still run to the argument l_max (the same value): unrolled to a
+// compile-time order, ptxas holds the scratch in registers and spills from
+// order 9 on.
+template <int LMax>
 __global__ void soap_turbo_cuda_kernel(
     const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
     const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
@@ -340,7 +354,7 @@ __global__ void soap_turbo_cuda_kernel(
                                            coefficients);
         } else {
             const double origin[3] = {0.0, 0.0, 0.0};
-            soap_turbo_add_pair(0.0, origin, central_weight[centre], own, basis, coefficients);
+            soap_turbo_add_pair<LMax>(0.0, origin, central_weight[centre], own, basis, coefficients);
         }
     }
 
@@ -361,7 +375,7 @@ __global__ void soap_turbo_cuda_kernel(
         const SoapTurboSpecies other = soap_turbo_species(t, alpha_max, channel_offsets, transforms, sigma_r,
                                                           sigma_r_scaling, sigma_t, sigma_t_scaling,
                                                           amplitude_scaling);
-        soap_turbo_add_pair(r, vectors + 3 * p, 1.0, other, basis, coefficients);
+        soap_turbo_add_pair<LMax>(r, vectors + 3 * p, 1.0, other, basis, coefficients);
     }
 
     double* row = output + i * feature_count;
