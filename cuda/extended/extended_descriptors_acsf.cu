@@ -1,7 +1,5 @@
 // Host driver of "ACSF": sizes, the dpa graph, the cleared output, the
 // parameter uploads and the one kernel launch.
-#include <limits>
-
 #include "cuda/core/device_array.h"
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
@@ -14,7 +12,6 @@ namespace velloquarin::cuda {
 namespace {
 
 // The kernel takes the species and set counts as int32.
-constexpr std::int64_t kMaxAcsfCount = std::numeric_limits<std::int32_t>::max();
 constexpr const char* kAcsfTooLarge = "CUDA ACSF descriptor is too large for index types";
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) { return cuda::checked_add(a, b, kAcsfTooLarge); }
