@@ -9,24 +9,13 @@ from scipy import special
 
 from conftest import assert_failed_allocation_recovers, compute_once
 from references import periodic_images, random_rotation
+from structures import (
+    EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
+    molecule, periodic_cell
+)
 
 ACE = "ACE"
 
-# Water with a methyl-like tail; 6 is not a listed species.
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
-MOLECULE_POSITIONS = np.array(
-    [
-        [0.00, 0.00, 0.00],
-        [0.96, 0.10, -0.05],
-        [-0.30, 0.91, 0.20],
-        [1.45, 1.55, 0.70],
-        [2.10, -0.60, 1.30],
-        [-1.40, -1.10, 1.90],
-    ]
-)
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
-PERIODIC_NUMBERS = [1, 8, 1]
-PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
 
 # A basis functions (neighbour species, n, l, m).
 BASIS = (
@@ -166,14 +155,6 @@ def compute(cuda, batch, settings):
     return compute_once(cuda, ACE, batch, settings)
 
 
-def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
-    return make_batch([(numbers, positions, None, False)])
-
-
-def periodic_cell(make_batch, positions=PERIODIC_POSITIONS, cell=TRICLINIC):
-    return make_batch([(PERIODIC_NUMBERS, positions, cell, True)])
-
-
 def with_payload(**changes):
     settings = copy.deepcopy(SETTINGS)
     settings["_cuda_payload"].update(changes)
@@ -185,12 +166,7 @@ def with_payload(**changes):
 
 @pytest.mark.parametrize("settings", [SETTINGS, OPEN_SETTINGS], ids=["default-scaling", "open-envelope"])
 def test_molecule_and_periodic_cell_match_the_reference(cuda, make_batch, settings):
-    batch = make_batch(
-        [
-            (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
-            (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True),  # rcut beyond the cell: many images
-        ]
-    )
+    batch = make_batch([MOLECULE, PERIODIC])  # rcut beyond the cell: many images
     result = compute(cuda, batch, settings)
     expected = np.vstack(
         [
@@ -246,7 +222,7 @@ def test_batch_without_atoms_never_reads_the_envelope(cuda, make_batch):
     settings = copy.deepcopy(SETTINGS)
     for key in ("radial_p_right", "radial_p_left", "radial_t_right", "radial_t_left"):
         del settings["_cuda_payload"][key]
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    empty = make_batch([EMPTY])
     result = compute(cuda, empty, settings)
     assert result["values"].shape == (0, FEATURE_COUNT)
     np.testing.assert_array_equal(result["row_offsets"], [0, 0])

@@ -8,24 +8,13 @@ import pytest
 
 from conftest import assert_failed_allocation_recovers, compute_once
 from references import cosine_cutoff, periodic_images, random_rotation
+from structures import (
+    EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
+    molecule, periodic_cell
+)
 
 ACSF = "ACSF"
 
-# Water with a methyl-like tail; 6 is not a listed species.
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
-MOLECULE_POSITIONS = np.array(
-    [
-        [0.00, 0.00, 0.00],
-        [0.96, 0.10, -0.05],
-        [-0.30, 0.91, 0.20],
-        [1.45, 1.55, 0.70],
-        [2.10, -0.60, 1.30],
-        [-1.40, -1.10, 1.90],
-    ]
-)
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
-PERIODIC_NUMBERS = [1, 8, 1]
-PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
 
 FULL_SETTINGS = {
     "species": [1, 8],
@@ -94,26 +83,13 @@ def compute(cuda, batch, settings):
     return compute_once(cuda, ACSF, batch, settings)
 
 
-def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
-    return make_batch([(numbers, positions, None, False)])
-
-
-def periodic_cell(make_batch, positions=PERIODIC_POSITIONS, cell=TRICLINIC):
-    return make_batch([(PERIODIC_NUMBERS, positions, cell, True)])
-
-
 # ------------------------------------------------------------ values
 
 
 @pytest.mark.parametrize("species", [[1, 8], [6, 1, 8, 1]])  # the second: three blocks, a repeated entry
 def test_molecule_and_periodic_cell_match_the_reference(cuda, make_batch, species):
     settings = {**FULL_SETTINGS, "species": species}
-    batch = make_batch(
-        [
-            (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
-            (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True),  # rc beyond the cell: many images
-        ]
-    )
+    batch = make_batch([MOLECULE, PERIODIC])  # rc beyond the cell: many images
     result = compute(cuda, batch, settings)
     expected = np.vstack(
         [
@@ -279,12 +255,12 @@ def test_feature_count_setting_is_not_read(cuda, make_batch):
 
 
 def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    empty = make_batch([EMPTY])
     result = compute(cuda, empty, FULL_SETTINGS)
     assert result["values"].shape == (0, 27)
     np.testing.assert_array_equal(result["row_offsets"], [0, 0])
     # An empty structure between others keeps its place in the offsets.
-    mixed = make_batch([([], np.zeros((0, 3)), None, False), (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)])
+    mixed = make_batch([EMPTY, MOLECULE])
     result = compute(cuda, mixed, FULL_SETTINGS)
     np.testing.assert_array_equal(result["row_offsets"], [0, 0, 6])
     np.testing.assert_allclose(

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-DIMER = ([1, 1], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], None, False)
+from structures import DIMER, LONE_OXYGEN
 
 
 def test_module_attributes_in_order(cuda):
@@ -161,7 +161,7 @@ def test_out_of_memory_leaves_the_backend_usable(cuda, standin, make_batch):
 
 
 def test_every_failed_allocation_of_a_call_is_out_of_memory(cuda, standin, make_batch):
-    batch = make_batch([DIMER, ([8], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0, True)])
+    batch = make_batch([DIMER, LONE_OXYGEN])
     before = standin.bytes_in_use()
     first = standin.allocation_count()
     reference = cuda.CudaBackend("NeighborList", {})

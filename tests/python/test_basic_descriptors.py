@@ -8,6 +8,7 @@ import pytest
 
 from conftest import compute_once as compute
 from references import gto_density_radial_functions, periodic_images, real_harmonics
+from structures import EMPTY, TRICLINIC
 
 COMPOSITION, SORTED, PAIR = "AtomicComposition", "SortedDistances", "SphericalExpansionByPair"
 
@@ -23,7 +24,6 @@ MOLECULE_POSITIONS = np.array(
         [8.50, 0.00, 0.00],
     ]
 )
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
 PERIODIC_NUMBERS = [14, 6, 14]
 PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, -0.2, 0.4]])  # the last lies outside the cell
 
@@ -32,7 +32,7 @@ def mixed_batch(make_batch):
     return make_batch(
         [
             (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
-            ([], np.zeros((0, 3)), None, False),
+            EMPTY,
             (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True),
         ]
     )
@@ -254,7 +254,7 @@ def test_every_failed_allocation_of_a_pair_call_is_out_of_memory(cuda, standin, 
 )
 @pytest.mark.parametrize("structures", [0, 2])
 def test_batch_without_atoms(cuda, make_batch, name, settings, width, structures):
-    batch = make_batch([([], np.zeros((0, 3)), None, False)] * structures)
+    batch = make_batch([EMPTY] * structures)
     result = compute(cuda, name, batch, settings)
     structure_level = name == COMPOSITION and settings.get("per_system", True)
     assert result["values"].shape == ((structures if structure_level else 0), width)

@@ -9,25 +9,14 @@ from scipy.special import spherical_jn
 
 from conftest import assert_failed_allocation_recovers, compute_once
 from references import cosine_cutoff, periodic_images, random_rotation, real_harmonics
+from structures import (
+    EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
+    molecule
+)
 
 C00PS = "C00PSMLFF"
 SAMPLES = 10001
 
-# Water with a methyl-like tail; 6 is not a listed species.
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
-MOLECULE_POSITIONS = np.array(
-    [
-        [0.00, 0.00, 0.00],
-        [0.96, 0.10, -0.05],
-        [-0.30, 0.91, 0.20],
-        [1.45, 1.55, 0.70],
-        [2.10, -0.60, 1.30],
-        [-1.40, -1.10, 1.90],
-    ]
-)
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
-PERIODIC_NUMBERS = [1, 8, 1]
-PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
 
 RC = 3.2
 RADIAL_COUNTS = [2, 2, 1]  # channels l = 0, 1, 2
@@ -179,17 +168,8 @@ def compute(cuda, batch, settings):
     return compute_once(cuda, C00PS, batch, settings)
 
 
-def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
-    return make_batch([(numbers, positions, None, False)])
-
-
 def both(make_batch):
-    return make_batch(
-        [
-            (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
-            (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True),  # rc beyond the cell: many images
-        ]
-    )
+    return make_batch([MOLECULE, PERIODIC])  # rc beyond the cell: many images
 
 
 # ------------------------------------------------------------ values
@@ -331,14 +311,14 @@ def test_rotation_translation_and_permutation_invariance(cuda, make_batch):
     )["values"]
     np.testing.assert_allclose(permuted, reference[order], rtol=1e-9, atol=1e-11)
 
-    cell = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
+    cell = make_batch([PERIODIC])
     periodic = compute(cuda, cell, BESSEL)["values"]
     rotated = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS @ rotation.T + 0.37, TRICLINIC @ rotation.T, True)])
     np.testing.assert_allclose(compute(cuda, rotated, BESSEL)["values"], periodic, rtol=1e-9, atol=1e-11)
 
 
 def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    empty = make_batch([EMPTY])
     result = compute(cuda, empty, BESSEL)
     assert result["values"].shape == (0, BESSEL["_cuda_feature_count"])
     np.testing.assert_array_equal(result["row_offsets"], [0, 0])

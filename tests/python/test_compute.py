@@ -5,8 +5,7 @@ import time
 import numpy as np
 import pytest
 
-DIMER = ([1, 1], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], None, False)
-SINGLE = ([8], [[0.0, 0.0, 0.0]], np.eye(3) * 2.0, True)
+from structures import DIMER, LONE_OXYGEN, WATER
 
 
 @pytest.fixture
@@ -18,7 +17,7 @@ def backend(cuda):
 
 def test_control_call_sequence(backend, make_batch, RecordingControl):
     control = RecordingControl()
-    backend.compute(make_batch([DIMER, SINGLE, ([], [], None, False)]), control)
+    backend.compute(make_batch([DIMER, LONE_OXYGEN, ([], [], None, False)]), control)
     assert control.calls == [("reset", 3), "cancelled", "cancelled"] + ["mark_completed"] * 3
 
 
@@ -151,7 +150,7 @@ def test_control_errors_propagate_unchanged(backend, make_batch):
 
 
 def test_bad_batch_leaves_the_backend_usable(backend, make_batch):
-    batch = make_batch([SINGLE])
+    batch = make_batch([LONE_OXYGEN])
     batch.pbc = np.array([[1, 1, 0]], dtype=np.int32)
     with pytest.raises(ValueError, match="^mixed periodicity is not supported; use all-zero or all-one pbc$"):
         backend.compute(batch)
@@ -241,7 +240,7 @@ def test_close_waits_for_a_running_compute(backend, standin, make_batch, Recordi
 def test_local_branch_protocol_and_atom_level_result(cuda, make_batch, RecordingControl):
     backend = cuda.CudaBackend("SoapRadialSpectrum", {"species": [1, 8], "max_radial": 2, "cutoff": 3.0})
     assert backend.feature_count == 2 * 2 * 3
-    batch = make_batch([([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False), DIMER])
+    batch = make_batch([WATER, DIMER])
     control = RecordingControl()
     result = backend.compute(batch, control)
     # the local branch checks once more before its device work

@@ -6,9 +6,9 @@ import pytest
 
 import dpa4_reference as reference
 from references import random_rotation
+from structures import WATER
 from test_dpa4 import TYPE_NUMBERS, payload_of, random_model
 
-WATER = ([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
 CELL = np.array([[3.2, 0.1, 0.0], [0.2, 3.0, 0.1], [0.0, 0.3, 3.4]])
 CRYSTAL = ([8, 1, 8, 1], [[0.0, 0.0, 0.0], [0.9, 0.3, 0.1], [1.6, 1.5, 1.7], [2.2, 2.1, 1.2]])
 
@@ -64,7 +64,7 @@ def reference_values(model, structures):
 
 # Every row after the three blocks and the head agrees with the float64 pass
 # to float32 accuracy (measured: 3.6e-6 and 3.3e-6 on values up to 6).
-@pytest.mark.parametrize("structures", [[molecule(*WATER)], [crystal()]], ids=["molecule", "periodic cell"])
+@pytest.mark.parametrize("structures", [[WATER], [crystal()]], ids=["molecule", "periodic cell"])
 def test_rows_match_the_float64_reference(backend, make_batch, model, structures):
     expected = reference_values(model, structures)
     assert np.abs(expected).max() > 1.0
@@ -73,7 +73,7 @@ def test_rows_match_the_float64_reference(backend, make_batch, model, structures
 
 def test_invariances(backend, make_batch):
     rotation = random_rotation(11)
-    numbers, positions = WATER
+    numbers, positions, _, _ = WATER
     water = values_of(backend, make_batch, [molecule(numbers, positions)])
     moved = values_of(backend, make_batch, [molecule(numbers, positions, shift=(3.1, -7.2, 0.4))])
     np.testing.assert_allclose(moved, water, rtol=0, atol=1e-5)
@@ -93,7 +93,7 @@ def test_a_fault_in_the_rotation_tables_breaks_the_invariance(cuda, make_batch, 
     # the invariance test above can fail: with random degree-3 tables it does
     broken = dict(model, wigner_l3_coefficients=np.random.default_rng(2).normal(0, 0.3, 4116).astype(np.float32))
     backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(broken)})
-    numbers, positions = WATER
+    numbers, positions, _, _ = WATER
     water = values_of(backend, make_batch, [molecule(numbers, positions)])
     turned = values_of(backend, make_batch, [molecule(numbers, np.asarray(positions) @ random_rotation(11).T)])
     backend.close()
@@ -102,14 +102,14 @@ def test_a_fault_in_the_rotation_tables_breaks_the_invariance(cuda, make_batch, 
 
 def test_rows_do_not_depend_on_the_rest_of_the_batch(backend, make_batch):
     alone = values_of(backend, make_batch, [crystal()])
-    numbers, positions = WATER
+    numbers, positions, _, _ = WATER
     together = values_of(backend, make_batch, [molecule(numbers, positions), crystal(), molecule([1, 8], [[0, 0, 0], [0, 0, 1.0]])])
     np.testing.assert_allclose(together[3:7], alone, rtol=0, atol=1e-6)
 
 
 def test_a_batch_just_over_one_chunk(backend, make_batch):
     # 43 water molecules far apart: 129 atoms, grid chunks of 128 and 1
-    numbers, positions = WATER
+    numbers, positions, _, _ = WATER
     waters = [molecule(numbers, np.asarray(positions) @ random_rotation(k).T, shift=(10.0 * k, 0, 0))
               for k in range(43)]
     whole = values_of(backend, make_batch, waters)
@@ -124,7 +124,7 @@ def test_atoms_without_neighbors(backend, make_batch, model):
     alone = values_of(backend, make_batch, far)
     np.testing.assert_allclose(alone, reference_values(model, far), rtol=0, atol=2e-5)
     # a lone atom beside pairs keeps its state through every block
-    numbers, positions = WATER
+    numbers, positions, _, _ = WATER
     mixed = values_of(backend, make_batch, [molecule(numbers, positions), molecule([8], [[0.0, 0.0, 0.0]])])
     np.testing.assert_allclose(mixed[3], alone[0], rtol=0, atol=1e-6)
 
@@ -142,7 +142,7 @@ def test_payload_labels_and_metadata(cuda, make_batch, model):
     labels = [f"d{k}" for k in range(64)]
     config = {"_cuda_payload": payload_of(model, labels=labels), "execution": {"num_threads": 3}}
     backend = cuda.CudaBackend("DPA4", config)
-    result = backend.compute(make_batch([molecule(*WATER)]))
+    result = backend.compute(make_batch([WATER]))
     backend.close()
     assert result["labels"] == labels
     assert result["metadata"] == {"descriptor": "DPA4", "backend": "velloquarin-cuda",
@@ -153,7 +153,7 @@ def test_cancellation_after_the_device_work(cuda, make_batch, model, RecordingCo
     backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
     control = RecordingControl(cancel_at=[2])
     with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
-        backend.compute(make_batch([molecule(*WATER)]), control)
+        backend.compute(make_batch([WATER]), control)
     assert control.calls == [("reset", 1), "cancelled", "cancelled"]
     backend.close()
 
@@ -163,7 +163,7 @@ def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     buffers: workspace, type indices, active flags, output) fail in turn on a
     backend that has served a smaller batch: CudaOutOfMemory, the next call
     gives the first rows again, and close frees everything."""
-    small, larger = [molecule(*WATER)], [molecule(*WATER), crystal()]
+    small, larger = [WATER], [WATER, crystal()]
     before = standin.bytes_in_use()
 
     def served_small():
@@ -196,7 +196,7 @@ def test_type_numbers_are_read_at_every_call(cuda, make_batch, model):
     the call; the pass refuses an index beyond the loaded network's types."""
     payload = payload_of(model)
     backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload})
-    expected = values_of(backend, make_batch, [molecule(*WATER)])
+    expected = values_of(backend, make_batch, [WATER])
     payload["type_numbers"] = np.array(TYPE_NUMBERS + [6], dtype=np.int32)
     with pytest.raises(ValueError, match="^DPA4 CUDA type index is outside the checkpoint type map$"):
         backend.compute(make_batch([molecule([6, 1], [[0, 0, 0], [1.0, 0, 0]])]))
@@ -204,5 +204,5 @@ def test_type_numbers_are_read_at_every_call(cuda, make_batch, model):
     with pytest.raises(ValueError, match="^DPA4 CUDA model payload is missing type_numbers$"):
         backend.compute(make_batch([]))
     payload["type_numbers"] = TYPE_NUMBERS
-    np.testing.assert_array_equal(values_of(backend, make_batch, [molecule(*WATER)]), expected)
+    np.testing.assert_array_equal(values_of(backend, make_batch, [WATER]), expected)
     backend.close()

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import make_batch
+from structures import EMPTY
 
 RCUT = 3.0
 TYPE_NUMBERS = [1, 8]
@@ -305,7 +306,7 @@ def test_rotation_translation_and_permutation_invariance(cuda):
 
 def test_batch_without_atoms(cuda):
     payload = make_payload()
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    empty = make_batch([EMPTY])
     result = cuda.CudaBackend("DPA4C", settings(payload)).compute(empty)
     assert result["values"].shape == (0, payload["feature_count"])
 

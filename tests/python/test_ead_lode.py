@@ -13,14 +13,15 @@ from scipy import integrate, special
 from conftest import assert_failed_allocation_recovers
 from conftest import compute_once as compute
 from references import cosine_cutoff, gto_radial_basis, periodic_images, random_rotation, real_harmonics
+import structures
+from structures import EMPTY
 
 EAD = "EAD"
 LODE = "LodeSphericalExpansion"
 
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1]
-MOLECULE_POSITIONS = np.array(
-    [[0.0, 0.0, 0.0], [0.96, 0.1, -0.05], [-0.3, 0.91, 0.2], [1.45, 1.55, 0.7], [2.1, -0.6, 1.3]]
-)
+# The shared molecule without its last oxygen.
+MOLECULE_NUMBERS = structures.MOLECULE_NUMBERS[:5]
+MOLECULE_POSITIONS = structures.MOLECULE_POSITIONS[:5]
 TRICLINIC = np.array([[2.6, 0.0, 0.0], [0.7, 2.4, 0.0], [-0.3, 0.5, 2.8]])
 PERIODIC_NUMBERS = [1, 8, 1]
 PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.3, 1.1, 1.6], [3.0, 2.2, -0.4]])  # the last outside the cell
@@ -371,7 +372,7 @@ def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch, name, setti
 
 def test_lode_batch_without_atoms_still_needs_cells(cuda, make_batch):
     with pytest.raises(ValueError, match="^cell matrix is singular$"):
-        compute(cuda, LODE, make_batch([([], np.zeros((0, 3)), None, False)]), LODE_SETTINGS)
+        compute(cuda, LODE, make_batch([EMPTY]), LODE_SETTINGS)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import pytest
 
 from conftest import compute_once as compute
 from references import gto_density_radial_functions, periodic_images, random_rotation, real_harmonics
+from structures import EMPTY, TRICLINIC
 
 EXPANSION, RADIAL, POWER = "SphericalExpansion", "SoapRadialSpectrum", "SoapPowerSpectrum"
 
@@ -21,7 +22,6 @@ MOLECULE_POSITIONS = np.array(
         [2.30, 0.35, 2.60],
     ]
 )
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
 PERIODIC_NUMBERS = [14, 6, 14]
 PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [2.4, 2.2, 0.4]])
 
@@ -329,5 +329,5 @@ def test_repeated_calls_are_identical(cuda, make_batch):
 
 
 def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
-    result = compute(cuda, EXPANSION, make_batch([([], np.zeros((0, 3)), None, False)]), config([1]))
+    result = compute(cuda, EXPANSION, make_batch([EMPTY]), config([1]))
     assert result["values"].shape == (0, 7 * 25)  # S S N L1^2 with S = 1

@@ -10,22 +10,10 @@ from scipy.special import erf
 
 from conftest import compute_once as compute
 from references import periodic_images, random_rotation
-
-# Water with a methyl-like tail; 6 is not a listed species.
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1, 8]
-MOLECULE_POSITIONS = np.array(
-    [
-        [0.00, 0.00, 0.00],
-        [0.96, 0.10, -0.05],
-        [-0.30, 0.91, 0.20],
-        [1.45, 1.55, 0.70],
-        [2.10, -0.60, 1.30],
-        [-1.40, -1.10, 1.90],
-    ]
+from structures import (
+    EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
 )
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
-PERIODIC_NUMBERS = [1, 8, 1]
-PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
+
 SPECIES = [1, 8]
 
 # Settings of the nested form, resolved the way the reference reads them.
@@ -235,10 +223,6 @@ def reference(structures, species, cfg, local):
 
 
 # ------------------------------------------------------------ helpers
-
-
-MOLECULE = (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)
-PERIODIC = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
 
 
 def nested(case, **extra):
@@ -542,7 +526,7 @@ def test_explicit_r_cut_of_exp_weighted_angles_is_kept(cuda, make_batch):
 @pytest.mark.parametrize("name", ["MBTR", "LMBTR"])
 @pytest.mark.parametrize("case, blocks", [("atomic_number", 2), ("distance_unity", 3), ("angle_unity", 6)])
 def test_batch_without_atoms(cuda, make_batch, name, case, blocks):
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    empty = make_batch([EMPTY])
     result = compute(cuda, name, empty, nested(case, normalization="valle_oganov"))
     n = CASES[case][1]["n"]
     if name == "MBTR":

@@ -1,13 +1,14 @@
 """"MTP": the generic moment descriptors and the MLIP-2 and MLIP-4 evaluators
 against NumPy transcriptions of their formulas over a brute-force neighbour
 search, with small hand-made payloads; invariances, layouts and errors."""
-import itertools
 import math
 
 import numpy as np
 import pytest
 
+from conftest import assert_failed_allocation_recovers, compute_once
 from references import periodic_images, random_rotation
+from structures import EMPTY
 
 MTP = "MTP"
 
@@ -33,11 +34,7 @@ def pairs(numbers, positions, cell, periodic, i, cutoff):
 
 
 def compute(cuda, batch, settings):
-    backend = cuda.CudaBackend(MTP, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(cuda, MTP, batch, settings)
 
 
 def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS):
@@ -320,8 +317,6 @@ def test_mlip2_invalid_payloads_are_refused(cuda, make_batch, settings):
 
 
 def test_mlip2_missing_key_and_upload_failure(cuda, standin, make_batch):
-    from conftest import assert_failed_allocation_recovers
-
     settings = mlip2_settings()
     del settings["_cuda_payload"]["scaling"]
     with pytest.raises(KeyError, match="scaling"):
@@ -521,8 +516,6 @@ def test_mlip4_invalid_payloads_are_refused(cuda, make_batch, settings, message)
 
 
 def test_mlip4_missing_key_and_upload_failure(cuda, standin, make_batch):
-    from conftest import assert_failed_allocation_recovers
-
     settings = mlip4_settings()
     del settings["_cuda_payload"]["moments"]
     with pytest.raises(KeyError, match="moments"):
@@ -542,8 +535,8 @@ def test_mlip4_missing_key_and_upload_failure(cuda, standin, make_batch):
 )
 def test_batch_without_atoms_and_feature_count(cuda, make_batch, settings, width):
     backend = cuda.CudaBackend(MTP, settings)
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
-    expected_width = width or generic_reference([], np.zeros((0, 3)), None, False, GENERIC).shape[1]
+    empty = make_batch([EMPTY])
+    expected_width = width or generic_reference(*EMPTY, GENERIC).shape[1]
     assert backend.compute(empty)["values"].shape == (0, expected_width)
     if width is not None:
         assert backend.feature_count == width

@@ -1,8 +1,6 @@
 """The "NEP" descriptor end to end: model files, descriptors against a NumPy
 transcription of the formulas, invariances, the supercell expansion and the
 NEP specifics of the compute road."""
-import pathlib
-
 import numpy as np
 import pytest
 from numpy.polynomial import legendre
@@ -10,8 +8,8 @@ from numpy.polynomial import legendre
 from conftest import make_batch
 from nep_model_writer import write_nep_model
 from references import periodic_images, random_rotation
+from structures import DATA, EMPTY
 
-DATA = pathlib.Path(__file__).resolve().parent / "data"
 HYDROGEN_MODEL = str(DATA / "nep3_hydrogen.txt")
 # |q| of the float32 kernel against the float64 reference.
 RTOL = 2e-4
@@ -223,7 +221,7 @@ def test_element_check_names_the_first_unknown_number(cuda, make_batch, Recordin
 def test_batch_without_atoms(cuda, make_batch, RecordingControl):
     backend = cuda.CudaBackend("NEP", {"model_path": HYDROGEN_MODEL})
     control = RecordingControl()
-    result = backend.compute(make_batch([([], np.zeros((0, 3)), None, False)] * 2), control)
+    result = backend.compute(make_batch([EMPTY] * 2), control)
     assert result["values"].shape == (0, 1)
     assert result["labels"] == ["nep:q1"]
     np.testing.assert_array_equal(result["row_offsets"], [0, 0, 0])

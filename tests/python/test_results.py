@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _vq_core_probe as probe
+from structures import WATER
 
 
 def test_to_float64_matrix():
@@ -20,9 +21,6 @@ def test_to_float64_matrix():
 def test_to_float64_matrix_refuses_a_mismatched_shape(values, rows, cols):
     with pytest.raises(RuntimeError, match="do not match"):
         probe.to_float64_matrix(values, rows, cols)
-
-
-WATER = ([8, 1, 1], [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False)
 
 
 @pytest.mark.parametrize("name, settings", [

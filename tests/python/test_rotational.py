@@ -10,6 +10,9 @@ import pytest
 from scipy.spatial.transform import Rotation
 from scipy.special import ive, sph_harm_y
 
+from conftest import compute_once as compute
+from structures import EMPTY
+
 MOLECULE_NUMBERS = [8, 1, 1, 6]
 MOLECULE_POSITIONS = np.array([[0.0, 0.0, 0.0], [0.96, 0.21, 0.1], [-0.3, 1.1, 0.4], [0.5, -0.6, 1.7]])
 CELL = np.array([[3.3, 0.0, 0.0], [0.6, 3.1, 0.0], [-0.4, 0.5, 3.6]])
@@ -23,14 +26,6 @@ def molecule(make_batch, positions=MOLECULE_POSITIONS, numbers=MOLECULE_NUMBERS)
 
 def periodic(make_batch, positions=PERIODIC_POSITIONS, cell=CELL):
     return make_batch([(PERIODIC_NUMBERS, positions, cell, True)])
-
-
-def compute(cuda, name, batch, settings):
-    backend = cuda.CudaBackend(name, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
 
 
 # ------------------------------------------------------------ references
@@ -412,7 +407,7 @@ def test_bad_settings_are_refused(cuda, make_batch, name, settings, message):
 
 @pytest.mark.parametrize("name", ["SO3", "SO4", "SNAP", "LBispectrum"])
 def test_batch_without_atoms_is_refused_before_the_settings(cuda, make_batch, name):
-    empty = make_batch([([], np.zeros((0, 3)), None, False)])
+    empty = make_batch([EMPTY])
     backend = cuda.CudaBackend(name, {"rcut": -1.0, "diagonal": 9})
     with pytest.raises(ValueError, match=f"^{name} requires at least one atom$"):
         backend.compute(empty)

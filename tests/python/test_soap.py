@@ -11,23 +11,11 @@ from scipy import special
 
 from conftest import assert_failed_allocation_recovers, compute_once
 from references import periodic_images, random_rotation, real_harmonics
+from structures import COMPACT_MOLECULE as MOLECULE, COMPACT_MOLECULE_NUMBERS as MOLECULE_NUMBERS
+from structures import COMPACT_MOLECULE_POSITIONS as MOLECULE_POSITIONS
+from structures import EMPTY, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
 
 SOAP = "SOAP"
-
-# Water with a methyl-like neighbour; 6 is not a listed species.
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1]
-MOLECULE_POSITIONS = np.array(
-    [
-        [0.00, 0.00, 0.00],
-        [0.96, 0.10, -0.05],
-        [-0.30, 0.91, 0.20],
-        [1.45, 1.55, 0.70],
-        [1.90, -0.60, 1.10],
-    ]
-)
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
-PERIODIC_NUMBERS = [1, 8, 1]
-PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
 
 N_MAX, L_MAX, R_CUT, SIGMA = 3, 3, 2.6, 0.45
 GRID_POINTS = 12
@@ -188,10 +176,6 @@ def feature_count(s, n, l_max, mode):
 
 
 # ------------------------------------------------------------ helpers
-
-MOLECULE = (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)
-PERIODIC = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
-EMPTY = ([], np.zeros((0, 3)), None, False)
 
 
 def compute(cuda, batch, settings):

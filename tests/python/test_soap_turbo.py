@@ -10,22 +10,13 @@ import pytest
 
 from scipy import special
 
-from conftest import assert_failed_allocation_recovers
+from conftest import assert_failed_allocation_recovers, compute_once
 from references import periodic_images, random_rotation
+from structures import COMPACT_MOLECULE as MOLECULE, COMPACT_MOLECULE_NUMBERS as MOLECULE_NUMBERS
+from structures import COMPACT_MOLECULE_POSITIONS as MOLECULE_POSITIONS
+from structures import EMPTY, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
 
 TURBO = "SOAPTurbo"
-
-# 6 is not a listed species.
-MOLECULE_NUMBERS = [8, 1, 1, 6, 1]
-MOLECULE_POSITIONS = np.array(
-    [[0.0, 0.0, 0.0], [0.96, 0.1, -0.05], [-0.3, 0.91, 0.2], [1.45, 1.55, 0.7], [1.9, -0.6, 1.1]]
-)
-TRICLINIC = np.array([[3.1, 0.0, 0.0], [0.9, 2.8, 0.0], [-0.4, 0.6, 3.3]])
-PERIODIC_NUMBERS = [1, 8, 1]
-PERIODIC_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.6, 1.1, 1.9], [3.4, 2.2, -0.4]])  # the last outside the cell
-MOLECULE = (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)
-PERIODIC = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
-EMPTY = ([], np.zeros((0, 3)), None, False)
 
 SPECIES = [1, 8]
 L_MAX = 3
@@ -263,11 +254,7 @@ def reference(structures, settings):
 
 
 def compute(cuda, batch, settings):
-    backend = cuda.CudaBackend(TURBO, settings)
-    try:
-        return backend.compute(batch)
-    finally:
-        backend.close()
+    return compute_once(cuda, TURBO, batch, settings)
 
 
 # ------------------------------------------------------------ values

@@ -1,8 +1,8 @@
 """The stand-in device's test controls, reached from pytest."""
-import pathlib
-
 import numpy as np
 import pytest
+
+from structures import DATA
 
 standin = pytest.importorskip("_vq_standin", reason="the stand-in device exists in the host build only")
 
@@ -10,7 +10,6 @@ INVALID_VALUE = 1
 OUT_OF_MEMORY = 2
 NO_DEVICE = 100
 INSUFFICIENT_DRIVER = 35
-DATA = pathlib.Path(__file__).resolve().parent / "data"
 
 
 @pytest.fixture(autouse=True)
