@@ -1,6 +1,8 @@
 // The backend object behind `CudaBackend`: one descriptor name and
 // configuration, the device context, the device batches and neighbor graph
-// reused by every compute call, and the road of a compute call.
+// reused by every compute call, and the road of a compute call. What each
+// descriptor family does on that road lives in the family's folder, behind
+// `DescriptorFamily`.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,20 +17,31 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/dpa4/dpa4.h"
-#include "cuda/dpa4/dpa4c.h"
-#include "cuda/extended/extended_descriptors_rotational_cache.h"
-#include "cuda/graph/neighbor_graph.h"
+#include "cuda/core/descriptor_family.h"
 
 namespace velloquarin::cuda {
 
 namespace py = pybind11;
 
 struct StructureBatchArrays;
+struct NeighborGraph;
+class BispectrumTableCache;
 class NepCudaModel;
+struct Dpa4ModelHolder;
+class Dpa4cCudaModel;
 
 // Deleting a context closes it first (CudaContext's destructor does so).
 using ContextHandle = std::unique_ptr<CudaContext>;
+
+// Each engine is released in its own way, defined by its family.
+struct EngineRelease {
+    void operator()(BispectrumTableCache* cache) const noexcept;
+    void operator()(NepCudaModel* model) const noexcept;
+    void operator()(Dpa4ModelHolder* holder) const noexcept;
+    void operator()(Dpa4cCudaModel* model) const noexcept;
+};
+template <class Engine>
+using EngineHandle = std::unique_ptr<Engine, EngineRelease>;
 
 class Backend {
 public:
@@ -48,15 +61,15 @@ public:
     py::dict config;
     std::int64_t feature_count = 0;
     ContextHandle context;
-    // The engines of "DPA4", "DPA4C" and the bispectrum cache of "SO4",
-    // "SNAP" and "LBispectrum" join here with their families.
-    std::unique_ptr<BispectrumTableCache> bispectrum_cache;  // "SO4", "SNAP", "LBispectrum" only
-    std::unique_ptr<NepCudaModel> nep_model;                 // "NEP" only
-    std::unique_ptr<Dpa4ModelHolder> dpa4_model;             // "DPA4" only
-    std::unique_ptr<Dpa4cCudaModel> dpa4c_model;             // "DPA4C" only
+    // At most one engine is set, by the family of the name.
+    EngineHandle<BispectrumTableCache> bispectrum_cache;  // "SO4", "SNAP", "LBispectrum" only
+    EngineHandle<NepCudaModel> nep_model;                 // "NEP" only
+    EngineHandle<Dpa4ModelHolder> dpa4_model;             // "DPA4" only
+    EngineHandle<Dpa4cCudaModel> dpa4c_model;             // "DPA4C" only
     DeviceBatch source_batch;
     DeviceBatch expanded_batch;
-    NeighborGraph graph;
+    // Held through a pointer so that this header needs no graph header.
+    std::unique_ptr<NeighborGraph> graph;
     std::mutex mutex;
     bool closed = false;
 
@@ -65,31 +78,18 @@ public:
     std::atomic<std::thread::id> lock_owner{};
 
 private:
-    void build_engine();
-    void build_nep_model();
-    py::object compute_dpa_family(const StructureBatchArrays& arrays, const py::object& control);
+    void throw_if_closed() const;
+    void upload_source_batch(const StructureBatch& view);
     void release_device_resources() noexcept;
 
-    py::object compute_neighbor_list_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::object compute_nep_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::object compute_extended_family(const StructureBatchArrays& arrays, const py::object& control);
-    void learn_feature_count(const py::object& result);
-    py::object compute_local_family(const StructureBatchArrays& arrays, const py::object& control);
-    py::dict atom_level_result(const StructureBatchArrays& arrays, std::vector<double> values, std::int64_t features,
-                               py::list labels) const;
+    const DescriptorFamily& family_;
 };
 
-// The feature count fixed at construction (every name but "NEP").
+// The feature count fixed at construction; 0 for "NEP" until its model is read.
 std::int64_t backend_feature_count(const Backend& backend, const py::dict& config);
 
-// Control object calls; each does nothing for None.
-void control_reset(const py::object& control, std::int64_t structures);
-bool is_cancelled(const py::object& control);
-void throw_if_cancelled(const py::object& control);
-void control_mark_completed(const py::object& control);
-
-// Index of every atom's element in the checkpoint type map of a DPA payload.
-std::vector<std::int32_t> model_type_indices(const py::dict& config, const StructureBatchArrays& arrays,
-                                             const std::string& name);
+// The result of the families that give one row of values per atom.
+py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, std::vector<double> values,
+                           std::int64_t features, py::list labels);
 
 }  // namespace velloquarin::cuda

@@ -58,7 +58,6 @@ double* CudaContext::ensure_output(std::uint64_t count) {
     if (count > kMaxOutputCount) {
         throw CudaOutOfMemory(kOutputBufferTooLarge);
     }
-    check_cuda(cudaSetDevice(device), "could not select the CUDA device");
     if (output != nullptr) {
         check_cuda(cudaFree(output), "could not release the CUDA output buffer");
         output = nullptr;
@@ -82,7 +81,6 @@ void* CudaContext::ensure_workspace(std::uint64_t bytes) {
     if (bytes <= workspace_bytes) {
         return workspace;
     }
-    check_cuda(cudaSetDevice(device), "could not select the CUDA device");
     if (workspace != nullptr) {
         check_cuda(cudaFree(workspace), "could not release the CUDA workspace");
         workspace = nullptr;

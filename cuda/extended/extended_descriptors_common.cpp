@@ -4,7 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "cuda/core/backend.h"
+#include "cuda/core/control.h"
 
 namespace velloquarin::cuda {
 

@@ -2,6 +2,7 @@
 // table uploads, the workspace layout and the kernel sequence of each
 // averaging mode.
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_soap.h"
@@ -130,15 +131,10 @@ void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborG
     upload_double_array(tables.radial_values, settings.radial_values.data(), settings.radial_values.size(),
                         context.stream, "could not upload SOAP polynomial basis");
 
-    const std::int64_t value_count = output_value_count(host, settings);
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    cleared_output(context, output_value_count(host, settings), "could not clear CUDA SOAP output");
     const std::int64_t workspace_values = workspace_layout(host, settings).total_values();
     context.ensure_workspace(
         static_cast<std::uint64_t>(multiply(workspace_values, static_cast<std::int64_t>(sizeof(double)))));
-    if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
-                   "could not clear CUDA SOAP output");
-    }
 }
 
 void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,

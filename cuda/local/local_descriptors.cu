@@ -86,7 +86,7 @@ struct LocalRadialBasisSet {
     std::int32_t effective_max_angular = 0;
     double cutoff = 0.0;
     std::vector<GtoRadialBasis> bases;
-    double density_width = -1.0;
+    double density_width = 0.0;
 };
 
 LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_angular, double cutoff,
@@ -99,12 +99,10 @@ LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_ang
     for (int l = 0; l <= effective_max_angular; ++l) {
         set.bases.emplace_back(max_radial + 1, cutoff, l);
     }
-    if (set.density_width != density_width) {
-        for (GtoRadialBasis& basis : set.bases) {
-            basis.set_density_width(density_width);
-        }
-        set.density_width = density_width;
+    for (GtoRadialBasis& basis : set.bases) {
+        basis.set_density_width(density_width);
     }
+    set.density_width = density_width;
     return set;
 }
 

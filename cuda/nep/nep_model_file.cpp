@@ -355,27 +355,7 @@ NepCalculator make_nep_calculator(const NepCalculatorSettings& settings) {
 
 NepDescriptorParameters nep_descriptor_parameters(const NepCalculator& calculator) {
     if (!calculator.model) throw std::invalid_argument("invalid NEP descriptor model dimensions");
-    const NepModel& model = *calculator.model;
-    NepDescriptorParameters parameters;
-    parameters.version = model.version;
-    parameters.type_count = model.type_count;
-    parameters.radial_n_max = model.radial_n_max;
-    parameters.angular_n_max = model.angular_n_max;
-    parameters.radial_basis_size = model.radial_basis_size;
-    parameters.angular_basis_size = model.angular_basis_size;
-    parameters.l_max = model.l_max;
-    parameters.angular_block_count = model.angular_block_count;
-    parameters.angular_flags = model.angular_flags;
-    parameters.descriptor_dimension = model.descriptor_dimension;
-    parameters.radial_cutoff_max = model.radial_cutoff_max;
-    parameters.angular_cutoff_max = model.angular_cutoff_max;
-    parameters.atomic_numbers = model.atomic_numbers;
-    parameters.pair_radial_cutoffs = model.pair_radial_cutoffs;
-    parameters.pair_angular_cutoffs = model.pair_angular_cutoffs;
-    parameters.radial_coefficients = model.radial_coefficients;
-    parameters.angular_coefficients = model.angular_coefficients;
-    parameters.q_scalers = model.q_scalers;
-    return parameters;
+    return static_cast<const NepDescriptorParameters&>(*calculator.model);
 }
 
 }  // namespace velloquarin

@@ -14,40 +14,7 @@ namespace velloquarin {
 // Number of optional many-body flags on the l_max line.
 constexpr int kNepAngularFlagCount = 6;
 
-struct NepModel {
-    std::int32_t version = 0;
-    std::int32_t type_count = 0;
-    std::int32_t radial_n_max = 0;
-    std::int32_t angular_n_max = 0;
-    std::int32_t radial_basis_size = 0;
-    std::int32_t angular_basis_size = 0;
-    std::int32_t l_max = 0;
-    std::int32_t angular_block_count = 0;
-    std::array<bool, kNepAngularFlagCount> angular_flags{};
-    std::int32_t descriptor_dimension = 0;
-    double radial_cutoff_max = 0.0;
-    double angular_cutoff_max = 0.0;
-    std::vector<std::int32_t> atomic_numbers;
-    std::vector<double> radial_cutoffs;
-    std::vector<double> angular_cutoffs;
-    std::vector<double> radial_coefficients;   // [pair][n][k]
-    std::vector<double> angular_coefficients;  // [pair][n][k]
-    std::vector<double> pair_radial_cutoffs;   // [pair], pair = centre type * T + neighbor type
-    std::vector<double> pair_angular_cutoffs;
-    std::vector<double> q_scalers;
-};
-
-struct NepCalculatorSettings {
-    std::string model_path;
-    std::string model_digest;  // cache key when not empty; never compared with the file
-    std::int32_t num_threads = 0;
-};
-
-struct NepCalculator {
-    std::shared_ptr<const NepModel> model;
-    std::int32_t num_threads = 0;
-};
-
+// The descriptor tables of a model, copied out of it to build the device model.
 struct NepDescriptorParameters {
     std::int32_t version = 0;
     std::int32_t type_count = 0;
@@ -62,11 +29,29 @@ struct NepDescriptorParameters {
     double radial_cutoff_max = 0.0;
     double angular_cutoff_max = 0.0;
     std::vector<std::int32_t> atomic_numbers;
-    std::vector<double> pair_radial_cutoffs;
+    std::vector<double> pair_radial_cutoffs;  // [pair], pair = centre type * T + neighbor type
     std::vector<double> pair_angular_cutoffs;
-    std::vector<double> radial_coefficients;
-    std::vector<double> angular_coefficients;
+    std::vector<double> radial_coefficients;   // [pair][n][k]
+    std::vector<double> angular_coefficients;  // [pair][n][k]
     std::vector<double> q_scalers;
+};
+
+// The parsed descriptor part of a model file: the tables and the per-type
+// cutoffs that the pair cutoffs are made from.
+struct NepModel : NepDescriptorParameters {
+    std::vector<double> radial_cutoffs;
+    std::vector<double> angular_cutoffs;
+};
+
+struct NepCalculatorSettings {
+    std::string model_path;
+    std::string model_digest;  // cache key when not empty; never compared with the file
+    std::int32_t num_threads = 0;
+};
+
+struct NepCalculator {
+    std::shared_ptr<const NepModel> model;
+    std::int32_t num_threads = 0;
 };
 
 NepCalculator make_nep_calculator(const NepCalculatorSettings& settings);

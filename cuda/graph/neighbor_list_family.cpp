@@ -1,0 +1,75 @@
+// The "NeighborList" branch of the backend: pair records of the canonical
+// graph, returned as a pair-level result.
+#include <utility>
+
+#include "cuda/core/backend.h"
+#include "cuda/core/interpreter_lock.h"
+#include "cuda/core/params.h"
+#include "cuda/core/results.h"
+#include "cuda/core/structure_batch_reader.h"
+#include "cuda/graph/neighbor_list.h"
+
+namespace velloquarin::cuda {
+
+namespace {
+
+// Columns of a "NeighborList" row: dx, dy, dz, distance.
+constexpr std::int64_t kNeighborListFeatures = 4;
+constexpr std::int64_t kPairRecordColumns = 5;
+
+NeighborListOptions read_neighbor_list_options(const py::dict& config) {
+    NeighborListOptions options;
+    options.cutoff = param_double(config, "cutoff", options.cutoff);
+    options.full_neighbor_list = param_bool(config, "full_neighbor_list", options.full_neighbor_list);
+    options.self_pairs = param_bool(config, "self_pairs", options.self_pairs);
+    return options;
+}
+
+py::list neighbor_list_labels() {
+    py::list labels;
+    for (const char* label : {"dx", "dy", "dz", "distance"}) {
+        labels.append(label);
+    }
+    return labels;
+}
+
+py::object pair_level_result(const Backend& backend, NeighborListResult& pairs) {
+    py::dict result;
+    result["values"] = to_float64_matrix(std::move(pairs.values), pairs.pair_count, kNeighborListFeatures);
+    result["level"] = "pair";
+    result["row_offsets"] = to_int64_array(pairs.row_offsets);
+    result["pair_records"] = to_float64_matrix(std::move(pairs.pair_records), pairs.pair_count, kPairRecordColumns);
+    result["labels"] = neighbor_list_labels();
+    result["metadata"] = backend.metadata();
+    return std::move(result);
+}
+
+class NeighborListFamily final : public DescriptorFamily {
+public:
+    bool serves(const std::string& name) const override { return name == "NeighborList"; }
+
+    std::int64_t feature_count(const std::string&, const py::dict&) const override { return kNeighborListFeatures; }
+
+    FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
+                          const py::object& control) const override {
+        const NeighborListOptions options = read_neighbor_list_options(backend.config);
+        NeighborListResult pairs;
+        {
+            GilRelease release;
+            pairs = compute_neighbor_list(*backend.graph, *backend.context, backend.source_batch, arrays.view,
+                                          options);
+        }
+        FamilyOutcome outcome;
+        outcome.result = [&backend, pairs = std::move(pairs)]() mutable { return pair_level_result(backend, pairs); };
+        return outcome;
+    }
+};
+
+}  // namespace
+
+const DescriptorFamily& neighbor_list_family() {
+    static const NeighborListFamily family;
+    return family;
+}
+
+}  // namespace velloquarin::cuda
