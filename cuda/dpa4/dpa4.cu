@@ -95,8 +95,8 @@ void launch_product(Dpa4GemmKernel kernel, const Dpa4Product& p, cudaStream_t st
             return;
         case Dpa4GemmKernel::strided:
             launch_checked(message, row_major_strided_gemm_kernel,
-                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch),
-                           dim3(16, 16), stream, strided_gemm_params(p));
+                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch), dim3(16, 16),
+                           stream, strided_gemm_params(p));
             return;
     }
 }

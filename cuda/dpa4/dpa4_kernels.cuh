@@ -98,7 +98,8 @@ __global__ void row_major_strided_gemm_kernel(const RowMajorStridedGemmParams pa
     if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<16, 16>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb, params.ldc, params.stride_a, params.stride_b, params.stride_c,
+    dpa4_gemm_tile<16, 16>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
+                           params.ldc, params.stride_a, params.stride_b, params.stride_c,
                            static_cast<std::int64_t>(blockIdx.y) * 16, static_cast<std::int64_t>(blockIdx.x) * 16, z,
                            thread, a_tile, b_tile);
 }
@@ -126,7 +127,8 @@ __global__ void row_major_wide_gemm_kernel(const RowMajorWideGemmParams params) 
     if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<64, 64>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb, params.ldc, params.stride_a, params.stride_b, params.stride_c,
+    dpa4_gemm_tile<64, 64>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
+                           params.ldc, params.stride_a, params.stride_b, params.stride_c,
                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 64, z,
                            static_cast<int>(threadIdx.x), a_tile, b_tile);
 }
@@ -139,9 +141,10 @@ __global__ void row_major_wide_columns_gemm_kernel(const RowMajorWideGemmParams 
     if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<64, 128>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb, params.ldc, params.stride_a, params.stride_b, params.stride_c,
-                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 128,
-                            z, static_cast<int>(threadIdx.x), a_tile, b_tile);
+    dpa4_gemm_tile<64, 128>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
+                            params.ldc, params.stride_a, params.stride_b, params.stride_c,
+                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 128, z,
+                            static_cast<int>(threadIdx.x), a_tile, b_tile);
 }
 
 // ---- Preparation: edge geometry, environment descriptor, initial state ----
@@ -909,14 +912,17 @@ __global__ void attention_kernel(const AttentionParams params) {
     double top = null_logit;
     for (std::int64_t e = first; e < last; ++e) {
         if (dpa4_attends(params.graph, params.edge_weight, e, i)) {
-            const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries, params.keys, params.block, e, i);
+            const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out,
+                                                      params.queries, params.keys, params.block, e, i);
             top = logit > top ? logit : top;
         }
     }
     double total = exp(null_logit - top);
     for (std::int64_t e = first; e < last; ++e) {
         if (dpa4_attends(params.graph, params.edge_weight, e, i)) {
-            total += exp(dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries, params.keys, params.block, e, i) - top);
+            total += exp(dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries,
+                                              params.keys, params.block, e, i) -
+                         top);
         }
     }
     // The atom's output row is its own accumulator.
@@ -928,7 +934,8 @@ __global__ void attention_kernel(const AttentionParams params) {
         if (!dpa4_attends(params.graph, params.edge_weight, e, i)) {
             continue;
         }
-        const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries, params.keys, params.block, e, i);
+        const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries,
+                                                  params.keys, params.block, e, i);
         const float weight = static_cast<float>(exp(logit - top) / total);
         const float* message = params.edge_message + dpa4_state_width * e;
         for (int k = 0; k < dpa4_state_width; ++k) {

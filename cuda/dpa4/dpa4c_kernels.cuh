@@ -396,7 +396,8 @@ __global__ void dpa4c_kernel(const Dpa4cParams params) {
     const float rc = static_cast<float>(params.m.rcut);
     for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
         const std::int32_t j = params.neighbors[e];
-        if (params.images != nullptr && j == i && params.images[3 * e] == 0 && params.images[3 * e + 1] == 0 && params.images[3 * e + 2] == 0) {
+        if (params.images != nullptr && j == i && params.images[3 * e] == 0 && params.images[3 * e + 1] == 0 &&
+            params.images[3 * e + 2] == 0) {
             continue;
         }
         const float dx = static_cast<float>(params.vectors[3 * e]);
@@ -433,9 +434,9 @@ __global__ void dpa4c_kernel(const Dpa4cParams params) {
     double* row = params.output + i * params.m.output_width;
     for (std::int64_t k = 0; k < params.m.output_width; ++k) {
         const double value = static_cast<double>(features[k]);
-        row[k] = params.m.calibrate != 0
-                     ? (value - static_cast<double>(params.m.output_mean[k])) / static_cast<double>(params.m.output_stddev[k])
-                     : value;
+        row[k] = params.m.calibrate != 0 ? (value - static_cast<double>(params.m.output_mean[k])) /
+                                               static_cast<double>(params.m.output_stddev[k])
+                                         : value;
     }
 }
 

@@ -182,9 +182,10 @@ __global__ void ace_cuda_kernel(const AceCudaParams params) {
             continue;
         }
         const double x = pow((params.a + params.r0) / (r + params.a), params.p);
-        ace_radial_values(x, params.max_radial, params.t_left, params.t_right, params.p_left, params.p_right, params.radial_a, params.radial_b, params.radial_c, radial);
-        ace_complex_harmonics<MaxAngular>(params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre,
-                                          harmonics);
+        ace_radial_values(x, params.max_radial, params.t_left, params.t_right, params.p_left, params.p_right,
+                          params.radial_a, params.radial_b, params.radial_c, radial);
+        ace_complex_harmonics<MaxAngular>(params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2],
+                                          legendre, harmonics);
         for (std::int64_t b = 0; b < params.n_base; ++b) {
             const std::int32_t n = params.base_radial[b];
             if (params.base_species[b] != neighbor_species || n < 1 || n > params.max_radial) {

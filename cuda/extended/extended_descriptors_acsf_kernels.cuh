@@ -82,7 +82,8 @@ __global__ void acsf_kernel(const AcsfParams params) {
     }
     double* angular_row = row + s_count * radial_width;
     for (std::int64_t e1 = first; e1 < end; ++e1) {
-        const std::int32_t s1 = species_index(params.species, params.species_count, params.numbers[params.neighbors[e1]]);
+        const std::int32_t s1 =
+            species_index(params.species, params.species_count, params.numbers[params.neighbors[e1]]);
         if (s1 < 0) {
             continue;
         }
@@ -90,7 +91,8 @@ __global__ void acsf_kernel(const AcsfParams params) {
         const double c1 = cosine_cutoff(r1, params.cutoff);
         const double* v1 = params.vectors + 3 * e1;
         for (std::int64_t e2 = first; e2 < e1; ++e2) {
-            const std::int32_t s2 = species_index(params.species, params.species_count, params.numbers[params.neighbors[e2]]);
+            const std::int32_t s2 =
+                species_index(params.species, params.species_count, params.numbers[params.neighbors[e2]]);
             if (s2 < 0) {
                 continue;
             }

@@ -148,7 +148,8 @@ BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatc
         sorted_distances_params.n_atoms = batch.n_atoms;
         sorted_distances_params.out = output;
         launch_checked("CUDA sorted distance kernel launch failed", sorted_distances_kernel,
-                       dim3(blocks_for(batch.n_atoms, kBasicThreads)), dim3(kBasicThreads), context.stream, sorted_distances_params);
+                       dim3(blocks_for(batch.n_atoms, kBasicThreads)), dim3(kBasicThreads), context.stream,
+                       sorted_distances_params);
     }
     return shape;
 }
@@ -181,21 +182,21 @@ PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const 
     upload_pair_tables(device_tables, tables, context.stream);
     if (pair_count > 0) {
         const SphericalPairParams arguments{graph.row_offsets,
-                                           graph.neighbors,
-                                           graph.images,
-                                           graph.vectors,
-                                           graph.squared_distances,
-                                           batch.n_atoms,
-                                           cutoff,
-                                           density_width,
-                                           static_cast<std::int32_t>(radial_count),
-                                           static_cast<std::int32_t>(max_angular),
-                                           device_tables.constants.get<const double>(),
-                                           device_tables.gamma_values.get<const double>(),
-                                           device_tables.gamma_denominators.get<const double>(),
-                                           device_tables.orthonormalization.get<const double>(),
-                                           result.records.get<double>(),
-                                           output};
+                                            graph.neighbors,
+                                            graph.images,
+                                            graph.vectors,
+                                            graph.squared_distances,
+                                            batch.n_atoms,
+                                            cutoff,
+                                            density_width,
+                                            static_cast<std::int32_t>(radial_count),
+                                            static_cast<std::int32_t>(max_angular),
+                                            device_tables.constants.get<const double>(),
+                                            device_tables.gamma_values.get<const double>(),
+                                            device_tables.gamma_denominators.get<const double>(),
+                                            device_tables.orthonormalization.get<const double>(),
+                                            result.records.get<double>(),
+                                            output};
         launch_spherical_pair_kernel(max_angular, pair_count, context.stream, arguments);
     }
     return result;

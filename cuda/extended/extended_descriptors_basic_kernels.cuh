@@ -85,15 +85,17 @@ __global__ void sorted_distances_kernel(const SortedDistancesParams params) {
         return;
     }
     if (!params.separate) {
-        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances, params.species, params.species_count, atom, -1,
-                            params.max_neighbors, params.cutoff, params.out + atom * params.max_neighbors);
+        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
+                            params.species, params.species_count, atom, -1, params.max_neighbors, params.cutoff,
+                            params.out + atom * params.max_neighbors);
         return;
     }
     const std::int64_t features = static_cast<std::int64_t>(params.max_neighbors) * params.species_count;
     for (int block = 0; block < params.species_count; ++block) {
         double* values = params.out + atom * features + static_cast<std::int64_t>(block) * params.max_neighbors;
-        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances, params.species, params.species_count, atom, block,
-                            params.max_neighbors, params.cutoff, values);
+        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
+                            params.species, params.species_count, atom, block, params.max_neighbors, params.cutoff,
+                            values);
     }
 }
 
@@ -167,8 +169,9 @@ __global__ void spherical_pair_kernel(const SphericalPairParams params) {
             const std::int64_t table = l * n_count + j;
             const double beta = density.a + params.radial_constants[table];
             const double power = pow(beta, (l + j + 3) * -0.5);
-            const double integral = gto_density_integral(static_cast<int>(j), l, density, params.radial_constants[table],
-                                                         params.gamma_values[table], params.gamma_denominators[l], power);
+            const double integral =
+                gto_density_integral(static_cast<int>(j), l, density, params.radial_constants[table],
+                                     params.gamma_values[table], params.gamma_denominators[l], power);
             const double* weights = params.orthonormalization + table * n_count;
             for (std::int64_t k = 0; k < n_count; ++k) {
                 radial[k] += integral * weights[k];

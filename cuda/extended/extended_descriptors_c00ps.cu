@@ -201,7 +201,8 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
             c00ps_mlff_params.workspace = workspace;
             c00ps_mlff_params.out = output;
             launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel<decltype(order)::value>,
-                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream, c00ps_mlff_params);
+                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream,
+                           c00ps_mlff_params);
         });
     }
     // The copy synchronizes the stream, so the uploads' host tables and

@@ -298,14 +298,19 @@ __global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
         return;
     }
     constexpr std::int32_t l_max = LMax;
-    const C00psRadialBasis basis{params.radial_counts, params.zero_offsets, params.norm_offsets, params.table_offsets, params.zeros,  params.norms,
-                                 params.tables,        params.cutoff_function, params.r_cut,   params.radial_sigma > 0.0, params.sample_count};
+    const C00psRadialBasis basis{params.radial_counts, params.zero_offsets,
+                                 params.norm_offsets,  params.table_offsets,
+                                 params.zeros,         params.norms,
+                                 params.tables,        params.cutoff_function,
+                                 params.r_cut,         params.radial_sigma > 0.0,
+                                 params.sample_count};
     double* coefficients = params.workspace + i * params.coefficient_count;
     for (std::int64_t k = 0; k < params.coefficient_count; ++k) {
         coefficients[k] = 0.0;
     }
-    c00ps_expand_neighbours<LMax>(basis, params.numbers, params.row_offsets, params.neighbors, params.vectors, params.squared_distances, params.species,
-                                  params.species_count, params.coefficient_offsets, i, coefficients);
+    c00ps_expand_neighbours<LMax>(basis, params.numbers, params.row_offsets, params.neighbors, params.vectors,
+                                  params.squared_distances, params.species, params.species_count,
+                                  params.coefficient_offsets, i, coefficients);
 
     double* row = params.out + i * params.feature_count;
     std::int64_t radial_features = 0;
@@ -339,8 +344,8 @@ __global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
                     const int nb = static_cast<int>(b % nr);
                     if (params.exclude_self_interaction && a / nr == ci && b / nr == ci) {
                         d -= width / (4.0 * kPi) *
-                             c00ps_self_overlap(basis, params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
-                                                params.numbers[i], i, l, na, nb);
+                             c00ps_self_overlap(basis, params.numbers, params.row_offsets, params.neighbors,
+                                                params.squared_distances, params.numbers[i], i, l, na, nb);
                     }
                     angular[angular_features++] = scale * (na == nb ? 1.0 : kSqrt2) * d;
                 }

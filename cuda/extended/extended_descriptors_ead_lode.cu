@@ -305,7 +305,8 @@ std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch&
             lode_exact_params.feature_count = feature_count;
             lode_exact_params.out = output;
             launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel<decltype(order)::value>,
-                           dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream, lode_exact_params);
+                           dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream,
+                           lode_exact_params);
         });
     }
     // The copy waits for the stream, so the tables outlive the kernel.

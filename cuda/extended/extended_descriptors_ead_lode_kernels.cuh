@@ -90,8 +90,8 @@ __global__ void ead_kernel(const EadParams params) {
     if (i >= params.n_atoms || params.max_angular < 0) {
         return;
     }
-    const std::int64_t feature_count =
-        static_cast<std::int64_t>(params.center_count) * (params.max_angular + 1) * static_cast<std::int64_t>(params.eta_count);
+    const std::int64_t feature_count = static_cast<std::int64_t>(params.center_count) * (params.max_angular + 1) *
+                                       static_cast<std::int64_t>(params.eta_count);
     double* row = params.out + i * feature_count;
     const std::int64_t first = params.row_offsets[i];
     const std::int64_t end = params.row_offsets[i + 1];
@@ -362,23 +362,25 @@ __global__ void lode_exact_kernel(const LodeExactParams params) {
                 s_sum += sin(kr);
             }
             // 2: the half-space list omits -k, whose term is the complex conjugate.
-            const double amplitude = 2.0 * (prefactor * lode_reciprocal_potential(kappa, params.density_width, params.exponent));
+            const double amplitude =
+                2.0 * (prefactor * lode_reciprocal_potential(kappa, params.density_width, params.exponent));
             const double re = cos_phase * c_sum + sin_phase * s_sum;
             const double im = sin_phase * c_sum - cos_phase * s_sum;
             real_spherical_harmonics(max_angular, k[0], k[1], k[2], legendre, harmonics);
             for (int l = 0; l <= max_angular; ++l) {
                 const double channel = (amplitude * ((l % 2 == 1) ? im : re)) * lode_channel_sign(l);
                 for (int n = 0; n < params.radial_count; ++n) {
-                    transforms[n] = lode_radial_transform(n, l, kappa, params.widths[n], params.prefactors[n],
-                                                          params.gamma_values[static_cast<std::int64_t>(l) * n_count + n],
-                                                          params.gamma_denominators[l]);
+                    transforms[n] = lode_radial_transform(
+                        n, l, kappa, params.widths[n], params.prefactors[n],
+                        params.gamma_values[static_cast<std::int64_t>(l) * n_count + n], params.gamma_denominators[l]);
                 }
                 const double* w = params.orthonormalization + static_cast<std::int64_t>(l) * n_count * n_count;
                 for (int m = -l; m <= l; ++m) {
                     const int lm = l * l + l + m;
                     const double q = channel * harmonics[lm];
-                    double* target = params.out + i * params.feature_count +
-                                     ((static_cast<std::int64_t>(centre) * params.species_count + s) * channels + lm) * n_count;
+                    double* target =
+                        params.out + i * params.feature_count +
+                        ((static_cast<std::int64_t>(centre) * params.species_count + s) * channels + lm) * n_count;
                     for (int n = 0; n < params.radial_count; ++n) {
                         double acc = 0.0;
                         for (int np = 0; np < params.radial_count; ++np) {

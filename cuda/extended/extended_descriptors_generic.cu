@@ -133,7 +133,8 @@ std::vector<double> compute_generic_moment_values(CudaContext& context, const De
         generic_moment_params.workspace = workspace;
         generic_moment_params.out = output;
         launch_checked("generic CUDA descriptor kernel launch failed", generic_moment_kernel,
-                       dim3(blocks_for(host.n_atoms, kGenericThreads)), dim3(kGenericThreads), context.stream, generic_moment_params);
+                       dim3(blocks_for(host.n_atoms, kGenericThreads)), dim3(kGenericThreads), context.stream,
+                       generic_moment_params);
     }
     // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));

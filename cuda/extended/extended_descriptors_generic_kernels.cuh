@@ -117,7 +117,8 @@ __global__ void generic_moment_kernel(const GenericMomentParams params) {
         const double smooth = taper * taper;
         const double xi = 2.0 * t - 1.0;
         const double inverse_r = 1.0 / r;
-        const double u[3] = {params.vectors[3 * e] * inverse_r, params.vectors[3 * e + 1] * inverse_r, params.vectors[3 * e + 2] * inverse_r};
+        const double u[3] = {params.vectors[3 * e] * inverse_r, params.vectors[3 * e + 1] * inverse_r,
+                             params.vectors[3 * e + 2] * inverse_r};
         for (std::int32_t c = 0; c < params.channel_count; ++c) {
             if (params.channel_species[c] != s) {
                 continue;

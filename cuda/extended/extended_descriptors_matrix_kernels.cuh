@@ -501,7 +501,8 @@ __global__ void matrix_kernel(const MatrixParams params) {
         if (params.mode == kSineMatrixMode) {
             fill_sine_matrix(z, p, na, size, params.exponent, cell, m);
         } else {
-            fill_ewald_matrix(z, p, na, size, cell, params.accuracy, params.w, params.r_cut, params.g_cut, params.a, m, m + size * size);
+            fill_ewald_matrix(z, p, na, size, cell, params.accuracy, params.w, params.r_cut, params.g_cut, params.a, m,
+                              m + size * size);
         }
     }
 

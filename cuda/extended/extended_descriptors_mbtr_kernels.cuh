@@ -267,12 +267,13 @@ __global__ void mbtr_kernel(const MbtrParams params) {
                     continue;
                 }
                 const double x = params.geometry == 1 ? r1 : 1.0 / r1;
-                double w = mbtr_pair_weight(params.weighting, r1, params.scale, params.threshold, params.r_cut, params.sharpness);
+                double w = mbtr_pair_weight(params.weighting, r1, params.scale, params.threshold, params.r_cut,
+                                            params.sharpness);
                 if (!params.local && !zero_image) {
                     w *= 0.5;  // the pair is reached from both of its atoms
                 }
-                const std::int64_t block = params.local ? t1 + 1
-                                                 : mbtr_pair_index(ti < t1 ? ti : t1, ti < t1 ? t1 : ti, s_count);
+                const std::int64_t block =
+                    params.local ? t1 + 1 : mbtr_pair_index(ti < t1 ? ti : t1, ti < t1 ? t1 : ti, s_count);
                 mbtr_broaden(row, block, x, w, grid);
                 continue;
             }
@@ -283,7 +284,8 @@ __global__ void mbtr_kernel(const MbtrParams params) {
                     continue;
                 }
                 const double r3 = mbtr_separation(params.vectors, e1, e2);
-                const double w = mbtr_triple_weight(params.weighting, r1, r2, r3, params.scale, params.threshold, params.r_cut, params.sharpness);
+                const double w = mbtr_triple_weight(params.weighting, r1, r2, r3, params.scale, params.threshold,
+                                                    params.r_cut, params.sharpness);
                 const double at_centre = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r1, r2, r3));
                 const std::int32_t low = t1 < t2 ? t1 : t2;
                 const std::int32_t high = t1 < t2 ? t2 : t1;
@@ -320,7 +322,8 @@ __global__ void mbtr_kernel(const MbtrParams params) {
             mbtr_divide_row(row, params.feature_count, static_cast<double>(atom_count));
         }
     } else if (params.normalization == 3 && !params.local && order != 1) {
-        apply_valle_oganov(row, params.atom_types, params.cells + 9 * structure, first_atom, end_atom, params.species_count, order, params.n);
+        apply_valle_oganov(row, params.atom_types, params.cells + 9 * structure, first_atom, end_atom,
+                           params.species_count, order, params.n);
     }
 }
 

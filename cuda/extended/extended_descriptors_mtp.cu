@@ -127,7 +127,8 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
         mtp2_cuda_params.workspace = workspace;
         mtp2_cuda_params.out = output;
         launch_checked("MLIP-2 MTP CUDA kernel launch failed", mtp2_cuda_kernel,
-                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream, mtp2_cuda_params);
+                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream,
+                       mtp2_cuda_params);
     }
     // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));

@@ -132,8 +132,8 @@ __global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
         for (std::int32_t k = 0; k < params.basis_size; ++k) {
             basis[k] *= params.scaling;
         }
-        mtp_radial_functions(params.coefficients, static_cast<std::int64_t>(t) * params.species_count + s, params.radial_funcs_count,
-                             params.basis_size, basis, radial);
+        mtp_radial_functions(params.coefficients, static_cast<std::int64_t>(t) * params.species_count + s,
+                             params.radial_funcs_count, params.basis_size, basis, radial);
         const double x = params.vectors[3 * e];
         const double y = params.vectors[3 * e + 1];
         const double z = params.vectors[3 * e + 2];
@@ -149,8 +149,8 @@ __global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
 
     for (std::int64_t p = 0; p < params.times_count; ++p) {
         const std::int32_t* row = params.times + 4 * p;
-        const bool in_range = row[0] >= 0 && row[0] < params.moments_count && row[1] >= 0 && row[1] < params.moments_count &&
-                              row[3] >= 0 && row[3] < params.moments_count;
+        const bool in_range = row[0] >= 0 && row[0] < params.moments_count && row[1] >= 0 &&
+                              row[1] < params.moments_count && row[3] >= 0 && row[3] < params.moments_count;
         if (in_range) {
             moments[row[3]] = (moments[row[0]] * static_cast<double>(row[2])) * moments[row[1]] + moments[row[3]];
         }
@@ -294,10 +294,11 @@ __global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
         if (s < 0) {
             continue;
         }
-        mlip4_basis(params.radial_kind, params.basis_size, q, r, params.r_min, params.r_max, params.maxdist_sq, params.maxdist_sq_minus_eps, params.exp_ratio, params.zeroth,
-                    params.recurrence, params.damped, t, s, basis);
-        mtp_radial_functions(params.parameters, static_cast<std::int64_t>(t) * params.species_count + s, params.radial_funcs_count,
-                             params.basis_size, basis, radial);
+        mlip4_basis(params.radial_kind, params.basis_size, q, r, params.r_min, params.r_max, params.maxdist_sq,
+                    params.maxdist_sq_minus_eps, params.exp_ratio, params.zeroth, params.recurrence, params.damped, t,
+                    s, basis);
+        mtp_radial_functions(params.parameters, static_cast<std::int64_t>(t) * params.species_count + s,
+                             params.radial_funcs_count, params.basis_size, basis, radial);
         for (std::int32_t f = 0; f < params.radial_funcs_count; ++f) {
             radial[f] *= params.radial_scaling;
         }
@@ -329,7 +330,8 @@ __global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
             }
         } else {
             for (std::int64_t p = params.product_offsets[v]; p < params.product_offsets[v + 1]; ++p) {
-                sum += (params.product_coefficients[p] * slots[params.product_left[p]]) * slots[params.product_right[p]];
+                sum +=
+                    (params.product_coefficients[p] * slots[params.product_left[p]]) * slots[params.product_right[p]];
             }
         }
         slots[v] = sum;

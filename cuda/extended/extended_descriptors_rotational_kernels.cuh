@@ -179,7 +179,8 @@ __global__ void rotational_kernel(const RotationalParams params) {
         if (rc <= params.rmin0 || r > rc) {
             continue;
         }
-        const double cutoff = r <= params.rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - params.rmin0) / (rc - params.rmin0)) + 1.0);
+        const double cutoff =
+            r <= params.rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - params.rmin0) / (rc - params.rmin0)) + 1.0);
         double weight = 1.0;
         if (params.kind == rotational_so4) {
             weight = static_cast<double>(params.numbers[k]);
@@ -195,7 +196,8 @@ __global__ void rotational_kernel(const RotationalParams params) {
             // No direction: the pair's U is the identity's first element.
             u_total[0] = complex_add(u_total[0], complex_scale({1.0, 0.0}, factor));
         } else {
-            const double theta0 = params.rfac0 * kPi * (length - params.rmin0) / fmax(rc - params.rmin0, kBispectrumMinSpan);
+            const double theta0 =
+                params.rfac0 * kPi * (length - params.rmin0) / fmax(rc - params.rmin0, kBispectrumMinSpan);
             const double s = sin(theta0) / length;
             const double c = cos(theta0);
             accumulate_pair_u<Order>({c, -z * s}, {y * s, -x * s}, factor, u_total);
@@ -211,8 +213,9 @@ __global__ void rotational_kernel(const RotationalParams params) {
     }
     for (std::int64_t f = 0; f < params.feature_count; ++f) {
         params.out[i * params.feature_count + f] =
-            2.0 * bispectrum_feature(u_total, f, params.z_offsets, params.inner_offsets, params.outer_coefficients, params.first_indices,
-                                     params.second_indices, params.cg_coefficients, params.projection_offsets, params.projection_u_indices,
+            2.0 * bispectrum_feature(u_total, f, params.z_offsets, params.inner_offsets, params.outer_coefficients,
+                                     params.first_indices, params.second_indices, params.cg_coefficients,
+                                     params.projection_offsets, params.projection_u_indices,
                                      params.projection_z_indices, params.projection_scales);
     }
 }
@@ -341,7 +344,8 @@ __global__ void so3_kernel(const So3Params params) {
         if (r <= 0.0 || r >= params.rcut) {
             continue;
         }
-        so3_spherical_harmonics<LMax>(params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2], harmonics);
+        so3_spherical_harmonics<LMax>(params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2],
+                                      harmonics);
         double weight = static_cast<double>(params.numbers[params.neighbors[p]]);
         if (params.weight_on && params.numbers[params.neighbors[p]] != params.numbers[i]) {
             weight = -weight;

@@ -59,8 +59,10 @@ void launch_power_kernel(const char* message, CudaContext& context, const double
         SoapPowerParams soap_power_params{};
         soap_power_params.coefficients = coefficients;
         soap_power_params.row_count = row_count;
-        soap_power_params.coefficient_count = soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
-        soap_power_params.feature_count = soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression);
+        soap_power_params.coefficient_count =
+            soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
+        soap_power_params.feature_count =
+            soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression);
         soap_power_params.species_count = species_count;
         soap_power_params.channel_count = soap_channel_count(species_count, settings.compression);
         soap_power_params.n_max = settings.n_max;
@@ -191,7 +193,8 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
             soap_coefficients_params.coefficients = coefficients;
             launch_checked("CUDA SOAP coefficient kernel launch failed",
                            soap_coefficients_kernel<decltype(order)::value>,
-                           dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream, soap_coefficients_params);
+                           dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
+                           soap_coefficients_params);
         });
     }
     if (settings.average == SoapAverage::inner) {

@@ -174,16 +174,20 @@ __global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
         if (r >= params.cutoff) {
             continue;
         }
-        const bool self_pair = j == i && params.images[3 * p] == 0 && params.images[3 * p + 1] == 0 && params.images[3 * p + 2] == 0;
-        const double radial_weight =
-            params.has_w0 && self_pair ? params.w0 : soap_radial_weight(params.weighting, r, params.r0, params.c, params.d, params.m);
+        const bool self_pair =
+            j == i && params.images[3 * p] == 0 && params.images[3 * p + 1] == 0 && params.images[3 * p + 2] == 0;
+        const double radial_weight = params.has_w0 && self_pair ? params.w0
+                                                                : soap_radial_weight(params.weighting, r, params.r0,
+                                                                                     params.c, params.d, params.m);
         const double pair_weight = params.species_weights[s] * radial_weight;
         if (pair_weight == 0.0) {
             continue;
         }
-        real_spherical_harmonics(l_max, params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2], legendre, harmonics);
+        real_spherical_harmonics(l_max, params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2],
+                                 legendre, harmonics);
         if (!gto) {
-            soap_polynomial_radial(params.n_max, l_max, a, r, params.grid, params.grid_count, params.quadrature_weights, params.radial_values, radial);
+            soap_polynomial_radial(params.n_max, l_max, a, r, params.grid, params.grid_count, params.quadrature_weights,
+                                   params.radial_values, radial);
         }
         for (int l = 0; l <= l_max; ++l) {
             double* radial_l = radial + l * params.n_max;

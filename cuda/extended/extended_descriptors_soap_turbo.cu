@@ -119,7 +119,8 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
         soap_turbo_cuda_params.packed_count = settings.packed_count;
         soap_turbo_cuda_params.dense_count = settings.dense_feature_count;
         soap_turbo_cuda_params.feature_count = settings.feature_count;
-        soap_turbo_cuda_params.compression_offsets = compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr;
+        soap_turbo_cuda_params.compression_offsets =
+            compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr;
         soap_turbo_cuda_params.compression_sources = tables.compression_sources.get<const std::int64_t>();
         soap_turbo_cuda_params.compression_factors = tables.compression_factors.get<double>();
         soap_turbo_cuda_params.stride = stride;
@@ -127,9 +128,9 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
         soap_turbo_cuda_params.workspace = coefficients;
         soap_turbo_cuda_params.dense = dense;
         soap_turbo_cuda_params.output = output;
-        launch_checked(
-            "SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
-            dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream, soap_turbo_cuda_params);
+        launch_checked("SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
+                       dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream,
+                       soap_turbo_cuda_params);
     });
 }
 

@@ -372,16 +372,17 @@ __global__ void soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
         coefficients[k] = 0.0;
     }
 
-    const SoapTurboSpecies own = soap_turbo_species(centre, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r,
-                                                    params.sigma_r_scaling, params.sigma_t, params.sigma_t_scaling, params.amplitude_scaling);
+    const SoapTurboSpecies own =
+        soap_turbo_species(centre, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r,
+                           params.sigma_r_scaling, params.sigma_t, params.sigma_t_scaling, params.amplitude_scaling);
     if (params.central_weight[centre] != 0.0) {
         if (basis.poly3gauss) {
             std::int64_t column_block = 0;
             for (int s = 0; s < centre; ++s) {
                 column_block += params.alpha_max[s];
             }
-            soap_turbo_add_gaussian_centre(params.central_weight[centre], params.gaussian_columns + column_block, own, basis,
-                                           coefficients);
+            soap_turbo_add_gaussian_centre(params.central_weight[centre], params.gaussian_columns + column_block, own,
+                                           basis, coefficients);
         } else {
             const double origin[3] = {0.0, 0.0, 0.0};
             soap_turbo_add_pair<LMax>(0.0, origin, params.central_weight[centre], own, basis, coefficients);
@@ -402,9 +403,9 @@ __global__ void soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
         if (r >= params.rc) {
             continue;
         }
-        const SoapTurboSpecies other = soap_turbo_species(t, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r,
-                                                          params.sigma_r_scaling, params.sigma_t, params.sigma_t_scaling,
-                                                          params.amplitude_scaling);
+        const SoapTurboSpecies other = soap_turbo_species(
+            t, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r, params.sigma_r_scaling,
+            params.sigma_t, params.sigma_t_scaling, params.amplitude_scaling);
         soap_turbo_add_pair<LMax>(r, params.vectors + 3 * p, 1.0, other, basis, coefficients);
     }
 

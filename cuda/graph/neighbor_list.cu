@@ -70,7 +70,8 @@ std::vector<double> write_kept_records(const NeighborGraph& graph, CudaContext& 
     write_neighbor_records_params.self_pairs = options.self_pairs;
     write_neighbor_records_params.records = records;
     launch_checked("CUDA neighbor kernel launch failed", write_neighbor_records,
-                   dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream, write_neighbor_records_params);
+                   dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
+                   write_neighbor_records_params);
     return context.download_output(values);
 }
 

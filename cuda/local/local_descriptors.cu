@@ -250,9 +250,9 @@ constexpr const char* kEdgeBasisFailed = "CUDA edge basis kernel launch failed";
 
 template <int L>
 void launch_edge_basis_order(cudaStream_t stream, const ComputeEdgeBasisParams& a) {
-    launch_checked(kEdgeBasisFailed, compute_edge_basis<L>, dim3(blocks_for(static_cast<std::int64_t>(a.edge_count),
-                                                                            kLocalThreads)),
-                   dim3(kLocalThreads), stream, a);
+    launch_checked(kEdgeBasisFailed, compute_edge_basis<L>,
+                   dim3(blocks_for(static_cast<std::int64_t>(a.edge_count), kLocalThreads)), dim3(kLocalThreads),
+                   stream, a);
 }
 
 using EdgeBasisLauncher = void (*)(cudaStream_t, const ComputeEdgeBasisParams&);

@@ -75,7 +75,8 @@ __global__ void compute_edge_basis(const ComputeEdgeBasisParams params) {
 
     double legendre[(L + 1) * (L + 2) / 2];
     double* harmonics = row + (L + 1) * n_count;
-    real_spherical_harmonics(L, params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre, harmonics);
+    real_spherical_harmonics(L, params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre,
+                             harmonics);
 
     const GaussianDensityTerms density = gaussian_density_terms(r, params.density_width);
     const EdgeRadialTerms edge = edge_radial_terms(density);
@@ -88,12 +89,14 @@ __global__ void compute_edge_basis(const ComputeEdgeBasisParams params) {
     }
     for (std::int64_t n = 0; n < n_count; ++n) {
         // The exponents b_n are the same in every channel.
-        const RadialArgument argument = radial_argument(edge, density.a + params.radial_constants[n], params.log_betas[n]);
+        const RadialArgument argument =
+            radial_argument(edge, density.a + params.radial_constants[n], params.log_betas[n]);
         for (int l = 0; l <= L; ++l) {
             const std::int64_t table = l * n_count + n;
             const double integral = tabled_gto_density_integral(
-                static_cast<int>(n), l, edge, argument, scaled_gaussians[l], params.gamma_ratios[table], params.powers[table],
-                params.series_reciprocals + l * kHypergeometricMaxTerms, params.asymptotic_factors + table * kAsymptoticTerms);
+                static_cast<int>(n), l, edge, argument, scaled_gaussians[l], params.gamma_ratios[table],
+                params.powers[table], params.series_reciprocals + l * kHypergeometricMaxTerms,
+                params.asymptotic_factors + table * kAsymptoticTerms);
             const double* weights = params.orthonormalization + table * n_count;
             double* radial = row + l * n_count;
             for (std::int64_t k = 0; k < n_count; ++k) {
@@ -125,7 +128,8 @@ __global__ void compute_coefficients(const ComputeCoefficientsParams params) {
     if (t >= params.coefficient_count) {
         return;
     }
-    const std::int64_t harmonics = static_cast<std::int64_t>(params.effective_max_angular + 1) * (params.effective_max_angular + 1);
+    const std::int64_t harmonics =
+        static_cast<std::int64_t>(params.effective_max_angular + 1) * (params.effective_max_angular + 1);
     const std::int64_t per_species = params.radial_count * harmonics;
     const std::int64_t atom = static_cast<std::int64_t>(t / params.coefficients_per_atom);
     const std::int64_t u = static_cast<std::int64_t>(t % params.coefficients_per_atom);
@@ -135,7 +139,8 @@ __global__ void compute_coefficients(const ComputeCoefficientsParams params) {
     const std::int64_t q = v % harmonics;
     const std::int32_t l = harmonic_degree(q);
     const std::int64_t radial_element = l * static_cast<std::int64_t>(params.radial_count) + n;
-    const std::int64_t harmonic_element = static_cast<std::int64_t>(params.effective_max_angular + 1) * params.radial_count + q;
+    const std::int64_t harmonic_element =
+        static_cast<std::int64_t>(params.effective_max_angular + 1) * params.radial_count + q;
 
     double sum = 0.0;
     for (std::int64_t e = params.row_offsets[atom]; e < params.row_offsets[atom + 1]; ++e) {
@@ -191,7 +196,8 @@ __global__ void assemble_features(const AssembleFeaturesParams params) {
         return;
     }
     const std::int64_t n_count = params.radial_count;
-    const std::int64_t harmonics = static_cast<std::int64_t>(params.effective_max_angular + 1) * (params.effective_max_angular + 1);
+    const std::int64_t harmonics =
+        static_cast<std::int64_t>(params.effective_max_angular + 1) * (params.effective_max_angular + 1);
     const double* atom_coefficients = params.coefficients + atom * params.coefficients_per_atom;
     double value = 0.0;
     if (params.kind == 2) {

@@ -53,7 +53,8 @@ __global__ void expand_nep_batch_kernel(const ExpandNepBatchParams params) {
     const double* cell = params.cells + 9 * static_cast<std::int64_t>(s);
     params.expanded_numbers[t] = params.numbers[atom];
     for (int d = 0; d < 3; ++d) {
-        params.expanded_positions[3 * t + d] = params.positions[3 * atom + d] + ia * cell[d] + ib * cell[3 + d] + ic * cell[6 + d];
+        params.expanded_positions[3 * t + d] =
+            params.positions[3 * atom + d] + ia * cell[d] + ib * cell[3 + d] + ic * cell[6 + d];
     }
 }
 
@@ -216,7 +217,8 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
         expand_nep_batch_params.expanded_numbers = expanded.numbers;
         expand_nep_batch_params.expanded_positions = expanded.positions;
         launch_checked("CUDA NEP batch expansion failed", expand_nep_batch_kernel,
-                       dim3(blocks_for(expanded_atoms, kExpansionThreads)), dim3(kExpansionThreads), stream, expand_nep_batch_params);
+                       dim3(blocks_for(expanded_atoms, kExpansionThreads)), dim3(kExpansionThreads), stream,
+                       expand_nep_batch_params);
     }
     // The host tables above are local; the copies must have read them.
     context.synchronize();
