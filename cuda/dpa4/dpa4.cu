@@ -42,29 +42,61 @@ unsigned int tiles(std::int64_t count, std::int64_t tile, std::int64_t limit) {
 
 namespace {
 
+// The wide kernels take int32 sizes; they run only on products where fits_int32 holds.
+RowMajorWideGemmParams wide_gemm_params(const Dpa4Product& p) {
+    const auto narrow = [](std::int64_t value) { return static_cast<std::int32_t>(value); };
+    RowMajorWideGemmParams params{};
+    params.a = p.a;
+    params.b = p.b;
+    params.c = p.c;
+    params.m = narrow(p.m);
+    params.n = narrow(p.n);
+    params.k = narrow(p.k);
+    params.lda = narrow(p.lda);
+    params.ldb = narrow(p.ldb);
+    params.ldc = narrow(p.ldc);
+    params.stride_a = narrow(p.stride_a);
+    params.stride_b = narrow(p.stride_b);
+    params.stride_c = narrow(p.stride_c);
+    params.batch = narrow(p.batch);
+    return params;
+}
+
+RowMajorStridedGemmParams strided_gemm_params(const Dpa4Product& p) {
+    RowMajorStridedGemmParams params{};
+    params.a = p.a;
+    params.b = p.b;
+    params.c = p.c;
+    params.m = p.m;
+    params.n = p.n;
+    params.k = p.k;
+    params.lda = p.lda;
+    params.ldb = p.ldb;
+    params.ldc = p.ldc;
+    params.stride_a = p.stride_a;
+    params.stride_b = p.stride_b;
+    params.stride_c = p.stride_c;
+    params.batch = p.batch;
+    return params;
+}
+
 void launch_product(Dpa4GemmKernel kernel, const Dpa4Product& p, cudaStream_t stream, const char* message) {
     const unsigned int batch = tiles(p.batch, 1, dpa4_max_grid_yz);
-    const auto narrow = [](std::int64_t value) { return static_cast<std::int32_t>(value); };
     switch (kernel) {
         case Dpa4GemmKernel::wide:
             launch_checked(message, row_major_wide_gemm_kernel,
                            dim3(tiles(p.n, 64, kMaxGridBlocks), tiles(p.m, 64, dpa4_max_grid_yz), batch),
-                           dim3(dpa4_gemm_threads), stream, p.a, p.b, p.c, narrow(p.m), narrow(p.n), narrow(p.k),
-                           narrow(p.lda), narrow(p.ldb), narrow(p.ldc), narrow(p.stride_a), narrow(p.stride_b),
-                           narrow(p.stride_c), narrow(p.batch));
+                           dim3(dpa4_gemm_threads), stream, wide_gemm_params(p));
             return;
         case Dpa4GemmKernel::wide_columns:
             launch_checked(message, row_major_wide_columns_gemm_kernel,
                            dim3(tiles(p.n, 128, kMaxGridBlocks), tiles(p.m, 64, dpa4_max_grid_yz), batch),
-                           dim3(dpa4_gemm_threads), stream, p.a, p.b, p.c, narrow(p.m), narrow(p.n), narrow(p.k),
-                           narrow(p.lda), narrow(p.ldb), narrow(p.ldc), narrow(p.stride_a), narrow(p.stride_b),
-                           narrow(p.stride_c), narrow(p.batch));
+                           dim3(dpa4_gemm_threads), stream, wide_gemm_params(p));
             return;
         case Dpa4GemmKernel::strided:
             launch_checked(message, row_major_strided_gemm_kernel,
-                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch),
-                           dim3(16, 16), stream, p.a, p.b, p.c, p.m, p.n, p.k, p.lda, p.ldb, p.ldc, p.stride_a,
-                           p.stride_b, p.stride_c, p.batch);
+                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch), dim3(16, 16),
+                           stream, strided_gemm_params(p));
             return;
     }
 }
@@ -337,9 +369,18 @@ void launch_dpa4_attention(const Dpa4Edges& graph, const float* edge_weight, con
     if (graph.atoms < 1) {
         return;
     }
+    AttentionParams attention_params{};
+    attention_params.graph = graph;
+    attention_params.edge_weight = edge_weight;
+    attention_params.edge_env_out = edge_env_out;
+    attention_params.edge_message = edge_message;
+    attention_params.projected = projected;
+    attention_params.queries = queries;
+    attention_params.keys = keys;
+    attention_params.block = block;
+    attention_params.attention_out = attention_out;
     launch_checked("DPA4 attention kernel launch failed", attention_kernel,
-                   dim3(blocks_for(graph.atoms, dpa4_atom_threads)), dim3(dpa4_atom_threads), stream, graph,
-                   edge_weight, edge_env_out, edge_message, projected, queries, keys, block, attention_out);
+                   dim3(blocks_for(graph.atoms, dpa4_atom_threads)), dim3(dpa4_atom_threads), stream, attention_params);
 }
 
 void launch_dpa4_message_grid(std::int64_t offset, std::int64_t count, const float* attention_out,
@@ -348,9 +389,19 @@ void launch_dpa4_message_grid(std::int64_t offset, std::int64_t count, const flo
     if (count < 1) {
         return;
     }
+    MessageGridParams message_grid_params{};
+    message_grid_params.attention_out = attention_out;
+    message_grid_params.projected = projected;
+    message_grid_params.offset = offset;
+    message_grid_params.block = block;
+    message_grid_params.grid_to = model.grid_to;
+    message_grid_params.grid_from = model.grid_from;
+    message_grid_params.grid_a = grid_a;
+    message_grid_params.grid_b = grid_b;
+    message_grid_params.grid_c = grid_c;
+    message_grid_params.message = message;
     launch_checked("DPA4 message grid launch failed", message_grid_kernel, dim3(one_block_each(count)),
-                   dim3(dpa4_atom_threads), stream, attention_out, projected, offset, block, model.grid_to,
-                   model.grid_from, grid_a, grid_b, grid_c, message);
+                   dim3(dpa4_atom_threads), stream, message_grid_params);
 }
 
 void launch_dpa4_post_state(std::int64_t atoms, const float* state, const float* attention_out, const float* message,

@@ -73,52 +73,78 @@ __device__ void dpa4_gemm_tile(const float* a, const float* b, float* c, std::in
     }
 }
 
+struct RowMajorStridedGemmParams {
+    const float* a;
+    const float* b;
+    float* c;
+    std::int64_t m;
+    std::int64_t n;
+    std::int64_t k;
+    std::int64_t lda;
+    std::int64_t ldb;
+    std::int64_t ldc;
+    std::int64_t stride_a;
+    std::int64_t stride_b;
+    std::int64_t stride_c;
+    std::int64_t batch;
+};
+
 // 16 x 16 tiles, 16 x 16 threads: the small and oversized cases.
-__global__ void row_major_strided_gemm_kernel(const float* a, const float* b, float* c, std::int64_t m,
-                                              std::int64_t n, std::int64_t k, std::int64_t lda, std::int64_t ldb,
-                                              std::int64_t ldc, std::int64_t stride_a, std::int64_t stride_b,
-                                              std::int64_t stride_c, std::int64_t batch) {
+__global__ void row_major_strided_gemm_kernel(const RowMajorStridedGemmParams params) {
     __shared__ float a_tile[16][dpa4_gemm_depth];
     __shared__ float b_tile[dpa4_gemm_depth][16];
     const int thread = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x);
     const std::int64_t z = blockIdx.z;
-    if (z >= batch) {
+    if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<16, 16>(a, b, c, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c,
+    dpa4_gemm_tile<16, 16>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
+                           params.ldc, params.stride_a, params.stride_b, params.stride_c,
                            static_cast<std::int64_t>(blockIdx.y) * 16, static_cast<std::int64_t>(blockIdx.x) * 16, z,
                            thread, a_tile, b_tile);
 }
 
-__global__ void row_major_wide_gemm_kernel(const float* a, const float* b, float* c, std::int32_t m, std::int32_t n,
-                                           std::int32_t k, std::int32_t lda, std::int32_t ldb, std::int32_t ldc,
-                                           std::int32_t stride_a, std::int32_t stride_b, std::int32_t stride_c,
-                                           std::int32_t batch) {
+struct RowMajorWideGemmParams {
+    const float* a;
+    const float* b;
+    float* c;
+    std::int32_t m;
+    std::int32_t n;
+    std::int32_t k;
+    std::int32_t lda;
+    std::int32_t ldb;
+    std::int32_t ldc;
+    std::int32_t stride_a;
+    std::int32_t stride_b;
+    std::int32_t stride_c;
+    std::int32_t batch;
+};
+
+__global__ void row_major_wide_gemm_kernel(const RowMajorWideGemmParams params) {
     __shared__ float a_tile[64][dpa4_gemm_depth];
     __shared__ float b_tile[dpa4_gemm_depth][64];
     const std::int64_t z = blockIdx.z;
-    if (z >= batch) {
+    if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<64, 64>(a, b, c, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c,
+    dpa4_gemm_tile<64, 64>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
+                           params.ldc, params.stride_a, params.stride_b, params.stride_c,
                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 64, z,
                            static_cast<int>(threadIdx.x), a_tile, b_tile);
 }
 
 // 64 x 128 tiles for outputs of at least 128 columns.
-__global__ void row_major_wide_columns_gemm_kernel(const float* a, const float* b, float* c, std::int32_t m,
-                                                   std::int32_t n, std::int32_t k, std::int32_t lda, std::int32_t ldb,
-                                                   std::int32_t ldc, std::int32_t stride_a, std::int32_t stride_b,
-                                                   std::int32_t stride_c, std::int32_t batch) {
+__global__ void row_major_wide_columns_gemm_kernel(const RowMajorWideGemmParams params) {
     __shared__ float a_tile[64][dpa4_gemm_depth];
     __shared__ float b_tile[dpa4_gemm_depth][128];
     const std::int64_t z = blockIdx.z;
-    if (z >= batch) {
+    if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<64, 128>(a, b, c, m, n, k, lda, ldb, ldc, stride_a, stride_b, stride_c,
-                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 128,
-                            z, static_cast<int>(threadIdx.x), a_tile, b_tile);
+    dpa4_gemm_tile<64, 128>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
+                            params.ldc, params.stride_a, params.stride_b, params.stride_c,
+                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 128, z,
+                            static_cast<int>(threadIdx.x), a_tile, b_tile);
 }
 
 // ---- Preparation: edge geometry, environment descriptor, initial state ----
@@ -860,54 +886,68 @@ __device__ inline double dpa4_attention_logit(const Dpa4Edges& graph, const floa
     return 0.125 * qk + radial + 2.0 * log(static_cast<double>(edge_weight[e]));
 }
 
+struct AttentionParams {
+    Dpa4Edges graph;
+    const float* edge_weight;
+    const float* edge_env_out;
+    const float* edge_message;
+    const float* projected;
+    const float* queries;
+    const float* keys;
+    DeviceBlock block;
+    float* attention_out;
+};
+
 // Softmax over the atom's weighted edges and a null logit, gated by its degree-0 projection.
-__global__ void attention_kernel(Dpa4Edges graph, const float* edge_weight, const float* edge_env_out,
-                                 const float* edge_message, const float* projected, const float* queries,
-                                 const float* keys, DeviceBlock block, float* attention_out) {
+__global__ void attention_kernel(const AttentionParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= graph.atoms) {
+    if (i >= params.graph.atoms) {
         return;
     }
-    const float raw = block.attn_z_bias_raw[0];
+    const float raw = params.block.attn_z_bias_raw[0];
     const float softplus = raw > 20.0f ? raw : logf(1.0f + expf(raw));
     const double null_logit = log(static_cast<double>(softplus) + 1e-7);
-    const std::int64_t first = graph.row_offsets[i];
-    const std::int64_t last = graph.row_offsets[i + 1];
+    const std::int64_t first = params.graph.row_offsets[i];
+    const std::int64_t last = params.graph.row_offsets[i + 1];
     double top = null_logit;
     for (std::int64_t e = first; e < last; ++e) {
-        if (dpa4_attends(graph, edge_weight, e, i)) {
-            const double logit = dpa4_attention_logit(graph, edge_weight, edge_env_out, queries, keys, block, e, i);
+        if (dpa4_attends(params.graph, params.edge_weight, e, i)) {
+            const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out,
+                                                      params.queries, params.keys, params.block, e, i);
             top = logit > top ? logit : top;
         }
     }
     double total = exp(null_logit - top);
     for (std::int64_t e = first; e < last; ++e) {
-        if (dpa4_attends(graph, edge_weight, e, i)) {
-            total += exp(dpa4_attention_logit(graph, edge_weight, edge_env_out, queries, keys, block, e, i) - top);
+        if (dpa4_attends(params.graph, params.edge_weight, e, i)) {
+            total += exp(dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries,
+                                              params.keys, params.block, e, i) -
+                         top);
         }
     }
     // The atom's output row is its own accumulator.
-    float* out = attention_out + dpa4_state_width * i;
+    float* out = params.attention_out + dpa4_state_width * i;
     for (int k = 0; k < dpa4_state_width; ++k) {
         out[k] = 0.0f;
     }
     for (std::int64_t e = first; e < last; ++e) {
-        if (!dpa4_attends(graph, edge_weight, e, i)) {
+        if (!dpa4_attends(params.graph, params.edge_weight, e, i)) {
             continue;
         }
-        const double logit = dpa4_attention_logit(graph, edge_weight, edge_env_out, queries, keys, block, e, i);
+        const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries,
+                                                  params.keys, params.block, e, i);
         const float weight = static_cast<float>(exp(logit - top) / total);
-        const float* message = edge_message + dpa4_state_width * e;
+        const float* message = params.edge_message + dpa4_state_width * e;
         for (int k = 0; k < dpa4_state_width; ++k) {
             out[k] = fmaf(weight, message[k], out[k]);
         }
     }
-    const float* x = projected + dpa4_state_width * i;
+    const float* x = params.projected + dpa4_state_width * i;
     const float rms = dpa4_rms64_float(x);
     double gate = 0.0;
     for (int c = 0; c < dpa4_channels; ++c) {
-        gate += static_cast<double>(x[c] * rms * block.attn_output_gate_scale[c]) *
-                static_cast<double>(block.attn_gate_weight[c]);
+        gate += static_cast<double>(x[c] * rms * params.block.attn_output_gate_scale[c]) *
+                static_cast<double>(params.block.attn_gate_weight[c]);
     }
     const float scale = static_cast<float>(1.0 / (1.0 + exp(-gate)));
     for (int k = 0; k < dpa4_state_width; ++k) {
@@ -927,28 +967,39 @@ constexpr std::int64_t dpa4_grid_scratch_width = 456 * 128;
 constexpr int dpa4_frame_block = dpa4_channels * dpa4_grid_width;
 constexpr int dpa4_linear2_depth = 3 * dpa4_grid_width;
 
+struct MessageGridParams {
+    const float* attention_out;
+    const float* projected;
+    std::int64_t offset;
+    DeviceBlock block;
+    const float* grid_to;
+    const float* grid_from;
+    float* grid_a;
+    float* grid_b;
+    float* grid_c;
+    float* message;
+};
+
 // Coupling of the attention output with the projected state on the sampling
 // grid, one block per atom of the chunk; grid_a, grid_b and grid_c hold the
 // atom's expanded inputs, grid values and coefficients.
-__global__ void message_grid_kernel(const float* attention_out, const float* projected, std::int64_t offset,
-                                    DeviceBlock block, const float* grid_to, const float* grid_from, float* grid_a,
-                                    float* grid_b, float* grid_c, float* message) {
+__global__ void message_grid_kernel(const MessageGridParams params) {
     __shared__ float gates[dpa4_channels];
     __shared__ float scalars[dpa4_channels];
     const std::int64_t chunk_atom = blockIdx.x;
-    const std::int64_t i = offset + chunk_atom;
+    const std::int64_t i = params.offset + chunk_atom;
     const int thread = static_cast<int>(threadIdx.x);
     const int threads = static_cast<int>(blockDim.x);
-    const float* a = attention_out + dpa4_state_width * i;
-    const float* x = projected + dpa4_state_width * i;
-    float* expanded_a = grid_a + dpa4_grid_scratch_width * chunk_atom;
-    float* expanded_x = grid_b + dpa4_grid_scratch_width * chunk_atom;
-    float* grid = grid_c + dpa4_grid_scratch_width * chunk_atom;
+    const float* a = params.attention_out + dpa4_state_width * i;
+    const float* x = params.projected + dpa4_state_width * i;
+    float* expanded_a = params.grid_a + dpa4_grid_scratch_width * chunk_atom;
+    float* expanded_x = params.grid_b + dpa4_grid_scratch_width * chunk_atom;
+    float* grid = params.grid_c + dpa4_grid_scratch_width * chunk_atom;
     float* back = grid + dpa4_grid_points * dpa4_channels;
     for (int k = thread; k < 16 * dpa4_grid_width; k += threads) {
         const int p = k / dpa4_grid_width;
         const int j = k % dpa4_grid_width;
-        const float* expand = block.message_frame_expand + dpa4_frame_block * dpa4_degree_of_component(p);
+        const float* expand = params.block.message_frame_expand + dpa4_frame_block * dpa4_degree_of_component(p);
         float sum_a = 0.0f;
         float sum_x = 0.0f;
         for (int h = 0; h < dpa4_channels; ++h) {
@@ -962,7 +1013,7 @@ __global__ void message_grid_kernel(const float* attention_out, const float* pro
         float sum = 0.0f;
         for (int k = 0; k < 2 * dpa4_channels; ++k) {
             const float value = k < dpa4_channels ? a[k] : x[k - dpa4_channels];
-            sum += value * block.message_scalar_gate[dpa4_channels * k + c];
+            sum += value * params.block.message_scalar_gate[dpa4_channels * k + c];
         }
         gates[c] = dpa4_sigmoid(sum);
         scalars[c] = dpa4_silu(a[c]) * x[c];
@@ -975,8 +1026,8 @@ __global__ void message_grid_kernel(const float* attention_out, const float* pro
         float left = 0.0f;
         float right = 0.0f;
         for (int r = 0; r < dpa4_grid_rows; ++r) {
-            left += grid_to[dpa4_grid_rows * g + r] * expanded_a[dpa4_channels * r + c];
-            right += grid_to[dpa4_grid_rows * g + r] * expanded_x[dpa4_channels * r + c];
+            left += params.grid_to[dpa4_grid_rows * g + r] * expanded_a[dpa4_channels * r + c];
+            right += params.grid_to[dpa4_grid_rows * g + r] * expanded_x[dpa4_channels * r + c];
         }
         grid[k] = left * right;
     }
@@ -986,16 +1037,16 @@ __global__ void message_grid_kernel(const float* attention_out, const float* pro
         const int c = k % dpa4_channels;
         float sum = 0.0f;
         for (int g = 0; g < dpa4_grid_points; ++g) {
-            sum += grid_from[dpa4_grid_points * r + g] * grid[dpa4_channels * g + c];
+            sum += params.grid_from[dpa4_grid_points * r + g] * grid[dpa4_channels * g + c];
         }
         back[k] = sum;
     }
     __syncthreads();
-    float* out = message + dpa4_state_width * i;
+    float* out = params.message + dpa4_state_width * i;
     for (int k = thread; k < dpa4_state_width; k += threads) {
         const int p = k / dpa4_channels;
         const int c = k % dpa4_channels;
-        const float* contract = block.message_frame_contract + dpa4_frame_block * dpa4_degree_of_component(p);
+        const float* contract = params.block.message_frame_contract + dpa4_frame_block * dpa4_degree_of_component(p);
         float sum = 0.0f;
         for (int s = 0; s < 3; ++s) {
             for (int h = 0; h < dpa4_channels; ++h) {
@@ -1010,7 +1061,7 @@ __global__ void message_grid_kernel(const float* attention_out, const float* pro
             }
             sum = sum + scalar;
         }
-        out[k] = block.message_residual_scale[c] * sum;
+        out[k] = params.block.message_residual_scale[c] * sum;
     }
 }
 

@@ -114,11 +114,19 @@ std::vector<double> compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int
                                cudaMemcpyHostToDevice, context.stream),
                "could not upload DPA4C gram scales");
 
+    Dpa4cParams dpa4c_params{};
+    dpa4c_params.row_offsets = static_cast<const std::int64_t*>(graph.row_offsets);
+    dpa4c_params.neighbors = static_cast<const std::int32_t*>(graph.neighbors);
+    dpa4c_params.images = static_cast<const std::int32_t*>(graph.images);
+    dpa4c_params.vectors = static_cast<const double*>(graph.vectors);
+    dpa4c_params.types = device_pointer<const std::int32_t>(type_indices);
+    dpa4c_params.n = n_atoms;
+    dpa4c_params.workspace = workspace;
+    dpa4c_params.layout = t.layout;
+    dpa4c_params.m = kernel_model(t, gram_index, gram_scale);
+    dpa4c_params.output = output;
     launch_checked("DPA4C CUDA descriptor kernel launch failed", dpa4c_kernel, dim3(blocks_for(n_atoms, kDpa4cThreads)),
-                   dim3(kDpa4cThreads), context.stream, static_cast<const std::int64_t*>(graph.row_offsets),
-                   static_cast<const std::int32_t*>(graph.neighbors), static_cast<const std::int32_t*>(graph.images),
-                   static_cast<const double*>(graph.vectors), device_pointer<const std::int32_t>(type_indices), n_atoms,
-                   workspace, t.layout, kernel_model(t, gram_index, gram_scale), output);
+                   dim3(kDpa4cThreads), context.stream, dpa4c_params);
     return context.download_output(static_cast<std::uint64_t>(output_count));
 }
 

@@ -351,17 +351,27 @@ __device__ inline float* dpa4c_pair_features(const Dpa4cKernelModel& m, const fl
     return out;
 }
 
-__global__ void dpa4c_kernel(const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                             const std::int32_t* images, const double* vectors, const std::int32_t* types,
-                             std::int64_t n, unsigned char* workspace, Dpa4cCudaLayout layout, Dpa4cKernelModel m,
-                             double* output) {
+struct Dpa4cParams {
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const std::int32_t* types;
+    std::int64_t n;
+    unsigned char* workspace;
+    Dpa4cCudaLayout layout;
+    Dpa4cKernelModel m;
+    double* output;
+};
+
+__global__ void dpa4c_kernel(const Dpa4cParams params) {
     using L = Dpa4cCudaLayout;
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * kDpa4cThreads + threadIdx.x;
-    if (i >= n) {
+    if (i >= params.n) {
         return;
     }
-    unsigned char* block = workspace + i * layout.values[L::stride];
-    const std::int64_t* at = layout.values;
+    unsigned char* block = params.workspace + i * params.layout.values[L::stride];
+    const std::int64_t* at = params.layout.values;
     double* acc = reinterpret_cast<double*>(block + at[L::acc]);
     float* basis = reinterpret_cast<float*>(block + at[L::radial_basis]);
     float* hidden = reinterpret_cast<float*>(block + at[L::radial_hidden]);
@@ -377,55 +387,56 @@ __global__ void dpa4c_kernel(const std::int64_t* row_offsets, const std::int32_t
     float* contraction = reinterpret_cast<float*>(block + at[L::contraction]);
     float* matrices = reinterpret_cast<float*>(block + at[L::pair_matrices]);
 
-    const int C = m.channels;
-    const std::int64_t S = m.expansion_width;
-    const std::int32_t t = types[i];
+    const int C = params.m.channels;
+    const std::int64_t S = params.m.expansion_width;
+    const std::int32_t t = params.types[i];
     for (std::int64_t s = 0; s < S + 2; ++s) {
         acc[s] = 0.0;
     }
-    const float rc = static_cast<float>(m.rcut);
-    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
-        const std::int32_t j = neighbors[e];
-        if (images != nullptr && j == i && images[3 * e] == 0 && images[3 * e + 1] == 0 && images[3 * e + 2] == 0) {
+    const float rc = static_cast<float>(params.m.rcut);
+    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
+        const std::int32_t j = params.neighbors[e];
+        if (params.images != nullptr && j == i && params.images[3 * e] == 0 && params.images[3 * e + 1] == 0 &&
+            params.images[3 * e + 2] == 0) {
             continue;
         }
-        const float dx = static_cast<float>(vectors[3 * e]);
-        const float dy = static_cast<float>(vectors[3 * e + 1]);
-        const float dz = static_cast<float>(vectors[3 * e + 2]);
+        const float dx = static_cast<float>(params.vectors[3 * e]);
+        const float dy = static_cast<float>(params.vectors[3 * e + 1]);
+        const float dz = static_cast<float>(params.vectors[3 * e + 2]);
         const float r = sqrtf(dx * dx + dy * dy + dz * dz + 1e-14f);
         const float env = dpa4c_envelope(r, rc);
-        dpa4c_radial_weights(m, r, basis, hidden, gated, channel_radial, mode_radial);
-        dpa4c_harmonics(dx / r, dy / r, dz / r, m.lmax, harmonics);
-        const std::int64_t pair_row = static_cast<std::int64_t>(t) * (m.ntypes + 1) + types[j];
-        dpa4c_accumulate_neighbor(m, harmonics, env, pair_row, channel_radial, mode_radial, channel_weight, acc);
+        dpa4c_radial_weights(params.m, r, basis, hidden, gated, channel_radial, mode_radial);
+        dpa4c_harmonics(dx / r, dy / r, dz / r, params.m.lmax, harmonics);
+        const std::int64_t pair_row = static_cast<std::int64_t>(t) * (params.m.ntypes + 1) + params.types[j];
+        dpa4c_accumulate_neighbor(params.m, harmonics, env, pair_row, channel_radial, mode_radial, channel_weight, acc);
     }
     const double s0 = sqrt(acc[0] + 0.25);
     const double s1 = sqrt(acc[1] + 0.25);
     for (std::int64_t s = 0; s < S; ++s) {
         normalized[s] = static_cast<float>(acc[2 + s] / (s < C ? s0 : s1));
     }
-    dpa4c_align(m, normalized, aligned);
-    dpa4c_project(m, aligned, projected);
+    dpa4c_align(params.m, normalized, aligned);
+    dpa4c_project(params.m, aligned, projected);
 
     float* out = features;
     for (int c = 0; c < C; ++c) {
         *out++ = aligned[c];
     }
-    out = dpa4c_gram_features(m, aligned, out);
-    out = dpa4c_probe_features(m, projected, contraction, out);
-    out = dpa4c_pair_features(m, projected, matrices, out);
+    out = dpa4c_gram_features(params.m, aligned, out);
+    out = dpa4c_probe_features(params.m, projected, contraction, out);
+    out = dpa4c_pair_features(params.m, projected, matrices, out);
     *out++ = static_cast<float>(s0);
     *out++ = static_cast<float>(s1);
     for (int c = 0; c < C; ++c) {
-        *out++ = m.type_embedding[static_cast<std::int64_t>(t) * C + c];
+        *out++ = params.m.type_embedding[static_cast<std::int64_t>(t) * C + c];
     }
 
-    double* row = output + i * m.output_width;
-    for (std::int64_t k = 0; k < m.output_width; ++k) {
+    double* row = params.output + i * params.m.output_width;
+    for (std::int64_t k = 0; k < params.m.output_width; ++k) {
         const double value = static_cast<double>(features[k]);
-        row[k] = m.calibrate != 0
-                     ? (value - static_cast<double>(m.output_mean[k])) / static_cast<double>(m.output_stddev[k])
-                     : value;
+        row[k] = params.m.calibrate != 0 ? (value - static_cast<double>(params.m.output_mean[k])) /
+                                               static_cast<double>(params.m.output_stddev[k])
+                                         : value;
     }
 }
 

@@ -148,19 +148,42 @@ void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGr
         return;
     }
     with_order<kMaxAceAngular>(basis.max_angular, [&](auto order) {
+        AceCudaParams ace_cuda_params{};
+        ace_cuda_params.numbers = batch.numbers;
+        ace_cuda_params.row_offsets = graph.row_offsets;
+        ace_cuda_params.neighbors = graph.neighbors;
+        ace_cuda_params.images = graph.images;
+        ace_cuda_params.vectors = graph.vectors;
+        ace_cuda_params.squared_distances = graph.squared_distances;
+        ace_cuda_params.species = tables.species.get<std::int32_t>();
+        ace_cuda_params.species_count = checked_int32(basis.species.size(), kAceTooLarge);
+        ace_cuda_params.base_species = tables.base_species.get<std::int32_t>();
+        ace_cuda_params.base_radial = tables.base_radial.get<std::int32_t>();
+        ace_cuda_params.base_angular = tables.base_angular.get<std::int32_t>();
+        ace_cuda_params.magnetic = tables.base_magnetic.get<std::int32_t>();
+        ace_cuda_params.n_base = static_cast<std::int64_t>(basis.base_species.size());
+        ace_cuda_params.max_radial = basis.max_radial;
+        ace_cuda_params.a = basis.a;
+        ace_cuda_params.p = basis.p;
+        ace_cuda_params.r0 = basis.r0;
+        ace_cuda_params.t_left = envelope.t_left;
+        ace_cuda_params.t_right = envelope.t_right;
+        ace_cuda_params.p_left = envelope.p_left;
+        ace_cuda_params.p_right = envelope.p_right;
+        ace_cuda_params.radial_a = tables.radial_a.get<double>();
+        ace_cuda_params.radial_b = tables.radial_b.get<double>();
+        ace_cuda_params.radial_c = tables.radial_c.get<double>();
+        ace_cuda_params.center_feature_offsets = tables.center_feature_offsets.get<std::int64_t>();
+        ace_cuda_params.feature_term_offsets = tables.feature_term_offsets.get<std::int64_t>();
+        ace_cuda_params.term_channel_offsets = tables.term_channel_offsets.get<std::int64_t>();
+        ace_cuda_params.term_channels = tables.term_channels.get<std::int32_t>();
+        ace_cuda_params.term_coefficients = tables.term_coefficients.get<double>();
+        ace_cuda_params.feature_count = basis.feature_count;
+        ace_cuda_params.n_atoms = host.n_atoms;
+        ace_cuda_params.workspace = static_cast<double*>(context.workspace);
+        ace_cuda_params.out = context.output;
         launch_checked("ACE CUDA kernel launch failed", ace_cuda_kernel<decltype(order)::value>,
-                       dim3(blocks_for(host.n_atoms, kAceThreads)), dim3(kAceThreads), context.stream, batch.numbers,
-                       graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
-                       tables.species.get<std::int32_t>(), checked_int32(basis.species.size(), kAceTooLarge),
-                       tables.base_species.get<std::int32_t>(), tables.base_radial.get<std::int32_t>(),
-                       tables.base_angular.get<std::int32_t>(), tables.base_magnetic.get<std::int32_t>(),
-                       static_cast<std::int64_t>(basis.base_species.size()), basis.max_radial, basis.a, basis.p,
-                       basis.r0, envelope.t_left, envelope.t_right, envelope.p_left, envelope.p_right,
-                       tables.radial_a.get<double>(), tables.radial_b.get<double>(), tables.radial_c.get<double>(),
-                       tables.center_feature_offsets.get<std::int64_t>(),
-                       tables.feature_term_offsets.get<std::int64_t>(), tables.term_channel_offsets.get<std::int64_t>(),
-                       tables.term_channels.get<std::int32_t>(), tables.term_coefficients.get<double>(),
-                       basis.feature_count, host.n_atoms, static_cast<double*>(context.workspace), context.output);
+                       dim3(blocks_for(host.n_atoms, kAceThreads)), dim3(kAceThreads), context.stream, ace_cuda_params);
     });
 }
 

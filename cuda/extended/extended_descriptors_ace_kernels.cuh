@@ -111,29 +111,56 @@ __device__ inline void ace_complex_harmonics(double vx, double vy, double vz, do
     }
 }
 
+struct AceCudaParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    const std::int32_t* base_species;
+    const std::int32_t* base_radial;
+    const std::int32_t* base_angular;
+    const std::int32_t* magnetic;
+    std::int64_t n_base;
+    std::int32_t max_radial;
+    double a;
+    double p;
+    double r0;
+    double t_left;
+    double t_right;
+    std::int32_t p_left;
+    std::int32_t p_right;
+    const double* radial_a;
+    const double* radial_b;
+    const double* radial_c;
+    const std::int64_t* center_feature_offsets;
+    const std::int64_t* feature_term_offsets;
+    const std::int64_t* term_channel_offsets;
+    const std::int32_t* term_channels;
+    const double* term_coefficients;
+    std::int64_t feature_count;
+    std::int64_t n_atoms;
+    double* workspace;
+    double* out;
+};
+
 // One instance per angular order (the payload's max_angular), which sizes
 // the harmonics of one thread.
 template <int MaxAngular>
-__global__ void ace_cuda_kernel(
-    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-    const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
-    std::int32_t species_count, const std::int32_t* base_species, const std::int32_t* base_radial,
-    const std::int32_t* base_angular, const std::int32_t* magnetic, std::int64_t n_base, std::int32_t max_radial,
-    double a, double p, double r0, double t_left, double t_right, std::int32_t p_left, std::int32_t p_right,
-    const double* radial_a, const double* radial_b, const double* radial_c, const std::int64_t* center_feature_offsets,
-    const std::int64_t* feature_term_offsets, const std::int64_t* term_channel_offsets,
-    const std::int32_t* term_channels, const double* term_coefficients, std::int64_t feature_count,
-    std::int64_t n_atoms, double* workspace, double* out) {
+__global__ void ace_cuda_kernel(const AceCudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms || n_base > kMaxAceBasis) {
+    if (i >= params.n_atoms || params.n_base > kMaxAceBasis) {
         return;
     }
-    const int center = species_index(species, species_count, numbers[i]);
+    const int center = species_index(params.species, params.species_count, params.numbers[i]);
     if (center < 0) {
         return;
     }
-    double* basis = workspace + 2 * i * n_base;  // complex A values, real part first
-    for (std::int64_t b = 0; b < 2 * n_base; ++b) {
+    double* basis = params.workspace + 2 * i * params.n_base;  // complex A values, real part first
+    for (std::int64_t b = 0; b < 2 * params.n_base; ++b) {
         basis[b] = 0.0;
     }
 
@@ -141,44 +168,45 @@ __global__ void ace_cuda_kernel(
     constexpr int harmonics_count = (MaxAngular + 1) * (MaxAngular + 1);
     double legendre[harmonics_count];
     double harmonics[2 * harmonics_count];
-    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
-        const std::int32_t j = neighbors[e];
-        if (j == i && images[3 * e] == 0 && images[3 * e + 1] == 0 && images[3 * e + 2] == 0) {
+    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
+        const std::int32_t j = params.neighbors[e];
+        if (j == i && params.images[3 * e] == 0 && params.images[3 * e + 1] == 0 && params.images[3 * e + 2] == 0) {
             continue;
         }
-        const double r = sqrt(fmax(squared_distances[e], 0.0));
+        const double r = sqrt(fmax(params.squared_distances[e], 0.0));
         if (r <= 0.0) {
             continue;
         }
-        const int neighbor_species = species_index(species, species_count, numbers[j]);
+        const int neighbor_species = species_index(params.species, params.species_count, params.numbers[j]);
         if (neighbor_species < 0) {
             continue;
         }
-        const double x = pow((a + r0) / (r + a), p);
-        ace_radial_values(x, max_radial, t_left, t_right, p_left, p_right, radial_a, radial_b, radial_c, radial);
-        ace_complex_harmonics<MaxAngular>(vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre,
-                                          harmonics);
-        for (std::int64_t b = 0; b < n_base; ++b) {
-            const std::int32_t n = base_radial[b];
-            if (base_species[b] != neighbor_species || n < 1 || n > max_radial) {
+        const double x = pow((params.a + params.r0) / (r + params.a), params.p);
+        ace_radial_values(x, params.max_radial, params.t_left, params.t_right, params.p_left, params.p_right,
+                          params.radial_a, params.radial_b, params.radial_c, radial);
+        ace_complex_harmonics<MaxAngular>(params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2],
+                                          legendre, harmonics);
+        for (std::int64_t b = 0; b < params.n_base; ++b) {
+            const std::int32_t n = params.base_radial[b];
+            if (params.base_species[b] != neighbor_species || n < 1 || n > params.max_radial) {
                 continue;
             }
-            const std::int32_t l = base_angular[b];
-            const std::int32_t index = 2 * (l * l + l + magnetic[b]);
+            const std::int32_t l = params.base_angular[b];
+            const std::int32_t index = 2 * (l * l + l + params.magnetic[b]);
             basis[2 * b] += radial[n - 1] * harmonics[index];
             basis[2 * b + 1] += radial[n - 1] * harmonics[index + 1];
         }
     }
 
-    double* row = out + i * feature_count;
-    const std::int64_t first_feature = center_feature_offsets[center];
-    for (std::int64_t f = first_feature; f < center_feature_offsets[center + 1]; ++f) {
+    double* row = params.out + i * params.feature_count;
+    const std::int64_t first_feature = params.center_feature_offsets[center];
+    for (std::int64_t f = first_feature; f < params.center_feature_offsets[center + 1]; ++f) {
         double value = 0.0;
-        for (std::int64_t term = feature_term_offsets[f]; term < feature_term_offsets[f + 1]; ++term) {
-            double z_re = term_coefficients[term];
+        for (std::int64_t term = params.feature_term_offsets[f]; term < params.feature_term_offsets[f + 1]; ++term) {
+            double z_re = params.term_coefficients[term];
             double z_im = 0.0;
-            for (std::int64_t c = term_channel_offsets[term]; c < term_channel_offsets[term + 1]; ++c) {
-                const double* factor = basis + 2 * static_cast<std::int64_t>(term_channels[c]);
+            for (std::int64_t c = params.term_channel_offsets[term]; c < params.term_channel_offsets[term + 1]; ++c) {
+                const double* factor = basis + 2 * static_cast<std::int64_t>(params.term_channels[c]);
                 const double re = z_re * factor[0] - z_im * factor[1];
                 const double im = z_re * factor[1] + z_im * factor[0];
                 z_re = re;

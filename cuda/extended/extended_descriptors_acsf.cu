@@ -59,13 +59,27 @@ std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch&
                         "could not upload ACSF G5 parameters");
 
     if (host.n_atoms > 0) {
+        AcsfParams acsf_params{};
+        acsf_params.numbers = batch.numbers;
+        acsf_params.row_offsets = graph.row_offsets;
+        acsf_params.neighbors = graph.neighbors;
+        acsf_params.vectors = graph.vectors;
+        acsf_params.squared_distances = graph.squared_distances;
+        acsf_params.species = species.get<std::int32_t>();
+        acsf_params.species_count = kernel_count(settings.species.size());
+        acsf_params.cutoff = settings.cutoff;
+        acsf_params.g2 = g2.get<double>();
+        acsf_params.g2_count = set_count(settings.g2, 2);
+        acsf_params.g3 = g3.get<double>();
+        acsf_params.g3_count = set_count(settings.g3, 1);
+        acsf_params.g4 = g4.get<double>();
+        acsf_params.g4_count = set_count(settings.g4, 3);
+        acsf_params.g5 = g5.get<double>();
+        acsf_params.g5_count = set_count(settings.g5, 3);
+        acsf_params.n_atoms = host.n_atoms;
+        acsf_params.out = output;
         launch_checked("CUDA ACSF kernel launch failed", acsf_kernel, dim3(blocks_for(host.n_atoms, kAcsfThreads)),
-                       dim3(kAcsfThreads), context.stream, batch.numbers, graph.row_offsets, graph.neighbors,
-                       graph.vectors, graph.squared_distances, species.get<std::int32_t>(),
-                       kernel_count(settings.species.size()), settings.cutoff, g2.get<double>(),
-                       set_count(settings.g2, 2), g3.get<double>(), set_count(settings.g3, 1), g4.get<double>(),
-                       set_count(settings.g4, 3), g5.get<double>(), set_count(settings.g5, 3), host.n_atoms,
-                       output);
+                       dim3(kAcsfThreads), context.stream, acsf_params);
     }
     // The copy synchronizes the stream, so the uploads' host tables and
     // device arrays outlive the kernel's reads.

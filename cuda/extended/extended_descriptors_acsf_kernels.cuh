@@ -23,40 +23,57 @@ __device__ inline double acsf_angular_factor(double lambda, double zeta, double 
     return pow(fmax(0.0, (1.0 + lambda * cos_theta) / 2.0), zeta);
 }
 
-__global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                            const double* vectors, const double* squared_distances, const std::int32_t* species,
-                            std::int32_t species_count, double cutoff, const double* g2, std::int32_t g2_count,
-                            const double* g3, std::int32_t g3_count, const double* g4, std::int32_t g4_count,
-                            const double* g5, std::int32_t g5_count, std::int64_t n_atoms, double* out) {
+struct AcsfParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    double cutoff;
+    const double* g2;
+    std::int32_t g2_count;
+    const double* g3;
+    std::int32_t g3_count;
+    const double* g4;
+    std::int32_t g4_count;
+    const double* g5;
+    std::int32_t g5_count;
+    std::int64_t n_atoms;
+    double* out;
+};
+
+__global__ void acsf_kernel(const AcsfParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+    if (i >= params.n_atoms) {
         return;
     }
-    const std::int64_t s_count = species_count;
-    const std::int64_t radial_width = 1 + static_cast<std::int64_t>(g2_count) + g3_count;
-    const std::int64_t angular_width = static_cast<std::int64_t>(g4_count) + g5_count;
+    const std::int64_t s_count = params.species_count;
+    const std::int64_t radial_width = 1 + static_cast<std::int64_t>(params.g2_count) + params.g3_count;
+    const std::int64_t angular_width = static_cast<std::int64_t>(params.g4_count) + params.g5_count;
     const std::int64_t feature_count = s_count * radial_width + angular_width * (s_count * (s_count + 1) / 2);
-    double* row = out + i * feature_count;
-    const std::int64_t first = row_offsets[i];
-    const std::int64_t end = row_offsets[i + 1];
+    double* row = params.out + i * feature_count;
+    const std::int64_t first = params.row_offsets[i];
+    const std::int64_t end = params.row_offsets[i + 1];
 
     for (std::int64_t e = first; e < end; ++e) {
-        const std::int32_t s = species_index(species, species_count, numbers[neighbors[e]]);
+        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
         if (s < 0) {
             continue;
         }
-        const double r = acsf_distance(squared_distances, e);
+        const double r = acsf_distance(params.squared_distances, e);
         // The graph holds only distances up to rc, so there is no range test.
-        const double c = cosine_cutoff(r, cutoff);
+        const double c = cosine_cutoff(r, params.cutoff);
         double* block = row + s * radial_width;
         block[0] += c;
-        for (std::int32_t p = 0; p < g2_count; ++p) {
-            const double eta = g2[2 * static_cast<std::int64_t>(p)];
-            const double offset = r - g2[2 * static_cast<std::int64_t>(p) + 1];
+        for (std::int32_t p = 0; p < params.g2_count; ++p) {
+            const double eta = params.g2[2 * static_cast<std::int64_t>(p)];
+            const double offset = r - params.g2[2 * static_cast<std::int64_t>(p) + 1];
             block[1 + p] += c * exp(-eta * (offset * offset));
         }
-        for (std::int32_t q = 0; q < g3_count; ++q) {
-            block[1 + g2_count + q] += c * cos(g3[q] * r);
+        for (std::int32_t q = 0; q < params.g3_count; ++q) {
+            block[1 + params.g2_count + q] += c * cos(params.g3[q] * r);
         }
     }
 
@@ -65,21 +82,23 @@ __global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row
     }
     double* angular_row = row + s_count * radial_width;
     for (std::int64_t e1 = first; e1 < end; ++e1) {
-        const std::int32_t s1 = species_index(species, species_count, numbers[neighbors[e1]]);
+        const std::int32_t s1 =
+            species_index(params.species, params.species_count, params.numbers[params.neighbors[e1]]);
         if (s1 < 0) {
             continue;
         }
-        const double r1 = acsf_distance(squared_distances, e1);
-        const double c1 = cosine_cutoff(r1, cutoff);
-        const double* v1 = vectors + 3 * e1;
+        const double r1 = acsf_distance(params.squared_distances, e1);
+        const double c1 = cosine_cutoff(r1, params.cutoff);
+        const double* v1 = params.vectors + 3 * e1;
         for (std::int64_t e2 = first; e2 < e1; ++e2) {
-            const std::int32_t s2 = species_index(species, species_count, numbers[neighbors[e2]]);
+            const std::int32_t s2 =
+                species_index(params.species, params.species_count, params.numbers[params.neighbors[e2]]);
             if (s2 < 0) {
                 continue;
             }
-            const double r2 = acsf_distance(squared_distances, e2);
-            const double c2 = cosine_cutoff(r2, cutoff);
-            const double* v2 = vectors + 3 * e2;
+            const double r2 = acsf_distance(params.squared_distances, e2);
+            const double c2 = cosine_cutoff(r2, params.cutoff);
+            const double* v2 = params.vectors + 3 * e2;
             const double dx = v1[0] - v2[0];
             const double dy = v1[1] - v2[1];
             const double dz = v1[2] - v2[2];
@@ -94,22 +113,22 @@ __global__ void acsf_kernel(const std::int32_t* numbers, const std::int64_t* row
             const std::int64_t b = s1 < s2 ? s2 : s1;
             double* block = angular_row + (a * s_count + b - a * (a + 1) / 2) * angular_width;
             // Q sums the stored squared distances, not the rounded lengths.
-            const double q = squared_distances[e1] + squared_distances[e2];
+            const double q = params.squared_distances[e1] + params.squared_distances[e2];
             const double pair_cutoff = c1 * c2;
             // Past rc the third side's cutoff and exponential are both 0: G4
             // gets nothing (adding 0 * A could turn an infinite A into NaN).
-            if (r3 <= cutoff) {
-                const double c3 = cosine_cutoff(r3, cutoff);
-                for (std::int32_t t = 0; t < g4_count; ++t) {
-                    const double* set = g4 + 3 * static_cast<std::int64_t>(t);
+            if (r3 <= params.cutoff) {
+                const double c3 = cosine_cutoff(r3, params.cutoff);
+                for (std::int32_t t = 0; t < params.g4_count; ++t) {
+                    const double* set = params.g4 + 3 * static_cast<std::int64_t>(t);
                     const double factor = acsf_angular_factor(set[2], set[1], cos_theta);
                     block[t] += pair_cutoff * c3 * 2.0 * factor * exp(-set[0] * (q + r3_squared));
                 }
             }
-            for (std::int32_t t = 0; t < g5_count; ++t) {
-                const double* set = g5 + 3 * static_cast<std::int64_t>(t);
+            for (std::int32_t t = 0; t < params.g5_count; ++t) {
+                const double* set = params.g5 + 3 * static_cast<std::int64_t>(t);
                 const double factor = acsf_angular_factor(set[2], set[1], cos_theta);
-                block[g4_count + t] += pair_cutoff * 2.0 * factor * exp(-set[0] * q);
+                block[params.g4_count + t] += pair_cutoff * 2.0 * factor * exp(-set[0] * q);
             }
         }
     }

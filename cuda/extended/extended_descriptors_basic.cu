@@ -68,41 +68,19 @@ void upload_pair_tables(PairRadialDeviceTables& device, const PairRadialTables& 
                         "could not upload CUDA pair radial orthonormalization");
 }
 
-// The arguments of every spherical_pair_kernel<L>, in kernel order.
-struct SphericalPairArguments {
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
-    std::int64_t n_atoms;
-    std::int64_t pair_count;
-    double cutoff;
-    double density_width;
-    std::int32_t radial_count;
-    const double* radial_constants;
-    const double* gamma_values;
-    const double* gamma_denominators;
-    const double* orthonormalization;
-    double* records;
-    double* out;
-};
-
 template <int L>
-void launch_spherical_pair_order(cudaStream_t stream, const SphericalPairArguments& a) {
+void launch_spherical_pair_order(cudaStream_t stream, std::int64_t pair_count, const SphericalPairParams& a) {
     launch_checked("CUDA spherical pair kernel launch failed", spherical_pair_kernel<L>,
-                   dim3(blocks_for(a.pair_count, kBasicThreads)), dim3(kBasicThreads), stream, a.row_offsets,
-                   a.neighbors, a.images, a.vectors, a.squared_distances, a.n_atoms, a.cutoff, a.density_width,
-                   a.radial_count, static_cast<std::int32_t>(L), a.radial_constants, a.gamma_values,
-                   a.gamma_denominators, a.orthonormalization, a.records, a.out);
+                   dim3(blocks_for(pair_count, kBasicThreads)), dim3(kBasicThreads), stream, a);
 }
 
-void launch_spherical_pair_kernel(int max_angular, cudaStream_t stream, const SphericalPairArguments& arguments) {
+void launch_spherical_pair_kernel(int max_angular, std::int64_t pair_count, cudaStream_t stream,
+                                  const SphericalPairParams& arguments) {
     if (max_angular < 0 || max_angular > kMaxPairAngularOrder) {
         throw std::invalid_argument("CUDA pair descriptor max_angular is too large");
     }
     with_order<kMaxPairAngularOrder>(max_angular, [&](auto order) {
-        launch_spherical_pair_order<decltype(order)::value>(stream, arguments);
+        launch_spherical_pair_order<decltype(order)::value>(stream, pair_count, arguments);
     });
 }
 
@@ -157,11 +135,21 @@ BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatc
     upload_int_array(device_species, species.data(), species.size(), context.stream,
                      "could not upload CUDA sorted distance species");
     if (batch.n_atoms > 0) {
+        SortedDistancesParams sorted_distances_params{};
+        sorted_distances_params.numbers = batch.numbers;
+        sorted_distances_params.row_offsets = graph.row_offsets;
+        sorted_distances_params.neighbors = graph.neighbors;
+        sorted_distances_params.squared_distances = graph.squared_distances;
+        sorted_distances_params.species = device_species.get<const std::int32_t>();
+        sorted_distances_params.species_count = species_count;
+        sorted_distances_params.max_neighbors = static_cast<std::int32_t>(max_neighbors);
+        sorted_distances_params.separate = separate;
+        sorted_distances_params.cutoff = cutoff;
+        sorted_distances_params.n_atoms = batch.n_atoms;
+        sorted_distances_params.out = output;
         launch_checked("CUDA sorted distance kernel launch failed", sorted_distances_kernel,
                        dim3(blocks_for(batch.n_atoms, kBasicThreads)), dim3(kBasicThreads), context.stream,
-                       batch.numbers, graph.row_offsets, graph.neighbors, graph.squared_distances,
-                       device_species.get<const std::int32_t>(), species_count,
-                       static_cast<std::int32_t>(max_neighbors), separate, cutoff, batch.n_atoms, output);
+                       sorted_distances_params);
     }
     return shape;
 }
@@ -193,23 +181,23 @@ PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const 
     PairRadialDeviceTables device_tables;
     upload_pair_tables(device_tables, tables, context.stream);
     if (pair_count > 0) {
-        const SphericalPairArguments arguments{graph.row_offsets,
-                                               graph.neighbors,
-                                               graph.images,
-                                               graph.vectors,
-                                               graph.squared_distances,
-                                               batch.n_atoms,
-                                               pair_count,
-                                               cutoff,
-                                               density_width,
-                                               static_cast<std::int32_t>(radial_count),
-                                               device_tables.constants.get<const double>(),
-                                               device_tables.gamma_values.get<const double>(),
-                                               device_tables.gamma_denominators.get<const double>(),
-                                               device_tables.orthonormalization.get<const double>(),
-                                               result.records.get<double>(),
-                                               output};
-        launch_spherical_pair_kernel(max_angular, context.stream, arguments);
+        const SphericalPairParams arguments{graph.row_offsets,
+                                            graph.neighbors,
+                                            graph.images,
+                                            graph.vectors,
+                                            graph.squared_distances,
+                                            batch.n_atoms,
+                                            cutoff,
+                                            density_width,
+                                            static_cast<std::int32_t>(radial_count),
+                                            static_cast<std::int32_t>(max_angular),
+                                            device_tables.constants.get<const double>(),
+                                            device_tables.gamma_values.get<const double>(),
+                                            device_tables.gamma_denominators.get<const double>(),
+                                            device_tables.orthonormalization.get<const double>(),
+                                            result.records.get<double>(),
+                                            output};
+        launch_spherical_pair_kernel(max_angular, pair_count, context.stream, arguments);
     }
     return result;
 }

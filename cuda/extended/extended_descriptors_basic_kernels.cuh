@@ -63,27 +63,39 @@ __device__ inline void fill_distance_block(const std::int32_t* numbers, const st
     }
 }
 
+struct SortedDistancesParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    std::int32_t max_neighbors;
+    bool separate;
+    double cutoff;
+    std::int64_t n_atoms;
+    double* out;
+};
+
 // One thread per atom; the row is max_neighbors x species (separate) or
 // max_neighbors distances over all neighbours.
-__global__ void sorted_distances_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
-                                        const std::int32_t* neighbors, const double* squared_distances,
-                                        const std::int32_t* species, std::int32_t species_count,
-                                        std::int32_t max_neighbors, bool separate, double cutoff, std::int64_t n_atoms,
-                                        double* out) {
+__global__ void sorted_distances_kernel(const SortedDistancesParams params) {
     const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (atom >= n_atoms) {
+    if (atom >= params.n_atoms) {
         return;
     }
-    if (!separate) {
-        fill_distance_block(numbers, row_offsets, neighbors, squared_distances, species, species_count, atom, -1,
-                            max_neighbors, cutoff, out + atom * max_neighbors);
+    if (!params.separate) {
+        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
+                            params.species, params.species_count, atom, -1, params.max_neighbors, params.cutoff,
+                            params.out + atom * params.max_neighbors);
         return;
     }
-    const std::int64_t features = static_cast<std::int64_t>(max_neighbors) * species_count;
-    for (int block = 0; block < species_count; ++block) {
-        double* values = out + atom * features + static_cast<std::int64_t>(block) * max_neighbors;
-        fill_distance_block(numbers, row_offsets, neighbors, squared_distances, species, species_count, atom, block,
-                            max_neighbors, cutoff, values);
+    const std::int64_t features = static_cast<std::int64_t>(params.max_neighbors) * params.species_count;
+    for (int block = 0; block < params.species_count; ++block) {
+        double* values = params.out + atom * features + static_cast<std::int64_t>(block) * params.max_neighbors;
+        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
+                            params.species, params.species_count, atom, block, params.max_neighbors, params.cutoff,
+                            values);
     }
 }
 
@@ -92,35 +104,47 @@ __device__ inline std::int64_t pair_centre(const std::int64_t* row_offsets, std:
     return find_range(row_offsets, n_atoms, e);
 }
 
+struct SphericalPairParams {
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    std::int64_t n_atoms;
+    double cutoff;
+    double density_width;
+    std::int32_t radial_count;
+    std::int32_t max_angular;  // == L, the instance's order
+    const double* radial_constants;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    double* records;
+    double* out;
+};
+
 // One thread per pair: its record (centre, neighbour, image a, b, c) and its
 // (L + 1)^2 x N coefficients (fc Y_lm) R_kl(r) at (l^2 + l + m) * N + k.
 // L fixes the size of the scratch arrays; the launcher passes it again as the
 // kernel's angular order argument.
 template <int L>
-__global__ void spherical_pair_kernel(const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                                      const std::int32_t* images, const double* vectors,
-                                      const double* squared_distances, std::int64_t n_atoms, double cutoff,
-                                      double density_width, std::int32_t radial_count,
-                                      std::int32_t /*max_angular == L*/,
-                                      const double* radial_constants, const double* gamma_values,
-                                      const double* gamma_denominators, const double* orthonormalization,
-                                      double* records, double* out) {
+__global__ void spherical_pair_kernel(const SphericalPairParams params) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (e >= row_offsets[n_atoms]) {
+    if (e >= params.row_offsets[params.n_atoms]) {
         return;
     }
-    double* record = records + 5 * e;
-    record[0] = static_cast<double>(pair_centre(row_offsets, n_atoms, e));
-    record[1] = static_cast<double>(neighbors[e]);
-    record[2] = static_cast<double>(images[3 * e]);
-    record[3] = static_cast<double>(images[3 * e + 1]);
-    record[4] = static_cast<double>(images[3 * e + 2]);
+    double* record = params.records + 5 * e;
+    record[0] = static_cast<double>(pair_centre(params.row_offsets, params.n_atoms, e));
+    record[1] = static_cast<double>(params.neighbors[e]);
+    record[2] = static_cast<double>(params.images[3 * e]);
+    record[3] = static_cast<double>(params.images[3 * e + 1]);
+    record[4] = static_cast<double>(params.images[3 * e + 2]);
 
-    const std::int64_t n_count = radial_count;
+    const std::int64_t n_count = params.radial_count;
     const std::int64_t harmonics_count = static_cast<std::int64_t>(L + 1) * (L + 1);
-    double* values = out + e * harmonics_count * n_count;
-    const double r = sqrt(fmax(0.0, squared_distances[e]));
-    const double cutoff_factor = smooth_cutoff(r, cutoff);
+    double* values = params.out + e * harmonics_count * n_count;
+    const double r = sqrt(fmax(0.0, params.squared_distances[e]));
+    const double cutoff_factor = smooth_cutoff(r, params.cutoff);
     if (cutoff_factor == 0.0) {
         for (std::int64_t j = 0; j < harmonics_count * n_count; ++j) {
             values[j] = 0.0;
@@ -130,10 +154,10 @@ __global__ void spherical_pair_kernel(const std::int64_t* row_offsets, const std
 
     double legendre[(L + 1) * (L + 2) / 2];
     double harmonics[(L + 1) * (L + 1)];
-    real_spherical_harmonics(L, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre,
+    real_spherical_harmonics(L, params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre,
                              harmonics);
 
-    const GaussianDensityTerms density = gaussian_density_terms(r, density_width);
+    const GaussianDensityTerms density = gaussian_density_terms(r, params.density_width);
     for (int l = 0; l <= L; ++l) {
         // R_kl is summed in the slots of m = l, the last of the channel, and
         // spread over the channel's other orders before that slot is scaled.
@@ -143,11 +167,12 @@ __global__ void spherical_pair_kernel(const std::int64_t* row_offsets, const std
         }
         for (std::int64_t j = 0; j < n_count; ++j) {
             const std::int64_t table = l * n_count + j;
-            const double beta = density.a + radial_constants[table];
+            const double beta = density.a + params.radial_constants[table];
             const double power = pow(beta, (l + j + 3) * -0.5);
-            const double integral = gto_density_integral(static_cast<int>(j), l, density, radial_constants[table],
-                                                         gamma_values[table], gamma_denominators[l], power);
-            const double* weights = orthonormalization + table * n_count;
+            const double integral =
+                gto_density_integral(static_cast<int>(j), l, density, params.radial_constants[table],
+                                     params.gamma_values[table], params.gamma_denominators[l], power);
+            const double* weights = params.orthonormalization + table * n_count;
             for (std::int64_t k = 0; k < n_count; ++k) {
                 radial[k] += integral * weights[k];
             }

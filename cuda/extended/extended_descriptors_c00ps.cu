@@ -167,18 +167,42 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
     if (value_count > 0) {
         cleared_output(context, value_count, "could not clear C00PS output");
         with_order<kC00psMaxAngular>(settings.l_max, [&](auto order) {
+            C00psMlffParams c00ps_mlff_params{};
+            c00ps_mlff_params.numbers = batch.numbers;
+            c00ps_mlff_params.row_offsets = graph.row_offsets;
+            c00ps_mlff_params.neighbors = graph.neighbors;
+            c00ps_mlff_params.vectors = graph.vectors;
+            c00ps_mlff_params.squared_distances = graph.squared_distances;
+            c00ps_mlff_params.species = species.get<std::int32_t>();
+            c00ps_mlff_params.species_count = static_cast<std::int32_t>(species_count(settings));
+            c00ps_mlff_params.radial_counts = radial_counts.get<std::int32_t>();
+            c00ps_mlff_params.zero_offsets = zero_offsets.get<std::int64_t>();
+            c00ps_mlff_params.norm_offsets = norm_offsets.get<std::int64_t>();
+            c00ps_mlff_params.table_offsets = table_offsets.get<std::int64_t>();
+            c00ps_mlff_params.zeros = zeros.get<double>();
+            c00ps_mlff_params.norms = norms.get<double>();
+            c00ps_mlff_params.tables = radial_tables.get<double>();
+            c00ps_mlff_params.coefficient_offsets = coefficient_offsets.get<std::int64_t>();
+            c00ps_mlff_params.cutoff_function = settings.cutoff_function;
+            c00ps_mlff_params.r_cut = settings.r_cut;
+            c00ps_mlff_params.radial_sigma = settings.radial_sigma;
+            c00ps_mlff_params.include_radial = settings.include_radial;
+            c00ps_mlff_params.include_angular = settings.include_angular;
+            c00ps_mlff_params.normalize_radial = settings.normalize_radial;
+            c00ps_mlff_params.normalize_angular = settings.normalize_angular;
+            c00ps_mlff_params.super_vector = settings.super_vector;
+            c00ps_mlff_params.exclude_self_interaction = settings.exclude_self_interaction;
+            c00ps_mlff_params.radial_weight = settings.radial_weight;
+            c00ps_mlff_params.angular_weight = settings.angular_weight;
+            c00ps_mlff_params.sample_count = kC00psSampleCount;
+            c00ps_mlff_params.feature_count = tables.feature_count;
+            c00ps_mlff_params.atom_count = host.n_atoms;
+            c00ps_mlff_params.coefficient_count = tables.coefficient_count;
+            c00ps_mlff_params.workspace = workspace;
+            c00ps_mlff_params.out = output;
             launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel<decltype(order)::value>,
-                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream, batch.numbers,
-                           graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
-                           species.get<std::int32_t>(), static_cast<std::int32_t>(species_count(settings)),
-                           radial_counts.get<std::int32_t>(), zero_offsets.get<std::int64_t>(),
-                           norm_offsets.get<std::int64_t>(), table_offsets.get<std::int64_t>(), zeros.get<double>(),
-                           norms.get<double>(), radial_tables.get<double>(), coefficient_offsets.get<std::int64_t>(),
-                           settings.cutoff_function, settings.r_cut, settings.radial_sigma, settings.include_radial,
-                           settings.include_angular, settings.normalize_radial, settings.normalize_angular,
-                           settings.super_vector, settings.exclude_self_interaction, settings.radial_weight,
-                           settings.angular_weight, kC00psSampleCount, tables.feature_count, host.n_atoms,
-                           tables.coefficient_count, workspace, output);
+                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream,
+                           c00ps_mlff_params);
         });
     }
     // The copy synchronizes the stream, so the uploads' host tables and

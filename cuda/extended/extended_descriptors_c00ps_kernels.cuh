@@ -251,58 +251,89 @@ __device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const
     return sum;
 }
 
+struct C00psMlffParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    const std::int32_t* radial_counts;
+    const std::int64_t* zero_offsets;
+    const std::int64_t* norm_offsets;
+    const std::int64_t* table_offsets;
+    const double* zeros;
+    const double* norms;
+    const double* tables;
+    const std::int64_t* coefficient_offsets;
+    std::int32_t cutoff_function;
+    double r_cut;
+    double radial_sigma;
+    bool include_radial;
+    bool include_angular;
+    bool normalize_radial;
+    bool normalize_angular;
+    bool super_vector;
+    bool exclude_self_interaction;
+    double radial_weight;
+    double angular_weight;
+    std::int32_t sample_count;
+    std::int64_t feature_count;
+    std::int64_t atom_count;
+    std::int64_t coefficient_count;
+    double* workspace;
+    double* out;
+};
+
 // One instance per l_max, which sizes the harmonics of one thread.
 template <int LMax>
-__global__ void c00ps_mlff_kernel(
-    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-    const double* vectors, const double* squared_distances, const std::int32_t* species, std::int32_t species_count,
-    const std::int32_t* radial_counts, const std::int64_t* zero_offsets, const std::int64_t* norm_offsets,
-    const std::int64_t* table_offsets, const double* zeros, const double* norms, const double* tables,
-    const std::int64_t* coefficient_offsets, std::int32_t cutoff_function, double r_cut, double radial_sigma,
-    bool include_radial, bool include_angular, bool normalize_radial, bool normalize_angular, bool super_vector,
-    bool exclude_self_interaction, double radial_weight, double angular_weight, std::int32_t sample_count,
-    std::int64_t feature_count, std::int64_t atom_count, std::int64_t coefficient_count, double* workspace,
-    double* out) {
+__global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= atom_count) {
+    if (i >= params.atom_count) {
         return;
     }
-    const std::int32_t ci = species_index(species, species_count, numbers[i]);
+    const std::int32_t ci = species_index(params.species, params.species_count, params.numbers[i]);
     if (ci < 0) {
         return;
     }
     constexpr std::int32_t l_max = LMax;
-    const C00psRadialBasis basis{radial_counts, zero_offsets, norm_offsets, table_offsets, zeros,  norms,
-                                 tables,        cutoff_function, r_cut,   radial_sigma > 0.0, sample_count};
-    double* coefficients = workspace + i * coefficient_count;
-    for (std::int64_t k = 0; k < coefficient_count; ++k) {
+    const C00psRadialBasis basis{params.radial_counts, params.zero_offsets,
+                                 params.norm_offsets,  params.table_offsets,
+                                 params.zeros,         params.norms,
+                                 params.tables,        params.cutoff_function,
+                                 params.r_cut,         params.radial_sigma > 0.0,
+                                 params.sample_count};
+    double* coefficients = params.workspace + i * params.coefficient_count;
+    for (std::int64_t k = 0; k < params.coefficient_count; ++k) {
         coefficients[k] = 0.0;
     }
-    c00ps_expand_neighbours<LMax>(basis, numbers, row_offsets, neighbors, vectors, squared_distances, species,
-                                  species_count, coefficient_offsets, i, coefficients);
+    c00ps_expand_neighbours<LMax>(basis, params.numbers, params.row_offsets, params.neighbors, params.vectors,
+                                  params.squared_distances, params.species, params.species_count,
+                                  params.coefficient_offsets, i, coefficients);
 
-    double* row = out + i * feature_count;
+    double* row = params.out + i * params.feature_count;
     std::int64_t radial_features = 0;
-    if (include_radial) {
+    if (params.include_radial) {
         // Channel k of l = 0 has one coefficient, so the block is copied as it is.
-        radial_features = static_cast<std::int64_t>(species_count) * radial_counts[0];
+        radial_features = static_cast<std::int64_t>(params.species_count) * params.radial_counts[0];
         for (std::int64_t k = 0; k < radial_features; ++k) {
-            row[k] = coefficients[coefficient_offsets[0] + k];
+            row[k] = coefficients[params.coefficient_offsets[0] + k];
         }
-        if (normalize_radial) {
+        if (params.normalize_radial) {
             c00ps_normalize(row, radial_features);
         }
     }
 
     double* angular = row + radial_features;
     std::int64_t angular_features = 0;
-    if (include_angular) {
+    if (params.include_angular) {
         for (int l = 0; l <= l_max; ++l) {
-            const std::int32_t nr = radial_counts[l];
-            const std::int64_t channels = static_cast<std::int64_t>(species_count) * nr;
+            const std::int32_t nr = params.radial_counts[l];
+            const std::int64_t channels = static_cast<std::int64_t>(params.species_count) * nr;
             const int width = 2 * l + 1;
             const double scale = sqrt(kC00psEightPiSquared / width);
-            const double* block = coefficients + coefficient_offsets[l];
+            const double* block = coefficients + params.coefficient_offsets[l];
             for (std::int64_t a = 0; a < channels; ++a) {
                 for (std::int64_t b = a; b < channels; ++b) {
                     double d = 0.0;
@@ -311,28 +342,28 @@ __global__ void c00ps_mlff_kernel(
                     }
                     const int na = static_cast<int>(a % nr);
                     const int nb = static_cast<int>(b % nr);
-                    if (exclude_self_interaction && a / nr == ci && b / nr == ci) {
+                    if (params.exclude_self_interaction && a / nr == ci && b / nr == ci) {
                         d -= width / (4.0 * kPi) *
-                             c00ps_self_overlap(basis, numbers, row_offsets, neighbors, squared_distances,
-                                                numbers[i], i, l, na, nb);
+                             c00ps_self_overlap(basis, params.numbers, params.row_offsets, params.neighbors,
+                                                params.squared_distances, params.numbers[i], i, l, na, nb);
                     }
                     angular[angular_features++] = scale * (na == nb ? 1.0 : kSqrt2) * d;
                 }
             }
         }
-        if (normalize_angular) {
+        if (params.normalize_angular) {
             c00ps_normalize(angular, angular_features);
         }
     }
 
-    if (super_vector) {
-        if (include_radial) {
-            c00ps_scale(row, radial_features, sqrt(radial_weight));
+    if (params.super_vector) {
+        if (params.include_radial) {
+            c00ps_scale(row, radial_features, sqrt(params.radial_weight));
         }
-        if (include_angular) {
-            c00ps_scale(angular, angular_features, sqrt(angular_weight));
+        if (params.include_angular) {
+            c00ps_scale(angular, angular_features, sqrt(params.angular_weight));
         }
-        c00ps_normalize(row, feature_count);
+        c00ps_normalize(row, params.feature_count);
     }
 }
 

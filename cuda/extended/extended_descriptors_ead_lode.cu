@@ -133,12 +133,22 @@ std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& 
     const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA EAD output");
     if (value_count > 0) {
+        EadParams ead_params{};
+        ead_params.numbers = batch.numbers;
+        ead_params.row_offsets = graph.row_offsets;
+        ead_params.neighbors = graph.neighbors;
+        ead_params.vectors = graph.vectors;
+        ead_params.squared_distances = graph.squared_distances;
+        ead_params.cutoff = settings.cutoff;
+        ead_params.eta = eta.get<double>();
+        ead_params.eta_count = static_cast<std::int32_t>(settings.eta.size());
+        ead_params.centers = centers.get<double>();
+        ead_params.center_count = static_cast<std::int32_t>(settings.centers.size());
+        ead_params.max_angular = settings.max_angular;
+        ead_params.n_atoms = host.n_atoms;
+        ead_params.out = output;
         launch_checked("CUDA EAD kernel launch failed", ead_kernel, dim3(blocks_for(host.n_atoms, kEadThreads)),
-                       dim3(kEadThreads), context.stream, batch.numbers, graph.row_offsets, graph.neighbors,
-                       graph.vectors, graph.squared_distances, settings.cutoff, eta.get<double>(),
-                       static_cast<std::int32_t>(settings.eta.size()), centers.get<double>(),
-                       static_cast<std::int32_t>(settings.centers.size()), settings.max_angular, host.n_atoms,
-                       output);
+                       dim3(kEadThreads), context.stream, ead_params);
     }
     // The copy waits for the stream, so the parameter arrays outlive the kernel.
     return context.download_output(static_cast<std::uint64_t>(value_count));
@@ -272,15 +282,31 @@ std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch&
     double* output = cleared_output(context, value_count, "could not clear CUDA LODE output");
     if (value_count > 0) {
         with_order<kLodeMaxAngular>(settings.max_angular, [&](auto order) {
+            LodeExactParams lode_exact_params{};
+            lode_exact_params.numbers = batch.numbers;
+            lode_exact_params.positions = batch.positions;
+            lode_exact_params.offsets = batch.offsets;
+            lode_exact_params.species = species.get<std::int32_t>();
+            lode_exact_params.species_count = static_cast<std::int32_t>(settings.species.size());
+            lode_exact_params.radial_count = static_cast<std::int32_t>(radial_count);
+            lode_exact_params.density_width = settings.density_width;
+            lode_exact_params.exponent = settings.exponent;
+            lode_exact_params.k_offsets = k_offsets.get<std::int64_t>();
+            lode_exact_params.k_vectors = k_vectors.get<double>();
+            lode_exact_params.k_norms = k_norms.get<double>();
+            lode_exact_params.widths = widths.get<double>();
+            lode_exact_params.prefactors = prefactors.get<double>();
+            lode_exact_params.gamma_values = gamma_values.get<double>();
+            lode_exact_params.gamma_denominators = gamma_denominators.get<double>();
+            lode_exact_params.orthonormalization = orthonormalization.get<double>();
+            lode_exact_params.cells = batch.cells;
+            lode_exact_params.n_structures = host.n_structures;
+            lode_exact_params.n_atoms = host.n_atoms;
+            lode_exact_params.feature_count = feature_count;
+            lode_exact_params.out = output;
             launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel<decltype(order)::value>,
                            dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream,
-                           batch.numbers, batch.positions, batch.offsets, species.get<std::int32_t>(),
-                           static_cast<std::int32_t>(settings.species.size()), static_cast<std::int32_t>(radial_count),
-                           settings.density_width, settings.exponent, k_offsets.get<std::int64_t>(),
-                           k_vectors.get<double>(), k_norms.get<double>(), widths.get<double>(),
-                           prefactors.get<double>(), gamma_values.get<double>(), gamma_denominators.get<double>(),
-                           orthonormalization.get<double>(), batch.cells, host.n_structures, host.n_atoms,
-                           feature_count, output);
+                           lode_exact_params);
         });
     }
     // The copy waits for the stream, so the tables outlive the kernel.

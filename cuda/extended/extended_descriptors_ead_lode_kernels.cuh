@@ -66,28 +66,41 @@ __host__ __device__ inline double integer_power(double base, int exponent) {
     return value;
 }
 
+struct EadParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    double cutoff;
+    const double* eta;
+    std::int32_t eta_count;
+    const double* centers;
+    std::int32_t center_count;
+    std::int32_t max_angular;
+    std::int64_t n_atoms;
+    double* out;
+};
+
 // Feature (l, eta, Rs) = l! / Rc^(2l) sum over orders t <= l and monomials
 // lx + ly + lz = t of [sum_j f_c Z_j exp(-eta (d - Rs)^2) x^lx y^ly z^lz /
 // sqrt(lx! ly! lz!)]^2.
-__global__ void ead_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                           const double* vectors, const double* squared_distances, double cutoff, const double* eta,
-                           std::int32_t eta_count, const double* centers, std::int32_t center_count,
-                           std::int32_t max_angular, std::int64_t n_atoms, double* out) {
+__global__ void ead_kernel(const EadParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms || max_angular < 0) {
+    if (i >= params.n_atoms || params.max_angular < 0) {
         return;
     }
-    const std::int64_t feature_count =
-        static_cast<std::int64_t>(center_count) * (max_angular + 1) * static_cast<std::int64_t>(eta_count);
-    double* row = out + i * feature_count;
-    const std::int64_t first = row_offsets[i];
-    const std::int64_t end = row_offsets[i + 1];
+    const std::int64_t feature_count = static_cast<std::int64_t>(params.center_count) * (params.max_angular + 1) *
+                                       static_cast<std::int64_t>(params.eta_count);
+    double* row = params.out + i * feature_count;
+    const std::int64_t first = params.row_offsets[i];
+    const std::int64_t end = params.row_offsets[i + 1];
 
-    for (int l = 0; l <= max_angular; ++l) {
-        for (int e = 0; e < eta_count; ++e) {
-            for (int r = 0; r < center_count; ++r) {
-                const double width = eta[e];
-                const double center = centers[r];
+    for (int l = 0; l <= params.max_angular; ++l) {
+        for (int e = 0; e < params.eta_count; ++e) {
+            for (int r = 0; r < params.center_count; ++r) {
+                const double width = params.eta[e];
+                const double center = params.centers[r];
                 double total = 0.0;
                 for (int t = 0; t <= l; ++t) {
                     for (int lx = 0; lx <= t; ++lx) {
@@ -96,26 +109,26 @@ __global__ void ead_kernel(const std::int32_t* numbers, const std::int64_t* row_
                             const double norm = sqrt((tgamma(lx + 1.0) * tgamma(ly + 1.0)) * tgamma(lz + 1.0));
                             double sum = 0.0;
                             for (std::int64_t p = first; p < end; ++p) {
-                                const double d = sqrt(fmax(0.0, squared_distances[p]));
-                                if (d <= kEadMinDistance || d >= cutoff) {
+                                const double d = sqrt(fmax(0.0, params.squared_distances[p]));
+                                if (d <= kEadMinDistance || d >= params.cutoff) {
                                     continue;
                                 }
-                                const double* v = vectors + 3 * p;
-                                const double z_number = static_cast<double>(numbers[neighbors[p]]);
+                                const double* v = params.vectors + 3 * p;
+                                const double z_number = static_cast<double>(params.numbers[params.neighbors[p]]);
                                 const double offset = d - center;
                                 const double g = exp(-((width * offset) * offset));
                                 const double q =
                                     (integer_power(v[0], lx) * integer_power(v[1], ly)) * integer_power(v[2], lz);
                                 const double term = (g * (q / norm)) * z_number;
-                                const double fc = cosine_cutoff(d, cutoff);
+                                const double fc = cosine_cutoff(d, params.cutoff);
                                 sum = fma(fc, term, sum);
                             }
                             total = fma(sum, sum, total);
                         }
                     }
                 }
-                row[(static_cast<std::int64_t>(l) * eta_count + e) * center_count + r] =
-                    (total * tgamma(l + 1.0)) / pow(cutoff, 2.0 * l);
+                row[(static_cast<std::int64_t>(l) * params.eta_count + e) * params.center_count + r] =
+                    (total * tgamma(l + 1.0)) / pow(params.cutoff, 2.0 * l);
             }
         }
     }
@@ -278,80 +291,99 @@ __device__ inline double cell_volume(const double* a) {
     return fabs(det);
 }
 
+struct LodeExactParams {
+    const std::int32_t* numbers;
+    const double* positions;
+    const std::int64_t* offsets;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    std::int32_t radial_count;
+    double density_width;
+    std::int32_t exponent;
+    const std::int64_t* k_offsets;
+    const double* k_vectors;
+    const double* k_norms;
+    const double* widths;
+    const double* prefactors;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    const double* cells;
+    std::int64_t n_structures;
+    std::int64_t n_atoms;
+    std::int64_t feature_count;
+    double* out;
+};
+
 // One instance per max_angular, which sizes the harmonics of one thread.
 template <int MaxAngular>
-__global__ void lode_exact_kernel(const std::int32_t* numbers, const double* positions, const std::int64_t* offsets,
-                                  const std::int32_t* species, std::int32_t species_count, std::int32_t radial_count,
-                                  double density_width, std::int32_t exponent,
-                                  const std::int64_t* k_offsets, const double* k_vectors, const double* k_norms,
-                                  const double* widths, const double* prefactors, const double* gamma_values,
-                                  const double* gamma_denominators, const double* orthonormalization,
-                                  const double* cells, std::int64_t n_structures, std::int64_t n_atoms,
-                                  std::int64_t feature_count, double* out) {
+__global__ void lode_exact_kernel(const LodeExactParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+    if (i >= params.n_atoms) {
         return;
     }
     std::int64_t structure = 0;
-    while (structure + 1 < n_structures && offsets[structure + 1] <= i) {
+    while (structure + 1 < params.n_structures && params.offsets[structure + 1] <= i) {
         ++structure;
     }
-    const int centre = species_index(species, species_count, numbers[i]);
+    const int centre = species_index(params.species, params.species_count, params.numbers[i]);
     if (centre < 0) {
         return;
     }
-    const double volume = cell_volume(cells + 9 * structure);
+    const double volume = cell_volume(params.cells + 9 * structure);
     if (!(volume > 0.0)) {
         return;
     }
     const double prefactor = kFourPi / volume;
     constexpr int max_angular = MaxAngular;
     constexpr std::int64_t channels = static_cast<std::int64_t>(max_angular + 1) * (max_angular + 1);
-    const std::int64_t n_count = radial_count;
-    const double* ri = positions + 3 * i;
+    const std::int64_t n_count = params.radial_count;
+    const double* ri = params.positions + 3 * i;
     double legendre[(max_angular + 1) * (max_angular + 2) / 2];
     double harmonics[channels];
     double transforms[kLodeMaxRadial];
 
-    for (int s = 0; s < species_count; ++s) {
-        for (std::int64_t kk = k_offsets[structure]; kk < k_offsets[structure + 1]; ++kk) {
-            const double* k = k_vectors + 3 * kk;
-            const double kappa = k_norms[kk];
+    for (int s = 0; s < params.species_count; ++s) {
+        for (std::int64_t kk = params.k_offsets[structure]; kk < params.k_offsets[structure + 1]; ++kk) {
+            const double* k = params.k_vectors + 3 * kk;
+            const double kappa = params.k_norms[kk];
             const double phase = k[0] * ri[0] + k[1] * ri[1] + k[2] * ri[2];
             const double cos_phase = cos(phase);
             const double sin_phase = sin(phase);
             double c_sum = 0.0;
             double s_sum = 0.0;
-            for (std::int64_t j = offsets[structure]; j < offsets[structure + 1]; ++j) {
-                if (species_index(species, species_count, numbers[j]) != s) {
+            for (std::int64_t j = params.offsets[structure]; j < params.offsets[structure + 1]; ++j) {
+                if (species_index(params.species, params.species_count, params.numbers[j]) != s) {
                     continue;
                 }
-                const double* rj = positions + 3 * j;
+                const double* rj = params.positions + 3 * j;
                 const double kr = k[0] * rj[0] + k[1] * rj[1] + k[2] * rj[2];
                 c_sum += cos(kr);
                 s_sum += sin(kr);
             }
             // 2: the half-space list omits -k, whose term is the complex conjugate.
-            const double amplitude = 2.0 * (prefactor * lode_reciprocal_potential(kappa, density_width, exponent));
+            const double amplitude =
+                2.0 * (prefactor * lode_reciprocal_potential(kappa, params.density_width, params.exponent));
             const double re = cos_phase * c_sum + sin_phase * s_sum;
             const double im = sin_phase * c_sum - cos_phase * s_sum;
             real_spherical_harmonics(max_angular, k[0], k[1], k[2], legendre, harmonics);
             for (int l = 0; l <= max_angular; ++l) {
                 const double channel = (amplitude * ((l % 2 == 1) ? im : re)) * lode_channel_sign(l);
-                for (int n = 0; n < radial_count; ++n) {
-                    transforms[n] = lode_radial_transform(n, l, kappa, widths[n], prefactors[n],
-                                                          gamma_values[static_cast<std::int64_t>(l) * n_count + n],
-                                                          gamma_denominators[l]);
+                for (int n = 0; n < params.radial_count; ++n) {
+                    transforms[n] = lode_radial_transform(
+                        n, l, kappa, params.widths[n], params.prefactors[n],
+                        params.gamma_values[static_cast<std::int64_t>(l) * n_count + n], params.gamma_denominators[l]);
                 }
-                const double* w = orthonormalization + static_cast<std::int64_t>(l) * n_count * n_count;
+                const double* w = params.orthonormalization + static_cast<std::int64_t>(l) * n_count * n_count;
                 for (int m = -l; m <= l; ++m) {
                     const int lm = l * l + l + m;
                     const double q = channel * harmonics[lm];
-                    double* target = out + i * feature_count +
-                                     ((static_cast<std::int64_t>(centre) * species_count + s) * channels + lm) * n_count;
-                    for (int n = 0; n < radial_count; ++n) {
+                    double* target =
+                        params.out + i * params.feature_count +
+                        ((static_cast<std::int64_t>(centre) * params.species_count + s) * channels + lm) * n_count;
+                    for (int n = 0; n < params.radial_count; ++n) {
                         double acc = 0.0;
-                        for (int np = 0; np < radial_count; ++np) {
+                        for (int np = 0; np < params.radial_count; ++np) {
                             acc = fma(w[static_cast<std::int64_t>(np) * n_count + n], transforms[np], acc);
                         }
                         target[n] = fma(q, acc, target[n]);

@@ -112,14 +112,29 @@ std::vector<double> compute_generic_moment_values(CudaContext& context, const De
         checked_multiply<std::int64_t>(workspace_values, sizeof(double), "requested CUDA workspace is too large"))));
 
     if (value_count > 0) {
+        GenericMomentParams generic_moment_params{};
+        generic_moment_params.numbers = batch.numbers;
+        generic_moment_params.row_offsets = graph.row_offsets;
+        generic_moment_params.neighbors = graph.neighbors;
+        generic_moment_params.vectors = graph.vectors;
+        generic_moment_params.squared_distances = graph.squared_distances;
+        generic_moment_params.species = species.get<std::int32_t>();
+        generic_moment_params.species_count = checked_int32(settings.species.size(), kGenericTooLarge);
+        generic_moment_params.channel_species = channel_species.get<std::int32_t>();
+        generic_moment_params.channel_indices = channel_indices.get<std::int32_t>();
+        generic_moment_params.channel_count = static_cast<std::int32_t>(channel_count);
+        generic_moment_params.max_rank = settings.max_rank;
+        generic_moment_params.r_min = settings.min_dist;
+        generic_moment_params.r_max = settings.max_dist;
+        generic_moment_params.feature_count = settings.feature_count;
+        generic_moment_params.n_atoms = host.n_atoms;
+        generic_moment_params.components = components;
+        generic_moment_params.basis_size = settings.radial_basis_size;
+        generic_moment_params.workspace = workspace;
+        generic_moment_params.out = output;
         launch_checked("generic CUDA descriptor kernel launch failed", generic_moment_kernel,
                        dim3(blocks_for(host.n_atoms, kGenericThreads)), dim3(kGenericThreads), context.stream,
-                       batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors, graph.squared_distances,
-                       species.get<std::int32_t>(), checked_int32(settings.species.size(), kGenericTooLarge),
-                       channel_species.get<std::int32_t>(), channel_indices.get<std::int32_t>(),
-                       static_cast<std::int32_t>(channel_count), settings.max_rank, settings.min_dist,
-                       settings.max_dist, settings.feature_count, host.n_atoms, components,
-                       settings.radial_basis_size, workspace, output);
+                       generic_moment_params);
     }
     // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));

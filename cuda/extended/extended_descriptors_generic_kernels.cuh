@@ -60,20 +60,35 @@ __device__ inline double generic_full_trace(const double* moment, std::int32_t h
     return sum;
 }
 
-__global__ void generic_moment_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
-                                      const std::int32_t* neighbors, const double* vectors,
-                                      const double* squared_distances, const std::int32_t* species,
-                                      std::int32_t species_count, const std::int32_t* channel_species,
-                                      const std::int32_t* channel_indices, std::int32_t channel_count,
-                                      std::int32_t max_rank, double r_min, double r_max, std::int64_t feature_count,
-                                      std::int64_t n_atoms, std::int64_t components, std::int32_t basis_size,
-                                      double* workspace, double* out) {
+struct GenericMomentParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    const std::int32_t* channel_species;
+    const std::int32_t* channel_indices;
+    std::int32_t channel_count;
+    std::int32_t max_rank;
+    double r_min;
+    double r_max;
+    std::int64_t feature_count;
+    std::int64_t n_atoms;
+    std::int64_t components;
+    std::int32_t basis_size;
+    double* workspace;
+    double* out;
+};
+
+__global__ void generic_moment_kernel(const GenericMomentParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms || channel_count > kMaxGenericChannels || max_rank > kMaxGenericRank) {
+    if (i >= params.n_atoms || params.channel_count > kMaxGenericChannels || params.max_rank > kMaxGenericRank) {
         return;
     }
-    double* moments = workspace + i * channel_count * components;
-    for (std::int64_t v = 0; v < channel_count * components; ++v) {
+    double* moments = params.workspace + i * params.channel_count * params.components;
+    for (std::int64_t v = 0; v < params.channel_count * params.components; ++v) {
         moments[v] = 0.0;
     }
 
@@ -81,73 +96,74 @@ __global__ void generic_moment_kernel(const std::int32_t* numbers, const std::in
     std::int64_t rank_start[kMaxGenericRank + 2];
     rank_start[0] = 0;
     std::int64_t rank_size = 1;
-    for (std::int32_t k = 0; k <= max_rank; ++k) {
+    for (std::int32_t k = 0; k <= params.max_rank; ++k) {
         rank_start[k + 1] = rank_start[k] + rank_size;
         rank_size *= 3;
     }
 
     double products[kMaxGenericComponents];
-    const double span = fmax(r_max - r_min, kGenericMinSpan);
-    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
-        const double r = sqrt(fmax(squared_distances[e], 0.0));
-        if (r < r_min || r > r_max) {
+    const double span = fmax(params.r_max - params.r_min, kGenericMinSpan);
+    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
+        const double r = sqrt(fmax(params.squared_distances[e], 0.0));
+        if (r < params.r_min || r > params.r_max) {
             continue;
         }
-        const std::int32_t s = species_index(species, species_count, numbers[neighbors[e]]);
+        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
         if (s < 0) {
             continue;
         }
-        const double t = (r - r_min) / span;
+        const double t = (r - params.r_min) / span;
         const double taper = (cos(kPi * t) + 1.0) / 2.0;
         const double smooth = taper * taper;
         const double xi = 2.0 * t - 1.0;
         const double inverse_r = 1.0 / r;
-        const double u[3] = {vectors[3 * e] * inverse_r, vectors[3 * e + 1] * inverse_r, vectors[3 * e + 2] * inverse_r};
-        for (std::int32_t c = 0; c < channel_count; ++c) {
-            if (channel_species[c] != s) {
+        const double u[3] = {params.vectors[3 * e] * inverse_r, params.vectors[3 * e + 1] * inverse_r,
+                             params.vectors[3 * e + 2] * inverse_r};
+        for (std::int32_t c = 0; c < params.channel_count; ++c) {
+            if (params.channel_species[c] != s) {
                 continue;
             }
-            const std::int32_t f = channel_indices[c] / basis_size;
-            const std::int32_t k = channel_indices[c] % basis_size;
+            const std::int32_t f = params.channel_indices[c] / params.basis_size;
+            const std::int32_t k = params.channel_indices[c] % params.basis_size;
             const double radial = (smooth * pow(fmax(t, 0.0), static_cast<double>(f))) * generic_chebyshev(k, xi);
             // Rank k component q extends rank k-1 component q mod 3^(k-1) by its
             // most significant digit, so every product runs left to right.
             products[0] = radial;
-            for (std::int32_t rank = 1; rank <= max_rank; ++rank) {
+            for (std::int32_t rank = 1; rank <= params.max_rank; ++rank) {
                 const std::int64_t lower = rank_start[rank] - rank_start[rank - 1];
                 for (std::int64_t q = 0; q < 3 * lower; ++q) {
                     products[rank_start[rank] + q] = products[rank_start[rank - 1] + q % lower] * u[q / lower];
                 }
             }
-            double* moment = moments + c * components;
-            for (std::int64_t q = 0; q < components; ++q) {
+            double* moment = moments + c * params.components;
+            for (std::int64_t q = 0; q < params.components; ++q) {
                 moment[q] += products[q];
             }
         }
     }
 
-    double* row = out + i * feature_count;
-    const std::int64_t half_ranks = max_rank / 2 + 1;
-    const std::int64_t trace_count = channel_count * half_ranks;
-    const std::int64_t pair_count = static_cast<std::int64_t>(channel_count) * (channel_count + 1) / 2;
-    for (std::int64_t j = 0; j < feature_count; ++j) {
+    double* row = params.out + i * params.feature_count;
+    const std::int64_t half_ranks = params.max_rank / 2 + 1;
+    const std::int64_t trace_count = params.channel_count * half_ranks;
+    const std::int64_t pair_count = static_cast<std::int64_t>(params.channel_count) * (params.channel_count + 1) / 2;
+    for (std::int64_t j = 0; j < params.feature_count; ++j) {
         if (j < trace_count) {
-            const double* moment = moments + (j / half_ranks) * components;
+            const double* moment = moments + (j / half_ranks) * params.components;
             const std::int32_t half_rank = static_cast<std::int32_t>(j % half_ranks);
             row[j] = half_rank == 0 ? moment[0] : generic_full_trace(moment + rank_start[2 * half_rank], half_rank);
             continue;
         }
         const std::int64_t shifted = j - trace_count;
-        const std::int32_t rank = static_cast<std::int32_t>((shifted / pair_count) % (max_rank + 1));
+        const std::int32_t rank = static_cast<std::int32_t>((shifted / pair_count) % (params.max_rank + 1));
         std::int64_t p = shifted % pair_count;
         std::int64_t a = 0;
-        while (p >= channel_count - a) {
-            p -= channel_count - a;
+        while (p >= params.channel_count - a) {
+            p -= params.channel_count - a;
             ++a;
         }
         const std::int64_t b = a + p;
-        const double* left = moments + a * components + rank_start[rank];
-        const double* right = moments + b * components + rank_start[rank];
+        const double* left = moments + a * params.components + rank_start[rank];
+        const double* right = moments + b * params.components + rank_start[rank];
         double sum = 0.0;
         for (std::int64_t q = 0; q < rank_start[rank + 1] - rank_start[rank]; ++q) {
             sum += left[q] * right[q];

@@ -104,13 +104,26 @@ void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::i
     if (structures < 1) {
         return;
     }
+    MatrixParams matrix_params{};
+    matrix_params.numbers = static_cast<const std::int32_t*>(batch.numbers);
+    matrix_params.positions = static_cast<const double*>(batch.positions);
+    matrix_params.cells = static_cast<const double*>(batch.cells);
+    matrix_params.offsets = static_cast<const std::int64_t*>(batch.offsets);
+    matrix_params.structure_count = structures;
+    matrix_params.n = settings.n;
+    matrix_params.stride = matrix_workspace_stride(settings);
+    matrix_params.mode = settings.mode;
+    matrix_params.permutation = settings.permutation;
+    matrix_params.exponent = settings.exponent;
+    matrix_params.accuracy = settings.accuracy;
+    matrix_params.w = settings.w;
+    matrix_params.r_cut = settings.r_cut;
+    matrix_params.g_cut = settings.g_cut;
+    matrix_params.a = settings.a;
+    matrix_params.workspace = static_cast<double*>(context.workspace);
+    matrix_params.output = context.output;
     launch_checked("CUDA matrix kernel launch failed", matrix_kernel, dim3(blocks_for(structures, kMatrixThreads)),
-                   dim3(kMatrixThreads), context.stream, static_cast<const std::int32_t*>(batch.numbers),
-                   static_cast<const double*>(batch.positions), static_cast<const double*>(batch.cells),
-                   static_cast<const std::int64_t*>(batch.offsets), structures, settings.n,
-                   matrix_workspace_stride(settings), settings.mode, settings.permutation, settings.exponent,
-                   settings.accuracy, settings.w, settings.r_cut, settings.g_cut, settings.a,
-                   static_cast<double*>(context.workspace), context.output);
+                   dim3(kMatrixThreads), context.stream, matrix_params);
 }
 
 }  // namespace velloquarin::cuda

@@ -450,51 +450,68 @@ __device__ inline void write_eigenspectrum(double* m, std::int64_t n, std::int64
     }
 }
 
+struct MatrixParams {
+    const std::int32_t* numbers;
+    const double* positions;
+    const double* cells;
+    const std::int64_t* offsets;
+    std::int64_t structure_count;
+    std::int32_t n;
+    std::int64_t stride;
+    std::int32_t mode;
+    std::int32_t permutation;
+    double exponent;
+    double accuracy;
+    double w;
+    double r_cut;
+    double g_cut;
+    double a;
+    double* workspace;
+    double* output;
+};
+
 // One thread per structure; its n x n block of the workspace (plus 3n
 // doubles for the Ewald sum) starts at s x stride.
-__global__ void matrix_kernel(const std::int32_t* numbers, const double* positions, const double* cells,
-                              const std::int64_t* offsets, std::int64_t structure_count, std::int32_t n,
-                              std::int64_t stride, std::int32_t mode, std::int32_t permutation, double exponent,
-                              double accuracy, double w, double r_cut, double g_cut, double a, double* workspace,
-                              double* output) {
+__global__ void matrix_kernel(const MatrixParams params) {
     const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (s >= structure_count) {
+    if (s >= params.structure_count) {
         return;
     }
-    const std::int64_t size = n;
-    const std::int64_t features = permutation == kPermutationEigenspectrum ? size : size * size;
-    double* out = output + s * features;
-    const std::int64_t first = offsets[s];
-    const std::int64_t na = offsets[s + 1] - first;
+    const std::int64_t size = params.n;
+    const std::int64_t features = params.permutation == kPermutationEigenspectrum ? size : size * size;
+    double* out = params.output + s * features;
+    const std::int64_t first = params.offsets[s];
+    const std::int64_t na = params.offsets[s + 1] - first;
     if (na < 1) {
         for (std::int64_t k = 0; k < features; ++k) {
             out[k] = 0.0;
         }
         return;
     }
-    const std::int32_t* z = numbers + first;
-    const double* p = positions + 3 * first;
-    double* m = workspace + s * stride;
+    const std::int32_t* z = params.numbers + first;
+    const double* p = params.positions + 3 * first;
+    double* m = params.workspace + s * params.stride;
     for (std::int64_t k = 0; k < na * size; ++k) {
         m[k] = 0.0;
     }
-    if (mode == kCoulombMatrixMode) {
-        fill_coulomb_matrix(z, p, na, size, exponent, m);
+    if (params.mode == kCoulombMatrixMode) {
+        fill_coulomb_matrix(z, p, na, size, params.exponent, m);
     } else {
-        const MatrixCell cell = make_matrix_cell(cells + 9 * s);
-        if (mode == kSineMatrixMode) {
-            fill_sine_matrix(z, p, na, size, exponent, cell, m);
+        const MatrixCell cell = make_matrix_cell(params.cells + 9 * s);
+        if (params.mode == kSineMatrixMode) {
+            fill_sine_matrix(z, p, na, size, params.exponent, cell, m);
         } else {
-            fill_ewald_matrix(z, p, na, size, cell, accuracy, w, r_cut, g_cut, a, m, m + size * size);
+            fill_ewald_matrix(z, p, na, size, cell, params.accuracy, params.w, params.r_cut, params.g_cut, params.a, m,
+                              m + size * size);
         }
     }
 
     // The structure's own output row (at least n values) holds the row norms
     // or the eigenvalues while they are worked out and is written over at
     // the end, so the stack keeps only the order and the off-diagonal.
-    if (permutation == kPermutationNone) {
+    if (params.permutation == kPermutationNone) {
         write_matrix_row(m, size, na, nullptr, out);
-    } else if (permutation == kPermutationSortedL2) {
+    } else if (params.permutation == kPermutationSortedL2) {
         std::int32_t order[kMaxMatrixAtoms];
         sorted_row_order(m, size, na, out, order);
         write_matrix_row(m, size, na, order, out);

@@ -119,15 +119,36 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
     check_mbtr_grid(settings);
 
     if (rows > 0) {
+        MbtrParams mbtr_params{};
+        mbtr_params.numbers = batch.numbers;
+        mbtr_params.atom_types = atom_types.get<std::int32_t>();
+        mbtr_params.cells = batch.cells;
+        mbtr_params.atom_offsets = batch.offsets;
+        mbtr_params.row_offsets = uses_pairs ? graph.row_offsets : nullptr;
+        mbtr_params.neighbors = uses_pairs ? graph.neighbors : nullptr;
+        mbtr_params.images = uses_pairs ? graph.images : nullptr;
+        mbtr_params.vectors = uses_pairs ? graph.vectors : nullptr;
+        mbtr_params.squared_distances = uses_pairs ? graph.squared_distances : nullptr;
+        mbtr_params.species_count = checked_int32(settings.species.size(), kMbtrTooLarge);
+        mbtr_params.geometry = settings.geometry;
+        mbtr_params.weighting = settings.weighting;
+        mbtr_params.normalization = settings.normalization;
+        mbtr_params.grid_min = settings.grid_min;
+        mbtr_params.grid_max = settings.grid_max;
+        mbtr_params.sigma = settings.sigma;
+        mbtr_params.n = settings.n;
+        mbtr_params.normalize_gaussians = settings.normalize_gaussians;
+        mbtr_params.scale = settings.scale;
+        mbtr_params.threshold = settings.threshold;
+        mbtr_params.r_cut = settings.r_cut;
+        mbtr_params.sharpness = settings.sharpness;
+        mbtr_params.local = settings.local;
+        mbtr_params.n_structures = host.n_structures;
+        mbtr_params.n_atoms = host.n_atoms;
+        mbtr_params.feature_count = feature_count;
+        mbtr_params.out = output;
         launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),
-                       dim3(kMbtrThreads), context.stream, batch.numbers, atom_types.get<std::int32_t>(), batch.cells,
-                       batch.offsets, uses_pairs ? graph.row_offsets : nullptr,
-                       uses_pairs ? graph.neighbors : nullptr, uses_pairs ? graph.images : nullptr,
-                       uses_pairs ? graph.vectors : nullptr, uses_pairs ? graph.squared_distances : nullptr,
-                       checked_int32(settings.species.size(), kMbtrTooLarge), settings.geometry, settings.weighting,
-                       settings.normalization, settings.grid_min, settings.grid_max, settings.sigma, settings.n,
-                       settings.normalize_gaussians, settings.scale, settings.threshold, settings.r_cut,
-                       settings.sharpness, settings.local, host.n_structures, host.n_atoms, feature_count, output);
+                       dim3(kMbtrThreads), context.stream, mbtr_params);
     }
     // The copy synchronizes the stream, so the host types and the device
     // array outlive the kernel's reads.

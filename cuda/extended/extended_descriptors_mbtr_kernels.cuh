@@ -187,84 +187,109 @@ __device__ inline void mbtr_divide_row(double* row, std::int64_t feature_count, 
     }
 }
 
-__global__ void mbtr_kernel(const std::int32_t* numbers, const std::int32_t* atom_types, const double* cells,
-                            const std::int64_t* atom_offsets, const std::int64_t* row_offsets,
-                            const std::int32_t* neighbors, const std::int32_t* images, const double* vectors,
-                            const double* squared_distances, std::int32_t species_count, std::int32_t geometry,
-                            std::int32_t weighting, std::int32_t normalization, double grid_min, double grid_max,
-                            double sigma, std::int32_t n, bool normalize_gaussians, double scale, double threshold,
-                            double r_cut, double sharpness, bool local, std::int64_t n_structures,
-                            std::int64_t n_atoms, std::int64_t feature_count, double* out) {
+struct MbtrParams {
+    const std::int32_t* numbers;
+    const std::int32_t* atom_types;
+    const double* cells;
+    const std::int64_t* atom_offsets;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    std::int32_t species_count;
+    std::int32_t geometry;
+    std::int32_t weighting;
+    std::int32_t normalization;
+    double grid_min;
+    double grid_max;
+    double sigma;
+    std::int32_t n;
+    bool normalize_gaussians;
+    double scale;
+    double threshold;
+    double r_cut;
+    double sharpness;
+    bool local;
+    std::int64_t n_structures;
+    std::int64_t n_atoms;
+    std::int64_t feature_count;
+    double* out;
+};
+
+__global__ void mbtr_kernel(const MbtrParams params) {
     const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (row_index >= (local ? n_atoms : n_structures)) {
+    if (row_index >= (params.local ? params.n_atoms : params.n_structures)) {
         return;
     }
-    const MbtrGrid grid{grid_min, grid_max, sigma, n, normalize_gaussians};
-    const int order = geometry == 0 ? 1 : (geometry == 1 || geometry == 2 ? 2 : 3);
-    const std::int64_t s_count = species_count;
+    const MbtrGrid grid{params.grid_min, params.grid_max, params.sigma, params.n, params.normalize_gaussians};
+    const int order = params.geometry == 0 ? 1 : (params.geometry == 1 || params.geometry == 2 ? 2 : 3);
+    const std::int64_t s_count = params.species_count;
     const std::int64_t pairs = s_count * (s_count + 1) / 2;
-    double* row = out + row_index * feature_count;
+    double* row = params.out + row_index * params.feature_count;
 
     std::int64_t structure = row_index;
-    if (local) {
+    if (params.local) {
         structure = 0;
-        while (structure + 1 < n_structures && atom_offsets[structure + 1] <= row_index) {
+        while (structure + 1 < params.n_structures && params.atom_offsets[structure + 1] <= row_index) {
             ++structure;
         }
     }
-    const std::int64_t first_atom = atom_offsets[structure];
-    const std::int64_t end_atom = atom_offsets[structure + 1];
+    const std::int64_t first_atom = params.atom_offsets[structure];
+    const std::int64_t end_atom = params.atom_offsets[structure + 1];
     // A global row walks every atom of its structure as centre, a local row its own atom.
-    const std::int64_t first_centre = local ? row_index : first_atom;
-    const std::int64_t end_centre = local ? row_index + 1 : end_atom;
+    const std::int64_t first_centre = params.local ? row_index : first_atom;
+    const std::int64_t end_centre = params.local ? row_index + 1 : end_atom;
 
     for (std::int64_t i = first_centre; i < end_centre; ++i) {
-        const std::int32_t ti = atom_types[i];
+        const std::int32_t ti = params.atom_types[i];
         if (order == 1) {
             if (ti >= 0) {
-                mbtr_broaden(row, ti, static_cast<double>(numbers[i]), 1.0, grid);
+                mbtr_broaden(row, ti, static_cast<double>(params.numbers[i]), 1.0, grid);
             }
             continue;
         }
-        if (ti < 0 && !local) {
+        if (ti < 0 && !params.local) {
             continue;
         }
-        const std::int64_t first = row_offsets[i];
-        const std::int64_t end = row_offsets[i + 1];
+        const std::int64_t first = params.row_offsets[i];
+        const std::int64_t end = params.row_offsets[i + 1];
         for (std::int64_t e1 = first; e1 < end; ++e1) {
-            const std::int32_t j1 = neighbors[e1];
-            const std::int32_t t1 = atom_types[j1];
-            const double r1 = mbtr_entry_distance(squared_distances, e1);
+            const std::int32_t j1 = params.neighbors[e1];
+            const std::int32_t t1 = params.atom_types[j1];
+            const double r1 = mbtr_entry_distance(params.squared_distances, e1);
             if (t1 < 0 || r1 <= kMbtrMinDistance) {
                 continue;
             }
             if (order == 2) {
-                const bool zero_image = mbtr_zero_image(images, e1);
-                if (zero_image && (local ? j1 == i : !(i < j1))) {
+                const bool zero_image = mbtr_zero_image(params.images, e1);
+                if (zero_image && (params.local ? j1 == i : !(i < j1))) {
                     continue;
                 }
-                const double x = geometry == 1 ? r1 : 1.0 / r1;
-                double w = mbtr_pair_weight(weighting, r1, scale, threshold, r_cut, sharpness);
-                if (!local && !zero_image) {
+                const double x = params.geometry == 1 ? r1 : 1.0 / r1;
+                double w = mbtr_pair_weight(params.weighting, r1, params.scale, params.threshold, params.r_cut,
+                                            params.sharpness);
+                if (!params.local && !zero_image) {
                     w *= 0.5;  // the pair is reached from both of its atoms
                 }
-                const std::int64_t block = local ? t1 + 1
-                                                 : mbtr_pair_index(ti < t1 ? ti : t1, ti < t1 ? t1 : ti, s_count);
+                const std::int64_t block =
+                    params.local ? t1 + 1 : mbtr_pair_index(ti < t1 ? ti : t1, ti < t1 ? t1 : ti, s_count);
                 mbtr_broaden(row, block, x, w, grid);
                 continue;
             }
             for (std::int64_t e2 = first; e2 < e1; ++e2) {
-                const std::int32_t t2 = atom_types[neighbors[e2]];
-                const double r2 = mbtr_entry_distance(squared_distances, e2);
+                const std::int32_t t2 = params.atom_types[params.neighbors[e2]];
+                const double r2 = mbtr_entry_distance(params.squared_distances, e2);
                 if (t2 < 0 || r2 <= kMbtrMinDistance) {
                     continue;
                 }
-                const double r3 = mbtr_separation(vectors, e1, e2);
-                const double w = mbtr_triple_weight(weighting, r1, r2, r3, scale, threshold, r_cut, sharpness);
-                const double at_centre = mbtr_angle_value(geometry, mbtr_clamped_cosine(r1, r2, r3));
+                const double r3 = mbtr_separation(params.vectors, e1, e2);
+                const double w = mbtr_triple_weight(params.weighting, r1, r2, r3, params.scale, params.threshold,
+                                                    params.r_cut, params.sharpness);
+                const double at_centre = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r1, r2, r3));
                 const std::int32_t low = t1 < t2 ? t1 : t2;
                 const std::int32_t high = t1 < t2 ? t2 : t1;
-                if (!local) {
+                if (!params.local) {
                     mbtr_broaden(row, ti * pairs + mbtr_pair_index(low, high, s_count), at_centre, w, grid);
                     continue;
                 }
@@ -274,30 +299,31 @@ __global__ void mbtr_kernel(const std::int32_t* numbers, const std::int32_t* ato
                 const std::int64_t b = high + 1;
                 const std::int64_t centre_blocks = (s_count + 1) * (s_count + 2) / 2;
                 mbtr_broaden(row, a * (s_count + 1) + b - a * (a + 1) / 2, at_centre, w, grid);
-                const double at_j1 = mbtr_angle_value(geometry, mbtr_clamped_cosine(r1, r3, r2));
+                const double at_j1 = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r1, r3, r2));
                 mbtr_broaden(row, centre_blocks + t1 * (s_count + 1) + t2 + 1, at_j1, w, grid);
-                const double at_j2 = mbtr_angle_value(geometry, mbtr_clamped_cosine(r2, r3, r1));
+                const double at_j2 = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r2, r3, r1));
                 mbtr_broaden(row, centre_blocks + t2 * (s_count + 1) + t1 + 1, at_j2, w, grid);
             }
         }
     }
 
-    if (normalization == 1) {
+    if (params.normalization == 1) {
         double squares = 0.0;
-        for (std::int64_t f = 0; f < feature_count; ++f) {
+        for (std::int64_t f = 0; f < params.feature_count; ++f) {
             squares += row[f] * row[f];
         }
         const double norm = sqrt(squares);
         if (norm > 0.0) {
-            mbtr_divide_row(row, feature_count, norm);
+            mbtr_divide_row(row, params.feature_count, norm);
         }
-    } else if (normalization == 2) {
+    } else if (params.normalization == 2) {
         const std::int64_t atom_count = end_atom - first_atom;
         if (atom_count >= 1) {
-            mbtr_divide_row(row, feature_count, static_cast<double>(atom_count));
+            mbtr_divide_row(row, params.feature_count, static_cast<double>(atom_count));
         }
-    } else if (normalization == 3 && !local && order != 1) {
-        apply_valle_oganov(row, atom_types, cells + 9 * structure, first_atom, end_atom, species_count, order, n);
+    } else if (params.normalization == 3 && !params.local && order != 1) {
+        apply_valle_oganov(row, params.atom_types, params.cells + 9 * structure, first_atom, end_atom,
+                           params.species_count, order, params.n);
     }
 }
 

@@ -100,14 +100,35 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
     double* output = cleared_output(context, value_count, "could not clear MLIP-2 MTP output");
     double* workspace = ensure_mtp_workspace(context, p.alpha_moments_count, host.n_atoms);
     if (value_count > 0) {
+        Mtp2CudaParams mtp2_cuda_params{};
+        mtp2_cuda_params.numbers = batch.numbers;
+        mtp2_cuda_params.row_offsets = graph.row_offsets;
+        mtp2_cuda_params.neighbors = graph.neighbors;
+        mtp2_cuda_params.images = graph.images;
+        mtp2_cuda_params.vectors = graph.vectors;
+        mtp2_cuda_params.squared_distances = graph.squared_distances;
+        mtp2_cuda_params.species = species.get<std::int32_t>();
+        mtp2_cuda_params.species_count = p.species_count;
+        mtp2_cuda_params.basis_size = p.radial_basis_size;
+        mtp2_cuda_params.radial_funcs_count = p.radial_funcs_count;
+        mtp2_cuda_params.moments_count = p.alpha_moments_count;
+        mtp2_cuda_params.r_min = p.radial_min_dist;
+        mtp2_cuda_params.r_max = p.radial_max_dist;
+        mtp2_cuda_params.scaling = p.scaling;
+        mtp2_cuda_params.repulsive = p.repulsive;
+        mtp2_cuda_params.coefficients = coefficients.get<double>();
+        mtp2_cuda_params.basic = basic.get<std::int32_t>();
+        mtp2_cuda_params.basic_count = size_of(p.alpha_index_basic) / 4;
+        mtp2_cuda_params.times = times.get<std::int32_t>();
+        mtp2_cuda_params.times_count = size_of(p.alpha_index_times) / 4;
+        mtp2_cuda_params.mapping = mapping.get<std::int32_t>();
+        mtp2_cuda_params.feature_count = p.feature_count;
+        mtp2_cuda_params.n_atoms = host.n_atoms;
+        mtp2_cuda_params.workspace = workspace;
+        mtp2_cuda_params.out = output;
         launch_checked("MLIP-2 MTP CUDA kernel launch failed", mtp2_cuda_kernel,
-                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream, batch.numbers,
-                       graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
-                       species.get<std::int32_t>(), p.species_count, p.radial_basis_size, p.radial_funcs_count,
-                       p.alpha_moments_count, p.radial_min_dist, p.radial_max_dist, p.scaling, p.repulsive,
-                       coefficients.get<double>(), basic.get<std::int32_t>(), size_of(p.alpha_index_basic) / 4,
-                       times.get<std::int32_t>(), size_of(p.alpha_index_times) / 4, mapping.get<std::int32_t>(),
-                       p.feature_count, host.n_atoms, workspace, output);
+                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream,
+                       mtp2_cuda_params);
     }
     // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));
@@ -212,18 +233,45 @@ std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch
     double* output = cleared_output(context, value_count, "could not clear MLIP-4 MTP output");
     double* workspace = ensure_mtp_workspace(context, slots, host.n_atoms);
     if (value_count > 0) {
+        Mtp4CudaParams mtp4_cuda_params{};
+        mtp4_cuda_params.numbers = batch.numbers;
+        mtp4_cuda_params.row_offsets = graph.row_offsets;
+        mtp4_cuda_params.neighbors = graph.neighbors;
+        mtp4_cuda_params.images = graph.images;
+        mtp4_cuda_params.vectors = graph.vectors;
+        mtp4_cuda_params.squared_distances = graph.squared_distances;
+        mtp4_cuda_params.species = species.get<std::int32_t>();
+        mtp4_cuda_params.species_count = static_cast<std::int32_t>(p.species.size());
+        mtp4_cuda_params.radial_kind = p.radial_kind;
+        mtp4_cuda_params.basis_size = p.radial_basis_size;
+        mtp4_cuda_params.radial_funcs_count = p.radial_funcs_count;
+        mtp4_cuda_params.r_min = p.radial_min_dist;
+        mtp4_cuda_params.r_max = p.radial_max_dist;
+        mtp4_cuda_params.maxdist_sq = p.radial_maxdist_sq;
+        mtp4_cuda_params.maxdist_sq_minus_eps = p.radial_maxdist_sq_minus_eps;
+        mtp4_cuda_params.exp_ratio = p.radial_exp_ratio;
+        mtp4_cuda_params.zeroth = p.radial_zeroth;
+        mtp4_cuda_params.recurrence = recurrence.get<double>();
+        mtp4_cuda_params.damped = damped.get<double>();
+        mtp4_cuda_params.parameters = parameters.get<double>();
+        mtp4_cuda_params.radial_scaling = p.radial_scaling;
+        mtp4_cuda_params.moment_rows = moments.get<std::int32_t>();
+        mtp4_cuda_params.moment_count = size_of(p.moments) / 4;
+        mtp4_cuda_params.kinds = kinds.get<std::int32_t>();
+        mtp4_cuda_params.linear_ids = linear_ids.get<std::int32_t>();
+        mtp4_cuda_params.linear_coefficients = linear_coefficients.get<double>();
+        mtp4_cuda_params.slot_count = slots;
+        mtp4_cuda_params.product_offsets = product_offsets.get<std::int64_t>();
+        mtp4_cuda_params.product_left = product_left.get<std::int32_t>();
+        mtp4_cuda_params.product_right = product_right.get<std::int32_t>();
+        mtp4_cuda_params.product_coefficients = product_coefficients.get<double>();
+        mtp4_cuda_params.output_ids = output_ids.get<std::int32_t>();
+        mtp4_cuda_params.feature_count = p.feature_count;
+        mtp4_cuda_params.n_atoms = host.n_atoms;
+        mtp4_cuda_params.workspace = workspace;
+        mtp4_cuda_params.out = output;
         launch_checked("MLIP-4 MTP CUDA kernel launch failed", mtp4_cuda_kernel,
-                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), stream, batch.numbers,
-                       graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
-                       species.get<std::int32_t>(), static_cast<std::int32_t>(p.species.size()), p.radial_kind,
-                       p.radial_basis_size, p.radial_funcs_count, p.radial_min_dist, p.radial_max_dist,
-                       p.radial_maxdist_sq, p.radial_maxdist_sq_minus_eps, p.radial_exp_ratio, p.radial_zeroth,
-                       recurrence.get<double>(), damped.get<double>(), parameters.get<double>(), p.radial_scaling,
-                       moments.get<std::int32_t>(), size_of(p.moments) / 4, kinds.get<std::int32_t>(),
-                       linear_ids.get<std::int32_t>(), linear_coefficients.get<double>(), slots,
-                       product_offsets.get<std::int64_t>(), product_left.get<std::int32_t>(),
-                       product_right.get<std::int32_t>(), product_coefficients.get<double>(),
-                       output_ids.get<std::int32_t>(), p.feature_count, host.n_atoms, workspace, output);
+                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), stream, mtp4_cuda_params);
     }
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }

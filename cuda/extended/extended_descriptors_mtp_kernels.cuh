@@ -70,56 +70,76 @@ __device__ inline void mtp_radial_functions(const double* coefficients, std::int
     }
 }
 
-__global__ void mtp2_cuda_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
-                                 const std::int32_t* neighbors, const std::int32_t* images, const double* vectors,
-                                 const double* squared_distances, const std::int32_t* species,
-                                 std::int32_t species_count, std::int32_t basis_size, std::int32_t radial_funcs_count,
-                                 std::int32_t moments_count, double r_min, double r_max, double scaling,
-                                 bool repulsive, const double* coefficients, const std::int32_t* basic,
-                                 std::int64_t basic_count, const std::int32_t* times, std::int64_t times_count,
-                                 const std::int32_t* mapping, std::int64_t feature_count, std::int64_t n_atoms,
-                                 double* workspace, double* out) {
+struct Mtp2CudaParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    std::int32_t basis_size;
+    std::int32_t radial_funcs_count;
+    std::int32_t moments_count;
+    double r_min;
+    double r_max;
+    double scaling;
+    bool repulsive;
+    const double* coefficients;
+    const std::int32_t* basic;
+    std::int64_t basic_count;
+    const std::int32_t* times;
+    std::int64_t times_count;
+    const std::int32_t* mapping;
+    std::int64_t feature_count;
+    std::int64_t n_atoms;
+    double* workspace;
+    double* out;
+};
+
+__global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms || moments_count > kMaxMtpMoments) {
+    if (i >= params.n_atoms || params.moments_count > kMaxMtpMoments) {
         return;
     }
-    const std::int32_t t = species_index(species, species_count, numbers[i]);
+    const std::int32_t t = species_index(params.species, params.species_count, params.numbers[i]);
     if (t < 0) {
         return;
     }
     double basis[kMaxMlip2BasisSize] = {};
     double radial[kMaxMlip2RadialFunctions] = {};
-    double* moments = workspace + i * moments_count;
-    for (std::int32_t m = 0; m < moments_count; ++m) {
+    double* moments = params.workspace + i * params.moments_count;
+    for (std::int32_t m = 0; m < params.moments_count; ++m) {
         moments[m] = 0.0;
     }
 
-    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
-        if (mtp_is_self_pair(neighbors, images, e, i)) {
+    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
+        if (mtp_is_self_pair(params.neighbors, params.images, e, i)) {
             continue;
         }
-        const double r = sqrt(fmax(squared_distances[e], 0.0));
-        if (r <= 0.0 || r > r_max) {
+        const double r = sqrt(fmax(params.squared_distances[e], 0.0));
+        if (r <= 0.0 || r > params.r_max) {
             continue;
         }
-        const std::int32_t s = species_index(species, species_count, numbers[neighbors[e]]);
+        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
         if (s < 0) {
             continue;
         }
-        const double basis_r = repulsive ? fmax(r, r_min) : r;
-        const double xi = (2.0 * basis_r - (r_min + r_max)) / (r_max - r_min);
-        mtp_chebyshev_basis(xi, basis_r - r_max, basis_size, basis);
-        for (std::int32_t k = 0; k < basis_size; ++k) {
-            basis[k] *= scaling;
+        const double basis_r = params.repulsive ? fmax(r, params.r_min) : r;
+        const double xi = (2.0 * basis_r - (params.r_min + params.r_max)) / (params.r_max - params.r_min);
+        mtp_chebyshev_basis(xi, basis_r - params.r_max, params.basis_size, basis);
+        for (std::int32_t k = 0; k < params.basis_size; ++k) {
+            basis[k] *= params.scaling;
         }
-        mtp_radial_functions(coefficients, static_cast<std::int64_t>(t) * species_count + s, radial_funcs_count,
-                             basis_size, basis, radial);
-        const double x = vectors[3 * e];
-        const double y = vectors[3 * e + 1];
-        const double z = vectors[3 * e + 2];
-        for (std::int64_t b = 0; b < basic_count; ++b) {
-            const std::int32_t* row = basic + 4 * b;
-            if (row[0] < 0 || row[0] >= radial_funcs_count) {
+        mtp_radial_functions(params.coefficients, static_cast<std::int64_t>(t) * params.species_count + s,
+                             params.radial_funcs_count, params.basis_size, basis, radial);
+        const double x = params.vectors[3 * e];
+        const double y = params.vectors[3 * e + 1];
+        const double z = params.vectors[3 * e + 2];
+        for (std::int64_t b = 0; b < params.basic_count; ++b) {
+            const std::int32_t* row = params.basic + 4 * b;
+            if (row[0] < 0 || row[0] >= params.radial_funcs_count) {
                 continue;
             }
             const double angular = (radial[row[0]] * mtp_power(x, row[1])) * mtp_power(y, row[2]);
@@ -127,20 +147,20 @@ __global__ void mtp2_cuda_kernel(const std::int32_t* numbers, const std::int64_t
         }
     }
 
-    for (std::int64_t p = 0; p < times_count; ++p) {
-        const std::int32_t* row = times + 4 * p;
-        const bool in_range = row[0] >= 0 && row[0] < moments_count && row[1] >= 0 && row[1] < moments_count &&
-                              row[3] >= 0 && row[3] < moments_count;
+    for (std::int64_t p = 0; p < params.times_count; ++p) {
+        const std::int32_t* row = params.times + 4 * p;
+        const bool in_range = row[0] >= 0 && row[0] < params.moments_count && row[1] >= 0 &&
+                              row[1] < params.moments_count && row[3] >= 0 && row[3] < params.moments_count;
         if (in_range) {
             moments[row[3]] = (moments[row[0]] * static_cast<double>(row[2])) * moments[row[1]] + moments[row[3]];
         }
     }
 
-    double* out_row = out + i * feature_count;
+    double* out_row = params.out + i * params.feature_count;
     out_row[0] = 1.0;
-    for (std::int64_t q = 0; q + 1 < feature_count; ++q) {
-        if (mapping[q] >= 0 && mapping[q] < moments_count) {
-            out_row[1 + q] = moments[mapping[q]];
+    for (std::int64_t q = 0; q + 1 < params.feature_count; ++q) {
+        if (params.mapping[q] >= 0 && params.mapping[q] < params.moments_count) {
+            out_row[1 + q] = moments[params.mapping[q]];
         }
     }
 }
@@ -206,58 +226,88 @@ __device__ inline void mlip4_basis(std::int32_t kind, std::int32_t basis_size, d
     }
 }
 
-__global__ void mtp4_cuda_kernel(
-    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-    const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
-    std::int32_t species_count, std::int32_t radial_kind, std::int32_t basis_size, std::int32_t radial_funcs_count,
-    double r_min, double r_max, double maxdist_sq, double maxdist_sq_minus_eps, double exp_ratio, double zeroth,
-    const double* recurrence, const double* damped, const double* parameters, double radial_scaling,
-    const std::int32_t* moment_rows, std::int64_t moment_count, const std::int32_t* kinds,
-    const std::int32_t* linear_ids, const double* linear_coefficients, std::int64_t slot_count,
-    const std::int64_t* product_offsets, const std::int32_t* product_left, const std::int32_t* product_right,
-    const double* product_coefficients, const std::int32_t* output_ids, std::int64_t feature_count,
-    std::int64_t n_atoms, double* workspace, double* out) {
+struct Mtp4CudaParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    std::int32_t radial_kind;
+    std::int32_t basis_size;
+    std::int32_t radial_funcs_count;
+    double r_min;
+    double r_max;
+    double maxdist_sq;
+    double maxdist_sq_minus_eps;
+    double exp_ratio;
+    double zeroth;
+    const double* recurrence;
+    const double* damped;
+    const double* parameters;
+    double radial_scaling;
+    const std::int32_t* moment_rows;
+    std::int64_t moment_count;
+    const std::int32_t* kinds;
+    const std::int32_t* linear_ids;
+    const double* linear_coefficients;
+    std::int64_t slot_count;
+    const std::int64_t* product_offsets;
+    const std::int32_t* product_left;
+    const std::int32_t* product_right;
+    const double* product_coefficients;
+    const std::int32_t* output_ids;
+    std::int64_t feature_count;
+    std::int64_t n_atoms;
+    double* workspace;
+    double* out;
+};
+
+__global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms || slot_count > kMaxMtpMoments) {
+    if (i >= params.n_atoms || params.slot_count > kMaxMtpMoments) {
         return;
     }
-    const std::int32_t t = species_index(species, species_count, numbers[i]);
+    const std::int32_t t = species_index(params.species, params.species_count, params.numbers[i]);
     if (t < 0) {
         return;
     }
     double basis[kMaxMlip4BasisSize] = {};
     double radial[kMaxMlip4RadialFunctions] = {};
-    double* slots = workspace + i * slot_count;
-    for (std::int64_t v = 0; v < slot_count; ++v) {
+    double* slots = params.workspace + i * params.slot_count;
+    for (std::int64_t v = 0; v < params.slot_count; ++v) {
         slots[v] = 0.0;
     }
 
-    for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
-        if (mtp_is_self_pair(neighbors, images, e, i)) {
+    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
+        if (mtp_is_self_pair(params.neighbors, params.images, e, i)) {
             continue;
         }
-        const double q = fmax(squared_distances[e], 0.0);
+        const double q = fmax(params.squared_distances[e], 0.0);
         const double r = sqrt(q);
-        if (r <= 0.0 || r > r_max) {
+        if (r <= 0.0 || r > params.r_max) {
             continue;
         }
-        const std::int32_t s = species_index(species, species_count, numbers[neighbors[e]]);
+        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
         if (s < 0) {
             continue;
         }
-        mlip4_basis(radial_kind, basis_size, q, r, r_min, r_max, maxdist_sq, maxdist_sq_minus_eps, exp_ratio, zeroth,
-                    recurrence, damped, t, s, basis);
-        mtp_radial_functions(parameters, static_cast<std::int64_t>(t) * species_count + s, radial_funcs_count,
-                             basis_size, basis, radial);
-        for (std::int32_t f = 0; f < radial_funcs_count; ++f) {
-            radial[f] *= radial_scaling;
+        mlip4_basis(params.radial_kind, params.basis_size, q, r, params.r_min, params.r_max, params.maxdist_sq,
+                    params.maxdist_sq_minus_eps, params.exp_ratio, params.zeroth, params.recurrence, params.damped, t,
+                    s, basis);
+        mtp_radial_functions(params.parameters, static_cast<std::int64_t>(t) * params.species_count + s,
+                             params.radial_funcs_count, params.basis_size, basis, radial);
+        for (std::int32_t f = 0; f < params.radial_funcs_count; ++f) {
+            radial[f] *= params.radial_scaling;
         }
-        const double x = vectors[3 * e];
-        const double y = vectors[3 * e + 1];
-        const double z = vectors[3 * e + 2];
-        for (std::int64_t b = 0; b < moment_count; ++b) {
-            const std::int32_t* row = moment_rows + 4 * b;
-            if (row[3] > 1 || row[0] < 0 || row[0] >= radial_funcs_count) {
+        const double x = params.vectors[3 * e];
+        const double y = params.vectors[3 * e + 1];
+        const double z = params.vectors[3 * e + 2];
+        for (std::int64_t b = 0; b < params.moment_count; ++b) {
+            const std::int32_t* row = params.moment_rows + 4 * b;
+            if (row[3] > 1 || row[0] < 0 || row[0] >= params.radial_funcs_count) {
                 continue;
             }
             const double z_factor = row[3] >= 1 ? z : 1.0;
@@ -266,29 +316,30 @@ __global__ void mtp4_cuda_kernel(
         }
     }
 
-    for (std::int64_t v = 0; v < slot_count; ++v) {
-        if (kinds[v] == 0) {
+    for (std::int64_t v = 0; v < params.slot_count; ++v) {
+        if (params.kinds[v] == 0) {
             continue;
         }
         double sum = 0.0;
-        if (kinds[v] == 1) {
+        if (params.kinds[v] == 1) {
             for (std::int64_t j = 0; j < 3; ++j) {
-                const std::int32_t id = linear_ids[3 * v + j];
+                const std::int32_t id = params.linear_ids[3 * v + j];
                 if (id >= 0) {
-                    sum += linear_coefficients[3 * v + j] * slots[id];
+                    sum += params.linear_coefficients[3 * v + j] * slots[id];
                 }
             }
         } else {
-            for (std::int64_t p = product_offsets[v]; p < product_offsets[v + 1]; ++p) {
-                sum += (product_coefficients[p] * slots[product_left[p]]) * slots[product_right[p]];
+            for (std::int64_t p = params.product_offsets[v]; p < params.product_offsets[v + 1]; ++p) {
+                sum +=
+                    (params.product_coefficients[p] * slots[params.product_left[p]]) * slots[params.product_right[p]];
             }
         }
         slots[v] = sum;
     }
 
-    double* out_row = out + i * feature_count;
-    for (std::int64_t c = 0; c < feature_count; ++c) {
-        out_row[c] = slots[output_ids[c]];
+    double* out_row = params.out + i * params.feature_count;
+    for (std::int64_t c = 0; c < params.feature_count; ++c) {
+        out_row[c] = slots[params.output_ids[c]];
     }
 }
 

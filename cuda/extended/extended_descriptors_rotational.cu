@@ -223,22 +223,58 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
         const dim3 block(kRotationalThreads);
         if (so3) {
             with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
+                So3Params so3_params{};
+                so3_params.numbers = batch.numbers;
+                so3_params.row_offsets = graph.row_offsets;
+                so3_params.neighbors = graph.neighbors;
+                so3_params.vectors = graph.vectors;
+                so3_params.squared_distances = graph.squared_distances;
+                so3_params.nmax = p.nmax;
+                so3_params.rcut = p.rcut;
+                so3_params.alpha = p.alpha;
+                so3_params.weight_on = p.weight_on;
+                so3_params.nq = so3_quadrature_points(p.nmax, p.lmax);
+                so3_params.radial = radial.get<double>();
+                so3_params.feature_count = feature_count;
+                so3_params.n_atoms = host.n_atoms;
+                so3_params.out = output;
                 launch_checked("CUDA SO3 kernel launch failed", so3_kernel<decltype(order)::value>, grid, block,
-                               context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
-                               graph.squared_distances, p.nmax, p.rcut, p.alpha, p.weight_on,
-                               so3_quadrature_points(p.nmax, p.lmax), radial.get<double>(), feature_count, host.n_atoms,
-                               output);
+                               context.stream, so3_params);
             });
         } else {
             with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
+                RotationalParams rotational_params{};
+                rotational_params.numbers = batch.numbers;
+                rotational_params.row_offsets = graph.row_offsets;
+                rotational_params.neighbors = graph.neighbors;
+                rotational_params.vectors = graph.vectors;
+                rotational_params.squared_distances = graph.squared_distances;
+                rotational_params.weights = weights.get<double>();
+                rotational_params.radii = radii.get<double>();
+                rotational_params.z_offsets = tables.z_offsets;
+                rotational_params.inner_offsets = tables.inner_offsets;
+                rotational_params.outer_coefficients = tables.outer_coefficients;
+                rotational_params.first_indices = tables.first_indices;
+                rotational_params.second_indices = tables.second_indices;
+                rotational_params.cg_coefficients = tables.cg_coefficients;
+                rotational_params.projection_offsets = tables.projection_offsets;
+                rotational_params.projection_u_indices = tables.projection_u_indices;
+                rotational_params.projection_z_indices = tables.projection_z_indices;
+                rotational_params.projection_scales = tables.projection_scales;
+                rotational_params.kind = p.kind;
+                rotational_params.nmax = p.nmax;
+                rotational_params.lmax = p.lmax;
+                rotational_params.twojmax = p.twojmax;
+                rotational_params.rcut = p.rcut;
+                rotational_params.rfac0 = p.rfac0;
+                rotational_params.rmin0 = p.rmin0;
+                rotational_params.rcutfac = p.rcutfac;
+                rotational_params.normalize_u = p.normalize_U;
+                rotational_params.feature_count = static_cast<std::int32_t>(feature_count);
+                rotational_params.n_atoms = host.n_atoms;
+                rotational_params.out = output;
                 launch_checked("CUDA rotational kernel launch failed", rotational_kernel<decltype(order)::value>, grid,
-                               block, context.stream, batch.numbers, graph.row_offsets, graph.neighbors, graph.vectors,
-                               graph.squared_distances, weights.get<double>(), radii.get<double>(), tables.z_offsets,
-                               tables.inner_offsets, tables.outer_coefficients, tables.first_indices,
-                               tables.second_indices, tables.cg_coefficients, tables.projection_offsets,
-                               tables.projection_u_indices, tables.projection_z_indices, tables.projection_scales,
-                               p.kind, p.nmax, p.lmax, p.twojmax, p.rcut, p.rfac0, p.rmin0, p.rcutfac, p.normalize_U,
-                               static_cast<std::int32_t>(feature_count), host.n_atoms, output);
+                               block, context.stream, rotational_params);
             });
         }
     }

@@ -118,22 +118,44 @@ __device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, co
     return total;
 }
 
+struct RotationalParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    const double* weights;
+    const double* radii;
+    const std::int64_t* z_offsets;
+    const std::int64_t* inner_offsets;
+    const double* outer_coefficients;
+    const std::int64_t* first_indices;
+    const std::int64_t* second_indices;
+    const double* cg_coefficients;
+    const std::int64_t* projection_offsets;
+    const std::int64_t* projection_u_indices;
+    const std::int64_t* projection_z_indices;
+    const double* projection_scales;
+    std::int32_t kind;
+    std::int32_t nmax;
+    std::int32_t lmax;
+    std::int32_t twojmax;
+    double rcut;
+    double rfac0;
+    double rmin0;
+    double rcutfac;
+    bool normalize_u;
+    std::int32_t feature_count;
+    std::int64_t n_atoms;
+    double* out;
+};
+
 // One instance per doubled order J: the U sums of one thread are sized by it.
 template <int Order>
-__global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets,
-                                  const std::int32_t* neighbors, const double* vectors,
-                                  const double* squared_distances, const double* weights, const double* radii,
-                                  const std::int64_t* z_offsets, const std::int64_t* inner_offsets,
-                                  const double* outer_coefficients, const std::int64_t* first_indices,
-                                  const std::int64_t* second_indices, const double* cg_coefficients,
-                                  const std::int64_t* projection_offsets, const std::int64_t* projection_u_indices,
-                                  const std::int64_t* projection_z_indices, const double* projection_scales,
-                                  std::int32_t kind, std::int32_t nmax, std::int32_t lmax, std::int32_t twojmax,
-                                  double rcut, double rfac0, double rmin0, double rcutfac, bool normalize_u,
-                                  std::int32_t feature_count, std::int64_t n_atoms, double* out) {
-    (void)nmax;
+__global__ void rotational_kernel(const RotationalParams params) {
+    (void)params.nmax;
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+    if (i >= params.n_atoms) {
         return;
     }
     constexpr std::int64_t used = bispectrum_u_offset(Order + 1);
@@ -141,45 +163,47 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
     for (std::int64_t e = 0; e < used; ++e) {
         u_total[e] = {0.0, 0.0};
     }
-    const double self_weight = kind == rotational_so4 ? static_cast<double>(numbers[i]) : 1.0;
+    const double self_weight = params.kind == rotational_so4 ? static_cast<double>(params.numbers[i]) : 1.0;
     for (int j = 0; j <= Order; ++j) {
         for (int ma = 0; ma <= j; ++ma) {
             u_total[bispectrum_u_offset(j) + ma * (j + 1) + ma].re = self_weight;
         }
     }
-    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
-        const std::int32_t k = neighbors[p];
-        const double r = sqrt(fmax(0.0, squared_distances[p]));
+    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
+        const std::int32_t k = params.neighbors[p];
+        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
         if (r <= kBispectrumMinDistance) {
             continue;
         }
-        const double rc = radii != nullptr ? (radii[i] + radii[k]) * rcutfac : rcut;
-        if (rc <= rmin0 || r > rc) {
+        const double rc = params.radii != nullptr ? (params.radii[i] + params.radii[k]) * params.rcutfac : params.rcut;
+        if (rc <= params.rmin0 || r > rc) {
             continue;
         }
-        const double cutoff = r <= rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - rmin0) / (rc - rmin0)) + 1.0);
+        const double cutoff =
+            r <= params.rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - params.rmin0) / (rc - params.rmin0)) + 1.0);
         double weight = 1.0;
-        if (kind == rotational_so4) {
-            weight = static_cast<double>(numbers[k]);
-        } else if (weights != nullptr) {
-            weight = weights[k];
+        if (params.kind == rotational_so4) {
+            weight = static_cast<double>(params.numbers[k]);
+        } else if (params.weights != nullptr) {
+            weight = params.weights[k];
         }
         const double factor = cutoff * weight;
-        const double x = vectors[3 * p];
-        const double y = vectors[3 * p + 1];
-        const double z = vectors[3 * p + 2];
+        const double x = params.vectors[3 * p];
+        const double y = params.vectors[3 * p + 1];
+        const double z = params.vectors[3 * p + 2];
         const double length = sqrt(x * x + y * y + z * z);
         if (length <= kBispectrumZeroVector) {
             // No direction: the pair's U is the identity's first element.
             u_total[0] = complex_add(u_total[0], complex_scale({1.0, 0.0}, factor));
         } else {
-            const double theta0 = rfac0 * kPi * (length - rmin0) / fmax(rc - rmin0, kBispectrumMinSpan);
+            const double theta0 =
+                params.rfac0 * kPi * (length - params.rmin0) / fmax(rc - params.rmin0, kBispectrumMinSpan);
             const double s = sin(theta0) / length;
             const double c = cos(theta0);
             accumulate_pair_u<Order>({c, -z * s}, {y * s, -x * s}, factor, u_total);
         }
     }
-    if (normalize_u) {
+    if (params.normalize_u) {
         for (int j = 0; j <= Order; ++j) {
             const double scale = 4.0 * kPi / sqrt(static_cast<double>(j + 1));
             for (std::int64_t e = bispectrum_u_offset(j); e < bispectrum_u_offset(j + 1); ++e) {
@@ -187,11 +211,12 @@ __global__ void rotational_kernel(const std::int32_t* numbers, const std::int64_
             }
         }
     }
-    for (std::int64_t f = 0; f < feature_count; ++f) {
-        out[i * feature_count + f] =
-            2.0 * bispectrum_feature(u_total, f, z_offsets, inner_offsets, outer_coefficients, first_indices,
-                                     second_indices, cg_coefficients, projection_offsets, projection_u_indices,
-                                     projection_z_indices, projection_scales);
+    for (std::int64_t f = 0; f < params.feature_count; ++f) {
+        params.out[i * params.feature_count + f] =
+            2.0 * bispectrum_feature(u_total, f, params.z_offsets, params.inner_offsets, params.outer_coefficients,
+                                     params.first_indices, params.second_indices, params.cg_coefficients,
+                                     params.projection_offsets, params.projection_u_indices,
+                                     params.projection_z_indices, params.projection_scales);
     }
 }
 
@@ -280,16 +305,30 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, Com
     }
 }
 
+struct So3Params {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    std::int32_t nmax;
+    double rcut;
+    double alpha;
+    bool weight_on;
+    std::int32_t nq;
+    const double* radial;
+    std::int64_t feature_count;
+    std::int64_t n_atoms;
+    double* out;
+};
+
 // One instance per lmax, which sizes the expansion of one thread. The
 // density is real, so c_(n,l,-m) = (-1)^m conj(c_(n,l,m)): only m >= 0 is
 // kept, and the power spectrum counts each m > 0 twice.
 template <int LMax>
-__global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                           const double* vectors, const double* squared_distances, std::int32_t nmax, double rcut,
-                           double alpha, bool weight_on, std::int32_t nq, const double* radial,
-                           std::int64_t feature_count, std::int64_t n_atoms, double* out) {
+__global__ void so3_kernel(const So3Params params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+    if (i >= params.n_atoms) {
         return;
     }
     constexpr int lmax = LMax;
@@ -297,43 +336,44 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
     Complex coefficients[kSo3MaxN * (lmax + 1) * m_width];
     Complex harmonics[(lmax + 1) * (lmax + 1)];
     double bessel[lmax + 1];
-    for (int e = 0; e < nmax * (lmax + 1) * m_width; ++e) {
+    for (int e = 0; e < params.nmax * (lmax + 1) * m_width; ++e) {
         coefficients[e] = {0.0, 0.0};
     }
-    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
-        const double r = sqrt(fmax(0.0, squared_distances[p]));
-        if (r <= 0.0 || r >= rcut) {
+    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
+        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+        if (r <= 0.0 || r >= params.rcut) {
             continue;
         }
-        so3_spherical_harmonics<LMax>(vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], harmonics);
-        double weight = static_cast<double>(numbers[neighbors[p]]);
-        if (weight_on && numbers[neighbors[p]] != numbers[i]) {
+        so3_spherical_harmonics<LMax>(params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2],
+                                      harmonics);
+        double weight = static_cast<double>(params.numbers[params.neighbors[p]]);
+        if (params.weight_on && params.numbers[params.neighbors[p]] != params.numbers[i]) {
             weight = -weight;
         }
         // exp(-alpha r^2) joins exp(-alpha r_q^2) and i_l below.
-        const double pair = 4.0 * kPi * weight * 0.5 * (cos(kPi * r / rcut) + 1.0);
+        const double pair = 4.0 * kPi * weight * 0.5 * (cos(kPi * r / params.rcut) + 1.0);
         // R[n][l] = sum over the quadrature points of table[n][q]
         // exp(-alpha (r^2 + r_q^2)) i_l(2 alpha r r_q), the three factors taken
         // as exp(-alpha (r - r_q)^2) e^(-x) i_l(x), x = 2 alpha r r_q.
         double radial_integrals[kSo3MaxN][lmax + 1];
-        for (int n = 0; n < nmax; ++n) {
+        for (int n = 0; n < params.nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
                 radial_integrals[n][l] = 0.0;
             }
         }
-        for (int q = 1; q <= nq; ++q) {
-            const double x_q = cos((2 * q - 1) * kPi / (2.0 * nq));
-            const double r_q = (x_q + 1.0) * rcut / 2.0;
-            const double gaussian = exp(-alpha * (r - r_q) * (r - r_q));
-            so3_scaled_bessel(2.0 * alpha * r * r_q, lmax, bessel);
-            for (int n = 0; n < nmax; ++n) {
-                const double table_value = radial[static_cast<std::int64_t>(n) * nq + q - 1] * gaussian;
+        for (int q = 1; q <= params.nq; ++q) {
+            const double x_q = cos((2 * q - 1) * kPi / (2.0 * params.nq));
+            const double r_q = (x_q + 1.0) * params.rcut / 2.0;
+            const double gaussian = exp(-params.alpha * (r - r_q) * (r - r_q));
+            so3_scaled_bessel(2.0 * params.alpha * r * r_q, lmax, bessel);
+            for (int n = 0; n < params.nmax; ++n) {
+                const double table_value = params.radial[static_cast<std::int64_t>(n) * params.nq + q - 1] * gaussian;
                 for (int l = 0; l <= lmax; ++l) {
                     radial_integrals[n][l] += table_value * bessel[l];
                 }
             }
         }
-        for (int n = 0; n < nmax; ++n) {
+        for (int n = 0; n < params.nmax; ++n) {
             for (int l = 0; l <= lmax; ++l) {
                 const double factor = pair * radial_integrals[n][l] * sqrt(2.0 * kSqrt2 * kPi / sqrt(2.0 * l + 1.0));
                 for (int m = 0; m <= l; ++m) {
@@ -344,7 +384,7 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
         }
     }
     std::int64_t t = 0;
-    for (int n = 0; n < nmax; ++n) {
+    for (int n = 0; n < params.nmax; ++n) {
         for (int n2 = 0; n2 <= n; ++n2) {
             for (int l = 0; l <= lmax; ++l) {
                 const Complex* first = coefficients + (n * (lmax + 1) + l) * m_width;
@@ -354,8 +394,8 @@ __global__ void so3_kernel(const std::int32_t* numbers, const std::int64_t* row_
                     positive_m += complex_multiply(first[m], complex_conjugate(second[m])).re;
                 }
                 const double sum = complex_multiply(first[0], complex_conjugate(second[0])).re + 2.0 * positive_m;
-                if (t < feature_count) {
-                    out[i * feature_count + t] = sum;
+                if (t < params.feature_count) {
+                    params.out[i * params.feature_count + t] = sum;
                 }
                 ++t;
             }

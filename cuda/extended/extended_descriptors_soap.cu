@@ -57,12 +57,20 @@ void launch_power_kernel(const char* message, CudaContext& context, const double
                          std::int64_t row_count, const SoapSettings& settings, double* out) {
     const int species_count = static_cast<int>(settings.species.size());
     with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
+        SoapPowerParams soap_power_params{};
+        soap_power_params.coefficients = coefficients;
+        soap_power_params.row_count = row_count;
+        soap_power_params.coefficient_count =
+            soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
+        soap_power_params.feature_count =
+            soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression);
+        soap_power_params.species_count = species_count;
+        soap_power_params.channel_count = soap_channel_count(species_count, settings.compression);
+        soap_power_params.n_max = settings.n_max;
+        soap_power_params.compression = static_cast<int>(settings.compression);
+        soap_power_params.out = out;
         launch_checked(message, soap_power_kernel<decltype(order)::value>, dim3(blocks_for(row_count, kSoapThreads)),
-                       dim3(kSoapThreads), context.stream, coefficients, row_count,
-                       soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression),
-                       soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression),
-                       species_count, soap_channel_count(species_count, settings.compression), settings.n_max,
-                       static_cast<int>(settings.compression), out);
+                       dim3(kSoapThreads), context.stream, soap_power_params);
     });
 }
 
@@ -149,18 +157,40 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
 
     if (host.n_atoms > 0) {
         with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
+            SoapCoefficientsParams soap_coefficients_params{};
+            soap_coefficients_params.numbers = batch.numbers;
+            soap_coefficients_params.row_offsets = graph.row_offsets;
+            soap_coefficients_params.neighbors = graph.neighbors;
+            soap_coefficients_params.images = graph.images;
+            soap_coefficients_params.vectors = graph.vectors;
+            soap_coefficients_params.squared_distances = graph.squared_distances;
+            soap_coefficients_params.species = tables.species.get<std::int32_t>();
+            soap_coefficients_params.species_count = species_count;
+            soap_coefficients_params.channel_count = soap_channel_count(species_count, settings.compression);
+            soap_coefficients_params.n_max = settings.n_max;
+            soap_coefficients_params.radial_basis = static_cast<int>(settings.radial_basis);
+            soap_coefficients_params.cutoff = soap_graph_cutoff(settings);
+            soap_coefficients_params.sigma = settings.sigma;
+            soap_coefficients_params.alphas = tables.alphas.get<double>();
+            soap_coefficients_params.betas = tables.betas.get<double>();
+            soap_coefficients_params.grid = tables.radial_grid.get<double>();
+            soap_coefficients_params.grid_count = static_cast<int>(settings.radial_grid.size());
+            soap_coefficients_params.quadrature_weights = tables.quadrature_weights.get<double>();
+            soap_coefficients_params.radial_values = tables.radial_values.get<double>();
+            soap_coefficients_params.weighting = static_cast<int>(settings.weighting);
+            soap_coefficients_params.r0 = weighting.r0;
+            soap_coefficients_params.c = weighting.c;
+            soap_coefficients_params.d = weighting.d;
+            soap_coefficients_params.m = weighting.m;
+            soap_coefficients_params.w0 = weighting.w0;
+            soap_coefficients_params.has_w0 = weighting.has_w0;
+            soap_coefficients_params.species_weights = tables.species_weights.get<double>();
+            soap_coefficients_params.n_atoms = host.n_atoms;
+            soap_coefficients_params.coefficients = coefficients;
             launch_checked("CUDA SOAP coefficient kernel launch failed",
                            soap_coefficients_kernel<decltype(order)::value>,
                            dim3(blocks_for(host.n_atoms, kSoapThreads)), dim3(kSoapThreads), context.stream,
-                           batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors,
-                           graph.squared_distances, tables.species.get<std::int32_t>(), species_count,
-                           soap_channel_count(species_count, settings.compression), settings.n_max,
-                           static_cast<int>(settings.radial_basis), soap_graph_cutoff(settings), settings.sigma,
-                           tables.alphas.get<double>(), tables.betas.get<double>(), tables.radial_grid.get<double>(),
-                           static_cast<int>(settings.radial_grid.size()), tables.quadrature_weights.get<double>(),
-                           tables.radial_values.get<double>(), static_cast<int>(settings.weighting), weighting.r0,
-                           weighting.c, weighting.d, weighting.m, weighting.w0, weighting.has_w0,
-                           tables.species_weights.get<double>(), host.n_atoms, coefficients);
+                           soap_coefficients_params);
         });
     }
     if (settings.average == SoapAverage::inner) {

@@ -110,66 +110,96 @@ __device__ inline void soap_gto_radial(int n_max, int l, double a, double r, con
     }
 }
 
+struct SoapCoefficientsParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    int species_count;
+    int channel_count;
+    int n_max;
+    int radial_basis;
+    double cutoff;
+    double sigma;
+    const double* alphas;
+    const double* betas;
+    const double* grid;
+    int grid_count;
+    const double* quadrature_weights;
+    const double* radial_values;
+    int weighting;
+    double r0;
+    double c;
+    double d;
+    double m;
+    double w0;
+    bool has_w0;
+    const double* species_weights;
+    std::int64_t n_atoms;
+    double* coefficients;
+};
+
 // One instance per l_max, which sizes the harmonics and radial values of one
 // thread.
 template <int LMax>
-__global__ void soap_coefficients_kernel(
-    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-    const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
-    int species_count, int channel_count, int n_max, int radial_basis, double cutoff, double sigma,
-    const double* alphas, const double* betas, const double* grid, int grid_count, const double* quadrature_weights,
-    const double* radial_values, int weighting, double r0, double c, double d, double m, double w0, bool has_w0,
-    const double* species_weights, std::int64_t n_atoms, double* coefficients) {
+__global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+    if (i >= params.n_atoms) {
         return;
     }
     constexpr int l_max = LMax;
     constexpr int angular_count = (l_max + 1) * (l_max + 1);
-    const std::int64_t row_width = static_cast<std::int64_t>(angular_count) * channel_count * n_max;
-    double* row = coefficients + i * row_width;
+    const std::int64_t row_width = static_cast<std::int64_t>(angular_count) * params.channel_count * params.n_max;
+    double* row = params.coefficients + i * row_width;
     for (std::int64_t k = 0; k < row_width; ++k) {
         row[k] = 0.0;
     }
-    const double a = 1.0 / (2.0 * sigma * sigma);
-    const bool gto = radial_basis == static_cast<int>(SoapRadialBasis::gto);
+    const double a = 1.0 / (2.0 * params.sigma * params.sigma);
+    const bool gto = params.radial_basis == static_cast<int>(SoapRadialBasis::gto);
     double legendre[(l_max + 1) * (l_max + 2) / 2];
     double harmonics[angular_count];
     double radial[(l_max + 1) * kSoapMaxRadial];
 
-    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
-        const std::int32_t j = neighbors[p];
-        const int s = species_index(species, species_count, numbers[j]);
+    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
+        const std::int32_t j = params.neighbors[p];
+        const int s = species_index(params.species, params.species_count, params.numbers[j]);
         if (s < 0) {
             continue;
         }
-        const int channel = channel_count == 1 ? 0 : s;
-        const double r = sqrt(fmax(0.0, squared_distances[p]));
-        if (r >= cutoff) {
+        const int channel = params.channel_count == 1 ? 0 : s;
+        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+        if (r >= params.cutoff) {
             continue;
         }
-        const bool self_pair = j == i && images[3 * p] == 0 && images[3 * p + 1] == 0 && images[3 * p + 2] == 0;
-        const double radial_weight =
-            has_w0 && self_pair ? w0 : soap_radial_weight(weighting, r, r0, c, d, m);
-        const double pair_weight = species_weights[s] * radial_weight;
+        const bool self_pair =
+            j == i && params.images[3 * p] == 0 && params.images[3 * p + 1] == 0 && params.images[3 * p + 2] == 0;
+        const double radial_weight = params.has_w0 && self_pair ? params.w0
+                                                                : soap_radial_weight(params.weighting, r, params.r0,
+                                                                                     params.c, params.d, params.m);
+        const double pair_weight = params.species_weights[s] * radial_weight;
         if (pair_weight == 0.0) {
             continue;
         }
-        real_spherical_harmonics(l_max, vectors[3 * p], vectors[3 * p + 1], vectors[3 * p + 2], legendre, harmonics);
+        real_spherical_harmonics(l_max, params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2],
+                                 legendre, harmonics);
         if (!gto) {
-            soap_polynomial_radial(n_max, l_max, a, r, grid, grid_count, quadrature_weights, radial_values, radial);
+            soap_polynomial_radial(params.n_max, l_max, a, r, params.grid, params.grid_count, params.quadrature_weights,
+                                   params.radial_values, radial);
         }
         for (int l = 0; l <= l_max; ++l) {
-            double* radial_l = radial + l * n_max;
+            double* radial_l = radial + l * params.n_max;
             double distance_power = 1.0;
             if (gto) {
-                soap_gto_radial(n_max, l, a, r, alphas, betas, radial_l);
+                soap_gto_radial(params.n_max, l, a, r, params.alphas, params.betas, radial_l);
                 distance_power = pow(r, static_cast<double>(l));
             }
-            for (int n = 0; n < n_max; ++n) {
+            for (int n = 0; n < params.n_max; ++n) {
                 const double factor = radial_l[n] * pair_weight * distance_power;
                 for (int lm = l * l; lm <= l * l + 2 * l; ++lm) {
-                    double& target = row[soap_coefficient_index(channel, n, n_max, angular_count, lm)];
+                    double& target = row[soap_coefficient_index(channel, n, params.n_max, angular_count, lm)];
                     target = fma(factor, harmonics[lm], target);
                 }
             }
@@ -248,30 +278,40 @@ __device__ inline std::int64_t soap_channel_pair_block(const double* row, int fi
     return f;
 }
 
+struct SoapPowerParams {
+    const double* coefficients;
+    std::int64_t row_count;
+    std::int64_t coefficient_count;
+    std::int64_t feature_count;
+    int species_count;
+    int channel_count;
+    int n_max;
+    int compression;
+    double* out;
+};
+
 // One instance per l_max, which sizes the channel sums of one thread.
 template <int LMax>
-__global__ void soap_power_kernel(const double* coefficients, std::int64_t row_count, std::int64_t coefficient_count,
-                                  std::int64_t feature_count, int species_count, int channel_count, int n_max,
-                                  int compression, double* out) {
+__global__ void soap_power_kernel(const SoapPowerParams params) {
     const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (row_index >= row_count) {
+    if (row_index >= params.row_count) {
         return;
     }
     constexpr int l_max = LMax;
-    const double* row = coefficients + row_index * coefficient_count;
-    double* target = out + row_index * feature_count;
+    const double* row = params.coefficients + row_index * params.coefficient_count;
+    double* target = params.out + row_index * params.feature_count;
     std::int64_t f = 0;
-    if (compression == static_cast<int>(SoapCompression::off)) {
-        for (int s1 = 0; s1 < species_count; ++s1) {
-            for (int s2 = s1; s2 < species_count; ++s2) {
-                f = soap_channel_pair_block(row, s1, s2, s1 == s2, n_max, l_max, target, f);
+    if (params.compression == static_cast<int>(SoapCompression::off)) {
+        for (int s1 = 0; s1 < params.species_count; ++s1) {
+            for (int s2 = s1; s2 < params.species_count; ++s2) {
+                f = soap_channel_pair_block(row, s1, s2, s1 == s2, params.n_max, l_max, target, f);
             }
         }
-    } else if (compression == static_cast<int>(SoapCompression::mu2)) {
-        soap_channel_pair_block(row, 0, 0, true, n_max, l_max, target, f);
-    } else if (compression == static_cast<int>(SoapCompression::crossover)) {
-        for (int s = 0; s < species_count; ++s) {
-            f = soap_channel_pair_block(row, s, s, true, n_max, l_max, target, f);
+    } else if (params.compression == static_cast<int>(SoapCompression::mu2)) {
+        soap_channel_pair_block(row, 0, 0, true, params.n_max, l_max, target, f);
+    } else if (params.compression == static_cast<int>(SoapCompression::crossover)) {
+        for (int s = 0; s < params.species_count; ++s) {
+            f = soap_channel_pair_block(row, s, s, true, params.n_max, l_max, target, f);
         }
     } else {
         // "mu1nu1": the second factor sums every channel. The sum of one l
@@ -279,24 +319,24 @@ __global__ void soap_power_kernel(const double* coefficients, std::int64_t row_c
         // order is species-major, so each l's features are written at their
         // offsets within every species block.
         const int angular_count = (l_max + 1) * (l_max + 1);
-        const std::int64_t species_block = static_cast<std::int64_t>(l_max + 1) * n_max * n_max;
+        const std::int64_t species_block = static_cast<std::int64_t>(l_max + 1) * params.n_max * params.n_max;
         double channel_sum[kSoapMaxRadial * (2 * l_max + 1)];
         for (int l = 0; l <= l_max; ++l) {
             const int width = 2 * l + 1;
-            for (int i2 = 0; i2 < n_max; ++i2) {
+            for (int i2 = 0; i2 < params.n_max; ++i2) {
                 for (int m = 0; m < width; ++m) {
                     double sum = 0.0;
-                    for (int t = 0; t < channel_count; ++t) {
-                        sum += row[soap_coefficient_index(t, i2, n_max, angular_count, l * l + m)];
+                    for (int t = 0; t < params.channel_count; ++t) {
+                        sum += row[soap_coefficient_index(t, i2, params.n_max, angular_count, l * l + m)];
                     }
                     channel_sum[i2 * width + m] = sum;
                 }
             }
-            for (int s = 0; s < species_count; ++s) {
-                std::int64_t g = s * species_block + static_cast<std::int64_t>(l) * n_max * n_max;
-                for (int i1 = 0; i1 < n_max; ++i1) {
-                    const double* first = row + soap_coefficient_index(s, i1, n_max, angular_count, l * l);
-                    for (int i2 = 0; i2 < n_max; ++i2) {
+            for (int s = 0; s < params.species_count; ++s) {
+                std::int64_t g = s * species_block + static_cast<std::int64_t>(l) * params.n_max * params.n_max;
+                for (int i1 = 0; i1 < params.n_max; ++i1) {
+                    const double* first = row + soap_coefficient_index(s, i1, params.n_max, angular_count, l * l);
+                    for (int i2 = 0; i2 < params.n_max; ++i2) {
                         target[g++] = soap_power_term(l, first, channel_sum + i2 * width);
                     }
                 }

@@ -89,21 +89,48 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
     double* dense = settings.apply_compression ? coefficients + stride * host.n_atoms : nullptr;
     const bool compress = settings.apply_compression;
     with_order<kSoapTurboMaxAngular>(settings.l_max, [&](auto order) {
-        launch_checked(
-            "SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
-            dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream, batch.numbers,
-            graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
-            tables.species.get<std::int32_t>(), static_cast<int>(settings.species.size()),
-            tables.alpha_max.get<std::int32_t>(), tables.channel_offsets.get<std::int32_t>(),
-            tables.central_allowed.get<std::int32_t>(), tables.sigma_r.get<double>(),
-            tables.sigma_r_scaling.get<double>(), tables.sigma_t.get<double>(), tables.sigma_t_scaling.get<double>(),
-            tables.amplitude_scaling.get<double>(), tables.central_weight.get<double>(),
-            tables.basis_transforms.get<double>(), tables.gaussian_columns.get<double>(), settings.poly3gauss ? 1 : 0,
-            settings.l_max, settings.rcut_hard, settings.rcut_soft, settings.nf, settings.radial_enhancement,
-            settings.channel_count(), settings.packed_count, settings.dense_feature_count, settings.feature_count,
-            compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr,
-            tables.compression_sources.get<const std::int64_t>(), tables.compression_factors.get<double>(), stride,
-            host.n_atoms, coefficients, dense, output);
+        SoapTurboCudaParams soap_turbo_cuda_params{};
+        soap_turbo_cuda_params.numbers = batch.numbers;
+        soap_turbo_cuda_params.row_offsets = graph.row_offsets;
+        soap_turbo_cuda_params.neighbors = graph.neighbors;
+        soap_turbo_cuda_params.images = graph.images;
+        soap_turbo_cuda_params.vectors = graph.vectors;
+        soap_turbo_cuda_params.squared_distances = graph.squared_distances;
+        soap_turbo_cuda_params.species = tables.species.get<std::int32_t>();
+        soap_turbo_cuda_params.species_count = static_cast<int>(settings.species.size());
+        soap_turbo_cuda_params.alpha_max = tables.alpha_max.get<std::int32_t>();
+        soap_turbo_cuda_params.channel_offsets = tables.channel_offsets.get<std::int32_t>();
+        soap_turbo_cuda_params.central_allowed = tables.central_allowed.get<std::int32_t>();
+        soap_turbo_cuda_params.sigma_r = tables.sigma_r.get<double>();
+        soap_turbo_cuda_params.sigma_r_scaling = tables.sigma_r_scaling.get<double>();
+        soap_turbo_cuda_params.sigma_t = tables.sigma_t.get<double>();
+        soap_turbo_cuda_params.sigma_t_scaling = tables.sigma_t_scaling.get<double>();
+        soap_turbo_cuda_params.amplitude_scaling = tables.amplitude_scaling.get<double>();
+        soap_turbo_cuda_params.central_weight = tables.central_weight.get<double>();
+        soap_turbo_cuda_params.transforms = tables.basis_transforms.get<double>();
+        soap_turbo_cuda_params.gaussian_columns = tables.gaussian_columns.get<double>();
+        soap_turbo_cuda_params.poly3gauss = settings.poly3gauss ? 1 : 0;
+        soap_turbo_cuda_params.l_max = settings.l_max;
+        soap_turbo_cuda_params.rc = settings.rcut_hard;
+        soap_turbo_cuda_params.rs = settings.rcut_soft;
+        soap_turbo_cuda_params.nf = settings.nf;
+        soap_turbo_cuda_params.radial_enhancement = settings.radial_enhancement;
+        soap_turbo_cuda_params.n = settings.channel_count();
+        soap_turbo_cuda_params.packed_count = settings.packed_count;
+        soap_turbo_cuda_params.dense_count = settings.dense_feature_count;
+        soap_turbo_cuda_params.feature_count = settings.feature_count;
+        soap_turbo_cuda_params.compression_offsets =
+            compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr;
+        soap_turbo_cuda_params.compression_sources = tables.compression_sources.get<const std::int64_t>();
+        soap_turbo_cuda_params.compression_factors = tables.compression_factors.get<double>();
+        soap_turbo_cuda_params.stride = stride;
+        soap_turbo_cuda_params.n_atoms = host.n_atoms;
+        soap_turbo_cuda_params.workspace = coefficients;
+        soap_turbo_cuda_params.dense = dense;
+        soap_turbo_cuda_params.output = output;
+        launch_checked("SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
+                       dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream,
+                       soap_turbo_cuda_params);
     });
 }
 

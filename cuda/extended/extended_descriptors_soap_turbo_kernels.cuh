@@ -303,108 +303,139 @@ __device__ inline void soap_turbo_power_spectrum(const double* coefficients, std
     }
 }
 
+struct SoapTurboCudaParams {
+    const std::int32_t* numbers;
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    int species_count;
+    const std::int32_t* alpha_max;
+    const std::int32_t* channel_offsets;
+    const std::int32_t* central_allowed;
+    const double* sigma_r;
+    const double* sigma_r_scaling;
+    const double* sigma_t;
+    const double* sigma_t_scaling;
+    const double* amplitude_scaling;
+    const double* central_weight;
+    const double* transforms;
+    const double* gaussian_columns;
+    int poly3gauss;
+    int l_max;
+    double rc;
+    double rs;
+    double nf;
+    int radial_enhancement;
+    std::int64_t n;
+    std::int64_t packed_count;
+    std::int64_t dense_count;
+    std::int64_t feature_count;
+    const std::int64_t* compression_offsets;
+    const std::int64_t* compression_sources;
+    const double* compression_factors;
+    std::int64_t stride;
+    std::int64_t n_atoms;
+    double* workspace;
+    double* dense;
+    double* output;
+};
+
 // One instance per l_max, which sizes the angular scratch of one thread. The
 // loops still run to the argument l_max (the same value): unrolled to a
 // compile-time order, ptxas holds the scratch in registers and spills from
 // order 9 on.
 template <int LMax>
-__global__ void soap_turbo_cuda_kernel(
-    const std::int32_t* numbers, const std::int64_t* row_offsets, const std::int32_t* neighbors,
-    const std::int32_t* images, const double* vectors, const double* squared_distances, const std::int32_t* species,
-    int species_count, const std::int32_t* alpha_max, const std::int32_t* channel_offsets,
-    const std::int32_t* central_allowed, const double* sigma_r, const double* sigma_r_scaling, const double* sigma_t,
-    const double* sigma_t_scaling, const double* amplitude_scaling, const double* central_weight,
-    const double* transforms, const double* gaussian_columns, int poly3gauss, int l_max, double rc, double rs,
-    double nf, int radial_enhancement, std::int64_t n, std::int64_t packed_count, std::int64_t dense_count,
-    std::int64_t feature_count, const std::int64_t* compression_offsets, const std::int64_t* compression_sources,
-    const double* compression_factors, std::int64_t stride, std::int64_t n_atoms, double* workspace, double* dense,
-    double* output) {
+__global__ void soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= n_atoms) {
+    if (i >= params.n_atoms) {
         return;
     }
-    const int centre = species_index(species, species_count, numbers[i]);
-    if (centre < 0 || central_allowed[centre] == 0) {
+    const int centre = species_index(params.species, params.species_count, params.numbers[i]);
+    if (centre < 0 || params.central_allowed[centre] == 0) {
         return;
     }
     SoapTurboBasis basis;
-    basis.poly3gauss = poly3gauss != 0;
-    basis.l_max = l_max;
-    basis.rc = rc;
-    basis.xs = rs / rc;
-    basis.sf2 = (1.0 - basis.xs) * (1.0 - basis.xs) / (nf * nf);
-    basis.soft_region = rs < rc;
-    basis.radial_enhancement = radial_enhancement;
-    basis.packed_count = packed_count;
+    basis.poly3gauss = params.poly3gauss != 0;
+    basis.l_max = params.l_max;
+    basis.rc = params.rc;
+    basis.xs = params.rs / params.rc;
+    basis.sf2 = (1.0 - basis.xs) * (1.0 - basis.xs) / (params.nf * params.nf);
+    basis.soft_region = params.rs < params.rc;
+    basis.radial_enhancement = params.radial_enhancement;
+    basis.packed_count = params.packed_count;
 
-    double* coefficients = workspace + i * stride;
-    for (std::int64_t k = 0; k < stride; ++k) {
+    double* coefficients = params.workspace + i * params.stride;
+    for (std::int64_t k = 0; k < params.stride; ++k) {
         coefficients[k] = 0.0;
     }
 
-    const SoapTurboSpecies own = soap_turbo_species(centre, alpha_max, channel_offsets, transforms, sigma_r,
-                                                    sigma_r_scaling, sigma_t, sigma_t_scaling, amplitude_scaling);
-    if (central_weight[centre] != 0.0) {
+    const SoapTurboSpecies own =
+        soap_turbo_species(centre, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r,
+                           params.sigma_r_scaling, params.sigma_t, params.sigma_t_scaling, params.amplitude_scaling);
+    if (params.central_weight[centre] != 0.0) {
         if (basis.poly3gauss) {
             std::int64_t column_block = 0;
             for (int s = 0; s < centre; ++s) {
-                column_block += alpha_max[s];
+                column_block += params.alpha_max[s];
             }
-            soap_turbo_add_gaussian_centre(central_weight[centre], gaussian_columns + column_block, own, basis,
-                                           coefficients);
+            soap_turbo_add_gaussian_centre(params.central_weight[centre], params.gaussian_columns + column_block, own,
+                                           basis, coefficients);
         } else {
             const double origin[3] = {0.0, 0.0, 0.0};
-            soap_turbo_add_pair<LMax>(0.0, origin, central_weight[centre], own, basis, coefficients);
+            soap_turbo_add_pair<LMax>(0.0, origin, params.central_weight[centre], own, basis, coefficients);
         }
     }
 
-    for (std::int64_t p = row_offsets[i]; p < row_offsets[i + 1]; ++p) {
-        const std::int32_t j = neighbors[p];
-        const std::int32_t* image = images + 3 * p;
+    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
+        const std::int32_t j = params.neighbors[p];
+        const std::int32_t* image = params.images + 3 * p;
         if (j == i && image[0] == 0 && image[1] == 0 && image[2] == 0) {
             continue;
         }
-        const int t = species_index(species, species_count, numbers[j]);
+        const int t = species_index(params.species, params.species_count, params.numbers[j]);
         if (t < 0) {
             continue;
         }
-        const double r = sqrt(fmax(0.0, squared_distances[p]));
-        if (r >= rc) {
+        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+        if (r >= params.rc) {
             continue;
         }
-        const SoapTurboSpecies other = soap_turbo_species(t, alpha_max, channel_offsets, transforms, sigma_r,
-                                                          sigma_r_scaling, sigma_t, sigma_t_scaling,
-                                                          amplitude_scaling);
-        soap_turbo_add_pair<LMax>(r, vectors + 3 * p, 1.0, other, basis, coefficients);
+        const SoapTurboSpecies other = soap_turbo_species(
+            t, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r, params.sigma_r_scaling,
+            params.sigma_t, params.sigma_t_scaling, params.amplitude_scaling);
+        soap_turbo_add_pair<LMax>(r, params.vectors + 3 * p, 1.0, other, basis, coefficients);
     }
 
-    double* row = output + i * feature_count;
-    const bool compressed = compression_offsets != nullptr;
-    double* spectrum = compressed ? dense + i * dense_count : row;
-    soap_turbo_power_spectrum(coefficients, n, basis, spectrum);
+    double* row = params.output + i * params.feature_count;
+    const bool compressed = params.compression_offsets != nullptr;
+    double* spectrum = compressed ? params.dense + i * params.dense_count : row;
+    soap_turbo_power_spectrum(coefficients, params.n, basis, spectrum);
     if (compressed) {
-        for (std::int64_t f = 0; f < feature_count; ++f) {
-            if (feature_count == dense_count) {
+        for (std::int64_t f = 0; f < params.feature_count; ++f) {
+            if (params.feature_count == params.dense_count) {
                 row[f] = spectrum[f];
                 continue;
             }
             double sum = 0.0;
-            for (std::int64_t e = compression_offsets[f]; e < compression_offsets[f + 1]; ++e) {
-                sum += compression_factors[e] * spectrum[compression_sources[e]];
+            for (std::int64_t e = params.compression_offsets[f]; e < params.compression_offsets[f + 1]; ++e) {
+                sum += params.compression_factors[e] * spectrum[params.compression_sources[e]];
             }
             row[f] = sum;
         }
     }
 
     double squares = 0.0;
-    for (std::int64_t f = 0; f < feature_count; ++f) {
+    for (std::int64_t f = 0; f < params.feature_count; ++f) {
         squares += row[f] * row[f];
     }
     double norm = sqrt(squares);
     if (norm < kSoapTurboMinNorm) {
         norm = 1.0;
     }
-    for (std::int64_t f = 0; f < feature_count; ++f) {
+    for (std::int64_t f = 0; f < params.feature_count; ++f) {
         row[f] /= norm;
     }
 }

@@ -667,13 +667,20 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
 
     const CellGrid grid{grid_lower, grid_edge, grid_descriptors, cell_offsets};
     const unsigned int entry_blocks = blocks_for(m, kGraphThreads);
+    ExpandCanonicalGraphEntriesParams expand_canonical_graph_entries_params{};
+    expand_canonical_graph_entries_params.entry_count = m;
+    expand_canonical_graph_entries_params.n_structures = static_cast<int>(structures);
+    expand_canonical_graph_entries_params.entry_offsets = static_cast<const std::int64_t*>(entry_offsets);
+    expand_canonical_graph_entries_params.atom_offsets = static_cast<const std::int64_t*>(device_batch.offsets);
+    expand_canonical_graph_entries_params.positions = static_cast<const double*>(device_batch.positions);
+    expand_canonical_graph_entries_params.cells = static_cast<const double*>(device_batch.cells);
+    expand_canonical_graph_entries_params.pbc = static_cast<const std::int32_t*>(device_batch.pbc);
+    expand_canonical_graph_entries_params.image_ranges = static_cast<const std::int32_t*>(image_ranges);
+    expand_canonical_graph_entries_params.entry_atoms = entry_atoms;
+    expand_canonical_graph_entries_params.entry_images = entry_images;
+    expand_canonical_graph_entries_params.entry_positions = entry_positions;
     launch_checked("CUDA canonical graph expansion failed", expand_canonical_graph_entries_kernel, dim3(entry_blocks),
-                   dim3(kGraphThreads), stream, m, static_cast<int>(structures),
-                   static_cast<const std::int64_t*>(entry_offsets),
-                   static_cast<const std::int64_t*>(device_batch.offsets),
-                   static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
-                   static_cast<const std::int32_t*>(device_batch.pbc),
-                   static_cast<const std::int32_t*>(image_ranges), entry_atoms, entry_images, entry_positions);
+                   dim3(kGraphThreads), stream, expand_canonical_graph_entries_params);
     launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
                    dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures),
                    static_cast<const std::int64_t*>(entry_offsets), static_cast<const double*>(entry_positions),

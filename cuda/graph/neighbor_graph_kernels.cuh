@@ -345,35 +345,44 @@ __global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_b
 // ---------------------------------------------------------------------------
 // Canonical graph
 
-__global__ void expand_canonical_graph_entries_kernel(std::int64_t entry_count, int n_structures,
-                                                      const std::int64_t* entry_offsets,
-                                                      const std::int64_t* atom_offsets, const double* positions,
-                                                      const double* cells, const std::int32_t* pbc,
-                                                      const std::int32_t* image_ranges, std::int32_t* entry_atoms,
-                                                      std::int32_t* entry_images, double* entry_positions) {
+struct ExpandCanonicalGraphEntriesParams {
+    std::int64_t entry_count;
+    int n_structures;
+    const std::int64_t* entry_offsets;
+    const std::int64_t* atom_offsets;
+    const double* positions;
+    const double* cells;
+    const std::int32_t* pbc;
+    const std::int32_t* image_ranges;
+    std::int32_t* entry_atoms;
+    std::int32_t* entry_images;
+    double* entry_positions;
+};
+
+__global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraphEntriesParams params) {
     const std::int64_t entry = global_thread_index();
-    if (entry >= entry_count) return;
-    const int structure = find_structure(entry_offsets, n_structures, entry);
-    const std::int64_t first_atom = atom_offsets[structure];
-    const std::int64_t atom_count = atom_offsets[structure + 1] - first_atom;
-    const std::int64_t local = entry - entry_offsets[structure];
+    if (entry >= params.entry_count) return;
+    const int structure = find_structure(params.entry_offsets, params.n_structures, entry);
+    const std::int64_t first_atom = params.atom_offsets[structure];
+    const std::int64_t atom_count = params.atom_offsets[structure + 1] - first_atom;
+    const std::int64_t local = entry - params.entry_offsets[structure];
     const std::int64_t image_index = local / atom_count;
     const std::int64_t atom = first_atom + local % atom_count;
-    const std::int32_t* ranges = image_ranges + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* ranges = params.image_ranges + 3 * static_cast<std::int64_t>(structure);
     const std::int64_t width_b = 2 * static_cast<std::int64_t>(ranges[1]) + 1;
     const std::int64_t width_c = 2 * static_cast<std::int64_t>(ranges[2]) + 1;
     const int a = static_cast<int>(image_index / (width_b * width_c) - ranges[0]);
     const int b = static_cast<int>((image_index % (width_b * width_c)) / width_c - ranges[1]);
     const int c = static_cast<int>(image_index % width_c - ranges[2]);
     double shift[3] = {0.0, 0.0, 0.0};
-    if (structure_is_periodic(pbc, structure)) {
-        image_shift(cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
+    if (structure_is_periodic(params.pbc, structure)) {
+        image_shift(params.cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
     }
-    entry_atoms[entry] = static_cast<std::int32_t>(atom);
-    entry_images[3 * entry] = a;
-    entry_images[3 * entry + 1] = b;
-    entry_images[3 * entry + 2] = c;
-    for (int d = 0; d < 3; ++d) entry_positions[3 * entry + d] = positions[3 * atom + d] + shift[d];
+    params.entry_atoms[entry] = static_cast<std::int32_t>(atom);
+    params.entry_images[3 * entry] = a;
+    params.entry_images[3 * entry + 1] = b;
+    params.entry_images[3 * entry + 2] = c;
+    for (int d = 0; d < 3; ++d) params.entry_positions[3 * entry + d] = params.positions[3 * atom + d] + shift[d];
 }
 
 __global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures,

@@ -58,10 +58,20 @@ std::vector<double> write_kept_records(const NeighborGraph& graph, CudaContext& 
     }
     const std::uint64_t values = pairs * kNeighborRecordWidth;
     double* records = context.ensure_output(values);
+    WriteNeighborRecordsParams write_neighbor_records_params{};
+    write_neighbor_records_params.row_offsets = graph.row_offsets;
+    write_neighbor_records_params.neighbors = graph.neighbors;
+    write_neighbor_records_params.images = graph.images;
+    write_neighbor_records_params.vectors = graph.vectors;
+    write_neighbor_records_params.squared_distances = graph.squared_distances;
+    write_neighbor_records_params.pair_offsets = pair_offsets;
+    write_neighbor_records_params.n_atoms = n_atoms;
+    write_neighbor_records_params.full_neighbor_list = options.full_neighbor_list;
+    write_neighbor_records_params.self_pairs = options.self_pairs;
+    write_neighbor_records_params.records = records;
     launch_checked("CUDA neighbor kernel launch failed", write_neighbor_records,
                    dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
-                   graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
-                   pair_offsets, n_atoms, options.full_neighbor_list, options.self_pairs, records);
+                   write_neighbor_records_params);
     return context.download_output(values);
 }
 

@@ -53,32 +53,41 @@ __global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets,
     pair_offsets[t + 1] = kept;
 }
 
+struct WriteNeighborRecordsParams {
+    const std::int64_t* row_offsets;
+    const std::int32_t* neighbors;
+    const std::int32_t* images;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int64_t* pair_offsets;
+    std::int64_t n_atoms;
+    bool full_neighbor_list;
+    bool self_pairs;
+    double* records;
+};
+
 // One thread per atom: its kept pairs as records from slot pair_offsets[t] on.
-__global__ void write_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                                       const std::int32_t* images, const double* vectors,
-                                       const double* squared_distances, const std::int64_t* pair_offsets,
-                                       std::int64_t n_atoms, bool full_neighbor_list, bool self_pairs,
-                                       double* records) {
+__global__ void write_neighbor_records(const WriteNeighborRecordsParams params) {
     const std::int64_t t = neighbor_record_thread();
-    if (t >= n_atoms) {
+    if (t >= params.n_atoms) {
         return;
     }
-    std::int64_t slot = pair_offsets[t];
-    for (std::int64_t p = row_offsets[t]; p < row_offsets[t + 1]; ++p) {
-        const std::int32_t* image = images + 3 * p;
-        if (!keep_neighbor_record(t, neighbors[p], image, full_neighbor_list, self_pairs)) {
+    std::int64_t slot = params.pair_offsets[t];
+    for (std::int64_t p = params.row_offsets[t]; p < params.row_offsets[t + 1]; ++p) {
+        const std::int32_t* image = params.images + 3 * p;
+        if (!keep_neighbor_record(t, params.neighbors[p], image, params.full_neighbor_list, params.self_pairs)) {
             continue;
         }
-        double* record = records + kNeighborRecordWidth * slot;
+        double* record = params.records + kNeighborRecordWidth * slot;
         record[0] = static_cast<double>(t);
-        record[1] = static_cast<double>(neighbors[p]);
+        record[1] = static_cast<double>(params.neighbors[p]);
         record[2] = static_cast<double>(image[0]);
         record[3] = static_cast<double>(image[1]);
         record[4] = static_cast<double>(image[2]);
-        record[5] = vectors[3 * p];
-        record[6] = vectors[3 * p + 1];
-        record[7] = vectors[3 * p + 2];
-        record[8] = sqrt(fmax(0.0, squared_distances[p]));
+        record[5] = params.vectors[3 * p];
+        record[6] = params.vectors[3 * p + 1];
+        record[7] = params.vectors[3 * p + 2];
+        record[8] = sqrt(fmax(0.0, params.squared_distances[p]));
         ++slot;
     }
 }

@@ -244,42 +244,16 @@ void upload_tables(const WorkspacePieces& pieces, const std::vector<std::int32_t
                  "could not upload CUDA radial asymptotic factors");
 }
 
-// The arguments of every compute_edge_basis<L>, in kernel order.
-struct EdgeBasisArguments {
-    const std::int32_t* numbers;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    double cutoff;
-    double density_width;
-    std::int32_t radial_count;
-    std::uint64_t edge_count;
-    double* rows;
-    std::int32_t* edge_species;
-    const double* radial_constants;
-    const double* gamma_ratios;
-    const double* log_betas;
-    const double* orthonormalization;
-    const double* powers;
-    const double* series_reciprocals;
-    const double* asymptotic_factors;
-};
-
 constexpr const char* kEdgeBasisFailed = "CUDA edge basis kernel launch failed";
 
 template <int L>
-void launch_edge_basis_order(cudaStream_t stream, const EdgeBasisArguments& a) {
-    launch_checked(kEdgeBasisFailed, compute_edge_basis<L>, dim3(blocks_for(static_cast<std::int64_t>(a.edge_count),
-                                                                            kLocalThreads)),
-                   dim3(kLocalThreads), stream, a.numbers, a.neighbors, a.vectors, a.squared_distances, a.species,
-                   a.species_count, a.cutoff, a.density_width, a.radial_count, a.edge_count, a.rows, a.edge_species,
-                   a.radial_constants, a.gamma_ratios, a.log_betas, a.orthonormalization, a.powers,
-                   a.series_reciprocals, a.asymptotic_factors);
+void launch_edge_basis_order(cudaStream_t stream, const ComputeEdgeBasisParams& a) {
+    launch_checked(kEdgeBasisFailed, compute_edge_basis<L>,
+                   dim3(blocks_for(static_cast<std::int64_t>(a.edge_count), kLocalThreads)), dim3(kLocalThreads),
+                   stream, a);
 }
 
-using EdgeBasisLauncher = void (*)(cudaStream_t, const EdgeBasisArguments&);
+using EdgeBasisLauncher = void (*)(cudaStream_t, const ComputeEdgeBasisParams&);
 
 // Orders 2 ... 31; 0 and 1 are launched by the driver itself.
 constexpr int kFirstTabledOrder = 2;
@@ -292,14 +266,14 @@ constexpr auto edge_basis_launchers(std::integer_sequence<int, Orders...>) {
 constexpr auto kEdgeBasisLaunchers =
     edge_basis_launchers(std::make_integer_sequence<int, kMaxLocalAngularOrder - kFirstTabledOrder + 1>());
 
-void launch_compute_edge_basis(int order, cudaStream_t stream, const EdgeBasisArguments& arguments) {
+void launch_compute_edge_basis(int order, cudaStream_t stream, const ComputeEdgeBasisParams& arguments) {
     if (order < kFirstTabledOrder || order > kMaxLocalAngularOrder) {
         throw std::invalid_argument("unsupported CUDA angular order");
     }
     kEdgeBasisLaunchers[order - kFirstTabledOrder](stream, arguments);
 }
 
-void launch_edge_basis(int order, cudaStream_t stream, const EdgeBasisArguments& arguments) {
+void launch_edge_basis(int order, cudaStream_t stream, const ComputeEdgeBasisParams& arguments) {
     if (order == 0) {
         launch_edge_basis_order<0>(stream, arguments);
     } else if (order == 1) {
@@ -386,43 +360,62 @@ std::vector<double> compute_local_descriptors(CudaContext& context, const Device
     }
 
     if (edge_count > 0) {
-        const EdgeBasisArguments arguments{batch.numbers,
-                                           graph.neighbors,
-                                           graph.vectors,
-                                           graph.squared_distances,
-                                           pieces.species,
-                                           sizes.species_count,
-                                           cutoff,
-                                           density_width,
-                                           sizes.radial_count,
-                                           edge_count,
-                                           pieces.edge_rows,
-                                           pieces.edge_species,
-                                           pieces.constants,
-                                           pieces.gamma_ratios,
-                                           pieces.log_betas,
-                                           pieces.orthonormalization,
-                                           pieces.powers,
-                                           pieces.series_reciprocals,
-                                           pieces.asymptotic_factors};
+        const ComputeEdgeBasisParams arguments{batch.numbers,
+                                               graph.neighbors,
+                                               graph.vectors,
+                                               graph.squared_distances,
+                                               pieces.species,
+                                               sizes.species_count,
+                                               cutoff,
+                                               density_width,
+                                               sizes.radial_count,
+                                               edge_count,
+                                               pieces.edge_rows,
+                                               pieces.edge_species,
+                                               pieces.constants,
+                                               pieces.gamma_ratios,
+                                               pieces.log_betas,
+                                               pieces.orthonormalization,
+                                               pieces.powers,
+                                               pieces.series_reciprocals,
+                                               pieces.asymptotic_factors};
         launch_edge_basis(sizes.effective_max_angular, context.stream, arguments);
     }
 
+    ComputeCoefficientsParams compute_coefficients_params{};
+    compute_coefficients_params.row_offsets = graph.row_offsets;
+    compute_coefficients_params.edge_species = pieces.edge_species;
+    compute_coefficients_params.radial_count = sizes.radial_count;
+    compute_coefficients_params.effective_max_angular = sizes.effective_max_angular;
+    compute_coefficients_params.coefficients_per_atom = sizes.coefficients_per_atom;
+    compute_coefficients_params.row_width = sizes.row_width;
+    compute_coefficients_params.coefficient_count = sizes.coefficient_count;
+    compute_coefficients_params.coefficients = pieces.coefficients;
+    compute_coefficients_params.edge_rows = pieces.edge_rows;
     launch_checked("CUDA spherical coefficient kernel launch failed", compute_coefficients,
                    dim3(blocks_for(static_cast<std::int64_t>(sizes.coefficient_count), kLocalThreads)),
-                   dim3(kLocalThreads), context.stream, graph.row_offsets, pieces.edge_species, sizes.radial_count,
-                   sizes.effective_max_angular, sizes.coefficients_per_atom, sizes.row_width, sizes.coefficient_count,
-                   pieces.coefficients, pieces.edge_rows);
+                   dim3(kLocalThreads), context.stream, compute_coefficients_params);
 
     check_cuda(cudaMemsetAsync(output, 0, sizes.output_count * sizeof(double), context.stream),
                "could not clear CUDA descriptor output");
     if (sizes.value_count > 0) {
+        AssembleFeaturesParams assemble_features_params{};
+        assemble_features_params.numbers = batch.numbers;
+        assemble_features_params.species = pieces.species;
+        assemble_features_params.species_count = sizes.species_count;
+        assemble_features_params.radial_count = sizes.radial_count;
+        assemble_features_params.max_angular = static_cast<std::int32_t>(max_angular);
+        assemble_features_params.effective_max_angular = sizes.effective_max_angular;
+        assemble_features_params.kind = static_cast<std::int32_t>(kind);
+        assemble_features_params.coefficients_per_atom = sizes.coefficients_per_atom;
+        assemble_features_params.feature_count = sizes.feature_count;
+        assemble_features_params.block_width = sizes.block_width;
+        assemble_features_params.value_count = sizes.value_count;
+        assemble_features_params.coefficients = pieces.coefficients;
+        assemble_features_params.output = output;
         launch_checked("CUDA local descriptor kernel launch failed", assemble_features,
                        dim3(blocks_for(static_cast<std::int64_t>(sizes.value_count), kLocalThreads)),
-                       dim3(kLocalThreads), context.stream, batch.numbers, pieces.species, sizes.species_count,
-                       sizes.radial_count, static_cast<std::int32_t>(max_angular), sizes.effective_max_angular,
-                       static_cast<std::int32_t>(kind), sizes.coefficients_per_atom, sizes.feature_count,
-                       sizes.block_width, sizes.value_count, pieces.coefficients, output);
+                       dim3(kLocalThreads), context.stream, assemble_features_params);
     }
     return context.download_output(sizes.output_count);
 }

@@ -22,6 +22,28 @@ __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
     return l;
 }
 
+struct ComputeEdgeBasisParams {
+    const std::int32_t* numbers;
+    const std::int32_t* neighbors;
+    const double* vectors;
+    const double* squared_distances;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    double cutoff;
+    double density_width;
+    std::int32_t radial_count;
+    std::uint64_t edge_count;
+    double* rows;
+    std::int32_t* edge_species;
+    const double* radial_constants;
+    const double* gamma_ratios;
+    const double* log_betas;
+    const double* orthonormalization;
+    const double* powers;
+    const double* series_reciprocals;
+    const double* asymptotic_factors;
+};
+
 // One thread per edge. Row e holds R[l][k] (cutoff applied) at l * N + k and
 // then Y_lm at (L + 1) * N + l^2 + l + m; an edge at or beyond the cutoff gets
 // an all-zero row. L fixes the size of the per-thread arrays.
@@ -32,25 +54,18 @@ __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
 // the edge and n (z, its logarithm and reciprocal) is formed once per n, and
 // (a r)^l once per l. Every R[l][k] still sums over n in ascending order.
 template <int L>
-__global__ void compute_edge_basis(const std::int32_t* numbers, const std::int32_t* neighbors, const double* vectors,
-                                   const double* squared_distances, const std::int32_t* species,
-                                   std::int32_t species_count, double cutoff, double density_width,
-                                   std::int32_t radial_count, std::uint64_t edge_count, double* rows,
-                                   std::int32_t* edge_species, const double* radial_constants,
-                                   const double* gamma_ratios, const double* log_betas,
-                                   const double* orthonormalization, const double* powers,
-                                   const double* series_reciprocals, const double* asymptotic_factors) {
+__global__ void compute_edge_basis(const ComputeEdgeBasisParams params) {
     const std::uint64_t e = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (e >= edge_count) {
+    if (e >= params.edge_count) {
         return;
     }
-    const std::int64_t n_count = radial_count;
+    const std::int64_t n_count = params.radial_count;
     const std::uint64_t row_width = static_cast<std::uint64_t>(L + 1) * static_cast<std::uint64_t>(n_count + L + 1);
-    double* row = rows + e * row_width;
-    edge_species[e] = species_index(species, species_count, numbers[neighbors[e]]);
+    double* row = params.rows + e * row_width;
+    params.edge_species[e] = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
 
-    const double r = sqrt(fmax(0.0, squared_distances[e]));
-    const double cutoff_factor = smooth_cutoff(r, cutoff);
+    const double r = sqrt(fmax(0.0, params.squared_distances[e]));
+    const double cutoff_factor = smooth_cutoff(r, params.cutoff);
     if (cutoff_factor == 0.0) {
         for (std::uint64_t j = 0; j < row_width; ++j) {
             row[j] = 0.0;
@@ -60,9 +75,10 @@ __global__ void compute_edge_basis(const std::int32_t* numbers, const std::int32
 
     double legendre[(L + 1) * (L + 2) / 2];
     double* harmonics = row + (L + 1) * n_count;
-    real_spherical_harmonics(L, vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], legendre, harmonics);
+    real_spherical_harmonics(L, params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre,
+                             harmonics);
 
-    const GaussianDensityTerms density = gaussian_density_terms(r, density_width);
+    const GaussianDensityTerms density = gaussian_density_terms(r, params.density_width);
     const EdgeRadialTerms edge = edge_radial_terms(density);
     double scaled_gaussians[L + 1];  // g (a r)^l
     for (int l = 0; l <= L; ++l) {
@@ -73,13 +89,15 @@ __global__ void compute_edge_basis(const std::int32_t* numbers, const std::int32
     }
     for (std::int64_t n = 0; n < n_count; ++n) {
         // The exponents b_n are the same in every channel.
-        const RadialArgument argument = radial_argument(edge, density.a + radial_constants[n], log_betas[n]);
+        const RadialArgument argument =
+            radial_argument(edge, density.a + params.radial_constants[n], params.log_betas[n]);
         for (int l = 0; l <= L; ++l) {
             const std::int64_t table = l * n_count + n;
             const double integral = tabled_gto_density_integral(
-                static_cast<int>(n), l, edge, argument, scaled_gaussians[l], gamma_ratios[table], powers[table],
-                series_reciprocals + l * kHypergeometricMaxTerms, asymptotic_factors + table * kAsymptoticTerms);
-            const double* weights = orthonormalization + table * n_count;
+                static_cast<int>(n), l, edge, argument, scaled_gaussians[l], params.gamma_ratios[table],
+                params.powers[table], params.series_reciprocals + l * kHypergeometricMaxTerms,
+                params.asymptotic_factors + table * kAsymptoticTerms);
+            const double* weights = params.orthonormalization + table * n_count;
             double* radial = row + l * n_count;
             for (std::int64_t k = 0; k < n_count; ++k) {
                 radial[k] = fma(integral, weights[k], radial[k]);
@@ -91,37 +109,48 @@ __global__ void compute_edge_basis(const std::int32_t* numbers, const std::int32
     }
 }
 
+struct ComputeCoefficientsParams {
+    const std::int64_t* row_offsets;
+    const std::int32_t* edge_species;
+    std::int32_t radial_count;
+    std::int32_t effective_max_angular;
+    std::int32_t coefficients_per_atom;
+    std::int32_t row_width;
+    std::uint64_t coefficient_count;
+    double* coefficients;
+    const double* edge_rows;
+};
+
 // One thread per coefficient c[i][s][n][l, m] (atom i, neighbour species s):
 // the sum over the atom's edges of species s of R_e[l][n] * Y_e[lm], in row order.
-__global__ void compute_coefficients(const std::int64_t* row_offsets, const std::int32_t* edge_species,
-                                     std::int32_t radial_count, std::int32_t effective_max_angular,
-                                     std::int32_t coefficients_per_atom, std::int32_t row_width,
-                                     std::uint64_t coefficient_count, double* coefficients, const double* edge_rows) {
+__global__ void compute_coefficients(const ComputeCoefficientsParams params) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (t >= coefficient_count) {
+    if (t >= params.coefficient_count) {
         return;
     }
-    const std::int64_t harmonics = static_cast<std::int64_t>(effective_max_angular + 1) * (effective_max_angular + 1);
-    const std::int64_t per_species = radial_count * harmonics;
-    const std::int64_t atom = static_cast<std::int64_t>(t / coefficients_per_atom);
-    const std::int64_t u = static_cast<std::int64_t>(t % coefficients_per_atom);
+    const std::int64_t harmonics =
+        static_cast<std::int64_t>(params.effective_max_angular + 1) * (params.effective_max_angular + 1);
+    const std::int64_t per_species = params.radial_count * harmonics;
+    const std::int64_t atom = static_cast<std::int64_t>(t / params.coefficients_per_atom);
+    const std::int64_t u = static_cast<std::int64_t>(t % params.coefficients_per_atom);
     const std::int32_t s = static_cast<std::int32_t>(u / per_species);
     const std::int64_t v = u % per_species;
     const std::int64_t n = v / harmonics;
     const std::int64_t q = v % harmonics;
     const std::int32_t l = harmonic_degree(q);
-    const std::int64_t radial_element = l * static_cast<std::int64_t>(radial_count) + n;
-    const std::int64_t harmonic_element = static_cast<std::int64_t>(effective_max_angular + 1) * radial_count + q;
+    const std::int64_t radial_element = l * static_cast<std::int64_t>(params.radial_count) + n;
+    const std::int64_t harmonic_element =
+        static_cast<std::int64_t>(params.effective_max_angular + 1) * params.radial_count + q;
 
     double sum = 0.0;
-    for (std::int64_t e = row_offsets[atom]; e < row_offsets[atom + 1]; ++e) {
-        if (edge_species[e] != s) {
+    for (std::int64_t e = params.row_offsets[atom]; e < params.row_offsets[atom + 1]; ++e) {
+        if (params.edge_species[e] != s) {
             continue;
         }
-        const double* row = edge_rows + e * row_width;
+        const double* row = params.edge_rows + e * params.row_width;
         sum = fma(row[radial_element], row[harmonic_element], sum);
     }
-    coefficients[t] = sum;
+    params.coefficients[t] = sum;
 }
 
 // Species pair (s1 <= s2) number p of the upper triangle, walked row by row.
@@ -137,33 +166,45 @@ __device__ inline void species_pair(std::int32_t p, std::int32_t species_count, 
     second = s1 + remaining;
 }
 
+struct AssembleFeaturesParams {
+    const std::int32_t* numbers;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    std::int32_t radial_count;
+    std::int32_t max_angular;
+    std::int32_t effective_max_angular;
+    std::int32_t kind;
+    std::int32_t coefficients_per_atom;
+    std::int32_t feature_count;
+    std::int32_t block_width;
+    std::uint64_t value_count;
+    const double* coefficients;
+    double* output;
+};
+
 // One thread per value of the atom's centre block; atoms of unlisted species
 // keep the zeros the output was cleared to.
-__global__ void assemble_features(const std::int32_t* numbers, const std::int32_t* species, std::int32_t species_count,
-                                  std::int32_t radial_count, std::int32_t max_angular,
-                                  std::int32_t effective_max_angular, std::int32_t kind,
-                                  std::int32_t coefficients_per_atom, std::int32_t feature_count,
-                                  std::int32_t block_width, std::uint64_t value_count, const double* coefficients,
-                                  double* output) {
+__global__ void assemble_features(const AssembleFeaturesParams params) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (t >= value_count) {
+    if (t >= params.value_count) {
         return;
     }
-    const std::int64_t atom = static_cast<std::int64_t>(t / block_width);
-    const std::int64_t f = static_cast<std::int64_t>(t % block_width);
-    const std::int32_t centre = species_index(species, species_count, numbers[atom]);
+    const std::int64_t atom = static_cast<std::int64_t>(t / params.block_width);
+    const std::int64_t f = static_cast<std::int64_t>(t % params.block_width);
+    const std::int32_t centre = species_index(params.species, params.species_count, params.numbers[atom]);
     if (centre < 0) {
         return;
     }
-    const std::int64_t n_count = radial_count;
-    const std::int64_t harmonics = static_cast<std::int64_t>(effective_max_angular + 1) * (effective_max_angular + 1);
-    const double* atom_coefficients = coefficients + atom * coefficients_per_atom;
+    const std::int64_t n_count = params.radial_count;
+    const std::int64_t harmonics =
+        static_cast<std::int64_t>(params.effective_max_angular + 1) * (params.effective_max_angular + 1);
+    const double* atom_coefficients = params.coefficients + atom * params.coefficients_per_atom;
     double value = 0.0;
-    if (kind == 2) {
+    if (params.kind == 2) {
         // Block index s * N + n is exactly the storage index of C(s, n, 0, 0).
         value = atom_coefficients[f * harmonics];
-    } else if (kind == 3) {
-        const std::int64_t channels = max_angular + 1;
+    } else if (params.kind == 3) {
+        const std::int64_t channels = params.max_angular + 1;
         const std::int64_t pair_width = channels * n_count * n_count;
         const std::int32_t p = static_cast<std::int32_t>(f / pair_width);
         const std::int32_t l = static_cast<std::int32_t>((f % pair_width) / (n_count * n_count));
@@ -171,7 +212,7 @@ __global__ void assemble_features(const std::int32_t* numbers, const std::int32_
         const std::int64_t n2 = f % n_count;
         std::int32_t s1 = 0;
         std::int32_t s2 = 0;
-        species_pair(p, species_count, s1, s2);
+        species_pair(p, params.species_count, s1, s2);
         const double* first = atom_coefficients + (s1 * n_count + n1) * harmonics + l * l;
         const double* second = atom_coefficients + (s2 * n_count + n2) * harmonics + l * l;
         double sum = 0.0;
@@ -189,7 +230,7 @@ __global__ void assemble_features(const std::int32_t* numbers, const std::int32_
         const std::int64_t n = remainder % n_count;
         value = atom_coefficients[(s * n_count + n) * harmonics + q];
     }
-    output[atom * feature_count + static_cast<std::int64_t>(centre) * block_width + f] = value;
+    params.output[atom * params.feature_count + static_cast<std::int64_t>(centre) * params.block_width + f] = value;
 }
 
 }  // namespace velloquarin::cuda

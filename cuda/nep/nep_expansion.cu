@@ -23,27 +23,38 @@ constexpr std::int64_t kInt32Max = 2147483647;
 // Keeps a cell exactly two cutoffs thick at one replica.
 constexpr double kImageCountSlack = 1e-12;
 
-__global__ void expand_nep_batch_kernel(int structures, std::int64_t expanded_atoms, const std::int32_t* numbers,
-                                        const double* positions, const double* cells, const std::int64_t* offsets,
-                                        const std::int64_t* expanded_offsets, const std::int32_t* counts,
-                                        std::int32_t* expanded_numbers, double* expanded_positions) {
+struct ExpandNepBatchParams {
+    int structures;
+    std::int64_t expanded_atoms;
+    const std::int32_t* numbers;
+    const double* positions;
+    const double* cells;
+    const std::int64_t* offsets;
+    const std::int64_t* expanded_offsets;
+    const std::int32_t* counts;
+    std::int32_t* expanded_numbers;
+    double* expanded_positions;
+};
+
+__global__ void expand_nep_batch_kernel(const ExpandNepBatchParams params) {
     const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (t >= expanded_atoms) return;
-    const int s = find_structure(expanded_offsets, structures, t);
-    const std::int64_t source_count = offsets[s + 1] - offsets[s];
+    if (t >= params.expanded_atoms) return;
+    const int s = find_structure(params.expanded_offsets, params.structures, t);
+    const std::int64_t source_count = params.offsets[s + 1] - params.offsets[s];
     if (source_count <= 0) return;
-    const std::int64_t local = t - expanded_offsets[s];
+    const std::int64_t local = t - params.expanded_offsets[s];
     const std::int64_t copy = local / source_count;
-    const std::int64_t atom = offsets[s] + local % source_count;
-    const std::int64_t nb = counts[3 * s + 1];
-    const std::int64_t nc = counts[3 * s + 2];
+    const std::int64_t atom = params.offsets[s] + local % source_count;
+    const std::int64_t nb = params.counts[3 * s + 1];
+    const std::int64_t nc = params.counts[3 * s + 2];
     const double ia = static_cast<double>(copy / (nb * nc));
     const double ib = static_cast<double>((copy % (nb * nc)) / nc);
     const double ic = static_cast<double>(copy % nc);
-    const double* cell = cells + 9 * static_cast<std::int64_t>(s);
-    expanded_numbers[t] = numbers[atom];
+    const double* cell = params.cells + 9 * static_cast<std::int64_t>(s);
+    params.expanded_numbers[t] = params.numbers[atom];
     for (int d = 0; d < 3; ++d) {
-        expanded_positions[3 * t + d] = positions[3 * atom + d] + ia * cell[d] + ib * cell[3 + d] + ic * cell[6 + d];
+        params.expanded_positions[3 * t + d] =
+            params.positions[3 * atom + d] + ia * cell[d] + ib * cell[3 + d] + ic * cell[6 + d];
     }
 }
 
@@ -194,14 +205,20 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
     upload_batch_ints(expanded.expansion_counts, expanded.expansion_counts_capacity, plan.counts.data(), 3 * s_count,
                       stream, "could not upload NEP expansion counts");
     if (expanded_atoms > 0) {
+        ExpandNepBatchParams expand_nep_batch_params{};
+        expand_nep_batch_params.structures = static_cast<int>(structures);
+        expand_nep_batch_params.expanded_atoms = expanded_atoms;
+        expand_nep_batch_params.numbers = static_cast<const std::int32_t*>(source.numbers);
+        expand_nep_batch_params.positions = static_cast<const double*>(source.positions);
+        expand_nep_batch_params.cells = static_cast<const double*>(source.cells);
+        expand_nep_batch_params.offsets = static_cast<const std::int64_t*>(source.offsets);
+        expand_nep_batch_params.expanded_offsets = static_cast<const std::int64_t*>(expanded.offsets);
+        expand_nep_batch_params.counts = static_cast<const std::int32_t*>(expanded.expansion_counts);
+        expand_nep_batch_params.expanded_numbers = expanded.numbers;
+        expand_nep_batch_params.expanded_positions = expanded.positions;
         launch_checked("CUDA NEP batch expansion failed", expand_nep_batch_kernel,
                        dim3(blocks_for(expanded_atoms, kExpansionThreads)), dim3(kExpansionThreads), stream,
-                       static_cast<int>(structures), expanded_atoms, static_cast<const std::int32_t*>(source.numbers),
-                       static_cast<const double*>(source.positions), static_cast<const double*>(source.cells),
-                       static_cast<const std::int64_t*>(source.offsets),
-                       static_cast<const std::int64_t*>(expanded.offsets),
-                       static_cast<const std::int32_t*>(expanded.expansion_counts), expanded.numbers,
-                       expanded.positions);
+                       expand_nep_batch_params);
     }
     // The host tables above are local; the copies must have read them.
     context.synchronize();
