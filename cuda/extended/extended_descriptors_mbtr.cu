@@ -121,9 +121,9 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
     if (rows > 0) {
         launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),
                        dim3(kMbtrThreads), context.stream, batch.numbers, atom_types.get<std::int32_t>(), batch.cells,
-                       batch.offsets, uses_pairs ? graph.row_offsets : nullptr,
-                       uses_pairs ? graph.neighbors : nullptr, uses_pairs ? graph.images : nullptr,
-                       uses_pairs ? graph.vectors : nullptr, uses_pairs ? graph.squared_distances : nullptr,
+                       batch.offsets, uses_pairs ? graph.row_offsets.get() : nullptr,
+                       uses_pairs ? graph.neighbors.get() : nullptr, uses_pairs ? graph.images.get() : nullptr,
+                       uses_pairs ? graph.vectors.get() : nullptr, uses_pairs ? graph.squared_distances.get() : nullptr,
                        checked_int32(settings.species.size(), kMbtrTooLarge), settings.geometry, settings.weighting,
                        settings.normalization, settings.grid_min, settings.grid_max, settings.sigma, settings.n,
                        settings.normalize_gaussians, settings.scale, settings.threshold, settings.r_cut,
