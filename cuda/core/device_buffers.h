@@ -9,24 +9,9 @@
 #include <limits>
 
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 
 namespace velloquarin::cuda {
-
-// How a growth reports its failures.
-struct GrowthMessages {
-    const char* release;   // the old array could not be freed
-    const char* allocate;  // cudaMalloc failed
-    // A count whose size in bytes would not fit: CudaOutOfMemory with this
-    // text, or, when null, a failed allocation reported with `allocate`.
-    const char* too_large;
-};
-
-// The largest element count whose size in bytes fits size_t
-// (2^62 - 1 for int32, 2^61 - 1 for 8-byte words on 64-bit hosts).
-template <class Element>
-constexpr std::uint64_t max_device_elements() {
-    return std::numeric_limits<std::size_t>::max() / sizeof(Element);
-}
 
 // Makes `array` hold at least `count` elements; old contents are not kept.
 // A larger request frees the old array before anything else, so after any
@@ -46,15 +31,7 @@ void grow_device_array(Element*& array, Capacity& capacity, Capacity count, cons
     if (!(count > Capacity{0})) {
         return;
     }
-    if (static_cast<std::uint64_t>(count) > max_device_elements<Element>()) {
-        if (messages.too_large != nullptr) {
-            throw CudaOutOfMemory(messages.too_large);
-        }
-        check_cuda(cudaErrorMemoryAllocation, messages.allocate);
-    }
-    void* allocation = nullptr;
-    check_cuda(cudaMalloc(&allocation, static_cast<std::size_t>(count) * sizeof(Element)), messages.allocate);
-    array = static_cast<Element*>(allocation);
+    array = allocate_device_elements<Element>(static_cast<std::uint64_t>(count), messages);
     capacity = count;
 }
 

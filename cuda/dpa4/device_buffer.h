@@ -1,53 +1,47 @@
-// One device allocation of known size with exactly one owner: the weight
-// tables of the DPA4 networks and the per-call index buffers of DPA4.
+// The DPA4 and DPA4C uploads of weight tables and per-call index buffers:
+// the typed upload, after selecting the network's device.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 
 namespace velloquarin::cuda {
 
-struct DeviceBuffer {
-    void* data = nullptr;     // null when the buffer holds nothing
-    std::uint64_t bytes = 0;  // element count times element width
-};
+// Refuses `count` elements of `width` bytes whose size does not fit, through
+// check_cuda with `message`, then selects the context's device
+// (`device_message` on failure).
+void prepare_dpa_upload(CudaContext& context, std::uint64_t count, std::uint64_t width, const char* message,
+                        const char* device_message);
 
-// Frees the allocation (status ignored) and the record; never raises.
-struct DeviceBufferRelease {
-    void operator()(DeviceBuffer* buffer) const noexcept;
-};
-
-// Assigning a new holder to a slot stores the new buffer first and then
-// releases the old one; reset() empties the slot.
-using DeviceBufferHolder = std::unique_ptr<DeviceBuffer, DeviceBufferRelease>;
-
-// The device pointer a kernel gets: null for an empty holder or buffer.
-template <class Element>
-Element* device_pointer(const DeviceBufferHolder& holder) noexcept {
-    return holder ? static_cast<Element*>(holder->data) : nullptr;
-}
-
-// Copies `count` elements of `width` bytes (4 or 8) into a new buffer, on the
-// context's stream, complete when this returns. An empty array makes no CUDA call.
+// Copies the array into a new allocation on the context's stream, complete
+// when this returns. An empty array makes no CUDA call and stays null.
 // Failures go through check_cuda with `message`; nothing stays allocated.
-DeviceBufferHolder upload_dpa4_buffer(CudaContext& context, const void* host, std::uint64_t count,
-                                      std::uint64_t width, const char* message);
-// The same on the context's stream with cudaMemcpyAsync; the host array may be
-// released as soon as this returns.
-DeviceBufferHolder upload_dpa4c_buffer(CudaContext& context, const void* host, std::uint64_t count,
-                                       std::uint64_t width, const char* message);
-
 template <class Element>
-DeviceBufferHolder upload_dpa4_buffer(CudaContext& context, const std::vector<Element>& host, const char* message) {
-    return upload_dpa4_buffer(context, host.data(), host.size(), sizeof(Element), message);
+DeviceAllocation<Element> upload_dpa4_buffer(CudaContext& context, const std::vector<Element>& host,
+                                             const char* message) {
+    if (host.empty()) {
+        return {};
+    }
+    prepare_dpa_upload(context, host.size(), sizeof(Element), message, "could not select the DPA4 CUDA device");
+    DeviceAllocation<Element> buffer = upload_device(host, context.stream, message);
+    check_cuda(cudaStreamSynchronize(context.stream), message);
+    return buffer;
 }
 
+// The same without waiting: the copy is queued on the context's stream, whose
+// kernels read the buffer, and the host array may be released as soon as this
+// returns (the copy reads its source when queued).
 template <class Element>
-DeviceBufferHolder upload_dpa4c_buffer(CudaContext& context, const std::vector<Element>& host, const char* message) {
-    return upload_dpa4c_buffer(context, host.data(), host.size(), sizeof(Element), message);
+DeviceAllocation<Element> upload_dpa4c_buffer(CudaContext& context, const std::vector<Element>& host,
+                                              const char* message) {
+    if (host.empty()) {
+        return {};
+    }
+    prepare_dpa_upload(context, host.size(), sizeof(Element), message, "could not select the CUDA device for DPA4C");
+    return upload_device(host, context.stream, message);
 }
 
 }  // namespace velloquarin::cuda

@@ -30,29 +30,26 @@ void check_type_indices(const Dpa4Model& model, const std::vector<std::int32_t>&
     }
 }
 
-// A slot that is missing or too small gets a new buffer of exactly `bytes`;
-// when the allocation fails the slot keeps its old buffer.
-void grow_index_buffer(DeviceBufferHolder& slot, std::uint64_t bytes, const char* message) {
-    if (slot && slot->data != nullptr && slot->bytes >= bytes) {
+// A slot that is missing or too small gets a new buffer of exactly `count`
+// elements; when the allocation fails the slot keeps its old buffer.
+void grow_index_buffer(DeviceAllocation<std::int32_t>& slot, std::uint64_t count, const char* message) {
+    if (!slot.empty() && static_cast<std::uint64_t>(slot.capacity()) >= count) {
         return;
     }
-    DeviceBufferHolder grown(new DeviceBuffer{});
-    void* data = nullptr;
-    check_cuda(cudaMalloc(&data, static_cast<std::size_t>(bytes)), message);
-    grown->data = data;
-    grown->bytes = bytes;
+    DeviceAllocation<std::int32_t> grown;
+    grown.ensure(count, GrowthMessages{message, message, nullptr});
     slot = std::move(grown);
 }
 
 void stage_per_atom_buffers(Dpa4Model& model, CudaContext& context, const std::vector<std::int32_t>& types) {
     const std::uint64_t bytes =
         checked_multiply<std::uint64_t>(types.size(), sizeof(std::int32_t), "DPA4 CUDA workspace is too large");
-    grow_index_buffer(model.type_indices, bytes, "could not allocate DPA4 CUDA type indices");
-    check_cuda(cudaMemcpyAsync(model.type_indices->data, types.data(), static_cast<std::size_t>(bytes),
+    grow_index_buffer(model.type_indices, types.size(), "could not allocate DPA4 CUDA type indices");
+    check_cuda(cudaMemcpyAsync(model.type_indices.get(), types.data(), static_cast<std::size_t>(bytes),
                                cudaMemcpyHostToDevice, context.stream),
                "could not upload DPA4 CUDA type indices");
-    grow_index_buffer(model.active_flags, bytes, "could not allocate DPA4 CUDA active-node flags");
-    check_cuda(cudaMemsetAsync(model.active_flags->data, 0, static_cast<std::size_t>(bytes), context.stream),
+    grow_index_buffer(model.active_flags, types.size(), "could not allocate DPA4 CUDA active-node flags");
+    check_cuda(cudaMemsetAsync(model.active_flags.get(), 0, static_cast<std::size_t>(bytes), context.stream),
                "could not clear DPA4 CUDA active-node flags");
 }
 
@@ -183,8 +180,8 @@ std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, 
     const Dpa4Pass pass{model->model,
                         ws,
                         edges,
-                        device_pointer<const std::int32_t>(model->type_indices),
-                        device_pointer<std::int32_t>(model->active_flags),
+                        model->type_indices.get(),
+                        model->active_flags.get(),
                         context.stream};
     // Without pairs every block would leave each state as it found it.
     if (pairs > 0) {

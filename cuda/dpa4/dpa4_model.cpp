@@ -9,15 +9,18 @@ void destroy_dpa4_model(Dpa4Model* model) noexcept {
     if (model == nullptr) {
         return;
     }
-    model->active_flags.reset();
-    model->type_indices.reset();
+    model->active_flags.release();
+    model->type_indices.release();
     for (auto& block : model->block_slots) {
         for (auto& slot : block) {
-            slot.reset();
+            slot.release();
         }
     }
     for (auto& slot : model->model_slots) {
-        slot.reset();
+        slot.release();
+    }
+    for (auto& slot : model->index_slots) {
+        slot.release();
     }
     delete model;
 }

@@ -105,11 +105,12 @@ struct Dpa4Model {
     std::int32_t feature_count = dpa4_channels;
     double rcut = 0.0;
     DeviceModel model;
-    std::array<DeviceBufferHolder, dpa4_model_slot_count> model_slots;
-    std::array<std::array<DeviceBufferHolder, dpa4_block_slot_count>, dpa4_block_count> block_slots;
+    std::array<DeviceAllocation<float>, dpa4_model_slot_count> model_slots;  // 15 to 18 stay empty
+    std::array<DeviceAllocation<std::int64_t>, 4> index_slots;  // model slots 15 to 18
+    std::array<std::array<DeviceAllocation<float>, dpa4_block_slot_count>, dpa4_block_count> block_slots;
     std::array<DeviceBlock, dpa4_block_count> blocks;
-    DeviceBufferHolder type_indices;  // grow-only, int32 per atom
-    DeviceBufferHolder active_flags;  // grow-only, int32 per atom
+    DeviceAllocation<std::int32_t> type_indices;  // grow-only, int32 per atom
+    DeviceAllocation<std::int32_t> active_flags;  // grow-only, int32 per atom
 };
 
 // Releases the per-call buffers, the block buffers, the model buffers and the record.

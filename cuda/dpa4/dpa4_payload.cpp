@@ -131,7 +131,7 @@ constexpr std::int64_t so2_m0_count = 65536;
 constexpr std::int64_t so2_m1_count = 73728;
 constexpr std::int64_t so2_gate_count = 12288;
 
-const float* float_pointer(const DeviceBufferHolder& holder) { return device_pointer<const float>(holder); }
+const float* float_pointer(const DeviceAllocation<float>& holder) { return holder.get(); }
 
 void read_block_so2_weights(const py::dict& block, std::array<std::vector<float>, dpa4_block_slot_count>& host) {
     const py::list m0(dpa4_payload_item(block, "so2_weight_m0"));
@@ -156,7 +156,7 @@ void read_block_so2_weights(const py::dict& block, std::array<std::vector<float>
     }
 }
 
-void fill_device_block(DeviceBlock& record, const std::array<DeviceBufferHolder, dpa4_block_slot_count>& slots) {
+void fill_device_block(DeviceBlock& record, const std::array<DeviceAllocation<float>, dpa4_block_slot_count>& slots) {
     const float** norms[9] = {&record.pre_norm_scale,  &record.pre_norm_bias,  &record.pre_norm_balance,
                               &record.post_norm_scale, &record.post_norm_bias, &record.post_norm_balance,
                               &record.ffn_norm_scale,  &record.ffn_norm_bias,  &record.ffn_norm_balance};
@@ -251,10 +251,10 @@ void fill_device_model_tail(Dpa4Model& model) {
     record.radial_layer2 = float_pointer(slots[12]);
     record.wigner_l2_tensor = float_pointer(slots[13]);
     record.wigner_l3_coefficients = float_pointer(slots[14]);
-    record.wigner_l3_exponents = device_pointer<const std::int64_t>(slots[15]);
-    record.gie_row_index = device_pointer<const std::int64_t>(slots[16]);
-    record.gie_m0_index = device_pointer<const std::int64_t>(slots[17]);
-    record.gie_radial_index = device_pointer<const std::int64_t>(slots[18]);
+    record.wigner_l3_exponents = model.index_slots[0].get();
+    record.gie_row_index = model.index_slots[1].get();
+    record.gie_m0_index = model.index_slots[2].get();
+    record.gie_radial_index = model.index_slots[3].get();
     record.grid_to = float_pointer(slots[19]);
     record.grid_from = float_pointer(slots[20]);
     record.output_linear1 = float_pointer(slots[21]);
@@ -300,10 +300,10 @@ void load_model_weights(Dpa4Model& model, CudaContext& context, const py::dict& 
     host[13] = l2;
     host[14] = l3;
     auto& slots = model.model_slots;
-    slots[15] = upload_dpa4_buffer(context, exponents, "could not upload DPA4 Wigner exponents");
-    slots[16] = upload_dpa4_buffer(context, gie_rows, "could not upload DPA4 GIE rows");
-    slots[17] = upload_dpa4_buffer(context, gie_m0, "could not upload DPA4 GIE m0 indices");
-    slots[18] = upload_dpa4_buffer(context, gie_radial, "could not upload DPA4 GIE radial indices");
+    model.index_slots[0] = upload_dpa4_buffer(context, exponents, "could not upload DPA4 Wigner exponents");
+    model.index_slots[1] = upload_dpa4_buffer(context, gie_rows, "could not upload DPA4 GIE rows");
+    model.index_slots[2] = upload_dpa4_buffer(context, gie_m0, "could not upload DPA4 GIE m0 indices");
+    model.index_slots[3] = upload_dpa4_buffer(context, gie_radial, "could not upload DPA4 GIE radial indices");
     for (int slot = 0; slot < dpa4_model_slot_count; ++slot) {
         if (slot < 15 || slot > 18) {
             slots[slot] = upload_dpa4_buffer(context, host[slot], model_weight_message);

@@ -31,14 +31,12 @@ void check_compute_inputs(const Dpa4cTables& t, const CudaContext& context, std:
 }
 
 // The batch's type indices on the device, owned by the call.
-DeviceBufferHolder upload_type_indices(CudaContext& context, const std::vector<std::int32_t>& types) {
+DeviceAllocation<std::int32_t> upload_type_indices(CudaContext& context, const std::vector<std::int32_t>& types) {
     check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for DPA4C compute");
-    DeviceBufferHolder buffer(new DeviceBuffer{});
-    const std::uint64_t bytes = types.size() * sizeof(std::int32_t);
-    check_cuda(cudaMalloc(&buffer->data, bytes), "could not allocate DPA4C CUDA type indices");
-    buffer->bytes = bytes;
-    check_cuda(cudaMemcpyAsync(buffer->data, types.data(), bytes, cudaMemcpyHostToDevice, context.stream),
-               "could not upload DPA4C CUDA type indices");
+    constexpr const char* kAllocate = "could not allocate DPA4C CUDA type indices";
+    DeviceAllocation<std::int32_t> buffer;
+    upload_into(buffer, types.data(), types.size(), context.stream, GrowthMessages{kAllocate, kAllocate, nullptr},
+                "could not upload DPA4C CUDA type indices");
     return buffer;
 }
 
@@ -56,30 +54,30 @@ Dpa4cKernelModel kernel_model(const Dpa4cTables& t, const std::int32_t* gram_ind
     m.output_width = t.output_width;
     m.expansion_width = t.expansion_width;
     m.triple_count = t.triple_count;
-    m.type_embedding = device_pointer<const float>(t.type_embedding);
-    m.radial_freqs = device_pointer<const float>(t.radial_freqs);
-    m.radial_w0 = device_pointer<const float>(t.radial_w0);
-    m.radial_w1 = device_pointer<const float>(t.radial_w1);
-    m.radial_mode_w = device_pointer<const float>(t.radial_mode_w);
-    m.pair_scales = device_pointer<const float>(t.pair_scales);
-    m.pair_shifts = device_pointer<const float>(t.pair_shifts);
-    m.pair_mixing = device_pointer<const float>(t.pair_mixing);
-    m.alignment = device_pointer<const float>(t.alignment);
-    m.alignment_offsets = device_pointer<const std::int64_t>(t.alignment_offsets);
-    m.projections = device_pointer<const float>(t.projections);
-    m.projection_offsets = device_pointer<const std::int64_t>(t.projection_offsets);
-    m.coupling = device_pointer<const float>(t.coupling);
-    m.coupling_offsets = device_pointer<const std::int64_t>(t.coupling_offsets);
-    m.degree_triples = device_pointer<const std::int32_t>(t.degree_triples);
-    m.probe_offsets = device_pointer<const std::int64_t>(t.probe_offsets);
-    m.probe_index = device_pointer<const std::int64_t>(t.probe_index);
-    m.probe_scale = device_pointer<const float>(t.probe_scale);
-    m.output_mean = device_pointer<const float>(t.output_mean);
-    m.output_stddev = device_pointer<const float>(t.output_stddev);
+    m.type_embedding = t.type_embedding.get();
+    m.radial_freqs = t.radial_freqs.get();
+    m.radial_w0 = t.radial_w0.get();
+    m.radial_w1 = t.radial_w1.get();
+    m.radial_mode_w = t.radial_mode_w.get();
+    m.pair_scales = t.pair_scales.get();
+    m.pair_shifts = t.pair_shifts.get();
+    m.pair_mixing = t.pair_mixing.get();
+    m.alignment = t.alignment.get();
+    m.alignment_offsets = t.alignment_offsets.get();
+    m.projections = t.projections.get();
+    m.projection_offsets = t.projection_offsets.get();
+    m.coupling = t.coupling.get();
+    m.coupling_offsets = t.coupling_offsets.get();
+    m.degree_triples = t.degree_triples.get();
+    m.probe_offsets = t.probe_offsets.get();
+    m.probe_index = t.probe_index.get();
+    m.probe_scale = t.probe_scale.get();
+    m.output_mean = t.output_mean.get();
+    m.output_stddev = t.output_stddev.get();
     m.gram_index = gram_index;
     m.gram_scale = gram_scale;
-    m.degree_channels = device_pointer<const std::int32_t>(t.degree_channels_table);
-    m.bispectrum_ranks = device_pointer<const std::int32_t>(t.bispectrum_ranks_table);
+    m.degree_channels = t.degree_channels_table.get();
+    m.bispectrum_ranks = t.bispectrum_ranks_table.get();
     return m;
 }
 
@@ -98,7 +96,7 @@ std::vector<double> compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int
     const std::int64_t atom_bytes = checked_multiply(stride, n_atoms, "DPA4C CUDA workspace is too large");
     const std::int64_t output_count = checked_multiply(t.output_width, n_atoms, "DPA4C CUDA output is too large");
     double* output = context.ensure_output(static_cast<std::uint64_t>(output_count));
-    const DeviceBufferHolder type_indices = upload_type_indices(context, types);
+    const DeviceAllocation<std::int32_t> type_indices = upload_type_indices(context, types);
 
     const char* too_large = "DPA4C CUDA metadata is too large";
     const std::int64_t gram_bytes =
@@ -119,7 +117,7 @@ std::vector<double> compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int
     dpa4c_params.neighbors = static_cast<const std::int32_t*>(graph.neighbors);
     dpa4c_params.images = static_cast<const std::int32_t*>(graph.images);
     dpa4c_params.vectors = static_cast<const double*>(graph.vectors);
-    dpa4c_params.types = device_pointer<const std::int32_t>(type_indices);
+    dpa4c_params.types = type_indices.get();
     dpa4c_params.n = n_atoms;
     dpa4c_params.workspace = workspace;
     dpa4c_params.layout = t.layout;

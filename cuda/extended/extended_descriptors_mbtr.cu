@@ -124,11 +124,11 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
         mbtr_params.atom_types = atom_types.get<std::int32_t>();
         mbtr_params.cells = batch.cells;
         mbtr_params.atom_offsets = batch.offsets;
-        mbtr_params.row_offsets = uses_pairs ? graph.row_offsets : nullptr;
-        mbtr_params.neighbors = uses_pairs ? graph.neighbors : nullptr;
-        mbtr_params.images = uses_pairs ? graph.images : nullptr;
-        mbtr_params.vectors = uses_pairs ? graph.vectors : nullptr;
-        mbtr_params.squared_distances = uses_pairs ? graph.squared_distances : nullptr;
+        mbtr_params.row_offsets = uses_pairs ? graph.row_offsets.get() : nullptr;
+        mbtr_params.neighbors = uses_pairs ? graph.neighbors.get() : nullptr;
+        mbtr_params.images = uses_pairs ? graph.images.get() : nullptr;
+        mbtr_params.vectors = uses_pairs ? graph.vectors.get() : nullptr;
+        mbtr_params.squared_distances = uses_pairs ? graph.squared_distances.get() : nullptr;
         mbtr_params.species_count = checked_int32(settings.species.size(), kMbtrTooLarge);
         mbtr_params.geometry = settings.geometry;
         mbtr_params.weighting = settings.weighting;

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "cuda/core/device_algorithms.h"
-#include "cuda/core/device_buffers.h"
 #include "cuda/core/launch.h"
 #include "cuda/graph/neighbor_graph_kernels.cuh"
 
@@ -39,23 +39,13 @@ constexpr GrowthMessages kGraphGrowth{kGraphReleaseMessage, kGraphAllocateMessag
 constexpr GrowthMessages kWorkspaceGrowth{kWorkspaceReleaseMessage, kWorkspaceAllocateMessage, nullptr};
 
 template <class T>
-void upload_buffer(T*& buffer, std::int64_t& capacity, const T* host, std::int64_t count, cudaStream_t stream) {
-    upload_device_array(buffer, capacity, host, count, stream, kGraphGrowth, kGraphUploadMessage);
-}
-
-template <class T>
-void reserve_buffer(T*& buffer, std::int64_t& capacity, std::int64_t count) {
-    grow_device_array(buffer, capacity, count, kWorkspaceGrowth);
-}
-
-template <class T>
-void clear_device(T* buffer, std::int64_t count, cudaStream_t stream, const char* message) {
-    check_cuda(cudaMemsetAsync(buffer, 0, static_cast<std::size_t>(count) * sizeof(T), stream), message);
+void clear_device(const DeviceAllocation<T>& buffer, std::int64_t count, cudaStream_t stream, const char* message) {
+    check_cuda(cudaMemsetAsync(buffer.get(), 0, static_cast<std::size_t>(count) * sizeof(T), stream), message);
 }
 
 // The value is valid once the stream has been synchronised.
 template <class T>
-void queue_download(T& value, const T* source, cudaStream_t stream, const char* message) {
+void queue_download(T& value, const std::common_type_t<T>* source, cudaStream_t stream, const char* message) {
     check_cuda(cudaMemcpyAsync(&value, source, sizeof(T), cudaMemcpyDeviceToHost, stream), message);
 }
 
@@ -314,10 +304,10 @@ void check_pair_count(std::int64_t pairs, bool overflow, const char* overflow_me
 }
 
 void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
-    reserve_buffer(graph.neighbors, graph.neighbors_capacity, pairs);
-    reserve_buffer(graph.images, graph.images_capacity, 3 * pairs);
-    reserve_buffer(graph.vectors, graph.vectors_capacity, 3 * pairs);
-    reserve_buffer(graph.squared_distances, graph.squared_distances_capacity, pairs);
+    reserve_graph_buffer(graph.neighbors, pairs);
+    reserve_graph_buffer(graph.images, 3 * pairs);
+    reserve_graph_buffer(graph.vectors, 3 * pairs);
+    reserve_graph_buffer(graph.squared_distances, pairs);
 }
 
 // Cells of the distance-sorted search, structure after structure; a
@@ -357,12 +347,12 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
     const std::int64_t structures = static_cast<std::int64_t>(layout.cell_offsets.size()) - 1;
     const std::int64_t h = layout.cell_count;
     cudaStream_t stream = context.stream;
-    upload_device_words(graph.grid_lower, graph.grid_lower_capacity, plan.grid_lower.data(), 3 * structures, stream);
-    upload_device_words(graph.grid_upper, graph.grid_upper_capacity, plan.grid_upper.data(), 3 * structures, stream);
-    upload_device_words(graph.grid_edge, graph.grid_edge_capacity, plan.grid_edge.data(), 3 * structures, stream);
-    upload_device_ints(graph.grid_descriptors, graph.grid_descriptors_capacity, layout.grid_descriptors.data(),
+    upload_graph_buffer(graph.grid_lower, plan.grid_lower.data(), 3 * structures, stream);
+    upload_graph_buffer(graph.grid_upper, plan.grid_upper.data(), 3 * structures, stream);
+    upload_graph_buffer(graph.grid_edge, plan.grid_edge.data(), 3 * structures, stream);
+    upload_graph_buffer(graph.grid_descriptors, layout.grid_descriptors.data(),
                        4 * structures, stream);
-    upload_device_ints(graph.cell_offsets, graph.cell_offsets_capacity, layout.cell_offsets.data(), structures + 1,
+    upload_graph_buffer(graph.cell_offsets, layout.cell_offsets.data(), structures + 1,
                        stream);
     clear_device(graph.cell_counts, h, stream, "could not clear CUDA DPA graph cell counts");
     launch_checked("CUDA DPA graph cell assignment failed", bin_dpa_atoms_kernel, dim3(blocks_for(n, kGraphThreads)),
@@ -392,26 +382,26 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
         throw std::runtime_error("could not select the CUDA device for DPA graph construction");
     }
 
-    reserve_buffer(graph.structure_of_atom, graph.structure_of_atom_capacity, n);
-    reserve_buffer(graph.normalized_positions, graph.normalized_positions_capacity, 3 * n);
-    reserve_buffer(graph.image_ranges, graph.image_ranges_capacity, 3 * structures);
-    reserve_buffer(graph.inverse_cells, graph.inverse_cells_capacity, 9 * structures);
-    reserve_buffer(graph.grid_lower, graph.grid_lower_capacity, 3 * structures);
-    reserve_buffer(graph.grid_upper, graph.grid_upper_capacity, 3 * structures);
-    reserve_buffer(graph.grid_edge, graph.grid_edge_capacity, 3 * structures);
-    reserve_buffer(graph.grid_descriptors, graph.grid_descriptors_capacity, 4 * structures);
-    reserve_buffer(graph.cell_offsets, graph.cell_offsets_capacity, structures + 1);
-    reserve_buffer(graph.cell_counts, graph.cell_counts_capacity, layout.cell_count);
-    reserve_buffer(graph.cell_starts, graph.cell_starts_capacity, layout.cell_count + 1);
-    reserve_buffer(graph.item_cells, graph.item_cells_capacity, n);
-    reserve_buffer(graph.sort_keys, graph.sort_keys_capacity, n);
-    reserve_buffer(graph.sort_values, graph.sort_values_capacity, n);
-    reserve_buffer(graph.neighbor_counts, graph.neighbor_counts_capacity, n);
-    reserve_buffer(graph.overflow_flag, graph.overflow_flag_capacity, 1);
-    reserve_buffer(graph.row_offsets, graph.row_offsets_capacity, n + 1);
-    upload_device_ints(graph.image_ranges, graph.image_ranges_capacity, plan.image_ranges.data(), 3 * structures,
+    reserve_graph_buffer(graph.structure_of_atom, n);
+    reserve_graph_buffer(graph.normalized_positions, 3 * n);
+    reserve_graph_buffer(graph.image_ranges, 3 * structures);
+    reserve_graph_buffer(graph.inverse_cells, 9 * structures);
+    reserve_graph_buffer(graph.grid_lower, 3 * structures);
+    reserve_graph_buffer(graph.grid_upper, 3 * structures);
+    reserve_graph_buffer(graph.grid_edge, 3 * structures);
+    reserve_graph_buffer(graph.grid_descriptors, 4 * structures);
+    reserve_graph_buffer(graph.cell_offsets, structures + 1);
+    reserve_graph_buffer(graph.cell_counts, layout.cell_count);
+    reserve_graph_buffer(graph.cell_starts, layout.cell_count + 1);
+    reserve_graph_buffer(graph.item_cells, n);
+    reserve_graph_buffer(graph.sort_keys, n);
+    reserve_graph_buffer(graph.sort_values, n);
+    reserve_graph_buffer(graph.neighbor_counts, n);
+    reserve_graph_buffer(graph.overflow_flag, 1);
+    reserve_graph_buffer(graph.row_offsets, n + 1);
+    upload_graph_buffer(graph.image_ranges, plan.image_ranges.data(), 3 * structures,
                        stream);
-    upload_device_words(graph.inverse_cells, graph.inverse_cells_capacity, plan.inverse_cells.data(),
+    upload_graph_buffer(graph.inverse_cells, plan.inverse_cells.data(),
                         9 * structures, stream);
     clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA DPA graph overflow");
 
@@ -541,32 +531,23 @@ CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vecto
 // ---------------------------------------------------------------------------
 // Public helpers
 
-void upload_device_ints(std::int32_t*& buffer, std::int64_t& capacity, const std::int32_t* host, std::int64_t count,
-                        cudaStream_t stream) {
-    upload_buffer(buffer, capacity, host, count, stream);
-}
-
-void upload_device_words(std::int64_t*& buffer, std::int64_t& capacity, const std::int64_t* host,
-                         std::int64_t count, cudaStream_t stream) {
-    upload_buffer(buffer, capacity, host, count, stream);
-}
-
-void upload_device_words(double*& buffer, std::int64_t& capacity, const double* host, std::int64_t count,
+template <class Element>
+void upload_graph_buffer(DeviceAllocation<Element>& buffer, const Element* host, std::int64_t count,
                          cudaStream_t stream) {
-    upload_buffer(buffer, capacity, host, count, stream);
+    upload_into(buffer, host, count, stream, kGraphGrowth, kGraphUploadMessage);
 }
 
-void reserve_device_ints(std::int32_t*& buffer, std::int64_t& capacity, std::int64_t count) {
-    reserve_buffer(buffer, capacity, count);
+template <class Element>
+void reserve_graph_buffer(DeviceAllocation<Element>& buffer, std::int64_t count) {
+    buffer.ensure(count, kWorkspaceGrowth);
 }
 
-void reserve_device_words(std::int64_t*& buffer, std::int64_t& capacity, std::int64_t count) {
-    reserve_buffer(buffer, capacity, count);
-}
-
-void reserve_device_words(double*& buffer, std::int64_t& capacity, std::int64_t count) {
-    reserve_buffer(buffer, capacity, count);
-}
+template void upload_graph_buffer(DeviceAllocation<std::int32_t>&, const std::int32_t*, std::int64_t, cudaStream_t);
+template void upload_graph_buffer(DeviceAllocation<std::int64_t>&, const std::int64_t*, std::int64_t, cudaStream_t);
+template void upload_graph_buffer(DeviceAllocation<double>&, const double*, std::int64_t, cudaStream_t);
+template void reserve_graph_buffer(DeviceAllocation<std::int32_t>&, std::int64_t);
+template void reserve_graph_buffer(DeviceAllocation<std::int64_t>&, std::int64_t);
+template void reserve_graph_buffer(DeviceAllocation<double>&, std::int64_t);
 
 bool invert3x3(const double* m, double* inverse) {
     const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[6] * m[5]) +
@@ -588,34 +569,33 @@ bool invert3x3(const double* m, double* inverse) {
 NeighborGraph::~NeighborGraph() { release(); }
 
 void NeighborGraph::release() {
-    QuietRelease quiet;
-    quiet.free_array(row_offsets, row_offsets_capacity);
-    quiet.free_array(neighbors, neighbors_capacity);
-    quiet.free_array(images, images_capacity);
-    quiet.free_array(vectors, vectors_capacity);
-    quiet.free_array(squared_distances, squared_distances_capacity);
-    quiet.free_array(neighbor_counts, neighbor_counts_capacity);
-    quiet.free_array(normalized_positions, normalized_positions_capacity);
-    quiet.free_array(image_ranges, image_ranges_capacity);
-    quiet.free_array(inverse_cells, inverse_cells_capacity);
-    quiet.free_array(grid_lower, grid_lower_capacity);
-    quiet.free_array(grid_upper, grid_upper_capacity);
-    quiet.free_array(grid_edge, grid_edge_capacity);
-    quiet.free_array(entry_offsets, entry_offsets_capacity);
-    quiet.free_array(entry_atoms, entry_atoms_capacity);
-    quiet.free_array(entry_images, entry_images_capacity);
-    quiet.free_array(entry_positions, entry_positions_capacity);
-    quiet.free_array(structure_of_atom, structure_of_atom_capacity);
-    quiet.free_array(cell_counts, cell_counts_capacity);
-    quiet.free_array(cell_starts, cell_starts_capacity);
-    quiet.free_array(sort_values, sort_values_capacity);
-    quiet.free_array(sort_keys, sort_keys_capacity);
-    quiet.free_array(item_cells, item_cells_capacity);
-    quiet.free_array(overflow_flag, overflow_flag_capacity);
-    quiet.free_array(cell_offsets, cell_offsets_capacity);
-    quiet.free_array(grid_descriptors, grid_descriptors_capacity);
-    quiet.free_array(cell_matrices, cell_matrices_capacity);
-    quiet.free_array(inverse_cell_matrices, inverse_cell_matrices_capacity);
+    row_offsets.release();
+    neighbors.release();
+    images.release();
+    vectors.release();
+    squared_distances.release();
+    neighbor_counts.release();
+    normalized_positions.release();
+    image_ranges.release();
+    inverse_cells.release();
+    grid_lower.release();
+    grid_upper.release();
+    grid_edge.release();
+    entry_offsets.release();
+    entry_atoms.release();
+    entry_images.release();
+    entry_positions.release();
+    structure_of_atom.release();
+    cell_counts.release();
+    cell_starts.release();
+    sort_values.release();
+    sort_keys.release();
+    item_cells.release();
+    overflow_flag.release();
+    cell_offsets.release();
+    grid_descriptors.release();
+    cell_matrices.release();
+    inverse_cell_matrices.release();
     pair_count = 0;
     max_row_length = 0;
     fixed_stride = false;
@@ -636,31 +616,31 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
     cudaStream_t stream = context.stream;
     check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for canonical graph construction");
 
-    reserve_buffer(structure_of_atom, structure_of_atom_capacity, n);
-    reserve_buffer(entry_offsets, entry_offsets_capacity, structures + 1);
-    reserve_buffer(entry_atoms, entry_atoms_capacity, m);
-    reserve_buffer(entry_images, entry_images_capacity, 3 * m);
-    reserve_buffer(entry_positions, entry_positions_capacity, 3 * m);
-    reserve_buffer(image_ranges, image_ranges_capacity, 3 * structures);
-    reserve_buffer(grid_lower, grid_lower_capacity, 3 * structures);
-    reserve_buffer(grid_edge, grid_edge_capacity, 3 * structures);
-    reserve_buffer(cell_offsets, cell_offsets_capacity, structures + 1);
-    reserve_buffer(grid_descriptors, grid_descriptors_capacity, 4 * structures);
-    reserve_buffer(cell_counts, cell_counts_capacity, h);
-    reserve_buffer(cell_starts, cell_starts_capacity, h + 1);
-    reserve_buffer(sort_values, sort_values_capacity, m);
-    reserve_buffer(sort_keys, sort_keys_capacity, m);
-    reserve_buffer(item_cells, item_cells_capacity, m);
-    reserve_buffer(neighbor_counts, neighbor_counts_capacity, n);
-    reserve_buffer(overflow_flag, overflow_flag_capacity, 1);
-    reserve_buffer(row_offsets, row_offsets_capacity, n + 1);
-    upload_device_ints(structure_of_atom, structure_of_atom_capacity, plan.structure_of_atom.data(), n, stream);
-    upload_device_words(entry_offsets, entry_offsets_capacity, plan.entry_offsets.data(), structures + 1, stream);
-    upload_device_ints(image_ranges, image_ranges_capacity, host_image_ranges.data(), 3 * structures, stream);
-    upload_device_words(grid_lower, grid_lower_capacity, host_grid_lower.data(), 3 * structures, stream);
-    upload_device_words(grid_edge, grid_edge_capacity, host_grid_edge.data(), 3 * structures, stream);
-    upload_device_ints(cell_offsets, cell_offsets_capacity, plan.cell_offsets.data(), structures + 1, stream);
-    upload_device_ints(grid_descriptors, grid_descriptors_capacity, plan.grid_descriptors.data(), 4 * structures,
+    reserve_graph_buffer(structure_of_atom, n);
+    reserve_graph_buffer(entry_offsets, structures + 1);
+    reserve_graph_buffer(entry_atoms, m);
+    reserve_graph_buffer(entry_images, 3 * m);
+    reserve_graph_buffer(entry_positions, 3 * m);
+    reserve_graph_buffer(image_ranges, 3 * structures);
+    reserve_graph_buffer(grid_lower, 3 * structures);
+    reserve_graph_buffer(grid_edge, 3 * structures);
+    reserve_graph_buffer(cell_offsets, structures + 1);
+    reserve_graph_buffer(grid_descriptors, 4 * structures);
+    reserve_graph_buffer(cell_counts, h);
+    reserve_graph_buffer(cell_starts, h + 1);
+    reserve_graph_buffer(sort_values, m);
+    reserve_graph_buffer(sort_keys, m);
+    reserve_graph_buffer(item_cells, m);
+    reserve_graph_buffer(neighbor_counts, n);
+    reserve_graph_buffer(overflow_flag, 1);
+    reserve_graph_buffer(row_offsets, n + 1);
+    upload_graph_buffer(structure_of_atom, plan.structure_of_atom.data(), n, stream);
+    upload_graph_buffer(entry_offsets, plan.entry_offsets.data(), structures + 1, stream);
+    upload_graph_buffer(image_ranges, host_image_ranges.data(), 3 * structures, stream);
+    upload_graph_buffer(grid_lower, host_grid_lower.data(), 3 * structures, stream);
+    upload_graph_buffer(grid_edge, host_grid_edge.data(), 3 * structures, stream);
+    upload_graph_buffer(cell_offsets, plan.cell_offsets.data(), structures + 1, stream);
+    upload_graph_buffer(grid_descriptors, plan.grid_descriptors.data(), 4 * structures,
                        stream);
     clear_device(cell_counts, h, stream, "could not clear CUDA canonical graph cell counts");
     clear_device(overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");

@@ -10,6 +10,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 
 namespace velloquarin::cuda {
@@ -22,69 +23,41 @@ enum GraphOrdering : int {
 };
 
 // Device arrays of the pairs of the last build, and the builders' workspace.
-// Buffers only grow; every capacity counts elements, not bytes.
+// Buffers only grow (DeviceAllocation::ensure); capacities count elements, not bytes.
 struct NeighborGraph {
-    std::int64_t* row_offsets = nullptr;  // n_atoms + 1
-    std::int32_t* neighbors = nullptr;    // one per pair: global atom index
-    std::int32_t* images = nullptr;       // three per pair: a, b, c
-    double* vectors = nullptr;            // three per pair
-    double* squared_distances = nullptr;  // one per pair
+    DeviceAllocation<std::int64_t> row_offsets;  // n_atoms + 1
+    DeviceAllocation<std::int32_t> neighbors;    // one per pair: global atom index
+    DeviceAllocation<std::int32_t> images;       // three per pair: a, b, c
+    DeviceAllocation<double> vectors;            // three per pair
+    DeviceAllocation<double> squared_distances;  // one per pair
     std::int64_t pair_count = 0;
     std::int64_t max_row_length = 0;
     bool fixed_stride = false;  // NEP slot layout: row i at [i * stride, i * stride + neighbor_counts[i])
     std::int64_t stride = 0;
 
-    std::int64_t row_offsets_capacity = 0;
-    std::int64_t neighbors_capacity = 0;
-    std::int64_t images_capacity = 0;
-    std::int64_t vectors_capacity = 0;
-    std::int64_t squared_distances_capacity = 0;
-
     // Workspace, read by the builders only (except neighbor_counts).
-    std::int32_t* neighbor_counts = nullptr;  // one per atom
-    std::int64_t neighbor_counts_capacity = 0;
-    double* normalized_positions = nullptr;  // 3 per atom
-    std::int64_t normalized_positions_capacity = 0;
-    std::int32_t* image_ranges = nullptr;  // 3 per structure
-    std::int64_t image_ranges_capacity = 0;
-    double* inverse_cells = nullptr;  // 9 per structure
-    std::int64_t inverse_cells_capacity = 0;
-    double* grid_lower = nullptr;  // 3 per structure
-    std::int64_t grid_lower_capacity = 0;
-    double* grid_upper = nullptr;  // 3 per structure
-    std::int64_t grid_upper_capacity = 0;
-    double* grid_edge = nullptr;  // 3 per structure
-    std::int64_t grid_edge_capacity = 0;
-    std::int64_t* entry_offsets = nullptr;  // structures + 1
-    std::int64_t entry_offsets_capacity = 0;
-    std::int32_t* entry_atoms = nullptr;  // 1 per entry
-    std::int64_t entry_atoms_capacity = 0;
-    std::int32_t* entry_images = nullptr;  // 3 per entry
-    std::int64_t entry_images_capacity = 0;
-    double* entry_positions = nullptr;  // 3 per entry
-    std::int64_t entry_positions_capacity = 0;
-    std::int32_t* structure_of_atom = nullptr;  // 1 per atom
-    std::int64_t structure_of_atom_capacity = 0;
-    std::int32_t* cell_counts = nullptr;  // 1 per cell
-    std::int64_t cell_counts_capacity = 0;
-    std::int32_t* cell_starts = nullptr;  // cells + 1
-    std::int64_t cell_starts_capacity = 0;
-    std::int32_t* sort_values = nullptr;  // 1 per entry or atom
-    std::int64_t sort_values_capacity = 0;
-    std::int32_t* sort_keys = nullptr;  // 1 per entry or atom
-    std::int64_t sort_keys_capacity = 0;
-    std::int32_t* item_cells = nullptr;  // cell of each entry or atom
-    std::int64_t item_cells_capacity = 0;
-    std::int32_t* overflow_flag = nullptr;  // 1
-    std::int64_t overflow_flag_capacity = 0;
-    std::int32_t* cell_offsets = nullptr;  // structures + 1
-    std::int64_t cell_offsets_capacity = 0;
-    std::int32_t* grid_descriptors = nullptr;  // 4 per structure: cells along a, b, c and their product
-    std::int64_t grid_descriptors_capacity = 0;
-    double* cell_matrices = nullptr;  // 9 per structure (NEP list)
-    std::int64_t cell_matrices_capacity = 0;
-    double* inverse_cell_matrices = nullptr;  // 9 per structure (NEP list)
-    std::int64_t inverse_cell_matrices_capacity = 0;
+    DeviceAllocation<std::int32_t> neighbor_counts;  // one per atom
+    DeviceAllocation<double> normalized_positions;  // 3 per atom
+    DeviceAllocation<std::int32_t> image_ranges;  // 3 per structure
+    DeviceAllocation<double> inverse_cells;  // 9 per structure
+    DeviceAllocation<double> grid_lower;  // 3 per structure
+    DeviceAllocation<double> grid_upper;  // 3 per structure
+    DeviceAllocation<double> grid_edge;  // 3 per structure
+    DeviceAllocation<std::int64_t> entry_offsets;  // structures + 1
+    DeviceAllocation<std::int32_t> entry_atoms;  // 1 per entry
+    DeviceAllocation<std::int32_t> entry_images;  // 3 per entry
+    DeviceAllocation<double> entry_positions;  // 3 per entry
+    DeviceAllocation<std::int32_t> structure_of_atom;  // 1 per atom
+    DeviceAllocation<std::int32_t> cell_counts;  // 1 per cell
+    DeviceAllocation<std::int32_t> cell_starts;  // cells + 1
+    DeviceAllocation<std::int32_t> sort_values;  // 1 per entry or atom
+    DeviceAllocation<std::int32_t> sort_keys;  // 1 per entry or atom
+    DeviceAllocation<std::int32_t> item_cells;  // cell of each entry or atom
+    DeviceAllocation<std::int32_t> overflow_flag;  // 1
+    DeviceAllocation<std::int32_t> cell_offsets;  // structures + 1
+    DeviceAllocation<std::int32_t> grid_descriptors;  // 4 per structure: cells along a, b, c and their product
+    DeviceAllocation<double> cell_matrices;  // 9 per structure (NEP list)
+    DeviceAllocation<double> inverse_cell_matrices;  // 9 per structure (NEP list)
 
     NeighborGraph() = default;
     ~NeighborGraph();
@@ -125,17 +98,13 @@ std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, s
 bool invert3x3(const double* matrix, double* inverse);
 
 // Grow-only buffers: keep the buffer when it holds `count` elements, else free
-// it and allocate exactly `count`. The upload forms then copy `count` host
-// elements on the stream (nothing for 0); the host data must stay alive until
-// the stream has passed the copy.
-void upload_device_ints(std::int32_t*& buffer, std::int64_t& capacity, const std::int32_t* host, std::int64_t count,
-                        cudaStream_t stream);
-void upload_device_words(std::int64_t*& buffer, std::int64_t& capacity, const std::int64_t* host,
-                         std::int64_t count, cudaStream_t stream);
-void upload_device_words(double*& buffer, std::int64_t& capacity, const double* host, std::int64_t count,
+// it and allocate exactly `count`, with the graph's messages. The upload form
+// then copies `count` host elements on the stream (nothing for 0); the host
+// data must stay alive until the stream has passed the copy.
+template <class Element>
+void upload_graph_buffer(DeviceAllocation<Element>& buffer, const Element* host, std::int64_t count,
                          cudaStream_t stream);
-void reserve_device_ints(std::int32_t*& buffer, std::int64_t& capacity, std::int64_t count);
-void reserve_device_words(std::int64_t*& buffer, std::int64_t& capacity, std::int64_t count);
-void reserve_device_words(double*& buffer, std::int64_t& capacity, std::int64_t count);
+template <class Element>
+void reserve_graph_buffer(DeviceAllocation<Element>& buffer, std::int64_t count);
 
 }  // namespace velloquarin::cuda

@@ -110,9 +110,9 @@ NepGridPlan plan_nep_grids(const StructureBatch& batch, double cutoff) {
 }
 
 void reserve_pair_storage(NeighborGraph& graph, std::int64_t pairs) {
-    reserve_device_ints(graph.neighbors, graph.neighbors_capacity, pairs);
-    reserve_device_words(graph.vectors, graph.vectors_capacity, 3 * pairs);
-    reserve_device_words(graph.squared_distances, graph.squared_distances_capacity, pairs);
+    reserve_graph_buffer(graph.neighbors, pairs);
+    reserve_graph_buffer(graph.vectors, 3 * pairs);
+    reserve_graph_buffer(graph.squared_distances, pairs);
 }
 
 }  // namespace
@@ -169,28 +169,27 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     const std::int64_t cells = plan.cell_total;
     const cudaStream_t stream = context.stream;
 
-    reserve_device_ints(graph.structure_of_atom, graph.structure_of_atom_capacity, n);
-    reserve_device_ints(graph.item_cells, graph.item_cells_capacity, n);
-    reserve_device_ints(graph.neighbor_counts, graph.neighbor_counts_capacity, n);
-    reserve_device_ints(graph.sort_values, graph.sort_values_capacity, n);
-    reserve_device_ints(graph.sort_keys, graph.sort_keys_capacity, n);
-    reserve_device_ints(graph.cell_offsets, graph.cell_offsets_capacity, structures + 1);
-    reserve_device_ints(graph.grid_descriptors, graph.grid_descriptors_capacity, 4 * structures);
-    reserve_device_words(graph.cell_matrices, graph.cell_matrices_capacity, 9 * structures);
-    reserve_device_words(graph.inverse_cell_matrices, graph.inverse_cell_matrices_capacity, 9 * structures);
-    reserve_device_ints(graph.cell_counts, graph.cell_counts_capacity, cells);
-    reserve_device_ints(graph.cell_starts, graph.cell_starts_capacity, cells + 1);
-    reserve_device_words(graph.row_offsets, graph.row_offsets_capacity, n + 1);
-    upload_device_ints(graph.structure_of_atom, graph.structure_of_atom_capacity, plan.structure_of_atom.data(), n,
+    reserve_graph_buffer(graph.structure_of_atom, n);
+    reserve_graph_buffer(graph.item_cells, n);
+    reserve_graph_buffer(graph.neighbor_counts, n);
+    reserve_graph_buffer(graph.sort_values, n);
+    reserve_graph_buffer(graph.sort_keys, n);
+    reserve_graph_buffer(graph.cell_offsets, structures + 1);
+    reserve_graph_buffer(graph.grid_descriptors, 4 * structures);
+    reserve_graph_buffer(graph.cell_matrices, 9 * structures);
+    reserve_graph_buffer(graph.inverse_cell_matrices, 9 * structures);
+    reserve_graph_buffer(graph.cell_counts, cells);
+    reserve_graph_buffer(graph.cell_starts, cells + 1);
+    reserve_graph_buffer(graph.row_offsets, n + 1);
+    upload_graph_buffer(graph.structure_of_atom, plan.structure_of_atom.data(), n,
                        stream);
-    upload_device_ints(graph.cell_offsets, graph.cell_offsets_capacity, plan.cell_offsets.data(), structures + 1,
+    upload_graph_buffer(graph.cell_offsets, plan.cell_offsets.data(), structures + 1,
                        stream);
-    upload_device_ints(graph.grid_descriptors, graph.grid_descriptors_capacity, plan.grid_descriptors.data(),
+    upload_graph_buffer(graph.grid_descriptors, plan.grid_descriptors.data(),
                        4 * structures, stream);
-    upload_device_words(graph.cell_matrices, graph.cell_matrices_capacity, plan.matrices.data(), 9 * structures,
+    upload_graph_buffer(graph.cell_matrices, plan.matrices.data(), 9 * structures,
                         stream);
-    upload_device_words(graph.inverse_cell_matrices, graph.inverse_cell_matrices_capacity,
-                        plan.inverse_matrices.data(), 9 * structures, stream);
+    upload_graph_buffer(graph.inverse_cell_matrices, plan.inverse_matrices.data(), 9 * structures, stream);
     check_cuda(cudaMemsetAsync(graph.cell_counts, 0, static_cast<std::size_t>(cells) * sizeof(std::int32_t), stream),
                "could not clear CUDA NEP cell counts");
 

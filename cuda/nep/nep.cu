@@ -176,7 +176,7 @@ std::vector<double> compute_nep_descriptors(CudaContext& context, const DeviceBa
     }
     double* output = context.ensure_output(expanded_values + source_values);
 
-    const NepKernelRows rows{graph.row_offsets, graph.fixed_stride ? graph.neighbor_counts : nullptr, graph.stride,
+    const NepKernelRows rows{graph.row_offsets, graph.fixed_stride ? graph.neighbor_counts.get() : nullptr, graph.stride,
                              graph.neighbors, graph.vectors};
     launch_checked("CUDA NEP descriptor kernel launch failed", compute_nep_kernel, dim3(blocks_for(atoms, kNepThreads)),
                    dim3(kNepThreads), context.stream, static_cast<const std::int32_t*>(batch.numbers), rows,

@@ -23,9 +23,9 @@ protected:
 };
 
 template <class Element>
-std::vector<Element> download(const DeviceBufferHolder& holder, std::size_t count) {
+std::vector<Element> download(const DeviceAllocation<Element>& holder, std::size_t count) {
     std::vector<Element> host(count);
-    EXPECT_EQ(cudaMemcpy(host.data(), holder->data, count * sizeof(Element), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(host.data(), holder.get(), count * sizeof(Element), cudaMemcpyDeviceToHost), cudaSuccess);
     return host;
 }
 
@@ -33,13 +33,13 @@ TEST_F(DeviceBufferTest, BothUploadsCopyEveryWidth) {
     const std::vector<float> floats{1.5f, -2.0f, 3.25f};
     const std::vector<std::int32_t> ints{7, -8};
     const std::vector<std::int64_t> words{-1, std::int64_t{1} << 40};
-    const DeviceBufferHolder a = upload_dpa4_buffer(context, floats, "could not upload floats");
-    const DeviceBufferHolder b = upload_dpa4c_buffer(context, ints, "could not upload ints");
-    const DeviceBufferHolder c = upload_dpa4c_buffer(context, words, "could not upload words");
+    const DeviceAllocation<float> a = upload_dpa4_buffer(context, floats, "could not upload floats");
+    const DeviceAllocation<std::int32_t> b = upload_dpa4c_buffer(context, ints, "could not upload ints");
+    const DeviceAllocation<std::int64_t> c = upload_dpa4c_buffer(context, words, "could not upload words");
     context.synchronize();
-    EXPECT_EQ(a->bytes, 12u);
-    EXPECT_EQ(b->bytes, 8u);
-    EXPECT_EQ(c->bytes, 16u);
+    EXPECT_EQ(a.bytes(), 12u);
+    EXPECT_EQ(b.bytes(), 8u);
+    EXPECT_EQ(c.bytes(), 16u);
     EXPECT_EQ(new_bytes(), 36u);
     EXPECT_EQ(download<float>(a, 3), floats);
     EXPECT_EQ(download<std::int32_t>(b, 2), ints);
@@ -50,20 +50,18 @@ TEST_F(DeviceBufferTest, EmptyArrayMakesNoCudaCallAndGivesNullPointers) {
     // A device selection would fail now, so any CUDA call would raise.
     standin::set_device_query_status(cudaErrorNoDevice);
     const std::vector<float> empty;
-    for (const DeviceBufferHolder& holder : {upload_dpa4_buffer(context, empty, "could not upload empty"),
-                                             upload_dpa4c_buffer(context, empty, "could not upload empty")}) {
-        ASSERT_TRUE(holder);
-        EXPECT_EQ(holder->data, nullptr);
-        EXPECT_EQ(holder->bytes, 0u);
-        EXPECT_EQ(device_pointer<const float>(holder), nullptr);
+    const DeviceAllocation<float> holders[] = {upload_dpa4_buffer(context, empty, "could not upload empty"),
+                                               upload_dpa4c_buffer(context, empty, "could not upload empty")};
+    for (const DeviceAllocation<float>& holder : holders) {
+        EXPECT_EQ(holder.get(), nullptr);
+        EXPECT_EQ(holder.bytes(), 0u);
     }
     EXPECT_EQ(new_allocations(), 0u);
-    EXPECT_EQ(device_pointer<float>(DeviceBufferHolder{}), nullptr);
 }
 
 TEST_F(DeviceBufferTest, FailedAllocationRaisesOutOfMemoryAndLeavesNothing) {
     const std::vector<std::int64_t> words{1, 2, 3};
-    DeviceBufferHolder slot = upload_dpa4c_buffer(context, words, "could not upload first");
+    DeviceAllocation<std::int64_t> slot = upload_dpa4c_buffer(context, words, "could not upload first");
     const std::uint64_t held = standin::bytes_in_use();
     standin::fail_nth_allocation(1);
     VQ_EXPECT_ERROR(CudaOutOfMemory, slot = upload_dpa4c_buffer(context, words, "could not upload DPA4C coupling"),
@@ -90,20 +88,20 @@ TEST_F(DeviceBufferTest, DeviceSelectionFailureNamesTheNetwork) {
 TEST_F(DeviceBufferTest, ReplacingAndResettingFreeEachBufferOnce) {
     const std::vector<float> small{1.0f, 2.0f};
     const std::vector<float> large(64, 3.0f);
-    DeviceBufferHolder slot = upload_dpa4_buffer(context, small, "could not upload small");
+    DeviceAllocation<float> slot = upload_dpa4_buffer(context, small, "could not upload small");
     const std::uint64_t live = standin::live_allocations();
     slot = upload_dpa4_buffer(context, large, "could not upload large");
     EXPECT_EQ(standin::live_allocations(), live);
     EXPECT_EQ(new_bytes(), 64u * 4u);
-    slot.reset();
+    slot.release();
     EXPECT_EQ(new_bytes(), 0u);
     EXPECT_EQ(standin::live_allocations(), live - 1);
-    slot.reset();  // an empty slot: nothing happens
+    slot.release();  // an empty slot: nothing happens
     EXPECT_EQ(standin::live_allocations(), live - 1);
 }
 
 TEST_F(DeviceBufferTest, StreamCopyReadsTheHostArrayBeforeReturning) {
-    DeviceBufferHolder holder;
+    DeviceAllocation<std::int32_t> holder;
     {
         std::vector<std::int32_t> transient{4, 5, 6};
         holder = upload_dpa4c_buffer(context, transient, "could not upload transient");

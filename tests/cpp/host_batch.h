@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 
 namespace velloquarin::cuda {
@@ -114,6 +115,11 @@ std::vector<T> download(const T* device, std::size_t count) {
         EXPECT_EQ(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
     }
     return host;
+}
+
+template <class T>
+std::vector<T> download(const DeviceAllocation<T>& device, std::size_t count) {
+    return download(device.get(), count);
 }
 
 }  // namespace velloquarin::cuda

@@ -108,15 +108,15 @@ protected:
     HostGraph download_graph(std::int64_t n_atoms) {
         context.synchronize();
         HostGraph host;
-        host.row_offsets = download(graph.row_offsets, n_atoms + 1);
+        host.row_offsets = download(graph.row_offsets.get(), n_atoms + 1);
         EXPECT_EQ(host.row_offsets.front(), 0);
         EXPECT_EQ(host.row_offsets.back(), graph.pair_count);
         const std::size_t p = graph.pair_count;
-        const std::vector<std::int32_t> neighbors = download(graph.neighbors, p);
-        const std::vector<std::int32_t> images = download(graph.images, 3 * p);
-        const std::vector<double> vectors = download(graph.vectors, 3 * p);
-        const std::vector<double> squared = download(graph.squared_distances, p);
-        const std::vector<std::int32_t> counts = download(graph.neighbor_counts, n_atoms);
+        const std::vector<std::int32_t> neighbors = download(graph.neighbors.get(), p);
+        const std::vector<std::int32_t> images = download(graph.images.get(), 3 * p);
+        const std::vector<double> vectors = download(graph.vectors.get(), 3 * p);
+        const std::vector<double> squared = download(graph.squared_distances.get(), p);
+        const std::vector<std::int32_t> counts = download(graph.neighbor_counts.get(), n_atoms);
         std::int64_t longest = 0;
         for (std::int64_t i = 0; i < n_atoms; ++i) {
             EXPECT_EQ(counts[i], host.row_offsets[i + 1] - host.row_offsets[i]);
@@ -623,7 +623,7 @@ TEST_F(NeighborGraphTest, BatchWithoutAtomsBuildsNothing) {
         EXPECT_EQ(graph.max_row_length, 0);
     }
     EXPECT_EQ(standin::allocation_count(), allocations);
-    EXPECT_EQ(graph.row_offsets, nullptr);
+    EXPECT_EQ(graph.row_offsets.get(), nullptr);
     VQ_EXPECT_ERROR(std::invalid_argument, build_uploaded(batch, 0.0, {}), "CUDA DPA graph cutoff must be positive");
 }
 
@@ -724,30 +724,31 @@ TEST_F(NeighborGraphTest, FailedAllocationLeavesAGraphThatBuildsAgain) {
 
 TEST_F(NeighborGraphTest, GrowthHelpersAndRelease) {
     const std::uint64_t bytes = standin::bytes_in_use();
-    std::int32_t* ints = nullptr;
-    std::int64_t capacity = 0;
-    upload_device_ints(ints, capacity, nullptr, 0, context.stream);
-    EXPECT_EQ(ints, nullptr);
-    EXPECT_EQ(capacity, 0);
+    {
+        DeviceAllocation<std::int32_t> ints;
+        upload_graph_buffer<std::int32_t>(ints, nullptr, 0, context.stream);
+        EXPECT_EQ(ints.get(), nullptr);
+        EXPECT_EQ(ints.capacity(), 0);
 
-    const std::vector<std::int32_t> values = {4, 5, 6};
-    upload_device_ints(ints, capacity, values.data(), 3, context.stream);
-    std::int32_t* const first = ints;
-    reserve_device_ints(ints, capacity, 2);  // fits: kept with its contents
-    EXPECT_EQ(ints, first);
-    context.synchronize();
-    EXPECT_EQ(download(ints, 3), values);
-    reserve_device_ints(ints, capacity, 8);
-    EXPECT_EQ(capacity, 8);
-    EXPECT_EQ(cudaFree(ints), cudaSuccess);
+        const std::vector<std::int32_t> values = {4, 5, 6};
+        upload_graph_buffer(ints, values.data(), 3, context.stream);
+        std::int32_t* const first = ints.get();
+        reserve_graph_buffer(ints, 2);  // fits: kept with its contents
+        EXPECT_EQ(ints.get(), first);
+        context.synchronize();
+        EXPECT_EQ(download(ints.get(), 3), values);
+        reserve_graph_buffer(ints, 8);
+        EXPECT_EQ(ints.capacity(), 8);
+    }
+    EXPECT_EQ(standin::bytes_in_use(), bytes);
 
     build(mixed_batch(), 3.7, with_ordering({}, GraphOrdering::canonical));
     EXPECT_GT(standin::bytes_in_use(), bytes);
     graph.release();
     graph.release();
-    EXPECT_EQ(graph.row_offsets, nullptr);
-    EXPECT_EQ(graph.entry_positions, nullptr);
-    EXPECT_EQ(graph.row_offsets_capacity, 0);
+    EXPECT_EQ(graph.row_offsets.get(), nullptr);
+    EXPECT_EQ(graph.entry_positions.get(), nullptr);
+    EXPECT_EQ(graph.row_offsets.capacity(), 0);
     EXPECT_EQ(graph.pair_count, 0);
     device_batch.release();
     EXPECT_EQ(standin::bytes_in_use(), bytes);

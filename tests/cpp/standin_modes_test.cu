@@ -408,18 +408,18 @@ TEST_F(UnorderedLegacyStreamTest, LegacyWorkRunsInItsOrderWhenTheHostWaits) {
 
 // Copies both buffers with kernels on the context's stream and downloads them.
 std::pair<std::vector<float>, std::vector<std::int64_t>> read_buffers(CudaContext& context,
-                                                                      const DeviceBufferHolder& floats,
-                                                                      const DeviceBufferHolder& words) {
+                                                                      const DeviceAllocation<float>& floats,
+                                                                      const DeviceAllocation<std::int64_t>& words) {
     DeviceArray float_copy;
-    float_copy.allocate(floats->bytes, "could not allocate the test array");
+    float_copy.allocate(floats.bytes(), "could not allocate the test array");
     DeviceArray word_copy;
-    word_copy.allocate(words->bytes, "could not allocate the test array");
-    const auto float_count = static_cast<std::int64_t>(floats->bytes / sizeof(float));
-    const auto word_count = static_cast<std::int64_t>(words->bytes / sizeof(std::int64_t));
+    word_copy.allocate(words.bytes(), "could not allocate the test array");
+    const auto float_count = static_cast<std::int64_t>(floats.bytes() / sizeof(float));
+    const auto word_count = static_cast<std::int64_t>(words.bytes() / sizeof(std::int64_t));
     launch_checked(kLaunchMessage, copy_kernel<float>, dim3(1), dim3(32), context.stream,
-                   device_pointer<const float>(floats), float_copy.get<float>(), float_count);
+                   floats.get(), float_copy.get<float>(), float_count);
     launch_checked(kLaunchMessage, copy_kernel<std::int64_t>, dim3(1), dim3(32), context.stream,
-                   device_pointer<const std::int64_t>(words), word_copy.get<std::int64_t>(), word_count);
+                   words.get(), word_copy.get<std::int64_t>(), word_count);
     context.synchronize();
     return {download<float>(float_copy, float_count), download<std::int64_t>(word_copy, word_count)};
 }
@@ -430,14 +430,14 @@ TEST_F(UnorderedLegacyStreamTest, NetworkUploadsAreOrderedBeforeTheContextsKerne
     const std::vector<std::int64_t> indices{-1, std::int64_t{1} << 40, 7};
     {
         SCOPED_TRACE("DPA4 buffers");
-        const DeviceBufferHolder floats = upload_dpa4_buffer(context, weights, "could not upload floats");
-        const DeviceBufferHolder words = upload_dpa4_buffer(context, indices, "could not upload words");
+        const DeviceAllocation<float> floats = upload_dpa4_buffer(context, weights, "could not upload floats");
+        const DeviceAllocation<std::int64_t> words = upload_dpa4_buffer(context, indices, "could not upload words");
         EXPECT_EQ(read_buffers(context, floats, words), std::make_pair(weights, indices));
     }
     {
         SCOPED_TRACE("DPA4C buffers");
-        const DeviceBufferHolder floats = upload_dpa4c_buffer(context, weights, "could not upload floats");
-        const DeviceBufferHolder words = upload_dpa4c_buffer(context, indices, "could not upload words");
+        const DeviceAllocation<float> floats = upload_dpa4c_buffer(context, weights, "could not upload floats");
+        const DeviceAllocation<std::int64_t> words = upload_dpa4c_buffer(context, indices, "could not upload words");
         EXPECT_EQ(read_buffers(context, floats, words), std::make_pair(weights, indices));
     }
 }

@@ -1,0 +1,150 @@
+// The one owner of a typed device allocation, and the typed uploads that fill
+// one; no Python, so kernel drivers can use them.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "cuda/core/context.h"
+
+namespace velloquarin::cuda {
+
+// How a growth reports its failures.
+struct GrowthMessages {
+    const char* release;   // the old array could not be freed
+    const char* allocate;  // cudaMalloc failed
+    // A count whose size in bytes would not fit: CudaOutOfMemory with this
+    // text, or, when null, a failed allocation reported with `allocate`.
+    const char* too_large;
+};
+
+// The largest element count whose size in bytes fits size_t
+// (2^62 - 1 for int32, 2^61 - 1 for 8-byte words on 64-bit hosts).
+template <class Element>
+constexpr std::uint64_t max_device_elements() {
+    return std::numeric_limits<std::size_t>::max() / sizeof(Element);
+}
+
+// A new allocation of `count` (> 0) elements; a count whose size in bytes
+// does not fit is refused as `messages` say, never wrapped.
+template <class Element>
+Element* allocate_device_elements(std::uint64_t count, const GrowthMessages& messages) {
+    if (count > max_device_elements<Element>()) {
+        if (messages.too_large != nullptr) {
+            throw CudaOutOfMemory(messages.too_large);
+        }
+        check_cuda(cudaErrorMemoryAllocation, messages.allocate);
+    }
+    void* allocation = nullptr;
+    check_cuda(cudaMalloc(&allocation, static_cast<std::size_t>(count) * sizeof(Element)), messages.allocate);
+    return static_cast<Element*>(allocation);
+}
+
+// Owns `capacity()` elements of device memory (null with capacity 0 when
+// empty); move-only, freed on every exit. Converts to the raw device pointer
+// so that kernel arguments and readers take it as they would a pointer.
+template <class Element>
+class DeviceAllocation {
+public:
+    DeviceAllocation() = default;
+    ~DeviceAllocation() { release(); }
+    DeviceAllocation(const DeviceAllocation&) = delete;
+    DeviceAllocation& operator=(const DeviceAllocation&) = delete;
+    DeviceAllocation(DeviceAllocation&& other) noexcept : data_(other.data_), capacity_(other.capacity_) {
+        other.data_ = nullptr;
+        other.capacity_ = 0;
+    }
+    DeviceAllocation& operator=(DeviceAllocation&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            capacity_ = other.capacity_;
+            other.data_ = nullptr;
+            other.capacity_ = 0;
+        }
+        return *this;
+    }
+
+    Element* get() const noexcept { return data_; }
+    operator Element*() const noexcept { return data_; }
+    std::int64_t capacity() const noexcept { return capacity_; }
+    std::uint64_t bytes() const noexcept { return static_cast<std::uint64_t>(capacity_) * sizeof(Element); }
+    bool empty() const noexcept { return data_ == nullptr; }
+
+    // Grow-only: keeps the allocation when it holds `count` elements, else
+    // frees it before anything else and allocates exactly `count`; old
+    // contents are not kept. After any failure the holder is empty.
+    template <class Count>
+    void ensure(Count count, const GrowthMessages& messages) {
+        // Nothing to hold; also keeps a negative signed count away from the allocator.
+        if (!(count > Count{0}) || static_cast<std::uint64_t>(count) <= static_cast<std::uint64_t>(capacity_)) {
+            return;
+        }
+        free_checked(messages.release);
+        data_ = allocate_device_elements<Element>(static_cast<std::uint64_t>(count), messages);
+        capacity_ = static_cast<std::int64_t>(count);
+    }
+
+    // Frees where the failure matters: the holder is empty afterwards even
+    // when cudaFree fails, which throws through check_cuda with `message`.
+    void free_checked(const char* message) {
+        Element* old = data_;
+        data_ = nullptr;
+        capacity_ = 0;
+        if (old != nullptr) {
+            check_cuda(cudaFree(old), message);
+        }
+    }
+
+    // Frees for destructors and release(): never throws. A failed free is
+    // ignored, and its status cleared so that it does not resurface at the
+    // next launch check.
+    void release() noexcept {
+        if (data_ != nullptr && cudaFree(data_) != cudaSuccess) {
+            (void)cudaGetLastError();
+        }
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+private:
+    Element* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+};
+
+// Grows `target` to `count` elements and queues their copy from `host` on the
+// stream (nothing for 0); the host data must stay alive until the stream has
+// passed the copy.
+template <class Element, class Count>
+void upload_into(DeviceAllocation<Element>& target, const Element* host, Count count, cudaStream_t stream,
+                 const GrowthMessages& messages, const char* copy_message) {
+    target.ensure(count, messages);
+    if (!(count > Count{0})) {
+        return;
+    }
+    check_cuda(cudaMemcpyAsync(target.get(), host, static_cast<std::size_t>(count) * sizeof(Element),
+                               cudaMemcpyHostToDevice, stream),
+               copy_message);
+}
+
+// A new allocation of `count` elements with their copy from `host` queued on
+// the stream; every failure goes through check_cuda with `message`, and an
+// empty array stays null without a CUDA call. The host data must outlive the copy.
+template <class Element>
+DeviceAllocation<Element> upload_device(const Element* host, std::uint64_t count, cudaStream_t stream,
+                                        const char* message) {
+    DeviceAllocation<Element> target;
+    upload_into(target, host, count, stream, GrowthMessages{message, message, nullptr}, message);
+    return target;
+}
+
+template <class Element>
+DeviceAllocation<Element> upload_device(const std::vector<Element>& host, cudaStream_t stream, const char* message) {
+    return upload_device(host.data(), host.size(), stream, message);
+}
+
+}  // namespace velloquarin::cuda
