@@ -87,8 +87,7 @@ void define_module(py::module_& m) {
 
     py::class_<Backend, std::shared_ptr<Backend>>(m, "CudaBackend")
         .def(py::init<std::string, py::dict>())
-        .def_property_readonly("feature_count",
-                               [](BackendSelf self) { return initialised(self).feature_count; })
+        .def_property_readonly("feature_count", [](BackendSelf self) { return initialised(self).feature_count; })
         .def(
             "compute",
             [](BackendSelf self, py::object batch, py::object control) {

@@ -8,6 +8,9 @@ cd "$ROOT"
 
 "$ROOT/scripts/bootstrap.sh"
 
+echo "== C++ and CUDA sources formatted as .clang-format says"
+"$ROOT/scripts/check_format.sh"
+
 echo "== host variant: build"
 "$ROOT/scripts/build.sh" host
 echo "== host variant: C++ tests"

@@ -123,8 +123,8 @@ void upload_structure_batch(DeviceBatch& batch, CudaContext& context, const Stru
                        "could not upload cells");
     upload_batch_ints(batch.pbc, batch.pbc_capacity, view.pbc, element_count(view.n_structures, 3), stream,
                       "could not upload pbc");
-    upload_batch_words(batch.offsets, batch.offsets_capacity, view.offsets,
-                       element_count(view.n_structures, 1) + 1, stream, "could not upload offsets");
+    upload_batch_words(batch.offsets, batch.offsets_capacity, view.offsets, element_count(view.n_structures, 1) + 1,
+                       stream, "could not upload offsets");
 }
 
 void DeviceBatch::stage_soa_positions(CudaContext& context) {

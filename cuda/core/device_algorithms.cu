@@ -39,43 +39,49 @@ struct WidenToInt64 {
     __host__ __device__ std::int64_t operator()(std::int32_t v) const { return static_cast<std::int64_t>(v); }
 };
 
-void finish(cudaStream_t stream) {
-    check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed");
-}
+void finish(cudaStream_t stream) { check_cuda(cudaStreamSynchronize(stream), "CUDA stream synchronization failed"); }
 
 }  // namespace
 
 void inclusive_scan(const std::int32_t* input, std::int64_t* output, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
+    if (count <= 0) {
+        return;
+    }
     // Widened before the additions, so that the sums accumulate in int64.
-    thrust::transform_inclusive_scan(on(stream), input, input + count, output,
-                                     WidenToInt64(),
+    thrust::transform_inclusive_scan(on(stream), input, input + count, output, WidenToInt64(),
                                      thrust::plus<std::int64_t>());
     finish(stream);
 }
 
 void inclusive_scan(const std::int64_t* input, std::int64_t* output, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
+    if (count <= 0) {
+        return;
+    }
     thrust::inclusive_scan(on(stream), input, input + count, output, thrust::plus<std::int64_t>());
     finish(stream);
 }
 
 void exclusive_scan(const std::int32_t* input, std::int64_t* output, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
-    thrust::transform_exclusive_scan(on(stream), input, input + count, output,
-                                     WidenToInt64(),
-                                     std::int64_t{0}, thrust::plus<std::int64_t>());
+    if (count <= 0) {
+        return;
+    }
+    thrust::transform_exclusive_scan(on(stream), input, input + count, output, WidenToInt64(), std::int64_t{0},
+                                     thrust::plus<std::int64_t>());
     finish(stream);
 }
 
 void exclusive_scan(const std::int32_t* input, std::int32_t* output, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
+    if (count <= 0) {
+        return;
+    }
     thrust::exclusive_scan(on(stream), input, input + count, output, std::int32_t{0}, thrust::plus<std::int32_t>());
     finish(stream);
 }
 
 std::int32_t maximum(const std::int32_t* input, std::int64_t count, std::int32_t initial, cudaStream_t stream) {
-    if (count <= 0) return initial;
+    if (count <= 0) {
+        return initial;
+    }
     const std::int32_t result =
         thrust::reduce(on(stream), input, input + count, initial, thrust::maximum<std::int32_t>());
     finish(stream);
@@ -83,19 +89,25 @@ std::int32_t maximum(const std::int32_t* input, std::int64_t count, std::int32_t
 }
 
 void sequence(std::int32_t* output, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
+    if (count <= 0) {
+        return;
+    }
     thrust::sequence(on(stream), output, output + count);
     finish(stream);
 }
 
 void copy(const std::int32_t* input, std::int32_t* output, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
+    if (count <= 0) {
+        return;
+    }
     thrust::copy(on(stream), input, input + count, output);
     finish(stream);
 }
 
 void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, cudaStream_t stream) {
-    if (count <= 0) return;
+    if (count <= 0) {
+        return;
+    }
 #ifdef VELLOQUARIN_STANDIN
     thrust::stable_sort_by_key(on(stream), keys, keys + count, values, AscendingKeys());
 #else

@@ -39,15 +39,15 @@ void grow_device_array(Element*& array, Capacity& capacity, Capacity count, cons
 // stream (nothing for 0); the host data must stay alive until the stream has
 // passed the copy.
 template <class Element, class Capacity>
-void upload_device_array(Element*& array, Capacity& capacity, const Element* host, Capacity count,
-                         cudaStream_t stream, const GrowthMessages& messages, const char* copy_message) {
+void upload_device_array(Element*& array, Capacity& capacity, const Element* host, Capacity count, cudaStream_t stream,
+                         const GrowthMessages& messages, const char* copy_message) {
     grow_device_array(array, capacity, count, messages);
     if (!(count > Capacity{0})) {
         return;
     }
-    check_cuda(cudaMemcpyAsync(array, host, static_cast<std::size_t>(count) * sizeof(Element),
-                               cudaMemcpyHostToDevice, stream),
-               copy_message);
+    check_cuda(
+        cudaMemcpyAsync(array, host, static_cast<std::size_t>(count) * sizeof(Element), cudaMemcpyHostToDevice, stream),
+        copy_message);
 }
 
 // Frees the arrays of a record for its release() and destructor: never

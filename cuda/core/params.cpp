@@ -12,8 +12,7 @@ namespace {
 // The binding layer's conversion error, in its own wording.
 [[noreturn]] void throw_conversion_error(py::handle value, const char* cpp_type) {
     throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(value)).cast<std::string>() + " to C++ type '" + cpp_type +
-                         "'");
+                         py::str(py::type::handle_of(value)).cast<std::string>() + " to C++ type '" + cpp_type + "'");
 }
 
 // pybind11's converting load of T, reporting `value` when it fails.
@@ -40,7 +39,6 @@ T load_integer(py::handle value, const char* cpp_type) {
     }
     return load_or_throw<T>(py::reinterpret_steal<py::object>(index), value, cpp_type);
 }
-
 
 // Python's dict(value), or nothing when that fails.
 std::optional<py::dict> dict_from(py::handle value) {

@@ -33,7 +33,7 @@ py::object execution_threads(const py::dict& params) {
 
 template <class Word>
 std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t count, CudaContext& context,
-                                            const char* message) {
+                                             const char* message) {
     if (count == 0) {
         return {};
     }

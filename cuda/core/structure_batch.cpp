@@ -25,8 +25,7 @@ bool all_finite(const double* values, int count) {
 // Row-major cell, lattice vectors as rows; evaluated in this order so that
 // every build rounds alike.
 double cell_determinant(const double* c) {
-    return (c[8] * c[4] - c[5] * c[7]) * c[0] - (c[3] * c[8] - c[6] * c[5]) * c[1] +
-           (c[3] * c[7] - c[6] * c[4]) * c[2];
+    return (c[8] * c[4] - c[5] * c[7]) * c[0] - (c[3] * c[8] - c[6] * c[5]) * c[1] + (c[3] * c[7] - c[6] * c[4]) * c[2];
 }
 
 void validate_structure(const StructureBatch& batch, std::int64_t s) {

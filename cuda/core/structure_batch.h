@@ -6,11 +6,11 @@
 namespace velloquarin::cuda {
 
 struct StructureBatch {
-    const std::int32_t* numbers = nullptr;   // one per atom
-    const double* positions = nullptr;       // x y z per atom
-    const double* cells = nullptr;           // 9 per structure, lattice vectors as rows
-    const std::int32_t* pbc = nullptr;       // 3 per structure
-    const std::int64_t* offsets = nullptr;   // n_structures + 1
+    const std::int32_t* numbers = nullptr;  // one per atom
+    const double* positions = nullptr;      // x y z per atom
+    const double* cells = nullptr;          // 9 per structure, lattice vectors as rows
+    const std::int32_t* pbc = nullptr;      // 3 per structure
+    const std::int64_t* offsets = nullptr;  // n_structures + 1
     std::int64_t n_structures = 0;
     std::int64_t n_atoms = 0;
 };

@@ -127,8 +127,8 @@ void run_dpa4_product(Dpa4GemmKernel kernel, const Dpa4Product& p, cudaStream_t 
     }
 }
 
-void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c, std::int64_t d,
-                           const float* weights, float* output, cudaStream_t stream) {
+void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c, std::int64_t d, const float* weights,
+                           float* output, cudaStream_t stream) {
     if (rows < 1) {
         return;
     }
@@ -172,8 +172,8 @@ unsigned int one_block_each(std::int64_t rows) { return blocks_for(rows, 1); }
 
 }  // namespace
 
-void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation,
-                              float* edge_gie, cudaStream_t stream) {
+void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation, float* edge_gie,
+                              cudaStream_t stream) {
     if (graph.pairs < 1) {
         return;
     }
@@ -202,9 +202,8 @@ void launch_dpa4_environment_silu(std::int64_t rows, float* data, std::int64_t f
                    dim3(dpa4_row_threads), stream, rows, data, first, count);
 }
 
-void launch_dpa4_environment_input(const Dpa4Edges& graph, const std::int32_t* type_indices,
-                                   const float* edge_hidden, const DeviceModel& model, float* edge_env,
-                                   cudaStream_t stream) {
+void launch_dpa4_environment_input(const Dpa4Edges& graph, const std::int32_t* type_indices, const float* edge_hidden,
+                                   const DeviceModel& model, float* edge_env, cudaStream_t stream) {
     if (graph.pairs < 1) {
         return;
     }
@@ -219,8 +218,8 @@ void launch_dpa4_environment_aggregate(const Dpa4Edges& graph, const float* edge
         return;
     }
     launch_checked("DPA4 environment aggregation kernel launch failed", prepare_environment_aggregate_kernel,
-                   dim3(one_block_each(graph.atoms)), dim3(dpa4_atom_threads), stream, graph, edge_weight,
-                   edge_env_out, descriptor, normalizer);
+                   dim3(one_block_each(graph.atoms)), dim3(dpa4_atom_threads), stream, graph, edge_weight, edge_env_out,
+                   descriptor, normalizer);
 }
 
 void launch_dpa4_film(std::int64_t atoms, const float* descriptor, const DeviceModel& model, float* film,
@@ -239,8 +238,8 @@ void launch_dpa4_prepare_finalize(const Dpa4Edges& graph, const std::int32_t* ty
         return;
     }
     launch_checked("DPA4 prepare finalize launch failed", prepare_finalize_kernel, dim3(one_block_each(graph.atoms)),
-                   dim3(dpa4_atom_threads), stream, graph, type_indices, film, normalizer, edge_gie, model,
-                   edge_radial, state);
+                   dim3(dpa4_atom_threads), stream, graph, type_indices, film, normalizer, edge_gie, model, edge_radial,
+                   state);
 }
 
 void launch_dpa4_radial_pre_norm(std::int64_t pairs, const float* hidden, const float* norm_scale, float* output,
@@ -364,8 +363,8 @@ void launch_dpa4_qk(std::int64_t atoms, const float* projected, const DeviceBloc
 }
 
 void launch_dpa4_attention(const Dpa4Edges& graph, const float* edge_weight, const float* edge_env_out,
-                           const float* edge_message, const float* projected, const float* queries,
-                           const float* keys, const DeviceBlock& block, float* attention_out, cudaStream_t stream) {
+                           const float* edge_message, const float* projected, const float* queries, const float* keys,
+                           const DeviceBlock& block, float* attention_out, cudaStream_t stream) {
     if (graph.atoms < 1) {
         return;
     }
@@ -384,8 +383,8 @@ void launch_dpa4_attention(const Dpa4Edges& graph, const float* edge_weight, con
 }
 
 void launch_dpa4_message_grid(std::int64_t offset, std::int64_t count, const float* attention_out,
-                              const float* projected, const DeviceBlock& block, const DeviceModel& model,
-                              float* grid_a, float* grid_b, float* grid_c, float* message, cudaStream_t stream) {
+                              const float* projected, const DeviceBlock& block, const DeviceModel& model, float* grid_a,
+                              float* grid_b, float* grid_c, float* message, cudaStream_t stream) {
     if (count < 1) {
         return;
     }
@@ -440,8 +439,8 @@ void launch_dpa4_grid_product(std::int64_t count, const float* left, const float
                    stream, left, right, count, product);
 }
 
-void launch_dpa4_block_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in,
-                                 const float* gate_table, float* grid_out, cudaStream_t stream) {
+void launch_dpa4_block_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in, const float* gate_table,
+                                 float* grid_out, cudaStream_t stream) {
     if (count < 1) {
         return;
     }

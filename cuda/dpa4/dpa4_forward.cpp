@@ -177,12 +177,7 @@ std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, 
     edges.vectors = graph.vectors;
     edges.atoms = atoms;
     edges.pairs = pairs;
-    const Dpa4Pass pass{model->model,
-                        ws,
-                        edges,
-                        model->type_indices.get(),
-                        model->active_flags.get(),
-                        context.stream};
+    const Dpa4Pass pass{model->model, ws, edges, model->type_indices.get(), model->active_flags.get(), context.stream};
     // Without pairs every block would leave each state as it found it.
     if (pairs > 0) {
         run_graph_stages(pass);

@@ -21,11 +21,11 @@ constexpr int dpa4_gemm_thread_columns = 16;
 // item z. Offsets are formed in 64 bits whatever the argument width, so a
 // large row count cannot wrap an int32 product.
 template <int tile_rows, int tile_cols>
-__device__ void dpa4_gemm_tile(const float* a, const float* b, float* c, std::int64_t m, std::int64_t n,
-                               std::int64_t k, std::int64_t lda, std::int64_t ldb, std::int64_t ldc,
-                               std::int64_t stride_a, std::int64_t stride_b, std::int64_t stride_c,
-                               std::int64_t row0, std::int64_t col0, std::int64_t z, int thread,
-                               float (*a_tile)[dpa4_gemm_depth], float (*b_tile)[tile_cols]) {
+__device__ void dpa4_gemm_tile(const float* a, const float* b, float* c, std::int64_t m, std::int64_t n, std::int64_t k,
+                               std::int64_t lda, std::int64_t ldb, std::int64_t ldc, std::int64_t stride_a,
+                               std::int64_t stride_b, std::int64_t stride_c, std::int64_t row0, std::int64_t col0,
+                               std::int64_t z, int thread, float (*a_tile)[dpa4_gemm_depth],
+                               float (*b_tile)[tile_cols]) {
     constexpr int rows_per_thread = tile_rows / (dpa4_gemm_threads / dpa4_gemm_thread_columns);
     constexpr int cols_per_thread = tile_cols / dpa4_gemm_thread_columns;
     const int thread_row = thread / dpa4_gemm_thread_columns;
@@ -291,15 +291,14 @@ __device__ inline float dpa4_wigner_d3_entry(const float* coefficients, const st
     float sum = 0.0f;
     for (int k = 0; k < 84; ++k) {
         const std::int64_t* e = exponents + 4 * k;
-        sum += c[k] * ((dpa4_power(q[0], e[0]) * dpa4_power(q[1], e[1])) *
-                       (dpa4_power(q[2], e[2]) * dpa4_power(q[3], e[3])));
+        sum += c[k] *
+               ((dpa4_power(q[0], e[0]) * dpa4_power(q[1], e[1])) * (dpa4_power(q[2], e[2]) * dpa4_power(q[3], e[3])));
     }
     return sum;
 }
 
 // Writes the 10 x 16 edge-frame rotation rows and the 15 GIE coefficients.
-__global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, float* edge_rotation,
-                                          float* edge_gie) {
+__global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, float* edge_rotation, float* edge_gie) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= graph.pairs) {
         return;
@@ -338,8 +337,8 @@ __global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, fl
             row2[4 + b] = dpa4_wigner_d2_entry(model.wigner_l2_tensor, q, 5 * (2 + offset) + b);
         }
         for (int b = 0; b < 7; ++b) {
-            row3[9 + b] = dpa4_wigner_d3_entry(model.wigner_l3_coefficients, model.wigner_l3_exponents, q,
-                                               7 * (3 + offset) + b);
+            row3[9 + b] =
+                dpa4_wigner_d3_entry(model.wigner_l3_coefficients, model.wigner_l3_exponents, q, 7 * (3 + offset) + b);
         }
     }
     for (int k = 0; k < 15; ++k) {
@@ -404,7 +403,8 @@ __global__ void prepare_environment_input_kernel(Dpa4Edges graph, const std::int
         return;
     }
     const float* hidden = edge_hidden + 256 * e + 32;
-    const float* neighbor_type = model.env_type_embedding + 16 * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
+    const float* neighbor_type =
+        model.env_type_embedding + 16 * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
     const float* center_type = model.env_type_embedding + 16 * static_cast<std::int64_t>(type_indices[i]);
     for (int k = 0; k < 32; ++k) {
         row[k] = hidden[k];
@@ -418,8 +418,7 @@ __global__ void prepare_environment_input_kernel(Dpa4Edges graph, const std::int
 // Environment descriptor of atom i (64 x 8, at descriptor + 1024 i) and its
 // normalizer (at normalizer + 1024 i), one block of 128 threads per atom.
 __global__ void prepare_environment_aggregate_kernel(Dpa4Edges graph, const float* edge_weight,
-                                                     const float* edge_env_out, float* descriptor,
-                                                     float* normalizer) {
+                                                     const float* edge_env_out, float* descriptor, float* normalizer) {
     __shared__ double inv_shared[1];
     __shared__ double moments[4][64];
     const std::int64_t i = blockIdx.x;
@@ -531,7 +530,8 @@ __global__ void prepare_finalize_kernel(Dpa4Edges graph, const std::int32_t* typ
             }
         }
         __syncthreads();
-        const float* neighbor_type = model.type_embedding + 64 * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
+        const float* neighbor_type =
+            model.type_embedding + 64 * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
         for (int k = thread; k < 256; k += threads) {
             radial[k] += center_type[k % 64] + neighbor_type[k % 64];
         }
@@ -685,8 +685,7 @@ __global__ void copy_state_kernel(const float* state, float* snapshot) {
 }
 
 // Atoms without edges keep the state they entered the block with.
-__global__ void restore_inactive_state_kernel(const float* snapshot, const std::int32_t* active_flags,
-                                              float* state) {
+__global__ void restore_inactive_state_kernel(const float* snapshot, const std::int32_t* active_flags, float* state) {
     const std::int64_t i = blockIdx.x;
     if (active_flags[i] != 0) {
         return;
@@ -842,8 +841,7 @@ __device__ inline float dpa4_rms64_float(const float* x) {
 }
 
 // Attention queries and keys from the RMS-normalized degree-0 projection.
-__global__ void qk_kernel(const float* projected, std::int64_t atoms, DeviceBlock block, float* queries,
-                          float* keys) {
+__global__ void qk_kernel(const float* projected, std::int64_t atoms, DeviceBlock block, float* queries, float* keys) {
     __shared__ float normalized[dpa4_channels];
     const std::int64_t i = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
@@ -866,8 +864,7 @@ __global__ void qk_kernel(const float* projected, std::int64_t atoms, DeviceBloc
     }
 }
 
-__device__ inline bool dpa4_attends(const Dpa4Edges& graph, const float* edge_weight, std::int64_t e,
-                                    std::int64_t i) {
+__device__ inline bool dpa4_attends(const Dpa4Edges& graph, const float* edge_weight, std::int64_t e, std::int64_t i) {
     return !dpa4_is_self_pair(graph, e, i) && edge_weight[e] > 0.0f;
 }
 
@@ -1079,8 +1076,7 @@ __global__ void post_state_kernel(const float* state, const float* attention_out
     for (int k = thread; k < dpa4_state_width; k += threads) {
         const int p = k / dpa4_channels;
         const int c = k % dpa4_channels;
-        const float* weight =
-            block.post_focus_weight + dpa4_channels * dpa4_channels * dpa4_degree_of_component(p);
+        const float* weight = block.post_focus_weight + dpa4_channels * dpa4_channels * dpa4_degree_of_component(p);
         float sum = 0.0f;
         for (int h = 0; h < dpa4_channels; ++h) {
             sum += weight[dpa4_channels * h + c] * (a[dpa4_channels * p + h] + m[dpa4_channels * p + h]);
@@ -1194,8 +1190,7 @@ __global__ void linear2_residual_kernel(const float* post_state, const float* gr
 }
 
 // The descriptor: degree-0 state plus the output map of the degree-0 grid rows.
-__global__ void output_linear2_kernel(const float* state, const float* grid_out, const float* weight,
-                                      double* output) {
+__global__ void output_linear2_kernel(const float* state, const float* grid_out, const float* weight, double* output) {
     const std::int64_t i = blockIdx.x;
     const float* rows = grid_out + dpa4_grid_out_width * i;
     for (int c = static_cast<int>(threadIdx.x); c < dpa4_channels; c += static_cast<int>(blockDim.x)) {
@@ -1203,8 +1198,7 @@ __global__ void output_linear2_kernel(const float* state, const float* grid_out,
         for (int h = 0; h < dpa4_linear2_depth; ++h) {
             sum += rows[h] * weight[dpa4_channels * h + c];
         }
-        output[dpa4_channels * i + c] =
-            static_cast<double>(state[dpa4_state_width * i + c]) + static_cast<double>(sum);
+        output[dpa4_channels * i + c] = static_cast<double>(state[dpa4_state_width * i + c]) + static_cast<double>(sum);
     }
 }
 

@@ -106,7 +106,7 @@ struct Dpa4Model {
     double rcut = 0.0;
     DeviceModel model;
     std::array<DeviceAllocation<float>, dpa4_model_slot_count> model_slots;  // 15 to 18 stay empty
-    std::array<DeviceAllocation<std::int64_t>, 4> index_slots;  // model slots 15 to 18
+    std::array<DeviceAllocation<std::int64_t>, 4> index_slots;               // model slots 15 to 18
     std::array<std::array<DeviceAllocation<float>, dpa4_block_slot_count>, dpa4_block_count> block_slots;
     std::array<DeviceBlock, dpa4_block_count> blocks;
     DeviceAllocation<std::int32_t> type_indices;  // grow-only, int32 per atom
@@ -131,15 +131,14 @@ struct Dpa4Edges {
 // Edge rows: rotation 160, GIE 15, geometry 25, hidden/env/radial 256,
 // env_out 64 floats. Atom rows of `descriptor`, `normalizer`, `film` and
 // `state` are 1024 floats apart.
-void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation,
-                              float* edge_gie, cudaStream_t stream);
+void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation, float* edge_gie,
+                              cudaStream_t stream);
 void launch_dpa4_geometry(const Dpa4Edges& graph, const DeviceModel& model, std::int32_t* active_flags,
                           float* edge_geometry, float* edge_weight, cudaStream_t stream);
 void launch_dpa4_environment_silu(std::int64_t rows, float* data, std::int64_t first, std::int64_t count,
                                   cudaStream_t stream, const char* message);
-void launch_dpa4_environment_input(const Dpa4Edges& graph, const std::int32_t* type_indices,
-                                   const float* edge_hidden, const DeviceModel& model, float* edge_env,
-                                   cudaStream_t stream);
+void launch_dpa4_environment_input(const Dpa4Edges& graph, const std::int32_t* type_indices, const float* edge_hidden,
+                                   const DeviceModel& model, float* edge_env, cudaStream_t stream);
 void launch_dpa4_environment_aggregate(const Dpa4Edges& graph, const float* edge_weight, const float* edge_env_out,
                                        float* descriptor, float* normalizer, cudaStream_t stream);
 void launch_dpa4_film(std::int64_t atoms, const float* descriptor, const DeviceModel& model, float* film,
@@ -149,8 +148,7 @@ void launch_dpa4_prepare_finalize(const Dpa4Edges& graph, const std::int32_t* ty
                                   float* edge_radial, float* state, cudaStream_t stream);
 void launch_dpa4_radial_pre_norm(std::int64_t pairs, const float* hidden, const float* norm_scale, float* output,
                                  cudaStream_t stream);
-void launch_dpa4_radial_envelope(std::int64_t pairs, const float* edge_weight, float* edge_radial,
-                                 cudaStream_t stream);
+void launch_dpa4_radial_envelope(std::int64_t pairs, const float* edge_weight, float* edge_radial, cudaStream_t stream);
 
 // Block launches on `stream`; each does nothing for a count below 1. State
 // rows are 1024 floats, edge-frame rows 640, messages 1024; queries and keys
@@ -179,13 +177,13 @@ void launch_dpa4_rotate_edge(std::int64_t pairs, const float* edge_rotation, con
 void launch_dpa4_qk(std::int64_t atoms, const float* projected, const DeviceBlock& block, float* queries, float* keys,
                     cudaStream_t stream);
 void launch_dpa4_attention(const Dpa4Edges& graph, const float* edge_weight, const float* edge_env_out,
-                           const float* edge_message, const float* projected, const float* queries,
-                           const float* keys, const DeviceBlock& block, float* attention_out, cudaStream_t stream);
+                           const float* edge_message, const float* projected, const float* queries, const float* keys,
+                           const DeviceBlock& block, float* attention_out, cudaStream_t stream);
 // One chunk of up to 128 atoms starting at `offset`; the grid scratch rows are
 // the chunk's (456 x 128 floats per chunk atom), `message` rows the atoms' own.
 void launch_dpa4_message_grid(std::int64_t offset, std::int64_t count, const float* attention_out,
-                              const float* projected, const DeviceBlock& block, const DeviceModel& model,
-                              float* grid_a, float* grid_b, float* grid_c, float* message, cudaStream_t stream);
+                              const float* projected, const DeviceBlock& block, const DeviceModel& model, float* grid_a,
+                              float* grid_b, float* grid_c, float* message, cudaStream_t stream);
 void launch_dpa4_post_state(std::int64_t atoms, const float* state, const float* attention_out, const float* message,
                             const DeviceBlock& block, float* output, cudaStream_t stream);
 // `wide` holds 16 x 1152 floats per atom, `grid_out` 48 x 192 per atom.
@@ -195,8 +193,8 @@ void launch_dpa4_pack_output_grid_input(std::int64_t offset, std::int64_t count,
                                         cudaStream_t stream);
 void launch_dpa4_grid_product(std::int64_t count, const float* left, const float* right, float* product,
                               cudaStream_t stream, const char* message);
-void launch_dpa4_block_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in,
-                                 const float* gate_table, float* grid_out, cudaStream_t stream);
+void launch_dpa4_block_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in, const float* gate_table,
+                                 float* grid_out, cudaStream_t stream);
 void launch_dpa4_output_grid_post(std::int64_t offset, std::int64_t count, const float* grid_in,
                                   const float* gate_table, float* grid_out, cudaStream_t stream);
 void launch_dpa4_linear2_residual(std::int64_t atoms, const float* post_state, const float* grid_out,

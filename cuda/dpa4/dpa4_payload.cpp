@@ -78,22 +78,32 @@ void check_type_numbers(const py::dict& payload, std::int32_t ntypes) {
 struct ModelSlot {
     int slot;
     const char* key;
-    std::int64_t count;           // elements, or per atom type (plus one) when per_type is set
+    std::int64_t count;  // elements, or per atom type (plus one) when per_type is set
     bool per_type;
 };
 
 // Slots 0 to 12, then 19 to 26, in reading order; 13 to 18 are read first.
 constexpr ModelSlot model_float_slots[] = {
-    {0, "type_embedding", 64, true},          {1, "env_rbf_layer1", 512, false},
-    {2, "env_rbf_layer2", 1024, false},       {3, "env_type_embedding", 16, true},
-    {4, "env_g_layer1", 8192, false},         {5, "env_g_layer2", 8192, false},
-    {6, "env_output_projection", 65536, false}, {7, "film_scale_norm", 64, false},
-    {8, "film_shift_norm", 64, false},        {9, "radial_freqs", 16, false},
-    {10, "radial_layer1", 1024, false},       {11, "radial_norm_scale", 64, false},
-    {12, "radial_layer2", 16384, false},      {19, "grid_to", 7296, false},
-    {20, "grid_from", 7296, false},           {21, "output_linear1", 294912, false},
-    {22, "output_linear2", 147456, false},    {23, "output_scalar_gate", 73728, false},
-    {24, "output_grid_left", 147456, false},  {25, "output_grid_right", 147456, false},
+    {0, "type_embedding", 64, true},
+    {1, "env_rbf_layer1", 512, false},
+    {2, "env_rbf_layer2", 1024, false},
+    {3, "env_type_embedding", 16, true},
+    {4, "env_g_layer1", 8192, false},
+    {5, "env_g_layer2", 8192, false},
+    {6, "env_output_projection", 65536, false},
+    {7, "film_scale_norm", 64, false},
+    {8, "film_shift_norm", 64, false},
+    {9, "radial_freqs", 16, false},
+    {10, "radial_layer1", 1024, false},
+    {11, "radial_norm_scale", 64, false},
+    {12, "radial_layer2", 16384, false},
+    {19, "grid_to", 7296, false},
+    {20, "grid_from", 7296, false},
+    {21, "output_linear1", 294912, false},
+    {22, "output_linear2", 147456, false},
+    {23, "output_scalar_gate", 73728, false},
+    {24, "output_grid_left", 147456, false},
+    {25, "output_grid_right", 147456, false},
     {26, "output_grid_out", 73728, false},
 };
 
@@ -114,15 +124,15 @@ constexpr BlockSlot block_front_slots[] = {
     {12, "radial_channel_basis", 64},
 };
 constexpr BlockSlot block_back_slots[] = {
-    {24, "attn_qk_scale", 64},          {25, "attn_q_weight", 4096},
-    {26, "attn_k_weight", 4096},        {27, "attn_output_gate_scale", 64},
-    {28, "attn_logit_weight", 64},      {29, "attn_z_bias_raw", 1},
-    {30, "attn_gate_weight", 64},       {31, "message_scalar_gate", 8192},
+    {24, "attn_qk_scale", 64},           {25, "attn_q_weight", 4096},
+    {26, "attn_k_weight", 4096},         {27, "attn_output_gate_scale", 64},
+    {28, "attn_logit_weight", 64},       {29, "attn_z_bias_raw", 1},
+    {30, "attn_gate_weight", 64},        {31, "message_scalar_gate", 8192},
     {32, "message_frame_expand", 49152}, {33, "message_frame_contract", 49152},
-    {34, "message_residual_scale", 64}, {35, "ffn_linear1", 294912},
-    {36, "ffn_linear2", 147456},        {37, "ffn_scalar_gate", 73728},
-    {38, "ffn_grid_left", 36864},       {39, "ffn_grid_right", 36864},
-    {40, "ffn_grid_router", 384},       {41, "ffn_grid_out", 36864},
+    {34, "message_residual_scale", 64},  {35, "ffn_linear1", 294912},
+    {36, "ffn_linear2", 147456},         {37, "ffn_scalar_gate", 73728},
+    {38, "ffn_grid_left", 36864},        {39, "ffn_grid_right", 36864},
+    {40, "ffn_grid_router", 384},        {41, "ffn_grid_out", 36864},
 };
 constexpr int so2_m0_slot = 13;
 constexpr int so2_m1_slot = 17;
@@ -174,15 +184,24 @@ void fill_device_block(DeviceBlock& record, const std::array<DeviceAllocation<fl
     for (int k = 0; k < 3; ++k) {
         record.so2_gate_weight[k] = float_pointer(slots[so2_gate_slot + k]);
     }
-    const float** back[18] = {&record.attn_qk_scale,          &record.attn_q_weight,
-                              &record.attn_k_weight,          &record.attn_output_gate_scale,
-                              &record.attn_logit_weight,      &record.attn_z_bias_raw,
-                              &record.attn_gate_weight,       &record.message_scalar_gate,
-                              &record.message_frame_expand,   &record.message_frame_contract,
-                              &record.message_residual_scale, &record.ffn_linear1,
-                              &record.ffn_linear2,            &record.ffn_scalar_gate,
-                              &record.ffn_grid_left,          &record.ffn_grid_right,
-                              &record.ffn_grid_router,        &record.ffn_grid_out};
+    const float** back[18] = {&record.attn_qk_scale,
+                              &record.attn_q_weight,
+                              &record.attn_k_weight,
+                              &record.attn_output_gate_scale,
+                              &record.attn_logit_weight,
+                              &record.attn_z_bias_raw,
+                              &record.attn_gate_weight,
+                              &record.message_scalar_gate,
+                              &record.message_frame_expand,
+                              &record.message_frame_contract,
+                              &record.message_residual_scale,
+                              &record.ffn_linear1,
+                              &record.ffn_linear2,
+                              &record.ffn_scalar_gate,
+                              &record.ffn_grid_left,
+                              &record.ffn_grid_right,
+                              &record.ffn_grid_router,
+                              &record.ffn_grid_out};
     for (int s = 0; s < 18; ++s) {
         *back[s] = float_pointer(slots[24 + s]);
     }
@@ -234,8 +253,8 @@ void fill_device_model(Dpa4Model& model) {
     record.ntypes = model.ntypes;
     record.channels = dpa4_channels;
     record.feature_count = model.feature_count;
-    const float** front[9] = {&record.type_embedding,     &record.env_rbf_layer1, &record.env_rbf_layer2,
-                              &record.env_type_embedding, &record.env_g_layer1,   &record.env_g_layer2,
+    const float** front[9] = {&record.type_embedding,        &record.env_rbf_layer1,  &record.env_rbf_layer2,
+                              &record.env_type_embedding,    &record.env_g_layer1,    &record.env_g_layer2,
                               &record.env_output_projection, &record.film_scale_norm, &record.film_shift_norm};
     for (int s = 0; s < 9; ++s) {
         *front[s] = float_pointer(slots[s]);

@@ -47,7 +47,7 @@ void run_dpa4_product(Dpa4GemmKernel kernel, const Dpa4Product& product, cudaStr
 
 // The per-degree linear map of 16-component equivariant features, c input
 // and d output channels per component; weights are four c x d matrices.
-void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c, std::int64_t d,
-                           const float* weights, float* output, cudaStream_t stream);
+void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c, std::int64_t d, const float* weights,
+                           float* output, cudaStream_t stream);
 
 }  // namespace velloquarin::cuda

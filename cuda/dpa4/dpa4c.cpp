@@ -33,8 +33,7 @@ void check_feature_count(const py::dict& payload, std::int64_t output_width) {
     const std::int64_t feature_count = dpa4c_payload_item(payload, "feature_count").cast<std::int64_t>();
     if (feature_count != output_width) {
         throw std::invalid_argument("DPA4C CUDA feature_count " + std::to_string(feature_count) +
-                                    " does not match the network's descriptor width " +
-                                    std::to_string(output_width));
+                                    " does not match the network's descriptor width " + std::to_string(output_width));
     }
 }
 
@@ -166,8 +165,7 @@ PairTables build_pair_tables(const Dpa4cPayload& p) {
 
 void upload_tables(Dpa4cTables& t, CudaContext& context, const Dpa4cPayload& p, const PairTables& pair) {
     t.type_embedding = upload_dpa4c_buffer(context, p.type_embedding, "could not upload DPA4C type embedding");
-    t.degree_channels_table =
-        upload_dpa4c_buffer(context, p.degree_channels, "could not upload DPA4C degree channels");
+    t.degree_channels_table = upload_dpa4c_buffer(context, p.degree_channels, "could not upload DPA4C degree channels");
     t.bispectrum_ranks_table =
         upload_dpa4c_buffer(context, p.bispectrum_ranks, "could not upload DPA4C bispectrum ranks");
     t.radial_freqs = upload_dpa4c_buffer(context, p.radial_freqs, "could not upload DPA4C radial frequencies");

@@ -22,7 +22,7 @@ struct Dpa4cCudaLayout {
         radial_gated,
         channel_radial,
         mode_radial,
-        harmonics,  // 25 float32
+        harmonics,       // 25 float32
         channel_weight,  // float64, C
         normalized,
         aligned,

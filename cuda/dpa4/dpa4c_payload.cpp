@@ -47,8 +47,7 @@ void refuse_unsupported_options(const py::dict& model) {
         const py::object value = model[key];
         const bool is_false = py::isinstance<py::bool_>(value) && !value.cast<bool>();
         if (!value.is_none() && !is_false) {
-            fail(std::string("DPA4C CUDA does not support ") + key +
-                 "; use the uncompressed spin-free native payload");
+            fail(std::string("DPA4C CUDA does not support ") + key + "; use the uncompressed spin-free native payload");
         }
     }
 }
@@ -74,9 +73,8 @@ std::vector<std::int32_t> integer_list_item(const py::dict& model, const char* k
 }
 
 void check_structure(const Dpa4cPayload& p) {
-    const bool valid = std::isfinite(p.rcut) && p.rcut > 0.0 && p.ntypes >= 1 && p.channels >= 1 &&
-                       p.n_radial >= 1 && p.radial_hidden >= 1 && p.pair_hidden >= 1 && p.lmax >= 2 &&
-                       p.lmax <= 4 && p.radial_modes >= 0;
+    const bool valid = std::isfinite(p.rcut) && p.rcut > 0.0 && p.ntypes >= 1 && p.channels >= 1 && p.n_radial >= 1 &&
+                       p.radial_hidden >= 1 && p.pair_hidden >= 1 && p.lmax >= 2 && p.lmax <= 4 && p.radial_modes >= 0;
     if (!valid) {
         fail("DPA4C CUDA has an invalid structural configuration");
     }
@@ -125,8 +123,8 @@ void check_readout(const Dpa4cPayload& p) {
     check_dpa4c_offsets(p.readout_projection_offsets, element_count({p.lmax + 1}), "readout_projection_offsets");
     check_dpa4c_size(p.readout_alignment.size(), static_cast<std::uint64_t>(p.readout_alignment_offsets.back()),
                      "readout_alignment");
-    check_dpa4c_size(p.readout_projections.size(),
-                     static_cast<std::uint64_t>(p.readout_projection_offsets.back()), "readout_projections");
+    check_dpa4c_size(p.readout_projections.size(), static_cast<std::uint64_t>(p.readout_projection_offsets.back()),
+                     "readout_projections");
     for (int l = 1; l <= 2; ++l) {
         const std::int64_t width = p.degree_channels[l];
         const std::int64_t block = p.readout_alignment_offsets[l] - p.readout_alignment_offsets[l - 1];
@@ -189,9 +187,8 @@ void check_triples(const Dpa4cPayload& p) {
                 fail("DPA4C CUDA coupling tensor has unexpected shape");
             }
         }
-        const std::uint64_t contraction = element_count({p.bispectrum_ranks[triple[0] - 1],
-                                                         p.bispectrum_ranks[triple[1] - 1],
-                                                         p.bispectrum_ranks[triple[2] - 1]});
+        const std::uint64_t contraction = element_count(
+            {p.bispectrum_ranks[triple[0] - 1], p.bispectrum_ranks[triple[1] - 1], p.bispectrum_ranks[triple[2] - 1]});
         for (std::int64_t probe = p.probe_offsets[k]; probe < p.probe_offsets[k + 1]; ++probe) {
             const std::int64_t index = p.probe_index[static_cast<std::size_t>(probe)];
             if (index < 0 || static_cast<std::uint64_t>(index) >= contraction) {

@@ -46,8 +46,8 @@ std::vector<std::int32_t> model_type_indices(const py::dict& config, const Struc
             ++j;
         }
         if (j == known_count) {
-            throw std::invalid_argument(name + " batch contains an element absent from the checkpoint type map: " +
-                                        std::to_string(number));
+            throw std::invalid_argument(
+                name + " batch contains an element absent from the checkpoint type map: " + std::to_string(number));
         }
         types[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(j);
     }
@@ -81,7 +81,8 @@ public:
             load_dpa4_model(*holder, *backend.context, model_payload(backend.config, backend.name));
             backend.dpa4_model = std::move(holder);
         } else {
-            backend.dpa4c_model.reset(new Dpa4cCudaModel(*backend.context, model_payload(backend.config, backend.name)));
+            backend.dpa4c_model.reset(
+                new Dpa4cCudaModel(*backend.context, model_payload(backend.config, backend.name)));
         }
     }
 

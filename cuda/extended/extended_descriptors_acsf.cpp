@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kAcsfName = "ACSF";
 
-
 // The list under `key` of a grid dict; a failed conversion is the binding
 // layer's own error.
 std::vector<double> read_dict_doubles(const py::dict& dict, const std::string& key) {
@@ -63,8 +62,8 @@ std::vector<double> read_parameter_grid(const py::dict& grid, std::size_t width)
     if (width == 2) {
         return grid_sets({read_dict_doubles(grid, "eta"), read_dict_doubles(grid, "Rs", "rs")});
     }
-    return grid_sets(
-        {read_dict_doubles(grid, "eta"), read_dict_doubles(grid, "zeta"), read_dict_doubles(grid, "lambda", "lambdas")});
+    return grid_sets({read_dict_doubles(grid, "eta"), read_dict_doubles(grid, "zeta"),
+                      read_dict_doubles(grid, "lambda", "lambdas")});
 }
 
 std::vector<double> read_parameter_sequence(py::handle value, const std::string& key, std::size_t width) {

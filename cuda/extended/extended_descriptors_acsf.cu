@@ -18,7 +18,9 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) { return cuda::checked_
 std::int32_t kernel_count(std::size_t count) { return cuda::checked_int32(count, kAcsfTooLarge); }
 
 // The number of sets in a flat table of `width` values per set.
-std::int32_t set_count(const std::vector<double>& table, std::size_t width) { return kernel_count(table.size() / width); }
+std::int32_t set_count(const std::vector<double>& table, std::size_t width) {
+    return kernel_count(table.size() / width);
+}
 
 }  // namespace
 

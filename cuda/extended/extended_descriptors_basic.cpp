@@ -36,9 +36,8 @@ py::object compute_atomic_composition(CudaContext& context, const DeviceBatch& b
 }
 
 py::object compute_sorted_distances(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                    const StructureBatch& host, const std::vector<std::int32_t>& species,
-                                    double cutoff, int max_neighbors, bool separate, const std::string& name,
-                                    const py::dict& params) {
+                                    const StructureBatch& host, const std::vector<std::int32_t>& species, double cutoff,
+                                    int max_neighbors, bool separate, const std::string& name, const py::dict& params) {
     BasicDescriptorShape shape;
     {
         GilRelease release;

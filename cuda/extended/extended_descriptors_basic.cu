@@ -61,11 +61,10 @@ void upload_pair_tables(PairRadialDeviceTables& device, const PairRadialTables& 
                         "could not upload CUDA pair radial constants");
     upload_double_array(device.gamma_values, tables.gamma_values.data(), tables.gamma_values.size(), stream,
                         "could not upload CUDA pair radial gamma values");
-    upload_double_array(device.gamma_denominators, tables.gamma_denominators.data(),
-                        tables.gamma_denominators.size(), stream, "could not upload CUDA pair radial denominators");
-    upload_double_array(device.orthonormalization, tables.orthonormalization.data(),
-                        tables.orthonormalization.size(), stream,
-                        "could not upload CUDA pair radial orthonormalization");
+    upload_double_array(device.gamma_denominators, tables.gamma_denominators.data(), tables.gamma_denominators.size(),
+                        stream, "could not upload CUDA pair radial denominators");
+    upload_double_array(device.orthonormalization, tables.orthonormalization.data(), tables.orthonormalization.size(),
+                        stream, "could not upload CUDA pair radial orthonormalization");
 }
 
 template <int L>
@@ -109,9 +108,9 @@ BasicDescriptorShape run_atomic_composition(CudaContext& context, const DeviceBa
                      "could not upload CUDA composition species");
     if (shape.rows > 0) {
         launch_checked("CUDA atomic composition kernel launch failed", atomic_composition_kernel,
-                       dim3(blocks_for(shape.rows, kBasicThreads)), dim3(kBasicThreads), context.stream,
-                       batch.numbers, batch.offsets, batch.n_structures, batch.n_atoms,
-                       device_species.get<const std::int32_t>(), species_count, per_system, output);
+                       dim3(blocks_for(shape.rows, kBasicThreads)), dim3(kBasicThreads), context.stream, batch.numbers,
+                       batch.offsets, batch.n_structures, batch.n_atoms, device_species.get<const std::int32_t>(),
+                       species_count, per_system, output);
     }
     return shape;
 }
@@ -167,8 +166,8 @@ PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const 
     const std::int64_t channels = static_cast<std::int64_t>(max_angular) + 1;
     PairExpansionOutput result;
     result.shape = {graph.pair_count, kernel_int(checked_multiply(channels * channels, radial_count))};
-    double* output = context.ensure_output(
-        static_cast<std::uint64_t>(checked_multiply(result.shape.rows, result.shape.features)));
+    double* output =
+        context.ensure_output(static_cast<std::uint64_t>(checked_multiply(result.shape.rows, result.shape.features)));
 
     const PairRadialTables tables = pair_radial_tables(static_cast<int>(radial_count), cutoff, max_angular);
     const std::int64_t pair_count = graph.pair_count;

@@ -15,9 +15,8 @@ namespace velloquarin::cuda {
 // One thread per structure (per_system) or per atom. Per structure the row is
 // accumulated into the cleared output; per atom one entry is set to 1.
 __global__ void atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets,
-                                          std::int64_t n_structures, std::int64_t n_atoms,
-                                          const std::int32_t* species, std::int32_t species_count, bool per_system,
-                                          double* out) {
+                                          std::int64_t n_structures, std::int64_t n_atoms, const std::int32_t* species,
+                                          std::int32_t species_count, bool per_system, double* out) {
     const std::int64_t row = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::int64_t rows = per_system ? n_structures : n_atoms;
     if (row >= rows || species_count < 1) {
@@ -45,9 +44,8 @@ __global__ void atomic_composition_kernel(const std::int32_t* numbers, const std
 // empty one keeps the zeros the output was cleared to.
 __device__ inline void fill_distance_block(const std::int32_t* numbers, const std::int64_t* row_offsets,
                                            const std::int32_t* neighbors, const double* squared_distances,
-                                           const std::int32_t* species, std::int32_t species_count,
-                                           std::int64_t atom, int block, std::int32_t max_neighbors, double cutoff,
-                                           double* values) {
+                                           const std::int32_t* species, std::int32_t species_count, std::int64_t atom,
+                                           int block, std::int32_t max_neighbors, double cutoff, double* values) {
     std::int32_t count = 0;
     for (std::int64_t e = row_offsets[atom]; e < row_offsets[atom + 1] && count < max_neighbors; ++e) {
         if (block >= 0 && species_index(species, species_count, numbers[neighbors[e]]) != block) {

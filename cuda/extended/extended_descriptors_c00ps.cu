@@ -160,8 +160,8 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
 
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, tables.feature_count, "requested CUDA output buffer is too large");
-    const std::int64_t workspace_bytes = multiply(multiply(host.n_atoms, tables.coefficient_count),
-                                                  static_cast<std::int64_t>(sizeof(double)));
+    const std::int64_t workspace_bytes =
+        multiply(multiply(host.n_atoms, tables.coefficient_count), static_cast<std::int64_t>(sizeof(double)));
     double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
     double* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes)));
     if (value_count > 0) {

@@ -30,10 +30,10 @@ enum C00psCutoffFunction : std::int32_t {
 
 struct C00psSettings {
     std::vector<std::int32_t> species;
-    std::vector<std::int32_t> radial_counts;      // nr_l per channel l = 0..L-1
-    std::vector<std::vector<double>> zeros;       // z_ln per channel
-    std::vector<std::vector<double>> norms;       // N_ln per channel
-    std::vector<std::vector<double>> tables;      // nr_l x kC00psSampleCount per channel
+    std::vector<std::int32_t> radial_counts;  // nr_l per channel l = 0..L-1
+    std::vector<std::vector<double>> zeros;   // z_ln per channel
+    std::vector<std::vector<double>> norms;   // N_ln per channel
+    std::vector<std::vector<double>> tables;  // nr_l x kC00psSampleCount per channel
     int l_max = 4;
     double r_cut = 6.0;
     double radial_sigma = 0.5;

@@ -88,9 +88,9 @@ __host__ __device__ inline double c00ps_cutoff(std::int32_t code, double r, doub
 // is divided by. The caller's one sin/cos pair serves both recurrences: a
 // second pair here took the kernel from 96 to 124 registers on sm_90.
 __host__ __device__ inline double c00ps_spherical_bessel_downward(int l, double x, double j0, double j1) {
-    double above = 0.0;  // f_(k+1)
+    double above = 0.0;    // f_(k+1)
     double current = 1.0;  // f_k, from k = l + margin down to 0
-    double at_l = 0.0;  // f_l once the recurrence has reached it
+    double at_l = 0.0;     // f_l once the recurrence has reached it
     const double inverse_x = 1.0 / x;
     for (int k = l + kC00psBesselDownwardMargin; k > 0; --k) {
         const double below = (2.0 * k + 1.0) * inverse_x * current - above;
@@ -163,8 +163,7 @@ __host__ __device__ inline double c00ps_sampled_value(const double* table, std::
 // g_ln(r) of radial function n in channel l.
 __host__ __device__ inline double c00ps_radial_value(const C00psRadialBasis& basis, int l, int n, double r) {
     if (basis.sampled) {
-        const double* table =
-            basis.tables + basis.table_offsets[l] + static_cast<std::int64_t>(n) * basis.sample_count;
+        const double* table = basis.tables + basis.table_offsets[l] + static_cast<std::int64_t>(n) * basis.sample_count;
         return c00ps_sampled_value(table, basis.sample_count, r, basis.r_cut);
     }
     const double zero = basis.zeros[basis.zero_offsets[l] + n];
@@ -224,8 +223,8 @@ __device__ inline void c00ps_expand_neighbours(const C00psRadialBasis& basis, co
             const int width = 2 * l + 1;
             for (int n = 0; n < nr; ++n) {
                 const double g = c00ps_radial_value(basis, l, n, r);
-                double* block = coefficients + coefficient_offsets[l] +
-                                (static_cast<std::int64_t>(cj) * nr + n) * width;
+                double* block =
+                    coefficients + coefficient_offsets[l] + (static_cast<std::int64_t>(cj) * nr + n) * width;
                 for (int m = 0; m < width; ++m) {
                     block[m] += g * harmonics[l * l + m];
                 }
@@ -238,8 +237,8 @@ __device__ inline void c00ps_expand_neighbours(const C00psRadialBasis& basis, co
 // terms of the channel product, since sum_m Y_lm^2 = (2l + 1) / (4 pi).
 __device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const std::int32_t* numbers,
                                             const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                                            const double* squared_distances, std::int32_t centre_number,
-                                            std::int64_t i, int l, int na, int nb) {
+                                            const double* squared_distances, std::int32_t centre_number, std::int64_t i,
+                                            int l, int na, int nb) {
     double sum = 0.0;
     for (std::int64_t e = row_offsets[i]; e < row_offsets[i + 1]; ++e) {
         const double r = c00ps_distance(squared_distances, e);

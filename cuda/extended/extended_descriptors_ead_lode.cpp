@@ -66,8 +66,7 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
                                   /*structure_level=*/false, structure_offsets(host));
 }
 
-py::object compute_lode(CudaContext& context, DeviceBatch& batch, const StructureBatch& host,
-                        const py::dict& params) {
+py::object compute_lode(CudaContext& context, DeviceBatch& batch, const StructureBatch& host, const py::dict& params) {
     const LodeSettings settings = read_lode_settings(params);
     check_lode_settings(settings);
     const std::int64_t feature_count = lode_feature_count(settings);

@@ -173,8 +173,8 @@ std::int64_t lode_feature_count(const LodeSettings& settings) {
 }
 
 void invert_cell_matrix(const double* a, double* inv) {
-    const double det = (a[4] * a[8] - a[5] * a[7]) * a[0] - (a[3] * a[8] - a[6] * a[5]) * a[1] +
-                       (a[3] * a[7] - a[6] * a[4]) * a[2];
+    const double det =
+        (a[4] * a[8] - a[5] * a[7]) * a[0] - (a[3] * a[8] - a[6] * a[5]) * a[1] + (a[3] * a[7] - a[6] * a[4]) * a[2];
     if (!std::isfinite(det) || std::fabs(det) < kSingularCellDeterminant) {
         throw std::invalid_argument("cell matrix is singular");
     }

@@ -105,9 +105,9 @@ std::vector<double> compute_generic_moment_values(CudaContext& context, const De
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
     double* output = cleared_output(context, value_count, "could not clear generic CUDA descriptor output");
-    const std::int64_t workspace_values = checked_multiply(
-        checked_multiply(channel_count, components, "requested CUDA workspace is too large"), host.n_atoms,
-        "requested CUDA workspace is too large");
+    const std::int64_t workspace_values =
+        checked_multiply(checked_multiply(channel_count, components, "requested CUDA workspace is too large"),
+                         host.n_atoms, "requested CUDA workspace is too large");
     auto* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(
         checked_multiply<std::int64_t>(workspace_values, sizeof(double), "requested CUDA workspace is too large"))));
 

@@ -80,8 +80,8 @@ void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const
 
 void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& settings) {
     const bool valid = settings.accuracy > 0.0 && settings.accuracy < 1.0 && settings.w > 0.0 &&
-                       std::isfinite(settings.w) && std::isfinite(settings.r_cut) &&
-                       std::isfinite(settings.g_cut) && std::isfinite(settings.a);
+                       std::isfinite(settings.w) && std::isfinite(settings.r_cut) && std::isfinite(settings.g_cut) &&
+                       std::isfinite(settings.a);
     if (!valid) {
         throw std::invalid_argument("invalid CUDA Ewald sum settings");
     }

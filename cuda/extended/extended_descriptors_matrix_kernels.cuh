@@ -90,8 +90,8 @@ struct EwaldParameters {
 };
 
 __host__ __device__ inline EwaldParameters make_ewald_parameters(const MatrixCell& cell, std::int64_t atom_count,
-                                                                 double accuracy, double w, double r_cut,
-                                                                 double g_cut, double a) {
+                                                                 double accuracy, double w, double r_cut, double g_cut,
+                                                                 double a) {
     EwaldParameters p{};
     const double volume = cell.volume;
     p.alpha = a > 0.0 ? a : sqrt(kPi) * pow(static_cast<double>(atom_count) * w / (volume * volume), 1.0 / 6.0);
@@ -108,9 +108,7 @@ __host__ __device__ inline EwaldParameters make_ewald_parameters(const MatrixCel
     return p;
 }
 
-__device__ inline double z_power(std::int32_t z, double exponent) {
-    return pow(static_cast<double>(z), exponent);
-}
+__device__ inline double z_power(std::int32_t z, double exponent) { return pow(static_cast<double>(z), exponent); }
 
 __device__ inline void fill_coulomb_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
                                            std::int64_t n, double exponent, double* m) {
@@ -159,8 +157,8 @@ __device__ inline void fill_sine_matrix(const std::int32_t* numbers, const doubl
 
 // Real-space sum of erfc(alpha |d|) / |d| over the images d = q_j - q_i + n.C
 // within the cutoff; the zero vector (an atom with itself) is skipped.
-__device__ inline double ewald_real_part(const double* qi, const double* qj, const double ui[3],
-                                         const MatrixCell& cell, const EwaldParameters& p) {
+__device__ inline double ewald_real_part(const double* qi, const double* qj, const double ui[3], const MatrixCell& cell,
+                                         const EwaldParameters& p) {
     std::int64_t low[3];
     std::int64_t high[3];
     for (int k = 0; k < 3; ++k) {
@@ -247,7 +245,8 @@ __device__ inline void fill_ewald_matrix(const std::int32_t* numbers, const doub
         for (std::int64_t j = 0; j < na; ++j) {
             const double delta[3] = {positions[3 * j] - positions[3 * i], positions[3 * j + 1] - positions[3 * i + 1],
                                      positions[3 * j + 2] - positions[3 * i + 2]};
-            const double pair = ewald_real_part(qi, wrapped + 3 * j, ui, cell, p) + ewald_reciprocal_part(delta, cell, p);
+            const double pair =
+                ewald_real_part(qi, wrapped + 3 * j, ui, cell, p) + ewald_reciprocal_part(delta, cell, p);
             const double zz = static_cast<double>(numbers[i]) * numbers[j];
             m[i * n + j] = i == j ? 0.5 * zz * pair - self * zz - 0.5 * background * zz : zz * pair - background * zz;
         }

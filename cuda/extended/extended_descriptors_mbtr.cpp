@@ -113,7 +113,7 @@ std::int32_t weighting_code(const std::string& function) {
 // The numbers of the chosen weighting; a NaN or infinite one would only give
 // rows of NaN. A bad "r_cut" is the graph builder's to refuse.
 void check_mbtr_weighting(const MbtrSettings& s) {
-    const bool finite = s.weighting == mbtr_exp              ? all_finite({s.scale, s.threshold})
+    const bool finite = s.weighting == mbtr_exp             ? all_finite({s.scale, s.threshold})
                         : s.weighting == mbtr_smooth_cutoff ? std::isfinite(s.sharpness)
                                                             : true;
     if (!finite) {

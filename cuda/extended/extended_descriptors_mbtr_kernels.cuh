@@ -70,7 +70,8 @@ __device__ inline double mbtr_entry_distance(const double* squared_distances, st
 }
 
 __device__ inline double mbtr_clamped_cosine(double adjacent1, double adjacent2, double opposite) {
-    const double c = (adjacent1 * adjacent1 + adjacent2 * adjacent2 - opposite * opposite) / (2.0 * adjacent1 * adjacent2);
+    const double c =
+        (adjacent1 * adjacent1 + adjacent2 * adjacent2 - opposite * opposite) / (2.0 * adjacent1 * adjacent2);
     return fmin(fmax(c, -1.0), 1.0);
 }
 
@@ -145,8 +146,8 @@ __device__ inline void mbtr_scale_block(double* row, std::int64_t block, std::in
 // Valle-Oganov scaling of a global pair or triple row by the cell volume over
 // the number of species combinations in the structure.
 __device__ inline void apply_valle_oganov(double* row, const std::int32_t* atom_types, const double* cell,
-                                         std::int64_t first_atom, std::int64_t end_atom, std::int32_t species_count,
-                                         int order, std::int32_t n) {
+                                          std::int64_t first_atom, std::int64_t end_atom, std::int32_t species_count,
+                                          int order, std::int32_t n) {
     if (species_count > kMbtrMaxCountedSpecies) {
         return;
     }

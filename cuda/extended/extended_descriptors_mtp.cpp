@@ -97,8 +97,8 @@ py::object mtp_result(std::vector<double> values, const StructureBatch& host, st
 
 }  // namespace
 
-py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                             const StructureBatch& host, const py::dict& params) {
+py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                             const py::dict& params) {
     const Mlip2Payload payload = read_mlip2_payload(params);
     check_mlip2_payload(payload);
     std::vector<double> values;
@@ -109,8 +109,8 @@ py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     return mtp_result(std::move(values), host, payload.feature_count, params);
 }
 
-py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                             const StructureBatch& host, const py::dict& params) {
+py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                             const py::dict& params) {
     const Mlip4Payload payload = read_mlip4_payload(params);
     check_mlip4_payload(payload);
     std::vector<double> values;

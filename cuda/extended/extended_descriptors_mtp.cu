@@ -64,8 +64,7 @@ void check_mlip2_payload(const Mlip2Payload& p) {
     require(p.alpha_index_times.size() % 4 == 0, kInvalidMlip2);
     require(p.feature_count == size_of(p.alpha_moment_mapping) + 1, kInvalidMlip2);
     // In 64 bits: S and B F_r are bounded, so the product cannot wrap.
-    const std::int64_t coefficient_count =
-        species * species * std::int64_t{p.radial_basis_size} * p.radial_funcs_count;
+    const std::int64_t coefficient_count = species * species * std::int64_t{p.radial_basis_size} * p.radial_funcs_count;
     require(size_of(p.radial_coefficients) >= coefficient_count, kInvalidMlip2);
     require(!(p.radial_min_dist < 0.0), kInvalidMlip2);
     require(p.radial_min_dist < p.radial_max_dist, kInvalidMlip2);
@@ -148,8 +147,7 @@ void check_mlip4_payload(const Mlip4Payload& p) {
     require(p.radial_min_dist >= 0.0, kInvalidMlip4);
     require(p.radial_min_dist < p.radial_max_dist, kInvalidMlip4);
     // In 64 bits: n is a list length and B F_r is bounded, so no wrap.
-    require(size_of(p.model_parameters) >=
-                std::int64_t{p.radial_basis_size} * p.radial_funcs_count * species * species,
+    require(size_of(p.model_parameters) >= std::int64_t{p.radial_basis_size} * p.radial_funcs_count * species * species,
             kInvalidMlip4);
     require(p.moments.size() % 4 == 0 && p.moments.size() >= 4, kInvalidMlip4);
     require(slots >= 1, kInvalidMlip4);
@@ -212,7 +210,8 @@ std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch
     upload_double_array(damped, p.radial_vdw_params.data(), p.radial_vdw_params.size(), stream,
                         "could not upload MLIP-4 damped radial parameters");
     upload_int_array(moments, p.moments.data(), p.moments.size(), stream, "could not upload MLIP-4 moments");
-    upload_int_array(kinds, p.eval_kinds.data(), p.eval_kinds.size(), stream, "could not upload MLIP-4 evaluator kinds");
+    upload_int_array(kinds, p.eval_kinds.data(), p.eval_kinds.size(), stream,
+                     "could not upload MLIP-4 evaluator kinds");
     upload_int_array(linear_ids, p.eval_linear_ids.data(), p.eval_linear_ids.size(), stream,
                      "could not upload MLIP-4 linear evaluator ids");
     upload_double_array(linear_coefficients, p.eval_linear_coefficients.data(), p.eval_linear_coefficients.size(),

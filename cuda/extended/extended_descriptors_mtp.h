@@ -14,10 +14,10 @@
 namespace velloquarin::cuda {
 
 struct Mlip2Payload {
-    std::vector<std::int32_t> species;              // the configuration's, in species-index order
-    std::vector<double> radial_coefficients;        // ((t S + s) F_r + f) B + k
-    std::vector<std::int32_t> alpha_index_basic;    // (mu, a, beta, gamma) per basic moment
-    std::vector<std::int32_t> alpha_index_times;    // (i1, i2, m, k) per product
+    std::vector<std::int32_t> species;               // the configuration's, in species-index order
+    std::vector<double> radial_coefficients;         // ((t S + s) F_r + f) B + k
+    std::vector<std::int32_t> alpha_index_basic;     // (mu, a, beta, gamma) per basic moment
+    std::vector<std::int32_t> alpha_index_times;     // (i1, i2, m, k) per product
     std::vector<std::int32_t> alpha_moment_mapping;  // moment of each basis function after the constant
     std::int32_t species_count = 0;
     std::int32_t radial_basis_size = 0;

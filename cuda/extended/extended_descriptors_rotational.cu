@@ -70,10 +70,9 @@ double so3_chebyshev_node(int q, int nq) { return std::cos((2 * q - 1) * kPi / (
 
 void validate_rotational_parameters(const std::string& name, const RotationalParameters& p) {
     (void)name;
-    const bool valid = all_finite({p.rcut, p.alpha, p.rfac0, p.rmin0, p.rcutfac}) && p.rcut > 0.0 &&
-                       p.alpha > 0.0 && p.rfac0 > 0.0 && p.rmin0 >= 0.0 && p.rcutfac > 0.0 && p.lmax >= 0 &&
-                       p.nmax >= 1 && p.diagonal >= 0 && p.diagonal <= kMaxDiagonal &&
-                       (p.kind == rotational_so3 || p.twojmax >= 0);
+    const bool valid = all_finite({p.rcut, p.alpha, p.rfac0, p.rmin0, p.rcutfac}) && p.rcut > 0.0 && p.alpha > 0.0 &&
+                       p.rfac0 > 0.0 && p.rmin0 >= 0.0 && p.rcutfac > 0.0 && p.lmax >= 0 && p.nmax >= 1 &&
+                       p.diagonal >= 0 && p.diagonal <= kMaxDiagonal && (p.kind == rotational_so3 || p.twojmax >= 0);
     if (!valid) {
         throw std::invalid_argument(kInvalidRotationalParameters);
     }
@@ -147,9 +146,8 @@ std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, doubl
     std::vector<double> overlap(static_cast<std::size_t>(n) * n);
     for (int a = 1; a <= n; ++a) {
         for (int b = 1; b <= n; ++b) {
-            const double numerator =
-                std::sqrt(static_cast<double>((2 * a + 5) * (2 * a + 6) * (2 * a + 7)) *
-                          static_cast<double>((2 * b + 5) * (2 * b + 6) * (2 * b + 7)));
+            const double numerator = std::sqrt(static_cast<double>((2 * a + 5) * (2 * a + 6) * (2 * a + 7)) *
+                                               static_cast<double>((2 * b + 5) * (2 * b + 6) * (2 * b + 7)));
             overlap[(a - 1) * n + (b - 1)] = numerator / static_cast<double>((a + b + 5) * (a + b + 6) * (a + b + 7));
         }
     }

@@ -67,8 +67,7 @@ std::vector<ZOuterTerm> z_element(const BispectrumTable& table, int j1, int j2, 
             const int ma1 = columns.first_min + ia;
             const int ma2 = columns.second_max - ia;
             term.inner.push_back({table.u_offsets[j1] + mb1 * (j1 + 1) + ma1,
-                                  table.u_offsets[j2] + mb2 * (j2 + 1) + ma2,
-                                  clebsch_gordan(j1, j2, j, ma1, ma2)});
+                                  table.u_offsets[j2] + mb2 * (j2 + 1) + ma2, clebsch_gordan(j1, j2, j, ma1, ma2)});
         }
         outer.push_back(std::move(term));
     }
@@ -127,8 +126,7 @@ double clebsch_gordan(int j1, int j2, int j, int m1, int m2) {
     for (int z = z_min; z <= z_max; ++z) {
         const double sign = z % 2 == 0 ? 1.0 : -1.0;
         sum += sign / (factorial(z) * factorial((j1 + j2 - j) / 2 - z) * factorial((j1 - a) / 2 - z) *
-                       factorial((j2 + b) / 2 - z) * factorial((j - j2 + a) / 2 + z) *
-                       factorial((j - j1 - b) / 2 + z));
+                       factorial((j2 + b) / 2 - z) * factorial((j - j2 + a) / 2 + z) * factorial((j - j1 - b) / 2 + z));
     }
     const double triangle = std::sqrt(factorial((j1 + j2 - j) / 2) * factorial((j1 - j2 + j) / 2) *
                                       factorial((j2 - j1 + j) / 2) / factorial((j1 + j2 + j) / 2 + 1));

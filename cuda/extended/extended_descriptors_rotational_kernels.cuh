@@ -73,8 +73,8 @@ __device__ inline void accumulate_pair_u(Complex a, Complex b, double factor, Co
                 }
                 if (ma >= 1) {
                     const double weight = sqrt(static_cast<double>(ma) / static_cast<double>(j - mb));
-                    value = complex_add(value,
-                                        complex_scale(complex_multiply(b_conj, previous[mb * j + ma - 1]), -weight));
+                    value =
+                        complex_add(value, complex_scale(complex_multiply(b_conj, previous[mb * j + ma - 1]), -weight));
                 }
                 layer[mb * (j + 1) + ma] = value;
             }
@@ -288,15 +288,15 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, Com
     }
     for (int m = 0; m <= lmax; ++m) {
         for (int l = m + 2; l <= lmax; ++l) {
-            legendre[l][m] = ((2 * l - 1) * cos_theta * legendre[l - 1][m] - (l + m - 1) * legendre[l - 2][m]) / (l - m);
+            legendre[l][m] =
+                ((2 * l - 1) * cos_theta * legendre[l - 1][m] - (l + m - 1) * legendre[l - 2][m]) / (l - m);
         }
     }
     const Complex step = {cos(phi), sin(phi)};
     for (int l = 0; l <= lmax; ++l) {
         Complex phase = {1.0, 0.0};
         for (int m = 0; m <= l; ++m) {
-            const double norm =
-                sqrt((2 * l + 1) / (4.0 * kPi) * exp(lgamma(l - m + 1.0) - lgamma(l + m + 1.0)));
+            const double norm = sqrt((2 * l + 1) / (4.0 * kPi) * exp(lgamma(l - m + 1.0) - lgamma(l + m + 1.0)));
             const Complex value = complex_scale(phase, norm * legendre[l][m]);
             harmonics[l * l + l + m] = value;
             harmonics[l * l + l - m] = complex_scale(complex_conjugate(value), m % 2 == 0 ? 1.0 : -1.0);

@@ -141,9 +141,8 @@ SoapSettings read_soap_settings(const py::dict& params, py::dict& weighting) {
     settings.compression = read_compression_mode(compression);
     settings.average = read_average(params);
 
-    const std::int64_t feature_count =
-        soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max, settings.l_max,
-                           settings.compression);
+    const std::int64_t feature_count = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
+                                                          settings.l_max, settings.compression);
     if (expected_feature_count(params, feature_count) != feature_count) {
         throw std::invalid_argument("CUDA SOAP feature count does not match its layout");
     }

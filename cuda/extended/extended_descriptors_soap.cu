@@ -30,9 +30,8 @@ struct SoapWorkspaceLayout {
 };
 
 SoapWorkspaceLayout workspace_layout(const StructureBatch& host, const SoapSettings& settings) {
-    const std::int64_t coefficients =
-        soap_coefficient_count(static_cast<int>(settings.species.size()), settings.n_max, settings.l_max,
-                               settings.compression);
+    const std::int64_t coefficients = soap_coefficient_count(static_cast<int>(settings.species.size()), settings.n_max,
+                                                             settings.l_max, settings.compression);
     const std::int64_t features = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
                                                      settings.l_max, settings.compression);
     SoapWorkspaceLayout layout;
@@ -53,8 +52,8 @@ std::int64_t output_value_count(const StructureBatch& host, const SoapSettings& 
                             "requested CUDA output buffer is too large");
 }
 
-void launch_power_kernel(const char* message, CudaContext& context, const double* coefficients,
-                         std::int64_t row_count, const SoapSettings& settings, double* out) {
+void launch_power_kernel(const char* message, CudaContext& context, const double* coefficients, std::int64_t row_count,
+                         const SoapSettings& settings, double* out) {
     const int species_count = static_cast<int>(settings.species.size());
     with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
         SoapPowerParams soap_power_params{};

@@ -23,8 +23,7 @@ constexpr double kSoapBesselArgument = 1e-30;
 // Floor of r / r0 in the "pow" weighting, so the self pair stays finite.
 constexpr double kSoapPowFloor = 1e-30;
 
-__device__ inline std::int64_t soap_coefficient_index(int channel, int radial, int n_max, int angular_count,
-                                                      int lm) {
+__device__ inline std::int64_t soap_coefficient_index(int channel, int radial, int n_max, int angular_count, int lm) {
     return (static_cast<std::int64_t>(channel) * n_max + radial) * angular_count + lm;
 }
 
@@ -209,8 +208,8 @@ __global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
 
 // Mean of the atoms' rows of `width` values per structure; a structure
 // without atoms keeps a zero row.
-__device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std::int64_t structure,
-                                           std::int64_t width, const double* atom_rows, double* out) {
+__device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std::int64_t structure, std::int64_t width,
+                                           const double* atom_rows, double* out) {
     double* target = out + structure * width;
     for (std::int64_t k = 0; k < width; ++k) {
         target[k] = 0.0;

@@ -110,8 +110,8 @@ bool valid_basis_payload(const SoapTurboSettings& settings) {
     }
     const std::int64_t n = settings.channel_count();
     return n >= 1 && n <= kSoapTurboMaxChannels && settings.l_max >= 0 && settings.l_max <= kSoapTurboMaxAngular &&
-           !(settings.rcut_hard <= 0.0) && !(settings.rcut_soft <= 0.0) &&
-           !(settings.rcut_soft > settings.rcut_hard) && !(settings.nf <= 0.0) && !settings.basis_transforms.empty() &&
+           !(settings.rcut_hard <= 0.0) && !(settings.rcut_soft <= 0.0) && !(settings.rcut_soft > settings.rcut_hard) &&
+           !(settings.nf <= 0.0) && !settings.basis_transforms.empty() &&
            !(settings.poly3gauss && settings.gaussian_columns.empty()) && !settings.compression_offsets.empty() &&
            settings.compression_factors.size() == settings.compression_sources.size() &&
            finite_kernel_settings(settings);
@@ -134,8 +134,8 @@ void check_table_layout(const SoapTurboSettings& settings) {
     bool offsets_follow_alpha = settings.channel_offsets.front() == 0;
     for (std::size_t s = 0; s < settings.alpha_max.size(); ++s) {
         const std::int64_t a = settings.alpha_max[s];
-        offsets_follow_alpha = offsets_follow_alpha &&
-                               std::int64_t{settings.channel_offsets[s + 1]} - settings.channel_offsets[s] == a;
+        offsets_follow_alpha =
+            offsets_follow_alpha && std::int64_t{settings.channel_offsets[s + 1]} - settings.channel_offsets[s] == a;
         transform_values += a * a;
         column_values += a;
     }
@@ -184,10 +184,10 @@ SoapTurboSettings read_soap_turbo_settings(const py::dict& params) {
     settings.feature_count = expected_feature_count(params, 0);
     settings.packed_count = optional_int64(payload, "packed_count", default_packed_count(settings.l_max));
     const std::int64_t n = settings.channel_offsets.empty() ? 0 : settings.channel_offsets.back();
-    const bool sizes_known = n >= 1 && n <= kSoapTurboMaxChannels && settings.l_max >= 0 &&
-                             settings.l_max <= kSoapTurboMaxAngular;
-    settings.dense_feature_count = optional_int64(
-        payload, "dense_feature_count", sizes_known ? default_dense_feature_count(n, settings.l_max) : 0);
+    const bool sizes_known =
+        n >= 1 && n <= kSoapTurboMaxChannels && settings.l_max >= 0 && settings.l_max <= kSoapTurboMaxAngular;
+    settings.dense_feature_count = optional_int64(payload, "dense_feature_count",
+                                                  sizes_known ? default_dense_feature_count(n, settings.l_max) : 0);
 
     if (!valid_basis_payload(settings)) {
         throw std::invalid_argument(kInvalidPayload);

@@ -45,8 +45,8 @@ struct SoapTurboSettings {
     std::vector<double> sigma_t_scaling;
     std::vector<double> amplitude_scaling;
     std::vector<double> central_weight;
-    std::int64_t feature_count = 0;       // F
-    std::int64_t packed_count = 0;        // P
+    std::int64_t feature_count = 0;        // F
+    std::int64_t packed_count = 0;         // P
     std::int64_t dense_feature_count = 0;  // D
     bool apply_compression = false;
 

@@ -29,15 +29,15 @@ constexpr double kSoapTurboSeriesTolerance = 1e-7;
 // Rows of smaller norm are left as they are.
 constexpr double kSoapTurboMinNorm = 1e-5;
 constexpr double kSoapTurboFourPi = 12.566370614359172;
-constexpr double kSoapTurboSqrtHalfPi = 1.2533141373155003;    // sqrt(pi / 2)
+constexpr double kSoapTurboSqrtHalfPi = 1.2533141373155003;     // sqrt(pi / 2)
 constexpr double kSoapTurboSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2 / pi)
 constexpr double kSoapTurboSqrtEightOverPi = 1.5957691216057308;
 constexpr double kSoapTurboPiQuarter = 1.3313353638003897;  // pi^(1/4)
 
 // Per-species settings of one neighbour (or of the centre at distance 0).
 struct SoapTurboSpecies {
-    int alpha;           // a_t
-    int first_channel;   // channel_offsets[t]
+    int alpha;                // a_t
+    int first_channel;        // channel_offsets[t]
     const double* transform;  // a_t x a_t, row k = output channel
     double sigma_r;
     double sigma_r_scaling;
@@ -59,10 +59,10 @@ struct SoapTurboBasis {
 };
 
 __device__ inline SoapTurboSpecies soap_turbo_species(int t, const std::int32_t* alpha_max,
-                                                     const std::int32_t* channel_offsets, const double* transforms,
-                                                     const double* sigma_r, const double* sigma_r_scaling,
-                                                     const double* sigma_t, const double* sigma_t_scaling,
-                                                     const double* amplitude_scaling) {
+                                                      const std::int32_t* channel_offsets, const double* transforms,
+                                                      const double* sigma_r, const double* sigma_r_scaling,
+                                                      const double* sigma_t, const double* sigma_t_scaling,
+                                                      const double* amplitude_scaling) {
     std::int64_t block = 0;
     for (int s = 0; s < t; ++s) {
         block += static_cast<std::int64_t>(alpha_max[s]) * alpha_max[s];
@@ -91,8 +91,7 @@ __device__ inline void soap_turbo_inner_integrals(double x, double s, const Soap
     double edge_power = 1.0;  // (1 - xs)^(q - 1)
     for (int q = 2; q <= q_max; ++q) {
         edge_power *= 1.0 - basis.xs;
-        integrals[q] =
-            (1.0 - x) * integrals[q - 1] + s2 * edge_power * es - s2 * e0 + (q - 1) * s2 * integrals[q - 2];
+        integrals[q] = (1.0 - x) * integrals[q - 1] + s2 * edge_power * es - s2 * e0 + (q - 1) * s2 * integrals[q - 2];
     }
 }
 
@@ -191,14 +190,14 @@ __device__ inline void soap_turbo_bessel_terms(double ratio, int l_max, double* 
     if (l_max < 1) {
         return;
     }
-    terms[1] = y < kSoapTurboSmallArgument ? (y - y * y) / 3.0
-                                           : fabs(((y + 1.0) * exp(-2.0 * y) + y - 1.0) / (2.0 * y * y));
+    terms[1] =
+        y < kSoapTurboSmallArgument ? (y - y * y) / 3.0 : fabs(((y + 1.0) * exp(-2.0 * y) + y - 1.0) / (2.0 * y * y));
     double double_factorial = 3.0;  // (2l + 1)!!
     for (int l = 2; l <= l_max; ++l) {
         double_factorial *= 2.0 * l + 1.0;
         const double leading = pow(y, static_cast<double>(l)) / double_factorial;
-        terms[l] = l * leading < kSoapTurboSeriesTolerance ? leading
-                                                           : fabs(terms[l - 2] - (2.0 * l - 1.0) / y * terms[l - 1]);
+        terms[l] =
+            l * leading < kSoapTurboSeriesTolerance ? leading : fabs(terms[l - 2] - (2.0 * l - 1.0) / y * terms[l - 1]);
     }
 }
 
@@ -270,8 +269,8 @@ __device__ inline void soap_turbo_add_gaussian_centre(double central_weight, con
     } else if (basis.radial_enhancement == 2) {
         enhancement = sr * sr / (basis.rc * basis.rc);
     }
-    const double factor = enhancement * central_weight * sqrt(kSoapTurboFourPi) * kSoapTurboPiQuarter *
-                          sqrt(sr / 2.0) * basis.rc * basis.rc * basis.rc / (sr * st * st);
+    const double factor = enhancement * central_weight * sqrt(kSoapTurboFourPi) * kSoapTurboPiQuarter * sqrt(sr / 2.0) *
+                          basis.rc * basis.rc * basis.rc / (sr * st * st);
     for (int k = 0; k < species.alpha; ++k) {
         double sum = 0.0;
         for (int j = 0; j < species.alpha; ++j) {

@@ -55,9 +55,9 @@ public:
     // The handler holds the interpreter lock and releases it around its downloads.
     FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
                           const py::object& control) const override {
-        py::object result = compute_extended_descriptor(*backend.context, backend.source_batch, *backend.graph,
-                                                        arrays.view, backend.name, backend.config, control,
-                                                        backend.bispectrum_cache.get());
+        py::object result =
+            compute_extended_descriptor(*backend.context, backend.source_batch, *backend.graph, arrays.view,
+                                        backend.name, backend.config, control, backend.bispectrum_cache.get());
         FamilyOutcome outcome;
         outcome.result = [&backend, result = std::move(result)] {
             learn_feature_count(backend, result);

@@ -53,17 +53,20 @@ void queue_download(T& value, const std::common_type_t<T>* source, cudaStream_t 
 // Argument checks and the host pass
 
 bool offsets_are_consistent(const StructureBatch& batch) {
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) return false;
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        return false;
+    }
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) return false;
+        if (batch.offsets[s + 1] < batch.offsets[s]) {
+            return false;
+        }
     }
     return true;
 }
 
 void check_batch_shapes(const DeviceBatch& device_batch, const StructureBatch& batch) {
     const bool counts_match = batch.n_structures == device_batch.n_structures &&
-                              batch.n_atoms == device_batch.n_atoms && batch.n_structures >= 0 &&
-                              batch.n_atoms >= 0;
+                              batch.n_atoms == device_batch.n_atoms && batch.n_structures >= 0 && batch.n_atoms >= 0;
     // The host pass reads every array below, so each must be there and the
     // offsets must partition the atoms.
     const bool arrays_present = batch.offsets != nullptr &&
@@ -90,8 +93,12 @@ enum class Periodicity { none, full };
 
 Periodicity structure_periodicity(const StructureBatch& batch, std::int64_t s) {
     const std::int32_t* flags = batch.pbc + 3 * s;
-    if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) return Periodicity::full;
-    if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) return Periodicity::none;
+    if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) {
+        return Periodicity::full;
+    }
+    if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) {
+        return Periodicity::none;
+    }
     throw std::invalid_argument("CUDA DPA supports all-zero or all-one pbc per structure");
 }
 
@@ -108,7 +115,9 @@ void fractional_spread(const StructureBatch& batch, std::int64_t s, const double
             high[d] = first ? f : std::max(high[d], f);
         }
     }
-    for (int d = 0; d < 3; ++d) spread[d] = high[d] - low[d];
+    for (int d = 0; d < 3; ++d) {
+        spread[d] = high[d] - low[d];
+    }
 }
 
 // Image ranges of a periodic structure. The plane spacing alone only bounds
@@ -118,11 +127,13 @@ void fractional_spread(const StructureBatch& batch, std::int64_t s, const double
 void periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
                            bool positions_unwrapped, std::int32_t* ranges) {
     double spread[3] = {0.0, 0.0, 0.0};
-    if (positions_unwrapped) fractional_spread(batch, s, inverse, spread);
+    if (positions_unwrapped) {
+        fractional_spread(batch, s, inverse, spread);
+    }
     std::int64_t image_count = 1;
     for (int d = 0; d < 3; ++d) {
-        const double reciprocal = std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] +
-                                            inverse[6 + d] * inverse[6 + d]);
+        const double reciprocal =
+            std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] + inverse[6 + d] * inverse[6 + d]);
         const double reach = cutoff * reciprocal + std::max(1.0, spread[d]);
         if (!std::isfinite(reach) || reach < 0.0 || reach > static_cast<double>(kInt32Max)) {
             throw std::invalid_argument("CUDA DPA periodic image range is too large");
@@ -159,8 +170,8 @@ void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cut
             low = std::min(low, batch.positions[3 * atom + d]);
             high = std::max(high, batch.positions[3 * atom + d]);
         }
-        const double extent = std::fabs(cell[d]) * ranges[0] + std::fabs(cell[3 + d]) * ranges[1] +
-                              std::fabs(cell[6 + d]) * ranges[2];
+        const double extent =
+            std::fabs(cell[d]) * ranges[0] + std::fabs(cell[3 + d]) * ranges[1] + std::fabs(cell[6 + d]) * ranges[2];
         lower[d] = low - extent - kGridMargin;
         const double length = (high + extent + kGridMargin) - lower[d];
         const double quotient = length / cutoff;
@@ -204,13 +215,17 @@ void dpa_position_bounds(const StructureBatch& batch, std::int64_t s, bool wrapp
     for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
         for (int d = 0; d < 3; ++d) {
             const double x = batch.positions[3 * atom + d];
-            if (!std::isfinite(x)) continue;
+            if (!std::isfinite(x)) {
+                continue;
+            }
             low[d] = std::min(low[d], x);
             high[d] = std::max(high[d], x);
         }
     }
     for (int d = 0; d < 3; ++d) {
-        if (low[d] > high[d]) low[d] = high[d] = 0.0;
+        if (low[d] > high[d]) {
+            low[d] = high[d] = 0.0;
+        }
     }
 }
 
@@ -227,7 +242,9 @@ void dpa_grid_cells(const double* low, const double* high, double cutoff, std::i
     const auto product = [&counts] { return counts[0] * counts[1] * counts[2]; };
     if (product() > limit) {
         const double factor = std::cbrt(limit / product());
-        for (double& count : counts) count = std::max(1.0, std::floor(count * factor));
+        for (double& count : counts) {
+            count = std::max(1.0, std::floor(count * factor));
+        }
     }
     while (product() > limit) {
         *std::max_element(counts, counts + 3) -= 1.0;
@@ -256,7 +273,9 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     plan.grid_lower.assign(3 * structures, 0.0);
     plan.grid_edge.assign(3 * structures, 0.0);
     plan.grid_cells.assign(3 * structures, 0);
-    if (!canonical) plan.grid_upper.assign(3 * structures, 0.0);
+    if (!canonical) {
+        plan.grid_upper.assign(3 * structures, 0.0);
+    }
     for (std::int64_t s = 0; s < structures; ++s) {
         std::int32_t* ranges = plan.image_ranges.data() + 3 * s;
         double* inverse = plan.inverse_cells.data() + 9 * s;
@@ -298,9 +317,15 @@ struct DpaOptions {
 
 void check_pair_count(std::int64_t pairs, bool overflow, const char* overflow_message, const char* negative_message,
                       const char* storage_message) {
-    if (overflow) throw CudaOutOfMemory(overflow_message);
-    if (pairs < 0) throw std::runtime_error(negative_message);
-    if (pairs > kMaxPairCount) throw CudaOutOfMemory(storage_message);
+    if (overflow) {
+        throw CudaOutOfMemory(overflow_message);
+    }
+    if (pairs < 0) {
+        throw std::runtime_error(negative_message);
+    }
+    if (pairs > kMaxPairCount) {
+        throw CudaOutOfMemory(storage_message);
+    }
 }
 
 void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
@@ -331,7 +356,9 @@ DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const std::vector<std:
         if (batch.offsets[s + 1] > batch.offsets[s]) {
             structure_cells = static_cast<std::int64_t>(axis_cells[0]) * axis_cells[1] * axis_cells[2];
         }
-        for (int d = 0; d < 3; ++d) layout.grid_descriptors[4 * s + d] = axis_cells[d];
+        for (int d = 0; d < 3; ++d) {
+            layout.grid_descriptors[4 * s + d] = axis_cells[d];
+        }
         layout.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
         cells += structure_cells;
         layout.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
@@ -342,18 +369,16 @@ DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const std::vector<std:
 
 // Bins the normalised positions: cell starts and the atoms cell by cell, each
 // cell's atoms in ascending order.
-void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePlan& plan,
-                   const DpaCellLayout& layout, std::int64_t n, const CellGrid& grid) {
+void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePlan& plan, const DpaCellLayout& layout,
+                   std::int64_t n, const CellGrid& grid) {
     const std::int64_t structures = static_cast<std::int64_t>(layout.cell_offsets.size()) - 1;
     const std::int64_t h = layout.cell_count;
     cudaStream_t stream = context.stream;
     upload_graph_buffer(graph.grid_lower, plan.grid_lower.data(), 3 * structures, stream);
     upload_graph_buffer(graph.grid_upper, plan.grid_upper.data(), 3 * structures, stream);
     upload_graph_buffer(graph.grid_edge, plan.grid_edge.data(), 3 * structures, stream);
-    upload_graph_buffer(graph.grid_descriptors, layout.grid_descriptors.data(),
-                       4 * structures, stream);
-    upload_graph_buffer(graph.cell_offsets, layout.cell_offsets.data(), structures + 1,
-                       stream);
+    upload_graph_buffer(graph.grid_descriptors, layout.grid_descriptors.data(), 4 * structures, stream);
+    upload_graph_buffer(graph.cell_offsets, layout.cell_offsets.data(), structures + 1, stream);
     clear_device(graph.cell_counts, h, stream, "could not clear CUDA DPA graph cell counts");
     launch_checked("CUDA DPA graph cell assignment failed", bin_dpa_atoms_kernel, dim3(blocks_for(n, kGraphThreads)),
                    dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
@@ -399,10 +424,8 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.neighbor_counts, n);
     reserve_graph_buffer(graph.overflow_flag, 1);
     reserve_graph_buffer(graph.row_offsets, n + 1);
-    upload_graph_buffer(graph.image_ranges, plan.image_ranges.data(), 3 * structures,
-                       stream);
-    upload_graph_buffer(graph.inverse_cells, plan.inverse_cells.data(),
-                        9 * structures, stream);
+    upload_graph_buffer(graph.image_ranges, plan.image_ranges.data(), 3 * structures, stream);
+    upload_graph_buffer(graph.inverse_cells, plan.inverse_cells.data(), 9 * structures, stream);
     clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA DPA graph overflow");
 
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
@@ -412,24 +435,17 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     launch_checked("CUDA DPA position normalization failed", normalize_dpa_positions_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, options.wrap_positions,
                    static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
-                   static_cast<const std::int32_t*>(device_batch.pbc),
-                   static_cast<const double*>(graph.inverse_cells),
+                   static_cast<const std::int32_t*>(device_batch.pbc), static_cast<const double*>(graph.inverse_cells),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), graph.normalized_positions);
     const CellGrid grid{graph.grid_lower, graph.grid_edge, graph.grid_descriptors, graph.cell_offsets};
     bin_dpa_atoms(graph, context, plan, layout, n, grid);
 
-    const DpaSearch search{graph.normalized_positions,
-                           device_batch.cells,
-                           device_batch.pbc,
-                           graph.structure_of_atom,
-                           graph.image_ranges,
-                           grid,
-                           graph.grid_upper,
-                           graph.cell_starts,
-                           graph.sort_values,
-                           options.cutoff,
-                           options.cutoff_squared,
-                           options.include_self,
+    const DpaSearch search{graph.normalized_positions, device_batch.cells,
+                           device_batch.pbc,           graph.structure_of_atom,
+                           graph.image_ranges,         grid,
+                           graph.grid_upper,           graph.cell_starts,
+                           graph.sort_values,          options.cutoff,
+                           options.cutoff_squared,     options.include_self,
                            options.inclusive_cutoff};
     launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
@@ -453,10 +469,9 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                        static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
                        graph.vectors, graph.squared_distances);
     }
-    launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks),
-                   dim3(kGraphThreads), stream, n, options.image_tie_break,
-                   static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
-                   graph.vectors, graph.squared_distances);
+    launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks), dim3(kGraphThreads),
+                   stream, n, options.image_tie_break, static_cast<const std::int64_t*>(graph.row_offsets),
+                   graph.neighbors, graph.images, graph.vectors, graph.squared_distances);
 
     graph.pair_count = pairs;
     graph.max_row_length = longest_row;
@@ -488,7 +503,9 @@ CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vecto
     for (std::int64_t s = 0; s < structures; ++s) {
         const std::int32_t* ranges = image_ranges.data() + 3 * s;
         std::uint64_t images = 1;
-        for (int d = 0; d < 3; ++d) images *= 2 * static_cast<std::uint64_t>(ranges[d]) + 1;
+        for (int d = 0; d < 3; ++d) {
+            images *= 2 * static_cast<std::uint64_t>(ranges[d]) + 1;
+        }
         const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
         if (atoms != 0 && images > std::numeric_limits<std::uint64_t>::max() / atoms) {
             throw CudaOutOfMemory("CUDA canonical graph image expansion is too large");
@@ -504,8 +521,8 @@ CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vecto
         for (int d = 0; d < 3; ++d) {
             const std::uint64_t along = static_cast<std::uint64_t>(axis_cells[d]);
             // Each factor is below 2^31, so an exceeded bound is caught before the product can wrap.
-            structure_cells = structure_cells > static_cast<std::uint64_t>(kInt32Max) ? structure_cells
-                                                                                       : structure_cells * along;
+            structure_cells =
+                structure_cells > static_cast<std::uint64_t>(kInt32Max) ? structure_cells : structure_cells * along;
         }
         if (structure_cells == 0 || structure_cells > static_cast<std::uint64_t>(kInt32Max) ||
             structure_cells > static_cast<std::uint64_t>(kInt32Max) - cells) {
@@ -515,7 +532,9 @@ CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vecto
 
         plan.entry_offsets[s + 1] = static_cast<std::int64_t>(entries);
         plan.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
-        for (int d = 0; d < 3; ++d) plan.grid_descriptors[4 * s + d] = axis_cells[d];
+        for (int d = 0; d < 3; ++d) {
+            plan.grid_descriptors[4 * s + d] = axis_cells[d];
+        }
         plan.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
             plan.structure_of_atom[atom] = static_cast<std::int32_t>(s);
@@ -550,16 +569,20 @@ template void reserve_graph_buffer(DeviceAllocation<std::int64_t>&, std::int64_t
 template void reserve_graph_buffer(DeviceAllocation<double>&, std::int64_t);
 
 bool invert3x3(const double* m, double* inverse) {
-    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[6] * m[5]) +
-                       m[2] * (m[3] * m[7] - m[6] * m[4]);
-    if (!std::isfinite(det) || std::fabs(det) <= kSingularDeterminant) return false;
+    const double det =
+        m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[6] * m[5]) + m[2] * (m[3] * m[7] - m[6] * m[4]);
+    if (!std::isfinite(det) || std::fabs(det) <= kSingularDeterminant) {
+        return false;
+    }
     const double scale = 1.0 / det;
     const double adjugate[9] = {
         m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
         m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3],
     };
-    for (int k = 0; k < 9; ++k) inverse[k] = adjugate[k] * scale;
+    for (int k = 0; k < 9; ++k) {
+        inverse[k] = adjugate[k] * scale;
+    }
     return true;
 }
 
@@ -640,8 +663,7 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
     upload_graph_buffer(grid_lower, host_grid_lower.data(), 3 * structures, stream);
     upload_graph_buffer(grid_edge, host_grid_edge.data(), 3 * structures, stream);
     upload_graph_buffer(cell_offsets, plan.cell_offsets.data(), structures + 1, stream);
-    upload_graph_buffer(grid_descriptors, plan.grid_descriptors.data(), 4 * structures,
-                       stream);
+    upload_graph_buffer(grid_descriptors, plan.grid_descriptors.data(), 4 * structures, stream);
     clear_device(cell_counts, h, stream, "could not clear CUDA canonical graph cell counts");
     clear_device(overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
 
@@ -663,8 +685,8 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
                    dim3(kGraphThreads), stream, expand_canonical_graph_entries_params);
     launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
                    dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures),
-                   static_cast<const std::int64_t*>(entry_offsets), static_cast<const double*>(entry_positions),
-                   grid, item_cells, cell_counts);
+                   static_cast<const std::int64_t*>(entry_offsets), static_cast<const double*>(entry_positions), grid,
+                   item_cells, cell_counts);
 
     exclusive_scan(cell_counts, cell_starts, h, stream);
     // m <= 2^31 - 1 was checked by the host pass.
@@ -678,8 +700,16 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
     stable_sort_by_key(sort_keys, sort_values, m, stream);
     context.synchronize();
 
-    const CanonicalSearch search{device_batch.positions, structure_of_atom, grid, cell_starts, sort_values,
-                                 entry_atoms, entry_images, entry_positions, cutoff * cutoff, include_self,
+    const CanonicalSearch search{device_batch.positions,
+                                 structure_of_atom,
+                                 grid,
+                                 cell_starts,
+                                 sort_values,
+                                 entry_atoms,
+                                 entry_images,
+                                 entry_positions,
+                                 cutoff * cutoff,
+                                 include_self,
                                  inclusive_cutoff};
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
     launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel,
@@ -723,7 +753,9 @@ void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const Devi
     graph.max_row_length = 0;
     graph.fixed_stride = false;
     graph.stride = 0;
-    if (batch.n_atoms == 0) return;
+    if (batch.n_atoms == 0) {
+        return;
+    }
     const bool canonical = ordering == GraphOrdering::canonical;
     if (canonical && wrap_positions) {
         throw std::invalid_argument("canonical CUDA graph ordering requires unnormalized positions");
@@ -735,8 +767,8 @@ void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const Devi
                                     plan.image_ranges, plan.grid_lower, plan.grid_edge, plan.grid_cells);
         return;
     }
-    const DpaOptions options{cutoff, cutoff * cutoff, image_tie_break, float32_vectors, include_self, wrap_positions,
-                             inclusive_cutoff};
+    const DpaOptions options{cutoff,       cutoff * cutoff, image_tie_break, float32_vectors,
+                             include_self, wrap_positions,  inclusive_cutoff};
     build_dpa_graph(graph, context, device_batch, batch, plan, options);
 }
 

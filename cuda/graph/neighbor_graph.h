@@ -36,28 +36,28 @@ struct NeighborGraph {
     std::int64_t stride = 0;
 
     // Workspace, read by the builders only (except neighbor_counts).
-    DeviceAllocation<std::int32_t> neighbor_counts;  // one per atom
-    DeviceAllocation<double> normalized_positions;  // 3 per atom
-    DeviceAllocation<std::int32_t> image_ranges;  // 3 per structure
-    DeviceAllocation<double> inverse_cells;  // 9 per structure
-    DeviceAllocation<double> grid_lower;  // 3 per structure
-    DeviceAllocation<double> grid_upper;  // 3 per structure
-    DeviceAllocation<double> grid_edge;  // 3 per structure
-    DeviceAllocation<std::int64_t> entry_offsets;  // structures + 1
-    DeviceAllocation<std::int32_t> entry_atoms;  // 1 per entry
-    DeviceAllocation<std::int32_t> entry_images;  // 3 per entry
-    DeviceAllocation<double> entry_positions;  // 3 per entry
+    DeviceAllocation<std::int32_t> neighbor_counts;    // one per atom
+    DeviceAllocation<double> normalized_positions;     // 3 per atom
+    DeviceAllocation<std::int32_t> image_ranges;       // 3 per structure
+    DeviceAllocation<double> inverse_cells;            // 9 per structure
+    DeviceAllocation<double> grid_lower;               // 3 per structure
+    DeviceAllocation<double> grid_upper;               // 3 per structure
+    DeviceAllocation<double> grid_edge;                // 3 per structure
+    DeviceAllocation<std::int64_t> entry_offsets;      // structures + 1
+    DeviceAllocation<std::int32_t> entry_atoms;        // 1 per entry
+    DeviceAllocation<std::int32_t> entry_images;       // 3 per entry
+    DeviceAllocation<double> entry_positions;          // 3 per entry
     DeviceAllocation<std::int32_t> structure_of_atom;  // 1 per atom
-    DeviceAllocation<std::int32_t> cell_counts;  // 1 per cell
-    DeviceAllocation<std::int32_t> cell_starts;  // cells + 1
-    DeviceAllocation<std::int32_t> sort_values;  // 1 per entry or atom
-    DeviceAllocation<std::int32_t> sort_keys;  // 1 per entry or atom
-    DeviceAllocation<std::int32_t> item_cells;  // cell of each entry or atom
-    DeviceAllocation<std::int32_t> overflow_flag;  // 1
-    DeviceAllocation<std::int32_t> cell_offsets;  // structures + 1
-    DeviceAllocation<std::int32_t> grid_descriptors;  // 4 per structure: cells along a, b, c and their product
-    DeviceAllocation<double> cell_matrices;  // 9 per structure (NEP list)
-    DeviceAllocation<double> inverse_cell_matrices;  // 9 per structure (NEP list)
+    DeviceAllocation<std::int32_t> cell_counts;        // 1 per cell
+    DeviceAllocation<std::int32_t> cell_starts;        // cells + 1
+    DeviceAllocation<std::int32_t> sort_values;        // 1 per entry or atom
+    DeviceAllocation<std::int32_t> sort_keys;          // 1 per entry or atom
+    DeviceAllocation<std::int32_t> item_cells;         // cell of each entry or atom
+    DeviceAllocation<std::int32_t> overflow_flag;      // 1
+    DeviceAllocation<std::int32_t> cell_offsets;       // structures + 1
+    DeviceAllocation<std::int32_t> grid_descriptors;   // 4 per structure: cells along a, b, c and their product
+    DeviceAllocation<double> cell_matrices;            // 9 per structure (NEP list)
+    DeviceAllocation<double> inverse_cell_matrices;    // 9 per structure (NEP list)
 
     NeighborGraph() = default;
     ~NeighborGraph();
@@ -90,8 +90,8 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
 // Cells along each axis of a periodic structure's NEP grid, each at least one
 // cutoff thick and together at most max(atom_count, 1); also gives the cell
 // matrix (lattice vectors as columns) and its inverse, row-major.
-std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, std::int64_t atom_count,
-                                            double* matrix, double* inverse);
+std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, std::int64_t atom_count, double* matrix,
+                                            double* inverse);
 
 // Row-major 3 x 3 inverse by cofactors; false when the determinant is not
 // finite or its magnitude is at most 1e-12 (then `inverse` is untouched).

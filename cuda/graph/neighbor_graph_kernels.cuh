@@ -54,8 +54,12 @@ struct CellGrid {
 // the position, which the distance-sorted search relies on.
 __device__ inline int grid_coordinate(double position, double lower, double edge, int cells) {
     const double x = floor((position - lower) / edge);
-    if (!(x > 0.0)) return 0;
-    if (x >= static_cast<double>(cells - 1)) return cells - 1;
+    if (!(x > 0.0)) {
+        return 0;
+    }
+    if (x >= static_cast<double>(cells - 1)) {
+        return cells - 1;
+    }
     return static_cast<int>(x);
 }
 
@@ -116,11 +120,12 @@ __device__ inline bool dpa_search_window(const DpaSearch& search, int structure,
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     for (int d = 0; d < 3; ++d) {
         const double target = centre[d] - shift[d];
-        const double reach =
-            search.cutoff + kSearchWindowSlack * (fabs(centre[d]) + fabs(shift[d]) + search.cutoff);
+        const double reach = search.cutoff + kSearchWindowSlack * (fabs(centre[d]) + fabs(shift[d]) + search.cutoff);
         const double low = target - reach;
         const double high = target + reach;
-        if (high < lower[d] || low > upper[d]) return false;
+        if (high < lower[d] || low > upper[d]) {
+            return false;
+        }
         if (low <= high) {
             first[d] = grid_coordinate(low, lower[d], edge[d], cells[d]);
             last[d] = grid_coordinate(high, lower[d], edge[d], cells[d]);
@@ -151,10 +156,14 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
         for (int b = -range_b; b <= range_b; ++b) {
             for (int c = -range_c; c <= range_c; ++c) {
                 double shift[3] = {0.0, 0.0, 0.0};
-                if (periodic) image_shift(cell, a, b, c, shift);
+                if (periodic) {
+                    image_shift(cell, a, b, c, shift);
+                }
                 int first[3];
                 int last[3];
-                if (!dpa_search_window(search, structure, centre, shift, first, last)) continue;
+                if (!dpa_search_window(search, structure, centre, shift, first, last)) {
+                    continue;
+                }
                 const bool zero_image = a == 0 && b == 0 && c == 0;
                 for (int z = first[2]; z <= last[2]; ++z) {
                     for (int y = first[1]; y <= last[1]; ++y) {
@@ -162,7 +171,9 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                             const int bin = grid_cell(search.grid, structure, x, y, z);
                             for (std::int32_t k = search.cell_starts[bin]; k < search.cell_starts[bin + 1]; ++k) {
                                 const int j = search.cell_atoms[k];
-                                if (zero_image && j == atom && !search.include_self) continue;
+                                if (zero_image && j == atom && !search.include_self) {
+                                    continue;
+                                }
                                 const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
                                 for (int d = 0; d < 3; ++d) {
                                     candidate.shifted[d] = other[d] + shift[d];
@@ -192,7 +203,9 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
 __global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
                                              std::int32_t* structure_of_atom) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     structure_of_atom[atom] = find_structure(offsets, n_structures, atom);
 }
 
@@ -201,12 +214,16 @@ __global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_p
                                                const double* inverse_cells, const std::int32_t* structure_of_atom,
                                                double* normalized) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     const int structure = structure_of_atom[atom];
     const double* p = positions + 3 * atom;
     double* out = normalized + 3 * atom;
     if (!wrap_positions || !structure_is_periodic(pbc, structure)) {
-        for (int d = 0; d < 3; ++d) out[d] = p[d];
+        for (int d = 0; d < 3; ++d) {
+            out[d] = p[d];
+        }
         return;
     }
     const double* inv = inverse_cells + 9 * static_cast<std::int64_t>(structure);
@@ -216,7 +233,9 @@ __global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_p
         f[k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
         f[k] = f[k] - floor(f[k]);
     }
-    for (int d = 0; d < 3; ++d) out[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+    for (int d = 0; d < 3; ++d) {
+        out[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+    }
 }
 
 // One thread per atom: its cell, counted into the cell's population.
@@ -224,7 +243,9 @@ __global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normali
                                      const std::int32_t* structure_of_atom, CellGrid grid, std::int32_t* atom_cells,
                                      std::int32_t* cell_counts) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     const int cell = grid_cell_of(grid, structure_of_atom[atom], normalized + 3 * atom);
     atom_cells[atom] = cell;
     atomicAdd(&cell_counts[cell], 1);
@@ -234,7 +255,9 @@ __global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normali
 __global__ void count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
                                            std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     std::int64_t count = 0;
     auto visit = [&](const DpaCandidate&) { ++count; };
     for_each_dpa_neighbor(search, static_cast<int>(atom), visit);
@@ -251,20 +274,24 @@ __global__ void fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search
                                           const std::int64_t* row_offsets, std::int32_t* neighbors,
                                           std::int32_t* images, double* vectors, double* squared_distances) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     std::int64_t slot = row_offsets[atom];
     const std::int64_t row_end = row_offsets[atom + 1];
     const double* centre = search.positions + 3 * atom;
     auto write = [&](const DpaCandidate& candidate) {
         // Bounded by the row, so a count that disagrees cannot reach another row.
-        if (slot >= row_end) return;
+        if (slot >= row_end) {
+            return;
+        }
         neighbors[slot] = candidate.neighbor;
         for (int d = 0; d < 3; ++d) {
             images[3 * slot + d] = candidate.image[d];
             vectors[3 * slot + d] =
-                float32_vectors ? static_cast<double>(static_cast<float>(candidate.shifted[d]) -
-                                                      static_cast<float>(centre[d]))
-                                : candidate.vector[d];
+                float32_vectors
+                    ? static_cast<double>(static_cast<float>(candidate.shifted[d]) - static_cast<float>(centre[d]))
+                    : candidate.vector[d];
         }
         squared_distances[slot] = candidate.squared_distance;
         ++slot;
@@ -303,30 +330,40 @@ __device__ inline void store_dpa_pair(std::int64_t k, const DpaPair& pair, std::
 
 __device__ inline std::int64_t squared_image_length(const DpaPair& pair) {
     std::int64_t length = 0;
-    for (int d = 0; d < 3; ++d) length += static_cast<std::int64_t>(pair.image[d]) * pair.image[d];
+    for (int d = 0; d < 3; ++d) {
+        length += static_cast<std::int64_t>(pair.image[d]) * pair.image[d];
+    }
     return length;
 }
 
 // Whether x moves in front of its predecessor y.
 __device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool image_tie_break) {
-    if (x.squared_distance != y.squared_distance) return x.squared_distance < y.squared_distance;
+    if (x.squared_distance != y.squared_distance) {
+        return x.squared_distance < y.squared_distance;
+    }
     if (image_tie_break) {
         const std::int64_t length_x = squared_image_length(x);
         const std::int64_t length_y = squared_image_length(y);
-        if (length_x != length_y) return length_x < length_y;
+        if (length_x != length_y) {
+            return length_x < length_y;
+        }
         for (int d = 0; d < 3; ++d) {
-            if (x.image[d] != y.image[d]) return x.image[d] < y.image[d];
+            if (x.image[d] != y.image[d]) {
+                return x.image[d] < y.image[d];
+            }
         }
     }
     return x.neighbor < y.neighbor;
 }
 
 // One thread per row: a stable insertion sort, rows being short.
-__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break,
-                                          const std::int64_t* row_offsets, std::int32_t* neighbors,
-                                          std::int32_t* images, double* vectors, double* squared_distances) {
+__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, const std::int64_t* row_offsets,
+                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
+                                          double* squared_distances) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     const std::int64_t start = row_offsets[atom];
     const std::int64_t end = row_offsets[atom + 1];
     for (std::int64_t k = start + 1; k < end; ++k) {
@@ -334,11 +371,15 @@ __global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_b
         std::int64_t position = k;
         while (position > start) {
             const DpaPair before = load_dpa_pair(position - 1, neighbors, images, vectors, squared_distances);
-            if (!dpa_precedes(held, before, image_tie_break)) break;
+            if (!dpa_precedes(held, before, image_tie_break)) {
+                break;
+            }
             store_dpa_pair(position, before, neighbors, images, vectors, squared_distances);
             --position;
         }
-        if (position != k) store_dpa_pair(position, held, neighbors, images, vectors, squared_distances);
+        if (position != k) {
+            store_dpa_pair(position, held, neighbors, images, vectors, squared_distances);
+        }
     }
 }
 
@@ -361,7 +402,9 @@ struct ExpandCanonicalGraphEntriesParams {
 
 __global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraphEntriesParams params) {
     const std::int64_t entry = global_thread_index();
-    if (entry >= params.entry_count) return;
+    if (entry >= params.entry_count) {
+        return;
+    }
     const int structure = find_structure(params.entry_offsets, params.n_structures, entry);
     const std::int64_t first_atom = params.atom_offsets[structure];
     const std::int64_t atom_count = params.atom_offsets[structure + 1] - first_atom;
@@ -382,7 +425,9 @@ __global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraph
     params.entry_images[3 * entry] = a;
     params.entry_images[3 * entry + 1] = b;
     params.entry_images[3 * entry + 2] = c;
-    for (int d = 0; d < 3; ++d) params.entry_positions[3 * entry + d] = params.positions[3 * atom + d] + shift[d];
+    for (int d = 0; d < 3; ++d) {
+        params.entry_positions[3 * entry + d] = params.positions[3 * atom + d] + shift[d];
+    }
 }
 
 __global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures,
@@ -390,7 +435,9 @@ __global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, in
                                                     CellGrid grid, std::int32_t* entry_cells,
                                                     std::int32_t* cell_counts) {
     const std::int64_t entry = global_thread_index();
-    if (entry >= entry_count) return;
+    if (entry >= entry_count) {
+        return;
+    }
     const int structure = find_structure(entry_offsets, n_structures, entry);
     const int cell = grid_cell_of(grid, structure, entry_positions + 3 * entry);
     entry_cells[entry] = cell;
@@ -422,7 +469,9 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
     int home[3];
-    for (int d = 0; d < 3; ++d) home[d] = grid_coordinate(centre[d], lower[d], edge[d], cells[d]);
+    for (int d = 0; d < 3; ++d) {
+        home[d] = grid_coordinate(centre[d], lower[d], edge[d], cells[d]);
+    }
     const int z_first = home[2] > 0 ? home[2] - 1 : 0;
     const int z_last = home[2] + 1 < cells[2] ? home[2] + 1 : cells[2] - 1;
     const int y_first = home[1] > 0 ? home[1] - 1 : 0;
@@ -438,13 +487,19 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
                     const std::int32_t* image = search.entry_images + 3 * entry;
                     const bool own_entry =
                         search.entry_atoms[entry] == atom && image[0] == 0 && image[1] == 0 && image[2] == 0;
-                    if (own_entry && !search.include_self) continue;
+                    if (own_entry && !search.include_self) {
+                        continue;
+                    }
                     const double* p = search.entry_positions + 3 * entry;
                     double vector[3];
-                    for (int d = 0; d < 3; ++d) vector[d] = p[d] - centre[d];
+                    for (int d = 0; d < 3; ++d) {
+                        vector[d] = p[d] - centre[d];
+                    }
                     const double squared_distance =
                         vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
-                    if (!within_cutoff(squared_distance, search.cutoff_squared, search.inclusive_cutoff)) continue;
+                    if (!within_cutoff(squared_distance, search.cutoff_squared, search.inclusive_cutoff)) {
+                        continue;
+                    }
                     visit(entry, vector, squared_distance);
                 }
             }
@@ -455,7 +510,9 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
 __global__ void count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
                                                        std::int32_t* neighbor_counts, std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     std::int64_t count = 0;
     auto visit = [&](std::int64_t, const double*, double) { ++count; };
     for_each_canonical_neighbor(search, static_cast<int>(atom), visit);
@@ -472,12 +529,16 @@ __global__ void fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, Cano
                                                       std::int32_t* images, double* vectors,
                                                       double* squared_distances) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) return;
+    if (atom >= n_atoms) {
+        return;
+    }
     std::int64_t slot = row_offsets[atom];
     const std::int64_t row_end = row_offsets[atom + 1];
     auto write = [&](std::int64_t entry, const double* vector, double squared_distance) {
         // Bounded by the row, so a count that disagrees cannot reach another row.
-        if (slot >= row_end) return;
+        if (slot >= row_end) {
+            return;
+        }
         neighbors[slot] = search.entry_atoms[entry];
         for (int d = 0; d < 3; ++d) {
             images[3 * slot + d] = search.entry_images[3 * entry + d];

@@ -29,12 +29,10 @@ std::uint64_t pair_offsets_bytes(std::int64_t n_atoms) {
 
 // Counts the kept pairs of every atom and returns their running sums
 // (n_atoms + 1 values, the first 0), downloaded to the host.
-std::vector<std::int64_t> count_kept_pairs(const NeighborGraph& graph, CudaContext& context,
-                                           std::int64_t* pair_offsets, std::int64_t n_atoms,
-                                           const NeighborListOptions& options) {
+std::vector<std::int64_t> count_kept_pairs(const NeighborGraph& graph, CudaContext& context, std::int64_t* pair_offsets,
+                                           std::int64_t n_atoms, const NeighborListOptions& options) {
     const std::uint64_t bytes = pair_offsets_bytes(n_atoms);
-    check_cuda(cudaMemsetAsync(pair_offsets, 0, bytes, context.stream),
-               "could not clear CUDA neighbor output offsets");
+    check_cuda(cudaMemsetAsync(pair_offsets, 0, bytes, context.stream), "could not clear CUDA neighbor output offsets");
     launch_checked("CUDA neighbor filtering kernel launch failed", count_filtered_neighbor_records,
                    dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
                    graph.row_offsets, graph.neighbors, graph.images, n_atoms, options.full_neighbor_list,
@@ -50,8 +48,8 @@ std::vector<std::int64_t> count_kept_pairs(const NeighborGraph& graph, CudaConte
 
 // Writes the P kept records into the context's output and downloads them.
 std::vector<double> write_kept_records(const NeighborGraph& graph, CudaContext& context,
-                                       const std::int64_t* pair_offsets, std::int64_t n_atoms,
-                                       std::int64_t pair_count, const NeighborListOptions& options) {
+                                       const std::int64_t* pair_offsets, std::int64_t n_atoms, std::int64_t pair_count,
+                                       const NeighborListOptions& options) {
     const auto pairs = static_cast<std::uint64_t>(pair_count);
     if (pairs > std::numeric_limits<std::uint64_t>::max() / kNeighborRecordWidth) {
         throw CudaOutOfMemory("requested CUDA output buffer is too large");
@@ -111,8 +109,8 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
         kept_offsets = count_kept_pairs(graph, context, offsets.get<std::int64_t>(), n_atoms, options);
         result.pair_count = kept_offsets.back();
         if (result.pair_count > 0) {
-            records = write_kept_records(graph, context, offsets.get<std::int64_t>(), n_atoms, result.pair_count,
-                                         options);
+            records =
+                write_kept_records(graph, context, offsets.get<std::int64_t>(), n_atoms, result.pair_count, options);
         }
         offsets.free_checked("could not release CUDA neighbor output offsets");
     }

@@ -56,8 +56,7 @@ public:
         NeighborListResult pairs;
         {
             GilRelease release;
-            pairs = compute_neighbor_list(*backend.graph, *backend.context, backend.source_batch, arrays.view,
-                                          options);
+            pairs = compute_neighbor_list(*backend.graph, *backend.context, backend.source_batch, arrays.view, options);
         }
         FamilyOutcome outcome;
         outcome.result = [&backend, pairs = std::move(pairs)]() mutable { return pair_level_result(backend, pairs); };

@@ -38,8 +38,7 @@ __device__ inline std::int64_t neighbor_record_thread() {
 // One thread per atom: the number of kept pairs of its row at pair_offsets[t + 1].
 __global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
                                                 const std::int32_t* images, std::int64_t n_atoms,
-                                                bool full_neighbor_list, bool self_pairs,
-                                                std::int64_t* pair_offsets) {
+                                                bool full_neighbor_list, bool self_pairs, std::int64_t* pair_offsets) {
     const std::int64_t t = neighbor_record_thread();
     if (t >= n_atoms) {
         return;

@@ -28,9 +28,13 @@ constexpr std::int64_t kMaxNepPairs = 3074457345618258602;
 constexpr const char* kShapeMismatch = "CUDA NEP host and device batches have different shapes";
 
 bool offsets_partition_atoms(const StructureBatch& batch) {
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) return false;
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        return false;
+    }
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) return false;
+        if (batch.offsets[s + 1] < batch.offsets[s]) {
+            return false;
+        }
     }
     return true;
 }
@@ -44,14 +48,18 @@ void check_nep_list_arguments(const DeviceBatch& device_batch, const StructureBa
         throw std::invalid_argument("CUDA NEP expanded batch is missing metadata");
     }
     // The host pass walks the atoms of each structure by these offsets.
-    if (!offsets_partition_atoms(batch)) throw std::invalid_argument(kShapeMismatch);
+    if (!offsets_partition_atoms(batch)) {
+        throw std::invalid_argument(kShapeMismatch);
+    }
     if (!std::isfinite(cutoff) || !(cutoff > 0.0)) {
         throw std::invalid_argument("CUDA NEP cell-list cutoff must be positive");
     }
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         const std::int32_t* flags = batch.pbc + 3 * s;
         const bool uniform = flags[0] == flags[1] && flags[1] == flags[2] && (flags[0] == 0 || flags[0] == 1);
-        if (!uniform) throw std::invalid_argument("CUDA NEP supports all-zero or all-one pbc per structure");
+        if (!uniform) {
+            throw std::invalid_argument("CUDA NEP supports all-zero or all-one pbc per structure");
+        }
     }
 }
 
@@ -75,7 +83,9 @@ NepGridPlan plan_nep_grids(const StructureBatch& batch, double cutoff) {
     plan.cell_offsets.assign(static_cast<std::size_t>(structures) + 1, 0);
     for (std::int64_t s = 0; s < structures; ++s) {
         const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
-        if (atoms > kInt32Max) throw CudaOutOfMemory("CUDA NEP structure is too large for the cell-list index type");
+        if (atoms > kInt32Max) {
+            throw CudaOutOfMemory("CUDA NEP structure is too large for the cell-list index type");
+        }
         double* matrix = plan.matrices.data() + 9 * s;
         double* inverse = plan.inverse_matrices.data() + 9 * s;
         std::array<std::int32_t, 3> counts{1, 1, 1};
@@ -99,7 +109,9 @@ NepGridPlan plan_nep_grids(const StructureBatch& batch, double cutoff) {
         plan.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(cells);
         plan.widest_scan = scanned > plan.widest_scan ? scanned : plan.widest_scan;
     }
-    if (batch.n_atoms > kInt32Max) throw CudaOutOfMemory("CUDA NEP batch is too large for the cell-list index type");
+    if (batch.n_atoms > kInt32Max) {
+        throw CudaOutOfMemory("CUDA NEP batch is too large for the cell-list index type");
+    }
     plan.structure_of_atom.assign(static_cast<std::size_t>(batch.n_atoms), 0);
     for (std::int64_t s = 0; s < structures; ++s) {
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
@@ -117,10 +129,12 @@ void reserve_pair_storage(NeighborGraph& graph, std::int64_t pairs) {
 
 }  // namespace
 
-std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, std::int64_t atom_count,
-                                            double* matrix, double* inverse) {
+std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, std::int64_t atom_count, double* matrix,
+                                            double* inverse) {
     for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) matrix[3 * r + c] = cell[3 * c + r];
+        for (int c = 0; c < 3; ++c) {
+            matrix[3 * r + c] = cell[3 * c + r];
+        }
     }
     if (!invert3x3(matrix, inverse)) {
         throw std::invalid_argument("cannot build a CUDA NEP cell list for a singular cell");
@@ -145,7 +159,9 @@ std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, s
     };
     while (product_exceeds()) {
         int largest = 0;
-        for (int d = 1; d < 3; ++d) largest = counts[d] > counts[largest] ? d : largest;
+        for (int d = 1; d < 3; ++d) {
+            largest = counts[d] > counts[largest] ? d : largest;
+        }
         counts[largest] -= 1;
     }
     return {static_cast<std::int32_t>(counts[0]), static_cast<std::int32_t>(counts[1]),
@@ -181,14 +197,10 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     reserve_graph_buffer(graph.cell_counts, cells);
     reserve_graph_buffer(graph.cell_starts, cells + 1);
     reserve_graph_buffer(graph.row_offsets, n + 1);
-    upload_graph_buffer(graph.structure_of_atom, plan.structure_of_atom.data(), n,
-                       stream);
-    upload_graph_buffer(graph.cell_offsets, plan.cell_offsets.data(), structures + 1,
-                       stream);
-    upload_graph_buffer(graph.grid_descriptors, plan.grid_descriptors.data(),
-                       4 * structures, stream);
-    upload_graph_buffer(graph.cell_matrices, plan.matrices.data(), 9 * structures,
-                        stream);
+    upload_graph_buffer(graph.structure_of_atom, plan.structure_of_atom.data(), n, stream);
+    upload_graph_buffer(graph.cell_offsets, plan.cell_offsets.data(), structures + 1, stream);
+    upload_graph_buffer(graph.grid_descriptors, plan.grid_descriptors.data(), 4 * structures, stream);
+    upload_graph_buffer(graph.cell_matrices, plan.matrices.data(), 9 * structures, stream);
     upload_graph_buffer(graph.inverse_cell_matrices, plan.inverse_matrices.data(), 9 * structures, stream);
     check_cuda(cudaMemsetAsync(graph.cell_counts, 0, static_cast<std::size_t>(cells) * sizeof(std::int32_t), stream),
                "could not clear CUDA NEP cell counts");
@@ -204,11 +216,11 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
 
     exclusive_scan(graph.cell_counts, graph.cell_starts, cells, stream);
     const std::int32_t atom_total = static_cast<std::int32_t>(n);  // n <= 2^31 - 1 was checked
-    check_cuda(cudaMemcpyAsync(graph.cell_starts + cells, &atom_total, sizeof(atom_total), cudaMemcpyHostToDevice,
-                               stream),
-               "could not upload final CUDA NEP cell offset");
-    launch_checked("CUDA NEP atom order construction failed", make_nep_lane_major_order_kernel, blocks, threads,
-                   stream, n, static_cast<const std::int32_t*>(graph.item_cells), graph.sort_values, graph.sort_keys);
+    check_cuda(
+        cudaMemcpyAsync(graph.cell_starts + cells, &atom_total, sizeof(atom_total), cudaMemcpyHostToDevice, stream),
+        "could not upload final CUDA NEP cell offset");
+    launch_checked("CUDA NEP atom order construction failed", make_nep_lane_major_order_kernel, blocks, threads, stream,
+                   n, static_cast<const std::int32_t*>(graph.item_cells), graph.sort_values, graph.sort_keys);
     stable_sort_by_key(graph.sort_keys, graph.sort_values, n, stream);  // waits for the stream
 
     const std::int64_t fullest_cell = maximum(graph.cell_counts, cells, 0, stream);
@@ -237,8 +249,12 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     check_cuda(cudaMemcpyAsync(&pairs, graph.row_offsets + n, sizeof(pairs), cudaMemcpyDeviceToHost, stream),
                "could not download CUDA NEP pair count");
     context.synchronize();
-    if (pairs < 0) throw std::runtime_error("CUDA NEP pair count is negative");
-    if (pairs > kMaxNepPairs) throw CudaOutOfMemory("CUDA NEP neighbor list storage is too large");
+    if (pairs < 0) {
+        throw std::runtime_error("CUDA NEP pair count is negative");
+    }
+    if (pairs > kMaxNepPairs) {
+        throw CudaOutOfMemory("CUDA NEP neighbor list storage is too large");
+    }
     reserve_pair_storage(graph, pairs);
     if (pairs > 0) {
         launch_checked("CUDA NEP neighbor fill failed", build_nep_neighbors_kernel<true>, blocks, threads, stream, n,

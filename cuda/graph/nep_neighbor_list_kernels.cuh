@@ -18,14 +18,14 @@ struct NepCellSearch {
     const double* positions_soa;  // x at i, y at stride + i, z at 2 stride + i
     std::int64_t soa_stride;
     const std::int32_t* structure_of_atom;
-    const std::int32_t* pbc;             // 3 per structure
-    const double* matrices;              // 9 per structure: lattice vectors as columns
-    const double* inverse_matrices;      // 9 per structure
-    const std::int32_t* grid;            // 4 per structure: cells along a, b, c and their product
-    const std::int32_t* cell_offsets;    // structures + 1
-    const std::int32_t* atom_cells;      // cell of each atom
-    const std::int32_t* cell_starts;     // cells + 1
-    const std::int32_t* sorted_atoms;    // atoms cell by cell
+    const std::int32_t* pbc;           // 3 per structure
+    const double* matrices;            // 9 per structure: lattice vectors as columns
+    const double* inverse_matrices;    // 9 per structure
+    const std::int32_t* grid;          // 4 per structure: cells along a, b, c and their product
+    const std::int32_t* cell_offsets;  // structures + 1
+    const std::int32_t* atom_cells;    // cell of each atom
+    const std::int32_t* cell_starts;   // cells + 1
+    const std::int32_t* sorted_atoms;  // atoms cell by cell
     double cutoff_squared;
 };
 
@@ -36,13 +36,17 @@ __device__ inline void nep_position(const NepCellSearch& search, std::int64_t at
 }
 
 __device__ inline void nep_multiply(const double* matrix, const double* v, double* out) {
-    for (int k = 0; k < 3; ++k) out[k] = matrix[3 * k] * v[0] + matrix[3 * k + 1] * v[1] + matrix[3 * k + 2] * v[2];
+    for (int k = 0; k < 3; ++k) {
+        out[k] = matrix[3 * k] * v[0] + matrix[3 * k + 1] * v[1] + matrix[3 * k + 2] * v[2];
+    }
 }
 
 __global__ void assign_nep_cells_kernel(std::int64_t atoms, NepCellSearch search, std::int32_t* atom_cells,
                                         std::int32_t* cell_counts) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= atoms) return;
+    if (i >= atoms) {
+        return;
+    }
     const std::int64_t s = search.structure_of_atom[i];
     const std::int32_t* grid = search.grid + 4 * s;
     double p[3];
@@ -69,7 +73,9 @@ __global__ void make_nep_lane_major_order_kernel(std::int64_t atoms, const std::
     const std::int64_t block = blockIdx.x;
     const std::int64_t lane = threadIdx.x;
     const std::int64_t t = block * kNepListThreads + lane;
-    if (t >= atoms) return;
+    if (t >= atoms) {
+        return;
+    }
     const std::int64_t blocks = gridDim.x;
     const std::int64_t remainder = atoms % kNepListThreads == 0 ? kNepListThreads : atoms % kNepListThreads;
     const std::int64_t short_lanes = lane - remainder > 0 ? lane - remainder : 0;
@@ -87,10 +93,12 @@ __device__ inline int nep_last_offset(bool periodic, int cells) { return periodi
 // variants store the row length.
 template <bool Fill>
 __global__ void build_nep_neighbors_kernel(std::int64_t atoms, NepCellSearch search, const std::int64_t* row_offsets,
-                                           std::int64_t stride, std::int32_t* neighbor_counts,
-                                           std::int32_t* neighbors, double* vectors, double* squared_distances) {
+                                           std::int64_t stride, std::int32_t* neighbor_counts, std::int32_t* neighbors,
+                                           double* vectors, double* squared_distances) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= atoms) return;
+    if (i >= atoms) {
+        return;
+    }
     const std::int64_t s = search.structure_of_atom[i];
     const std::int32_t* grid = search.grid + 4 * s;
     const std::int32_t* flags = search.pbc + 3 * s;
@@ -123,26 +131,34 @@ __global__ void build_nep_neighbors_kernel(std::int64_t atoms, NepCellSearch sea
                     }
                     neighbor_cell[k] = c;
                 }
-                if (!inside) continue;
+                if (!inside) {
+                    continue;
+                }
                 const std::int32_t id =
                     search.cell_offsets[s] + neighbor_cell[0] + na * (neighbor_cell[1] + nb * neighbor_cell[2]);
                 for (std::int32_t k = search.cell_starts[id]; k < search.cell_starts[id + 1]; ++k) {
                     const std::int32_t j = search.sorted_atoms[k];
-                    if (j == i) continue;
+                    if (j == i) {
+                        continue;
+                    }
                     double pj[3];
                     nep_position(search, j, pj);
                     double d[3] = {pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
                     if (periodic) {
                         double g[3];
                         nep_multiply(inverse, d, g);
-                        for (int a = 0; a < 3; ++a) g[a] -= rint(g[a]);
+                        for (int a = 0; a < 3; ++a) {
+                            g[a] -= rint(g[a]);
+                        }
                         nep_multiply(matrix, g, d);
                     }
                     const float x = static_cast<float>(d[0]);
                     const float y = static_cast<float>(d[1]);
                     const float z = static_cast<float>(d[2]);
                     const float r2 = x * x + y * y + z * z;
-                    if (!(static_cast<double>(r2) < search.cutoff_squared)) continue;
+                    if (!(static_cast<double>(r2) < search.cutoff_squared)) {
+                        continue;
+                    }
                     if (Fill) {
                         const std::int64_t slot = first_slot + kept;
                         neighbors[slot] = j;

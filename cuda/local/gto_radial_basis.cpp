@@ -40,11 +40,9 @@ double primitive_overlap(int j, int k, double sigma_j, double sigma_k) {
     const double gamma_k = checked_gamma(k + 1.5);
     const double gamma_j = checked_gamma(j + 1.5);
     const double gamma_h = checked_gamma(h);
-    const double width_term =
-        std::pow(0.5 / (sigma_k * sigma_k) + 0.5 / (sigma_j * sigma_j), -h) /
-        (std::pow(sigma_k, k) * std::pow(sigma_j, j));
-    return finite_or_singular(width_term * gamma_h /
-                              (std::pow(sigma_k * sigma_j, 1.5) * std::sqrt(gamma_j * gamma_k)));
+    const double width_term = std::pow(0.5 / (sigma_k * sigma_k) + 0.5 / (sigma_j * sigma_j), -h) /
+                              (std::pow(sigma_k, k) * std::pow(sigma_j, j));
+    return finite_or_singular(width_term * gamma_h / (std::pow(sigma_k * sigma_j, 1.5) * std::sqrt(gamma_j * gamma_k)));
 }
 
 struct JacobiPivot {
@@ -160,8 +158,7 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t count, double radius, std::int32_t c
         exponents.push_back(1.0 / ((sigma + sigma) * sigma));
         gamma_values.push_back(checked_gamma((l + n + 3) * 0.5));
         prefactors.push_back(std::pow(sigma, n + 3) * std::pow(kSqrt2, n));
-        norms.push_back(finite_or_singular(
-            std::sqrt(2.0 / (std::pow(sigma, 2 * n + 3) * checked_gamma(n + 1.5)))));
+        norms.push_back(finite_or_singular(std::sqrt(2.0 / (std::pow(sigma, 2 * n + 3) * checked_gamma(n + 1.5)))));
     }
     gamma_denominator = checked_gamma(l + 1.5);
 

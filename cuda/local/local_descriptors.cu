@@ -229,8 +229,8 @@ void upload_table(T* device, const std::vector<T>& host, cudaStream_t stream, co
     check_cuda(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream), message);
 }
 
-void upload_tables(const WorkspacePieces& pieces, const std::vector<std::int32_t>& species,
-                   const RadialTables& tables, cudaStream_t stream) {
+void upload_tables(const WorkspacePieces& pieces, const std::vector<std::int32_t>& species, const RadialTables& tables,
+                   cudaStream_t stream) {
     upload_table(pieces.species, species, stream, "could not upload CUDA species");
     upload_table(pieces.constants, tables.constants, stream, "could not upload CUDA radial constants");
     upload_table(pieces.gamma_ratios, tables.gamma_ratios, stream, "could not upload CUDA radial gamma ratios");
@@ -311,8 +311,8 @@ LocalDescriptorKind local_descriptor_kind(const std::string& name) {
 }
 
 void LocalDescriptorOptions::validate() const {
-    const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) &&
-                       density_width > 0.0 && max_radial >= 0 && max_angular >= 0;
+    const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) && density_width > 0.0 &&
+                       max_radial >= 0 && max_angular >= 0;
     if (!valid) {
         throw std::invalid_argument("invalid local descriptor descriptor parameters");
     }

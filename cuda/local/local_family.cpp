@@ -49,8 +49,8 @@ std::vector<double> local_descriptors(Backend& backend, const StructureBatch& vi
                          /*image_tie_break=*/true, /*float32_vectors=*/false, /*include_self=*/true,
                          /*wrap_positions=*/false, /*inclusive_cutoff=*/true, GraphOrdering::canonical);
     return compute_local_descriptors(*backend.context, backend.source_batch, *backend.graph, options.species,
-                                     options.cutoff, options.density_width, options.max_radial,
-                                     options.max_angular, kind);
+                                     options.cutoff, options.density_width, options.max_radial, options.max_angular,
+                                     kind);
 }
 
 class LocalFamily final : public DescriptorFamily {

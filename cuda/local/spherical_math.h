@@ -200,9 +200,7 @@ __host__ __device__ inline double gto_density_integral(int n, int l, const Gauss
 
 // 1 / ((B + k - 1) k) for k = 1 ... kHypergeometricMaxTerms, B = l + 3/2:
 // term k of 1F1(A; B; z) over term k - 1 is z (A + k - 1) times this.
-__host__ __device__ inline double hypergeometric_term_reciprocal(int l, int k) {
-    return 1.0 / ((l + 1.5 + k - 1) * k);
-}
+__host__ __device__ inline double hypergeometric_term_reciprocal(int l, int k) { return 1.0 / ((l + 1.5 + k - 1) * k); }
 
 // -(B - A + k - 1)(A - k) / k for k = 1 ... kAsymptoticTerms, A = (n + l + 3)/2:
 // term k of the asymptotic series over term k - 1 is this over z.

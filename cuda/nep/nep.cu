@@ -31,12 +31,14 @@ void check_model_dimensions(const NepDescriptorParameters& p) {
     }
     // Bounded by the limits above, so none of these products can wrap.
     const std::uint64_t pairs = static_cast<std::uint64_t>(p.type_count) * static_cast<std::uint64_t>(p.type_count);
-    const std::uint64_t radial = pairs * static_cast<std::uint64_t>(p.radial_n_max + 1) *
-                                 static_cast<std::uint64_t>(p.radial_basis_size + 1);
-    const std::uint64_t angular = pairs * static_cast<std::uint64_t>(p.angular_n_max + 1) *
-                                  static_cast<std::uint64_t>(p.angular_basis_size + 1);
+    const std::uint64_t radial =
+        pairs * static_cast<std::uint64_t>(p.radial_n_max + 1) * static_cast<std::uint64_t>(p.radial_basis_size + 1);
+    const std::uint64_t angular =
+        pairs * static_cast<std::uint64_t>(p.angular_n_max + 1) * static_cast<std::uint64_t>(p.angular_basis_size + 1);
     int set_flags = 0;
-    for (bool flag : p.angular_flags) set_flags += flag ? 1 : 0;
+    for (bool flag : p.angular_flags) {
+        set_flags += flag ? 1 : 0;
+    }
     // The kernel writes exactly this many columns per row.
     const std::int64_t columns = static_cast<std::int64_t>(p.radial_n_max + 1) +
                                  static_cast<std::int64_t>(p.l_max + set_flags) * (p.angular_n_max + 1);
@@ -67,11 +69,15 @@ std::vector<float> to_float32(const std::vector<double>& values) {
 // copy on the legacy stream before them. Complete when this returns.
 template <class T>
 void upload_nep_array(CudaContext& context, const std::vector<T>& host, DeviceArray& device, const char* message) {
-    if (host.empty()) return;
+    if (host.empty()) {
+        return;
+    }
     device.allocate(host.size() * sizeof(T), message);
-    cudaError_t status = cudaMemcpyAsync(device.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice,
-                                         context.stream);
-    if (status == cudaSuccess) status = cudaStreamSynchronize(context.stream);
+    cudaError_t status =
+        cudaMemcpyAsync(device.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, context.stream);
+    if (status == cudaSuccess) {
+        status = cudaStreamSynchronize(context.stream);
+    }
     if (status != cudaSuccess) {
         device.release();
         check_cuda(status, message);
@@ -87,7 +93,9 @@ NepKernelModel kernel_model(const NepCudaModel& model) {
     view.radial_basis_size = model.radial_basis_size;
     view.angular_basis_size = model.angular_basis_size;
     view.l_max = model.l_max;
-    for (int f = 0; f < kNepAngularFlagCount; ++f) view.flags[f] = model.angular_flags[f];
+    for (int f = 0; f < kNepAngularFlagCount; ++f) {
+        view.flags[f] = model.angular_flags[f];
+    }
     view.descriptor_dimension = model.descriptor_dimension;
     view.pair_radial_cutoffs = model.device_pair_radial_cutoffs.get<const float>();
     view.pair_angular_cutoffs = model.device_pair_angular_cutoffs.get<const float>();
@@ -99,7 +107,9 @@ NepKernelModel kernel_model(const NepCudaModel& model) {
 
 // a * b, or CudaOutOfMemory with `message` when it does not fit 64 bits.
 std::uint64_t checked_size(std::uint64_t a, std::uint64_t b, const char* message) {
-    if (b != 0 && a > kMaxUint64 / b) throw CudaOutOfMemory(message);
+    if (b != 0 && a > kMaxUint64 / b) {
+        throw CudaOutOfMemory(message);
+    }
     return a * b;
 }
 
@@ -162,26 +172,34 @@ std::vector<double> compute_nep_descriptors(CudaContext& context, const DeviceBa
                                             const NepCudaModel& model) {
     const std::int64_t atoms = batch.n_atoms;
     const std::int64_t dimension = model.descriptor_dimension;
-    if (atoms <= 0 || dimension <= 0) return {};
+    if (atoms <= 0 || dimension <= 0) {
+        return {};
+    }
     const std::uint64_t expanded_values =
         checked_size(static_cast<std::uint64_t>(atoms), static_cast<std::uint64_t>(dimension),
                      "CUDA NEP descriptor output is too large");
     std::uint64_t source_values = 0;
     if (batch.is_expanded) {
         const std::int64_t source_atoms = batch.source_atom_count;
-        if (source_atoms < 1) throw CudaOutOfMemory("CUDA NEP reduced output is too large");
+        if (source_atoms < 1) {
+            throw CudaOutOfMemory("CUDA NEP reduced output is too large");
+        }
         source_values = checked_size(static_cast<std::uint64_t>(source_atoms), static_cast<std::uint64_t>(dimension),
                                      "CUDA NEP reduced output is too large");
-        if (source_values > kMaxUint64 - expanded_values) throw CudaOutOfMemory("CUDA NEP expanded output is too large");
+        if (source_values > kMaxUint64 - expanded_values) {
+            throw CudaOutOfMemory("CUDA NEP expanded output is too large");
+        }
     }
     double* output = context.ensure_output(expanded_values + source_values);
 
-    const NepKernelRows rows{graph.row_offsets, graph.fixed_stride ? graph.neighbor_counts.get() : nullptr, graph.stride,
-                             graph.neighbors, graph.vectors};
+    const NepKernelRows rows{graph.row_offsets, graph.fixed_stride ? graph.neighbor_counts.get() : nullptr,
+                             graph.stride, graph.neighbors, graph.vectors};
     launch_checked("CUDA NEP descriptor kernel launch failed", compute_nep_kernel, dim3(blocks_for(atoms, kNepThreads)),
                    dim3(kNepThreads), context.stream, static_cast<const std::int32_t*>(batch.numbers), rows,
                    kernel_model(model), atoms, output);
-    if (!batch.is_expanded) return context.download_output(expanded_values);
+    if (!batch.is_expanded) {
+        return context.download_output(expanded_values);
+    }
 
     const std::int64_t reduced = static_cast<std::int64_t>(source_values);
     launch_checked("CUDA NEP replica reduction kernel launch failed", reduce_expanded_nep_kernel,

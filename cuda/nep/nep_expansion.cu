@@ -38,10 +38,14 @@ struct ExpandNepBatchParams {
 
 __global__ void expand_nep_batch_kernel(const ExpandNepBatchParams params) {
     const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (t >= params.expanded_atoms) return;
+    if (t >= params.expanded_atoms) {
+        return;
+    }
     const int s = find_structure(params.expanded_offsets, params.structures, t);
     const std::int64_t source_count = params.offsets[s + 1] - params.offsets[s];
-    if (source_count <= 0) return;
+    if (source_count <= 0) {
+        return;
+    }
     const std::int64_t local = t - params.expanded_offsets[s];
     const std::int64_t copy = local / source_count;
     const std::int64_t atom = params.offsets[s] + local % source_count;
@@ -61,8 +65,12 @@ __global__ void expand_nep_batch_kernel(const ExpandNepBatchParams params) {
 enum class NepPeriodicity { none, full };
 
 NepPeriodicity nep_periodicity(const std::int32_t* flags) {
-    if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) return NepPeriodicity::full;
-    if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) return NepPeriodicity::none;
+    if (flags[0] == 1 && flags[1] == 1 && flags[2] == 1) {
+        return NepPeriodicity::full;
+    }
+    if (flags[0] == 0 && flags[1] == 0 && flags[2] == 0) {
+        return NepPeriodicity::none;
+    }
     throw std::invalid_argument("CUDA NEP supports all-zero or all-one pbc per structure");
 }
 
@@ -85,10 +93,13 @@ ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
         const std::int32_t* flags = batch.pbc + 3 * s;
         const double* cell = batch.cells + 9 * s;
         std::array<std::int32_t, 3> counts{1, 1, 1};
-        if (nep_periodicity(flags) == NepPeriodicity::full) counts = nep_image_counts(cell, cutoff);
+        if (nep_periodicity(flags) == NepPeriodicity::full) {
+            counts = nep_image_counts(cell, cutoff);
+        }
         const std::int64_t replicas = static_cast<std::int64_t>(counts[0]) * counts[1] * counts[2];
         const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
-        if (replicas > kInt32Max || (atoms > 0 && replicas > (std::numeric_limits<std::int64_t>::max() - total) / atoms)) {
+        if (replicas > kInt32Max ||
+            (atoms > 0 && replicas > (std::numeric_limits<std::int64_t>::max() - total) / atoms)) {
             throw CudaOutOfMemory("CUDA NEP expanded batch is too large");
         }
         const std::int64_t copies = replicas * atoms;
@@ -98,7 +109,9 @@ ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
         total += copies;
         plan.offsets.push_back(total);
         for (int row = 0; row < 3; ++row) {
-            for (int d = 0; d < 3; ++d) plan.cells.push_back(counts[row] * cell[3 * row + d]);
+            for (int d = 0; d < 3; ++d) {
+                plan.cells.push_back(counts[row] * cell[3 * row + d]);
+            }
         }
         plan.pbc.insert(plan.pbc.end(), flags, flags + 3);
         plan.counts.insert(plan.counts.end(), counts.begin(), counts.end());
@@ -119,7 +132,9 @@ void clear_expansion(DeviceBatch& expanded) {
 
 std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff) {
     double inverse[9];
-    if (!invert3x3(cell, inverse)) throw std::invalid_argument("cannot expand a singular periodic NEP cell");
+    if (!invert3x3(cell, inverse)) {
+        throw std::invalid_argument("cannot expand a singular periodic NEP cell");
+    }
     std::array<std::int32_t, 3> counts{};
     for (int d = 0; d < 3; ++d) {
         // Column d of the inverse is the reciprocal vector of lattice row d.

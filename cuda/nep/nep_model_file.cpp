@@ -34,11 +34,15 @@ class LineCursor {
 public:
     explicit LineCursor(const std::vector<Line>& lines) : lines_(lines) {}
     const Line& next() {
-        if (index_ >= lines_.size()) throw std::invalid_argument(kUnexpectedEnd);
+        if (index_ >= lines_.size()) {
+            throw std::invalid_argument(kUnexpectedEnd);
+        }
         return lines_[index_++];
     }
     const Line& peek() const {
-        if (index_ >= lines_.size()) throw std::invalid_argument(kUnexpectedEnd);
+        if (index_ >= lines_.size()) {
+            throw std::invalid_argument(kUnexpectedEnd);
+        }
         return lines_[index_];
     }
     std::size_t position() const { return index_; }
@@ -48,7 +52,9 @@ private:
     std::size_t index_ = 0;
 };
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // a + b, saturated at the largest uint64: a block that long is truncated anyway.
@@ -57,12 +63,14 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 }
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : a * b;
+                                                                       : a * b;
 }
 
 std::int32_t atomic_number_of(const std::string& symbol) {
     for (int z = 1; z <= kNepElementCount; ++z) {
-        if (symbol == cuda::element_symbol(z)) return z;
+        if (symbol == cuda::element_symbol(z)) {
+            return z;
+        }
     }
     throw std::invalid_argument("unknown element in NEP model: " + symbol);
 }
@@ -94,7 +102,9 @@ void read_header(const Line& line, NepModel& model) {
 
 double positive_cutoff(const std::string& token, const char* what) {
     const double value = parse_nep_double(token, what);
-    if (!(value > 0.0)) throw std::invalid_argument("NEP cutoffs must be positive");
+    if (!(value > 0.0)) {
+        throw std::invalid_argument("NEP cutoffs must be positive");
+    }
     return value;
 }
 
@@ -102,7 +112,9 @@ void read_cutoffs(const Line& line, NepModel& model) {
     if (starts_with(line[0], "spin_")) {
         throw std::invalid_argument("spin NEP descriptors are not supported by NepCalculator");
     }
-    if (line[0] != "cutoff") throw std::invalid_argument("NEP model is missing cutoff");
+    if (line[0] != "cutoff") {
+        throw std::invalid_argument("NEP model is missing cutoff");
+    }
     const std::size_t types = static_cast<std::size_t>(model.type_count);
     const bool shared = line.size() == 5;
     if (!shared && line.size() != 2 * types + 3) {
@@ -129,9 +141,13 @@ void read_pair_line(const Line& line, const char* keyword, const char* radial_wh
 }
 
 void read_l_max(const Line& line, NepModel& model) {
-    if (line.size() < 4 || line[0] != "l_max") throw std::invalid_argument("invalid NEP l_max line");
+    if (line.size() < 4 || line[0] != "l_max") {
+        throw std::invalid_argument("invalid NEP l_max line");
+    }
     model.l_max = parse_nep_int(line[1], "l_max");
-    if (model.l_max < 0 || model.l_max > kMaxNepLMax) throw std::invalid_argument("NEP l_max must be in [0, 8]");
+    if (model.l_max < 0 || model.l_max > kMaxNepLMax) {
+        throw std::invalid_argument("NEP l_max must be in [0, 8]");
+    }
     int set_flags = 0;
     for (int f = 0; f < kNepAngularFlagCount; ++f) {
         const std::size_t token = kFirstFlagToken + static_cast<std::size_t>(f);
@@ -142,9 +158,9 @@ void read_l_max(const Line& line, NepModel& model) {
 
     const bool sizes_valid = model.radial_n_max >= 0 && model.angular_n_max >= 0 && model.radial_basis_size >= 0 &&
                              model.angular_basis_size >= 0;
-    const std::int64_t dimension = (static_cast<std::int64_t>(model.radial_n_max) + 1) +
-                                   static_cast<std::int64_t>(model.angular_block_count) *
-                                       (static_cast<std::int64_t>(model.angular_n_max) + 1);
+    const std::int64_t dimension =
+        (static_cast<std::int64_t>(model.radial_n_max) + 1) +
+        static_cast<std::int64_t>(model.angular_block_count) * (static_cast<std::int64_t>(model.angular_n_max) + 1);
     if (!sizes_valid || dimension > kMaxNepDescriptorDimension) {
         throw std::invalid_argument("invalid NEP descriptor dimensions");
     }
@@ -157,12 +173,18 @@ struct NetworkShape {
 };
 
 NetworkShape read_ann(const Line& line, std::int32_t version) {
-    if (line.size() != 3 || line[0] != "ANN") throw std::invalid_argument("invalid NEP ANN line");
+    if (line.size() != 3 || line[0] != "ANN") {
+        throw std::invalid_argument("invalid NEP ANN line");
+    }
     NetworkShape shape;
     shape.first_hidden = parse_nep_int(line[1], "NEP first hidden layer size");
     shape.second_hidden = parse_nep_int(line[2], "NEP second hidden layer size");
-    if (shape.first_hidden < 1 || shape.second_hidden < 0) throw std::invalid_argument("invalid NEP ANN sizes");
-    if (shape.second_hidden > 0 && version != 4) throw std::invalid_argument("unsupported two-layer NEP model");
+    if (shape.first_hidden < 1 || shape.second_hidden < 0) {
+        throw std::invalid_argument("invalid NEP ANN sizes");
+    }
+    if (shape.second_hidden > 0 && version != 4) {
+        throw std::invalid_argument("unsupported two-layer NEP model");
+    }
     return shape;
 }
 
@@ -173,15 +195,21 @@ std::uint64_t network_value_count(const NepModel& model, const NetworkShape& sha
     const std::uint64_t h2 = static_cast<std::uint64_t>(shape.second_hidden);
     const std::uint64_t dim = static_cast<std::uint64_t>(model.descriptor_dimension);
     const std::uint64_t types = static_cast<std::uint64_t>(model.type_count);
-    if (model.version == 3) return saturating_product(h1, dim + 2);
-    if (model.version == 5) return saturating_product(saturating_product(h1, dim + 2) + 1, types);
-    if (h2 == 0) return saturating_product(saturating_product(h1, dim + 2), types);
+    if (model.version == 3) {
+        return saturating_product(h1, dim + 2);
+    }
+    if (model.version == 5) {
+        return saturating_product(saturating_product(h1, dim + 2) + 1, types);
+    }
+    if (h2 == 0) {
+        return saturating_product(saturating_product(h1, dim + 2), types);
+    }
     const std::uint64_t per_type = saturating_sum(saturating_product(h1, dim + 1), saturating_product(h2, h1 + 2));
     return saturating_product(per_type, types);
 }
 
-std::uint64_t coefficient_count(std::int32_t n_max, std::int32_t basis_size, std::uint64_t pairs, const char* basis_what,
-                                const char* table_what) {
+std::uint64_t coefficient_count(std::int32_t n_max, std::int32_t basis_size, std::uint64_t pairs,
+                                const char* basis_what, const char* table_what) {
     const std::uint64_t per_pair = checked_nep_product(static_cast<std::uint64_t>(n_max) + 1,
                                                        static_cast<std::uint64_t>(basis_size) + 1, basis_what);
     return checked_nep_product(per_pair, pairs, table_what);
@@ -206,18 +234,22 @@ std::vector<double> reorder_coefficients(const double* raw, std::int32_t n_max, 
 void read_parameters(LineCursor& cursor, std::size_t line_count, NepModel& model, const NetworkShape& shape) {
     std::vector<double> values;
     while (cursor.position() < line_count) {
-        for (const std::string& token : cursor.next()) values.push_back(parse_nep_double(token, "NEP parameter"));
+        for (const std::string& token : cursor.next()) {
+            values.push_back(parse_nep_double(token, "NEP parameter"));
+        }
     }
     const std::uint64_t types = static_cast<std::uint64_t>(model.type_count);
     const std::uint64_t pairs = types * types;  // T < 2^31, so T^2 fits
-    const std::uint64_t radial = coefficient_count(model.radial_n_max, model.radial_basis_size, pairs, "radial basis",
-                                                   "radial coefficients");
+    const std::uint64_t radial =
+        coefficient_count(model.radial_n_max, model.radial_basis_size, pairs, "radial basis", "radial coefficients");
     const std::uint64_t angular = coefficient_count(model.angular_n_max, model.angular_basis_size, pairs,
                                                     "angular basis", "angular coefficients");
     const std::uint64_t skipped = saturating_sum(network_value_count(model, shape), 1);
-    const std::uint64_t needed = saturating_sum(
-        saturating_sum(saturating_sum(skipped, radial), angular), static_cast<std::uint64_t>(model.descriptor_dimension));
-    if (needed > values.size()) throw std::invalid_argument("NEP model parameter block is truncated");
+    const std::uint64_t needed = saturating_sum(saturating_sum(saturating_sum(skipped, radial), angular),
+                                                static_cast<std::uint64_t>(model.descriptor_dimension));
+    if (needed > values.size()) {
+        throw std::invalid_argument("NEP model parameter block is truncated");
+    }
 
     // Every table below is no larger than the values read, so the file bounds the memory.
     const double* block = values.data() + skipped;
@@ -242,10 +274,11 @@ std::shared_ptr<const NepModel> parse_nep_model(const std::vector<Line>& lines) 
     auto model = std::make_shared<NepModel>();
     LineCursor cursor(lines);
     read_header(cursor.next(), *model);
-    if (cursor.peek()[0] == "zbl") cursor.next();
+    if (cursor.peek()[0] == "zbl") {
+        cursor.next();
+    }
     read_cutoffs(cursor.next(), *model);
-    read_pair_line(cursor.next(), "n_max", "radial n_max", "angular n_max", model->radial_n_max,
-                   model->angular_n_max);
+    read_pair_line(cursor.next(), "n_max", "radial n_max", "angular n_max", model->radial_n_max, model->angular_n_max);
     read_pair_line(cursor.next(), "basis_size", "radial basis size", "angular basis size", model->radial_basis_size,
                    model->angular_basis_size);
     read_l_max(cursor.next(), *model);
@@ -284,15 +317,23 @@ std::vector<std::vector<std::string>> read_nep_model_lines(const std::string& pa
     std::error_code status_error;
     const bool regular = std::filesystem::is_regular_file(std::filesystem::path(path), status_error);
     std::ifstream file;
-    if (regular) file.open(path, std::ios::in);
-    if (!regular || !file.is_open()) throw std::runtime_error("could not open NEP model: " + path);
+    if (regular) {
+        file.open(path, std::ios::in);
+    }
+    if (!regular || !file.is_open()) {
+        throw std::runtime_error("could not open NEP model: " + path);
+    }
     std::vector<Line> lines;
     std::string line;
     while (std::getline(file, line)) {
         Line tokens = tokenize_nep_line(line);
-        if (!tokens.empty()) lines.push_back(std::move(tokens));
+        if (!tokens.empty()) {
+            lines.push_back(std::move(tokens));
+        }
     }
-    if (file.bad()) throw std::runtime_error("could not open NEP model: " + path);
+    if (file.bad()) {
+        throw std::runtime_error("could not open NEP model: " + path);
+    }
     return lines;
 }
 
@@ -302,8 +343,8 @@ std::int32_t parse_nep_int(const std::string& token, const std::string& what) {
     char* end = nullptr;
     errno = 0;
     const long long value = starts_well ? std::strtoll(begin, &end, 10) : 0;
-    if (!starts_well || errno == ERANGE || end != begin + token.size() || value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
+    if (!starts_well || errno == ERANGE || end != begin + token.size() ||
+        value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
         throw std::invalid_argument("invalid " + what + ": " + token);
     }
     return static_cast<std::int32_t>(value);
@@ -338,7 +379,9 @@ std::shared_ptr<const NepModel> load_nep_model(const std::string& path, const st
     std::lock_guard<std::mutex> guard(cache.mutex);
     auto found = cache.models.find(key);
     if (found != cache.models.end()) {
-        if (std::shared_ptr<const NepModel> alive = found->second.lock()) return alive;
+        if (std::shared_ptr<const NepModel> alive = found->second.lock()) {
+            return alive;
+        }
     }
     std::shared_ptr<const NepModel> model = read_nep_model(path);
     cache.models[key] = model;
@@ -348,13 +391,17 @@ std::shared_ptr<const NepModel> load_nep_model(const std::string& path, const st
 NepCalculator make_nep_calculator(const NepCalculatorSettings& settings) {
     NepCalculator calculator;
     calculator.model = load_nep_model(settings.model_path, settings.model_digest);
-    if (settings.num_threads < 0) throw std::invalid_argument("NEP num_threads must be non-negative");
+    if (settings.num_threads < 0) {
+        throw std::invalid_argument("NEP num_threads must be non-negative");
+    }
     calculator.num_threads = settings.num_threads;
     return calculator;
 }
 
 NepDescriptorParameters nep_descriptor_parameters(const NepCalculator& calculator) {
-    if (!calculator.model) throw std::invalid_argument("invalid NEP descriptor model dimensions");
+    if (!calculator.model) {
+        throw std::invalid_argument("invalid NEP descriptor model dimensions");
+    }
     return static_cast<const NepDescriptorParameters&>(*calculator.model);
 }
 

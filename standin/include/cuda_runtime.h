@@ -168,8 +168,7 @@ public:
     void run() override { std::apply(kernel_, arguments_); }
     std::unique_ptr<KernelBody> clone() const override { return std::make_unique<KernelLaunch>(*this); }
     std::vector<const void*> pointer_arguments() const override {
-        return std::apply([](const auto&... a) { return std::vector<const void*>{object_pointer(a)...}; },
-                          arguments_);
+        return std::apply([](const auto&... a) { return std::vector<const void*>{object_pointer(a)...}; }, arguments_);
     }
     void* module_thread_storage() const override { return standin::module_thread_storage(); }
 

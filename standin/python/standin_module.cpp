@@ -16,9 +16,15 @@ namespace standin = velloquarin::standin;
 namespace {
 
 standin::ThreadOrder thread_order_named(const std::string& name) {
-    if (name == "index") return standin::ThreadOrder::index;
-    if (name == "reversed") return standin::ThreadOrder::reversed;
-    if (name == "shuffled") return standin::ThreadOrder::shuffled;
+    if (name == "index") {
+        return standin::ThreadOrder::index;
+    }
+    if (name == "reversed") {
+        return standin::ThreadOrder::reversed;
+    }
+    if (name == "shuffled") {
+        return standin::ThreadOrder::shuffled;
+    }
     throw std::invalid_argument("thread order must be index, reversed or shuffled");
 }
 
@@ -30,8 +36,7 @@ PYBIND11_MODULE(_vq_standin, m) {
     m.def("set_device_count", &standin::set_device_count, py::arg("count"));
     m.def(
         "set_device_query_status",
-        [](int status) { standin::set_device_query_status(static_cast<cudaError_t>(status)); },
-        py::arg("status"));
+        [](int status) { standin::set_device_query_status(static_cast<cudaError_t>(status)); }, py::arg("status"));
     m.def("bytes_in_use", &standin::bytes_in_use);
     m.def("live_allocations", &standin::live_allocations);
     m.def("allocation_count", &standin::allocation_count);
@@ -45,7 +50,9 @@ PYBIND11_MODULE(_vq_standin, m) {
     // Test modes; the thread order by name: "index", "reversed" or "shuffled".
     m.def(
         "set_thread_order",
-        [](const std::string& order, std::uint64_t seed) { standin::set_thread_order(thread_order_named(order), seed); },
+        [](const std::string& order, std::uint64_t seed) {
+            standin::set_thread_order(thread_order_named(order), seed);
+        },
         py::arg("order"), py::arg("seed") = 0);
     m.def("set_shared_memory_poison", &standin::set_shared_memory_poison, py::arg("enabled"));
     m.def("set_delayed_device_to_host_copies", &standin::set_delayed_device_to_host_copies, py::arg("enabled"));
@@ -58,16 +65,20 @@ PYBIND11_MODULE(_vq_standin, m) {
         const cudaError_t status = cudaGetDeviceCount(&count);
         return std::make_pair(static_cast<int>(status), count);
     });
-    m.def("cuda_malloc", [](std::uint64_t bytes) {
-        void* pointer = nullptr;
-        const cudaError_t status = cudaMalloc(&pointer, bytes);
-        return std::make_pair(static_cast<int>(status), reinterpret_cast<std::uintptr_t>(pointer));
-    }, py::arg("bytes"));
-    m.def("cuda_free", [](std::uintptr_t pointer) {
-        return static_cast<int>(cudaFree(reinterpret_cast<void*>(pointer)));
-    }, py::arg("pointer"));
+    m.def(
+        "cuda_malloc",
+        [](std::uint64_t bytes) {
+            void* pointer = nullptr;
+            const cudaError_t status = cudaMalloc(&pointer, bytes);
+            return std::make_pair(static_cast<int>(status), reinterpret_cast<std::uintptr_t>(pointer));
+        },
+        py::arg("bytes"));
+    m.def(
+        "cuda_free",
+        [](std::uintptr_t pointer) { return static_cast<int>(cudaFree(reinterpret_cast<void*>(pointer))); },
+        py::arg("pointer"));
     m.def("cuda_get_last_error", [] { return static_cast<int>(cudaGetLastError()); });
-    m.def("cuda_get_error_string", [](int status) {
-        return cudaGetErrorString(static_cast<cudaError_t>(status));
-    }, py::arg("status"));
+    m.def(
+        "cuda_get_error_string", [](int status) { return cudaGetErrorString(static_cast<cudaError_t>(status)); },
+        py::arg("status"));
 }

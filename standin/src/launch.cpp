@@ -216,17 +216,17 @@ void make_fiber(Worker& worker, unsigned int slot) {
     KernelThread& thread = worker.threads[slot];
     FiberStack& stack = stack_for(worker, slot);
     thread.stack_bottom = stack.bottom();
-    thread.fiber = ctx::fiber(std::allocator_arg, BorrowedStack{stack.context()},
-                              [&worker, &thread](ctx::fiber&& scheduler) {
-                                  switch_finished(nullptr, &worker.stack_bottom, &worker.stack_size);
-                                  thread.scheduler = std::move(scheduler);
-                                  for (;;) {
-                                      run_kernel_thread(*worker.body);
-                                      thread.finished = true;
-                                      suspend(worker, thread);
-                                  }
-                                  return std::move(thread.scheduler);
-                              });
+    thread.fiber =
+        ctx::fiber(std::allocator_arg, BorrowedStack{stack.context()}, [&worker, &thread](ctx::fiber&& scheduler) {
+            switch_finished(nullptr, &worker.stack_bottom, &worker.stack_size);
+            thread.scheduler = std::move(scheduler);
+            for (;;) {
+                run_kernel_thread(*worker.body);
+                thread.finished = true;
+                suspend(worker, thread);
+            }
+            return std::move(thread.scheduler);
+        });
 }
 
 // Starts kernel thread `linear` of the block in its slot's fiber.
@@ -448,11 +448,11 @@ struct Job {
     std::uint64_t total_blocks = 0;
     std::uint64_t blocks_per_claim = 1;
     std::atomic<std::uint64_t> next_block{0};
-    std::uint64_t sequence = 0;           // under the pool's mutex
-    std::uint64_t blocks_done = 0;        // under the pool's mutex
-    std::uint64_t workers_wanted = 1;     // min(blocks, workers)
-    std::uint64_t workers_taken = 0;      // under the pool's mutex
-    std::atomic<bool> finished{false};    // set under the pool's mutex
+    std::uint64_t sequence = 0;         // under the pool's mutex
+    std::uint64_t blocks_done = 0;      // under the pool's mutex
+    std::uint64_t workers_wanted = 1;   // min(blocks, workers)
+    std::uint64_t workers_taken = 0;    // under the pool's mutex
+    std::atomic<bool> finished{false};  // set under the pool's mutex
 };
 
 class Pool {
@@ -612,8 +612,8 @@ Pool& pool() {
 [[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); });
 
 bool is_valid_configuration(const dim3& grid, const dim3& block) {
-    const bool grid_ok = grid.x >= 1 && grid.x <= kMaxGridX && grid.y >= 1 && grid.y <= kMaxGridYZ &&
-                         grid.z >= 1 && grid.z <= kMaxGridYZ;
+    const bool grid_ok = grid.x >= 1 && grid.x <= kMaxGridX && grid.y >= 1 && grid.y <= kMaxGridYZ && grid.z >= 1 &&
+                         grid.z <= kMaxGridYZ;
     const bool block_ok = block.x >= 1 && block.x <= kMaxBlockXY && block.y >= 1 && block.y <= kMaxBlockXY &&
                           block.z >= 1 && block.z <= kMaxBlockZ &&
                           std::uint64_t{block.x} * block.y * block.z <= kMaxBlockThreads;
@@ -626,8 +626,8 @@ bool has_device_pointers_only(const KernelBody& body) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] != nullptr && !detail::is_device_address(arguments[i])) {
             std::fprintf(stderr,
-                         "velloquarin CUDA stand-in: argument %zu of a kernel launch (%p) is not in device memory\n",
-                         i, arguments[i]);
+                         "velloquarin CUDA stand-in: argument %zu of a kernel launch (%p) is not in device memory\n", i,
+                         arguments[i]);
             return false;
         }
     }

@@ -91,8 +91,7 @@ bool is_valid_default_side(const MemoryRegistry& memory, const void* address, st
     return is_device_range(memory, address, bytes);
 }
 
-bool is_valid_copy(const MemoryRegistry& memory, void* dst, const void* src, std::size_t bytes,
-                   cudaMemcpyKind kind) {
+bool is_valid_copy(const MemoryRegistry& memory, void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
     switch (kind) {
         case cudaMemcpyHostToHost:
             return dst != nullptr && src != nullptr;

@@ -100,7 +100,9 @@ TEST_F(BatchTest, SmallerBatchReusesTheArrays) {
     const std::int32_t* numbers = batch.numbers;
 
     HostBatch small = molecules({10});
-    for (double& x : small.positions) x += 100.0;  // differs from the first batch's atoms
+    for (double& x : small.positions) {
+        x += 100.0;  // differs from the first batch's atoms
+    }
     upload_structure_batch(batch, context, small.view());
     EXPECT_EQ(new_allocations(), 5u);
     EXPECT_EQ(batch.numbers, numbers);
@@ -206,14 +208,16 @@ TEST_F(BatchTest, UploadHelpersRefuseSizesBeyondSixtyFourBits) {
     double* words = nullptr;
     std::uint64_t capacity = 0;
     const double host[1] = {1.0};
-    VQ_EXPECT_ERROR(CudaOutOfMemory,
-                    upload_batch_words(words, capacity, host, kLargestWordCount + 1, context.stream, "could not upload"),
-                    "requested CUDA batch storage is too large");
+    VQ_EXPECT_ERROR(
+        CudaOutOfMemory,
+        upload_batch_words(words, capacity, host, kLargestWordCount + 1, context.stream, "could not upload"),
+        "requested CUDA batch storage is too large");
     std::int32_t* ints = nullptr;
     const std::int32_t host_ints[1] = {1};
-    VQ_EXPECT_ERROR(CudaOutOfMemory,
-                    upload_batch_ints(ints, capacity, host_ints, kLargestIntCount + 1, context.stream, "could not upload"),
-                    "requested CUDA batch storage is too large");
+    VQ_EXPECT_ERROR(
+        CudaOutOfMemory,
+        upload_batch_ints(ints, capacity, host_ints, kLargestIntCount + 1, context.stream, "could not upload"),
+        "requested CUDA batch storage is too large");
     EXPECT_EQ(new_allocations(), 0u);
 }
 

@@ -95,7 +95,8 @@ TEST(BispectrumTable, OrderZeroIsOneTrivialBlock) {
 
 TEST(BispectrumTable, SelectsTriplesInOrder) {
     using T = std::vector<std::tuple<int, int, int>>;
-    EXPECT_EQ(triples(vq::build_bispectrum_table(2, 0, false)), (T{{0, 0, 0}, {1, 0, 1}, {1, 1, 2}, {2, 0, 2}, {2, 2, 2}}));
+    EXPECT_EQ(triples(vq::build_bispectrum_table(2, 0, false)),
+              (T{{0, 0, 0}, {1, 0, 1}, {1, 1, 2}, {2, 0, 2}, {2, 2, 2}}));
     EXPECT_EQ(triples(vq::build_bispectrum_table(2, 0, true)),
               (T{{0, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 2}, {2, 0, 2}, {2, 1, 1}, {2, 2, 0}, {2, 2, 2}}));
     const vq::BispectrumTable diagonal = vq::build_bispectrum_table(3, 2, true);
@@ -143,15 +144,21 @@ TEST(So3OverlapInverseSqrt, InvertsTheSquareOfAKnownMatrix) {
     // S = W0^-2 for a symmetric positive definite W0.
     const std::vector<double> root = {2.0, 0.3, 0.1, 0.3, 1.5, -0.2, 0.1, -0.2, 1.0};
     std::vector<double> s(9, 0.0);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k) s[r * 3 + c] += root[r * 3 + k] * root[k * 3 + c];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                s[r * 3 + c] += root[r * 3 + k] * root[k * 3 + c];
+            }
+        }
+    }
     // inverse_sqrt(W0^2) = W0^-1: check W W0 = I.
     const std::vector<double> w = vq::so3_overlap_inverse_sqrt(s, 3);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
             double product = 0.0;
-            for (int k = 0; k < 3; ++k) product += w[r * 3 + k] * root[k * 3 + c];
+            for (int k = 0; k < 3; ++k) {
+                product += w[r * 3 + k] * root[k * 3 + c];
+            }
             EXPECT_NEAR(product, r == c ? 1.0 : 0.0, 1e-12);
         }
     }

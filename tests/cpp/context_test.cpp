@@ -30,8 +30,8 @@ TEST_F(ContextTest, MissingDeviceIsUnavailable) {
     standin::set_device_count(0);
     VQ_EXPECT_ERROR(CudaUnavailable, CudaContext(0), "CUDA device is unavailable");
     standin::reset_controls();
-    for (cudaError_t status : {cudaErrorInsufficientDriver, cudaErrorNoDevice, cudaErrorSystemDriverMismatch,
-                               cudaErrorUnknown}) {
+    for (cudaError_t status :
+         {cudaErrorInsufficientDriver, cudaErrorNoDevice, cudaErrorSystemDriverMismatch, cudaErrorUnknown}) {
         SCOPED_TRACE(static_cast<int>(status));
         standin::set_device_query_status(status);
         VQ_EXPECT_ERROR(CudaUnavailable, CudaContext(0), "CUDA device is unavailable");
@@ -55,8 +55,7 @@ TEST_F(ContextTest, CheckCudaMapsStatusesToExceptions) {
     VQ_EXPECT_ERROR(CudaOutOfMemory, check_cuda(cudaErrorMemoryAllocation, "step"), "step: out of memory");
     VQ_EXPECT_ERROR(CudaUnavailable, check_cuda(cudaErrorInsufficientDriver, "step"),
                     "step: CUDA driver version is insufficient for CUDA runtime version");
-    VQ_EXPECT_ERROR(CudaUnavailable, check_cuda(cudaErrorNoDevice, "step"),
-                    "step: no CUDA-capable device is detected");
+    VQ_EXPECT_ERROR(CudaUnavailable, check_cuda(cudaErrorNoDevice, "step"), "step: no CUDA-capable device is detected");
     VQ_EXPECT_ERROR(CudaUnavailable, check_cuda(cudaErrorSystemDriverMismatch, "step"),
                     "step: system has unsupported display driver / cuda driver combination");
     VQ_EXPECT_ERROR(CudaUnavailable, check_cuda(cudaErrorUnknown, "step"), "step: unknown error");

@@ -52,7 +52,9 @@ std::vector<std::int32_t> random_counts(std::size_t count, std::int32_t low, std
     std::mt19937 generator(seed);
     std::uniform_int_distribution<std::int32_t> distribution(low, high);
     std::vector<std::int32_t> values(count);
-    for (auto& value : values) value = distribution(generator);
+    for (auto& value : values) {
+        value = distribution(generator);
+    }
     return values;
 }
 
@@ -121,7 +123,8 @@ TEST_F(DeviceAlgorithmsTest, ScansOfManyCounts) {
 }
 
 TEST_F(DeviceAlgorithmsTest, InclusiveScanOfInt64) {
-    const std::vector<std::int64_t> values{std::int64_t{1} << 40, -3, std::int64_t{1} << 40, 9, -(std::int64_t{1} << 41)};
+    const std::vector<std::int64_t> values{std::int64_t{1} << 40, -3, std::int64_t{1} << 40, 9,
+                                           -(std::int64_t{1} << 41)};
     DeviceArray input = upload(values, stream.get());
     DeviceArray output = device_array<std::int64_t>(values.size());
     inclusive_scan(input.get<const std::int64_t>(), output.get<std::int64_t>(), values.size(), stream.get());
@@ -135,13 +138,12 @@ TEST_F(DeviceAlgorithmsTest, Maximum) {
     DeviceArray input = upload(values, stream.get());
     EXPECT_EQ(maximum(input.get<const std::int32_t>(), values.size(), 0, stream.get()), 17);
     EXPECT_EQ(maximum(input.get<const std::int32_t>(), values.size(), 40, stream.get()), 40);
-    EXPECT_EQ(maximum(input.get<const std::int32_t>(), 1, std::numeric_limits<std::int32_t>::min(), stream.get()),
-              -5);
+    EXPECT_EQ(maximum(input.get<const std::int32_t>(), 1, std::numeric_limits<std::int32_t>::min(), stream.get()), -5);
     const std::vector<std::int32_t> many = random_counts(100000, -1000000, 1000000, 5);
     DeviceArray large = upload(many, stream.get());
-    EXPECT_EQ(maximum(large.get<const std::int32_t>(), many.size(), std::numeric_limits<std::int32_t>::min(),
-                      stream.get()),
-              *std::max_element(many.begin(), many.end()));
+    EXPECT_EQ(
+        maximum(large.get<const std::int32_t>(), many.size(), std::numeric_limits<std::int32_t>::min(), stream.get()),
+        *std::max_element(many.begin(), many.end()));
 }
 
 TEST_F(DeviceAlgorithmsTest, SequenceAndCopy) {
@@ -166,14 +168,15 @@ TEST_F(DeviceAlgorithmsTest, StableSortKeepsTheOrderOfEqualKeys) {
     std::iota(values.begin(), values.end(), 0);
     DeviceArray device_keys = upload(keys, stream.get());
     DeviceArray device_values = upload(values, stream.get());
-    stable_sort_by_key(device_keys.get<std::int32_t>(), device_values.get<std::int32_t>(), keys.size(),
-                       stream.get());
+    stable_sort_by_key(device_keys.get<std::int32_t>(), device_values.get<std::int32_t>(), keys.size(), stream.get());
 
     std::vector<std::int32_t> order(keys.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&keys](std::int32_t a, std::int32_t b) { return keys[a] < keys[b]; });
     std::vector<std::int32_t> sorted_keys(keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) sorted_keys[i] = keys[order[i]];
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        sorted_keys[i] = keys[order[i]];
+    }
     EXPECT_EQ(download<std::int32_t>(device_keys, keys.size(), stream.get()), sorted_keys);
     EXPECT_EQ(download<std::int32_t>(device_values, keys.size(), stream.get()), order);
 }

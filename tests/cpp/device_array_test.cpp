@@ -57,10 +57,10 @@ TEST_F(DeviceArrayTest, FailedAllocationLeavesTheHolderEmpty) {
     upload_double_array(array, values.data(), values.size(), context.stream, "could not upload old");
     const std::uint64_t before = standin::bytes_in_use();
     standin::fail_nth_allocation(1);
-    VQ_EXPECT_ERROR(CudaOutOfMemory,
-                    upload_double_array(array, values.data(), values.size(), context.stream,
-                                        "could not upload SOAPTurbo species"),
-                    std::string("could not upload SOAPTurbo species: ") + cudaGetErrorString(cudaErrorMemoryAllocation));
+    VQ_EXPECT_ERROR(
+        CudaOutOfMemory,
+        upload_double_array(array, values.data(), values.size(), context.stream, "could not upload SOAPTurbo species"),
+        std::string("could not upload SOAPTurbo species: ") + cudaGetErrorString(cudaErrorMemoryAllocation));
     EXPECT_TRUE(array.empty());
     EXPECT_EQ(standin::bytes_in_use(), before - 16);  // the old table went first
 }

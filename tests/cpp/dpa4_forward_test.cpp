@@ -44,8 +44,7 @@ TEST_F(Dpa4ForwardTest, ChecksComeInOrderAndBeforeAnyDeviceWork) {
     VQ_EXPECT_ERROR(std::invalid_argument, forward(3, {0, 1}), "DPA4 CUDA type index count does not match the batch");
     VQ_EXPECT_ERROR(std::invalid_argument, forward(2, {0, 2}),
                     "DPA4 CUDA type index is outside the checkpoint type map");
-    VQ_EXPECT_ERROR(std::invalid_argument, forward(1, {-1}),
-                    "DPA4 CUDA type index is outside the checkpoint type map");
+    VQ_EXPECT_ERROR(std::invalid_argument, forward(1, {-1}), "DPA4 CUDA type index is outside the checkpoint type map");
     // the count is checked before the indices
     VQ_EXPECT_ERROR(std::invalid_argument, forward(1, {5, 5}), "DPA4 CUDA type index count does not match the batch");
     EXPECT_TRUE(forward(0, {}).empty());
@@ -73,8 +72,8 @@ TEST_F(Dpa4ForwardTest, WorkspaceSizeAndRegions) {
     EXPECT_EQ(floats_between(ws.edge_weight, ws.edge_env_out), e);
     EXPECT_EQ(floats_between(ws.edge_gie, ws.grid_a), 15 * e);
     EXPECT_EQ(floats_between(ws.grid_c, ws.grid_in), 128 * 58368);
-    const std::uint64_t end = static_cast<std::uint64_t>(reinterpret_cast<unsigned char*>(ws.grid_in + 128 * 18432) -
-                                                         base);
+    const std::uint64_t end =
+        static_cast<std::uint64_t>(reinterpret_cast<unsigned char*>(ws.grid_in + 128 * 18432) - base);
     EXPECT_LE(end, dpa4_workspace_bytes(n, e));
 }
 

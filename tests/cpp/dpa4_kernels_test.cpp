@@ -30,8 +30,8 @@ struct HostGraph {
     std::vector<std::int64_t> offsets{0, 4, 6, 7, 7};
     std::vector<std::int32_t> neighbors{1, 2, 3, 1, 0, 1, 0};
     std::vector<std::int32_t> images{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    std::vector<double> vectors{0.9, -0.4, 1.1, 0.0, 0.0, 1.5, 0.0, 0.0, -2.0, 3.0, 0.0, 0.0,
-                                -0.9, 0.4, -1.1, 0.0, 0.0, 0.0, 0.3, 0.0, -1.5};
+    std::vector<double> vectors{0.9, -0.4, 1.1, 0.0,  0.0, 1.5, 0.0, 0.0, -2.0, 3.0, 0.0,
+                                0.0, -0.9, 0.4, -1.1, 0.0, 0.0, 0.0, 0.3, 0.0,  -1.5};
     std::vector<std::int32_t> types{0, 1, 0, 1};
     std::int64_t atoms() const { return 4; }
     std::int64_t pairs() const { return 7; }
@@ -241,9 +241,15 @@ TEST_F(Dpa4KernelsTest, RotationRowsAndGieFollowTheBlendedEdgeFrame) {
         rows[0] = 1;
         const int middle_of[3] = {0, -1, 1};  // m = 0, -1, +1
         for (int s = 0; s < 3; ++s) {
-            for (int b = 0; b < 3; ++b) rows[16 * (1 + 3 * s) + 1 + b] = d1[3 * (1 + middle_of[s]) + b];
-            for (int b = 0; b < 5; ++b) rows[16 * (2 + 3 * s) + 4 + b] = d2[5 * (2 + middle_of[s]) + b];
-            for (int b = 0; b < 7; ++b) rows[16 * (3 + 3 * s) + 9 + b] = d3[7 * (3 + middle_of[s]) + b];
+            for (int b = 0; b < 3; ++b) {
+                rows[16 * (1 + 3 * s) + 1 + b] = d1[3 * (1 + middle_of[s]) + b];
+            }
+            for (int b = 0; b < 5; ++b) {
+                rows[16 * (2 + 3 * s) + 4 + b] = d2[5 * (2 + middle_of[s]) + b];
+            }
+            for (int b = 0; b < 7; ++b) {
+                rows[16 * (3 + 3 * s) + 9 + b] = d3[7 * (3 + middle_of[s]) + b];
+            }
         }
         float* g = want_gie.data() + 15 * e;
         std::copy(d1 + 3, d1 + 6, g);
@@ -269,7 +275,9 @@ TEST_F(Dpa4KernelsTest, RotationRowsAndGieFollowTheBlendedEdgeFrame) {
     for (int a = 0; a < 3; ++a) {
         for (int b = 0; b < 3; ++b) {
             float dot = 0;
-            for (int k = 0; k < 3; ++k) dot += d1_rows[a][k] * d1_rows[b][k];
+            for (int k = 0; k < 3; ++k) {
+                dot += d1_rows[a][k] * d1_rows[b][k];
+            }
             EXPECT_NEAR(dot, a == b ? 1.0f : 0.0f, 1e-5f) << a << b;
         }
     }
@@ -280,7 +288,9 @@ TEST_F(Dpa4KernelsTest, RotationRowsAndGieFollowTheBlendedEdgeFrame) {
 float envelope(float a, std::vector<float> coefficients) {
     const float v = 1 - a;
     float poly = 0;
-    for (float c : coefficients) poly = poly * v + c;
+    for (float c : coefficients) {
+        poly = poly * v + c;
+    }
     return a * (a * (a * a)) * poly;
 }
 
@@ -294,7 +304,9 @@ TEST_F(Dpa4KernelsTest, GeometryGivesEnvelopeSincBasisAndActiveCenters) {
     EXPECT_EQ(download(active, graph.atoms()), (std::vector<std::int32_t>{1, 1, 1, 0}));
     std::vector<float> want_geometry(25 * graph.pairs(), 0.0f), want_weight(graph.pairs(), 0.0f);
     for (std::int64_t e = 0; e < graph.pairs(); ++e) {
-        if (graph.self_pair(e)) continue;
+        if (graph.self_pair(e)) {
+            continue;
+        }
         float d[3];
         graph.displacement(e, d);
         const float r = length_of(d);
@@ -312,7 +324,9 @@ TEST_F(Dpa4KernelsTest, GeometryGivesEnvelopeSincBasisAndActiveCenters) {
     expect_close(got_weight, want_weight, 1e-6f, "weight");
     // The neighbor at the cutoff weighs nothing and has an all-zero basis.
     EXPECT_EQ(got_weight[3], 0.0f);
-    for (int k = 0; k < 25; ++k) EXPECT_EQ(got_geometry[25 * 3 + k], 0.0f);
+    for (int k = 0; k < 25; ++k) {
+        EXPECT_EQ(got_geometry[25 * 3 + k], 0.0f);
+    }
     EXPECT_GT(got_weight[0], 0.0f);
 }
 
@@ -340,7 +354,9 @@ TEST_F(Dpa4KernelsTest, EnvironmentInputRowsAndSiluColumns) {
     launch_dpa4_environment_silu(graph.pairs(), data, 64, 128, context.stream, "test silu launch failed");
     std::vector<float> activated = hidden;
     for (std::int64_t e = 0; e < graph.pairs(); ++e) {
-        for (int c = 64; c < 192; ++c) activated[256 * e + c] = silu(hidden[256 * e + c]);
+        for (int c = 64; c < 192; ++c) {
+            activated[256 * e + c] = silu(hidden[256 * e + c]);
+        }
     }
     expect_close(run_and_download(data, hidden.size()), activated, 1e-6f, "silu");
     launch_dpa4_environment_silu(0, data, 0, 32, context.stream, "test silu launch failed");  // nothing to do
@@ -358,7 +374,9 @@ AtomReference reference_aggregate(const HostGraph& graph, const std::vector<floa
     AtomReference out{std::vector<float>(512 * graph.atoms()), std::vector<float>(graph.atoms())};
     for (std::int64_t i = 0; i < graph.atoms(); ++i) {
         double sum = 0.25;
-        for (std::int64_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) sum += double(weight[e]) * weight[e];
+        for (std::int64_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
+            sum += double(weight[e]) * weight[e];
+        }
         const double inv = 1.0 / std::sqrt(sum);
         out.normalizer[i] = float(inv);
         double T[4][64] = {};
@@ -368,13 +386,17 @@ AtomReference reference_aggregate(const HostGraph& graph, const std::vector<floa
             const float inv_r = 1.0f / length_of(d);
             for (int g = 0; g < 4; ++g) {
                 const float factor = g == 0 ? weight[e] * inv_r : inv_r * ((weight[e] * inv_r) * d[g - 1]);
-                for (int c = 0; c < 64; ++c) T[g][c] += double(factor) * double(env_out[64 * e + c]);
+                for (int c = 0; c < 64; ++c) {
+                    T[g][c] += double(factor) * double(env_out[64 * e + c]);
+                }
             }
         }
         for (int a = 0; a < 64; ++a) {
             for (int b = 0; b < 8; ++b) {
                 float v = 0;
-                for (int g = 0; g < 4; ++g) v += float((T[g][a] * inv) * (T[g][b] * inv));
+                for (int g = 0; g < 4; ++g) {
+                    v += float((T[g][a] * inv) * (T[g][b] * inv));
+                }
                 out.descriptor[512 * i + 8 * a + b] = v;
             }
         }
@@ -413,12 +435,16 @@ TEST_F(Dpa4KernelsTest, AggregateFilmAndFinalizeBuildTheInitialState) {
         std::vector<float> film(128);
         for (int j = 0; j < 128; ++j) {
             double sum = 0;
-            for (int k = 0; k < 512; ++k) sum += double(row[128 + k]) * double(host.projection[128 * k + j]);
+            for (int k = 0; k < 512; ++k) {
+                sum += double(row[128 + k]) * double(host.projection[128 * k + j]);
+            }
             film[j] = float(sum);
         }
         expect_close(std::vector<float>(row, row + 128), film, 1e-6f, "film");
         double ss = 0, sh = 0;
-        for (int c = 0; c < 64; ++c) ss += double(row[c]) * row[c], sh += double(row[64 + c]) * row[64 + c];
+        for (int c = 0; c < 64; ++c) {
+            ss += double(row[c]) * row[c], sh += double(row[64 + c]) * row[64 + c];
+        }
         const float inv_s = float(1 / std::sqrt(ss / 64 + 1e-7)), inv_h = float(1 / std::sqrt(sh / 64 + 1e-7));
         const float* center_type = host.type_embedding.data() + 64 * graph.types[i];
         float* x = want_state.data() + 1024 * i;
@@ -429,15 +455,23 @@ TEST_F(Dpa4KernelsTest, AggregateFilmAndFinalizeBuildTheInitialState) {
         }
         const float g = row[640];
         for (std::int64_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
-            if (graph.self_pair(e)) continue;
+            if (graph.self_pair(e)) {
+                continue;
+            }
             for (int k = 0; k < 15; ++k) {
                 const std::int64_t r = host.gie_rows[k], group = host.gie_groups[k];
-                if (r < 1 || r > 15 || group < 0 || group > 2) continue;
-                for (int c = 0; c < 64; ++c)
-                    x[64 * r + c] = std::fma(g, gie[15 * e + k] * radial[256 * e + 64 * (group + 1) + c], x[64 * r + c]);
+                if (r < 1 || r > 15 || group < 0 || group > 2) {
+                    continue;
+                }
+                for (int c = 0; c < 64; ++c) {
+                    x[64 * r + c] =
+                        std::fma(g, gie[15 * e + k] * radial[256 * e + 64 * (group + 1) + c], x[64 * r + c]);
+                }
             }
             const float* neighbor_type = host.type_embedding.data() + 64 * graph.types[graph.neighbors[e]];
-            for (int k = 0; k < 256; ++k) want_radial[256 * e + k] += center_type[k % 64] + neighbor_type[k % 64];
+            for (int k = 0; k < 256; ++k) {
+                want_radial[256 * e + k] += center_type[k % 64] + neighbor_type[k % 64];
+            }
         }
     }
     expect_close(got_state, want_state, 1e-5f, "state");
@@ -447,12 +481,16 @@ TEST_F(Dpa4KernelsTest, AggregateFilmAndFinalizeBuildTheInitialState) {
     // degree 0 exactly its type embedding, degrees 1 to 3 zero.
     const float* isolated = got_scratch.data() + 1024 * 3;
     EXPECT_EQ(isolated[640], 2.0f);
-    for (int k = 0; k < 640; ++k) EXPECT_EQ(isolated[k], 0.0f) << k;
+    for (int k = 0; k < 640; ++k) {
+        EXPECT_EQ(isolated[k], 0.0f) << k;
+    }
     for (int k = 0; k < 1024; ++k) {
         EXPECT_EQ(got_state[1024 * 3 + k], k < 64 ? host.type_embedding[64 * graph.types[3] + k] : 0.0f) << k;
     }
     // The self pair's radial row gets no type embeddings.
-    for (int k = 0; k < 256; ++k) EXPECT_EQ(got_radial[256 * 5 + k], radial[256 * 5 + k]);
+    for (int k = 0; k < 256; ++k) {
+        EXPECT_EQ(got_radial[256 * 5 + k], radial[256 * 5 + k]);
+    }
 }
 
 // ---- radial MLP helpers ----
@@ -465,9 +503,13 @@ TEST_F(Dpa4KernelsTest, RadialPreNormAndEnvelope) {
     std::vector<float> want = hidden;
     for (std::int64_t e = 0; e < graph.pairs(); ++e) {
         float sum = 0;
-        for (int c = 0; c < 64; ++c) sum += hidden[256 * e + c] * hidden[256 * e + c];
+        for (int c = 0; c < 64; ++c) {
+            sum += hidden[256 * e + c] * hidden[256 * e + c];
+        }
         const float rms = 1 / std::sqrt(sum / 64 + 1e-7f);
-        for (int c = 0; c < 64; ++c) want[256 * e + c] = silu(hidden[256 * e + c] * rms * scale[c]);
+        for (int c = 0; c < 64; ++c) {
+            want[256 * e + c] = silu(hidden[256 * e + c] * rms * scale[c]);
+        }
     }
     expect_close(run_and_download(data, hidden.size()), want, 1e-6f, "pre-norm");
 
@@ -475,7 +517,9 @@ TEST_F(Dpa4KernelsTest, RadialPreNormAndEnvelope) {
     float* radial = upload(hidden);
     launch_dpa4_radial_envelope(graph.pairs(), upload(weight), radial, context.stream);
     std::vector<float> scaled = hidden;
-    for (std::size_t k = 0; k < scaled.size(); ++k) scaled[k] *= weight[k / 256];
+    for (std::size_t k = 0; k < scaled.size(); ++k) {
+        scaled[k] *= weight[k / 256];
+    }
     EXPECT_EQ(run_and_download(radial, hidden.size()), scaled);
 }
 
@@ -508,7 +552,9 @@ std::vector<float> reference_norm(const std::vector<float>& x, std::int64_t atom
     for (std::int64_t i = 0; i < atoms; ++i) {
         const float* row = x.data() + 1024 * i;
         double mean = 0;
-        for (int c = 0; c < 64; ++c) mean += row[c];
+        for (int c = 0; c < 64; ++c) {
+            mean += row[c];
+        }
         mean /= 64;
         double var = 0;
         for (int p = 0; p < 16; ++p) {
@@ -560,7 +606,9 @@ TEST_F(Dpa4KernelsTest, NormalizationsCopiesAndInactiveRestore) {
     launch_dpa4_restore_inactive_state(n, snapshot, upload(std::vector<std::int32_t>{1, 0, 1, 0}), state,
                                        context.stream);
     std::vector<float> want = changed;
-    for (const int i : {1, 3}) std::copy_n(x.begin() + 1024 * i, 1024, want.begin() + 1024 * i);
+    for (const int i : {1, 3}) {
+        std::copy_n(x.begin() + 1024 * i, 1024, want.begin() + 1024 * i);
+    }
     EXPECT_EQ(run_and_download(state, x.size()), want);
 }
 
@@ -576,14 +624,17 @@ TEST_F(Dpa4KernelsTest, EdgeFrameRoundTripAndRadialMixing) {
                                       context.stream);
     std::vector<float> want_local(640 * E, 0.0f), want_env(64 * E, 0.0f);
     for (std::int64_t e = 0; e < E; ++e) {
-        if (graph.self_pair(e)) continue;
+        if (graph.self_pair(e)) {
+            continue;
+        }
         std::copy_n(radial.begin() + 256 * e, 64, want_env.begin() + 64 * e);
         for (int r = 0; r < 10; ++r) {
             const int l = local_degree_of(r);
             for (int c = 0; c < 64; ++c) {
                 double sum = 0;
-                for (int p = l * l; p < (l + 1) * (l + 1); ++p)
+                for (int p = l * l; p < (l + 1) * (l + 1); ++p) {
                     sum += double(rotation[160 * e + 16 * r + p]) * projected[1024 * graph.neighbors[e] + 64 * p + c];
+                }
                 want_local[640 * e + 64 * r + c] = float(sum);
             }
         }
@@ -602,13 +653,17 @@ TEST_F(Dpa4KernelsTest, EdgeFrameRoundTripAndRadialMixing) {
         for (int c = 0; c < 64; ++c) {
             for (int r = 0; r < 4; ++r) {
                 float sum = 0;
-                for (int k = 0; k < 4; ++k) sum += m[4 * k + r] * L[64 * k + c];
+                for (int k = 0; k < 4; ++k) {
+                    sum += m[4 * k + r] * L[64 * k + c];
+                }
                 mixed[640 * e + 64 * r + c] = sum * basis[c];
             }
             for (int b : {4, 7}) {
                 for (int l = 1; l <= 3; ++l) {
                     float sum = 0;
-                    for (int k = 0; k < 3; ++k) sum += m[16 + 3 * k + l - 1] * L[64 * (b + k) + c];
+                    for (int k = 0; k < 3; ++k) {
+                        sum += m[16 + 3 * k + l - 1] * L[64 * (b + k) + c];
+                    }
                     mixed[640 * e + 64 * (b + l - 1) + c] = sum * basis[c];
                 }
             }
@@ -624,7 +679,9 @@ TEST_F(Dpa4KernelsTest, EdgeFrameRoundTripAndRadialMixing) {
     const std::vector<float> got_hidden = run_and_download(hidden, 256 * E);
     const std::vector<float> got_m1 = download(m1_in, 384 * E);
     for (std::int64_t e = 0; e < E; ++e) {
-        for (int k = 0; k < 256; ++k) EXPECT_EQ(got_hidden[256 * e + k], got_mixed[640 * e + k]);
+        for (int k = 0; k < 256; ++k) {
+            EXPECT_EQ(got_hidden[256 * e + k], got_mixed[640 * e + k]);
+        }
         for (int k = 0; k < 192; ++k) {
             EXPECT_EQ(got_m1[192 * e + k], got_mixed[640 * e + 256 + k]);
             EXPECT_EQ(got_m1[192 * (E + e) + k], got_mixed[640 * e + 448 + k]);
@@ -648,15 +705,23 @@ TEST_F(Dpa4KernelsTest, EdgeFrameRoundTripAndRadialMixing) {
             float logits[192];
             for (int t = 0; t < 192; ++t) {
                 float sum = 0;
-                for (int k = 0; k < 64; ++k) sum += A[k] * gate[192 * k + t];
+                for (int k = 0; k < 64; ++k) {
+                    sum += A[k] * gate[192 * k + t];
+                }
                 logits[t] = sum;
             }
             for (int t = 0; t < 640; ++t) {
-                const float value = t < 256 ? A[t] : t < 448 ? P[t - 256] - Q[192 + t - 256] : P[192 + t - 448] + Q[t - 448];
+                const float value = t < 256   ? A[t]
+                                    : t < 448 ? P[t - 256] - Q[192 + t - 256]
+                                              : P[192 + t - 448] + Q[t - 448];
                 float& target = want[640 * e + t];
-                if (last) target += value;
-                else if (t < 64) target += silu(value);
-                else target += value * sigmoid(logits[64 * (local_degree_of(t / 64) - 1) + t % 64]);
+                if (last) {
+                    target += value;
+                } else if (t < 64) {
+                    target += silu(value);
+                } else {
+                    target += value * sigmoid(logits[64 * (local_degree_of(t / 64) - 1) + t % 64]);
+                }
             }
         }
         expect_close(run_and_download(local, 640 * E), want, 1e-5f, last ? "last round" : "gated round");
@@ -675,7 +740,9 @@ TEST_F(Dpa4KernelsTest, EdgeFrameRoundTripAndRadialMixing) {
             const float f = p < 4 ? 1.0f : p < 9 ? std::sqrt(5.0f / 3.0f) : std::sqrt(7.0f / 3.0f);
             for (int c = 0; c < 64; ++c) {
                 float v = R[16 * l + p] * L[64 * l + c];
-                if (l >= 1) v = v + R[16 * (l + 3) + p] * L[64 * (l + 3) + c] + R[16 * (l + 6) + p] * L[64 * (l + 6) + c];
+                if (l >= 1) {
+                    v = v + R[16 * (l + 3) + p] * L[64 * (l + 3) + c] + R[16 * (l + 6) + p] * L[64 * (l + 6) + c];
+                }
                 want_message[1024 * e + 64 * p + c] = f * v;
             }
         }
@@ -686,7 +753,8 @@ TEST_F(Dpa4KernelsTest, EdgeFrameRoundTripAndRadialMixing) {
 TEST_F(Dpa4KernelsTest, QueriesKeysAndSoftmaxAttentionWithANullLogit) {
     const std::int64_t n = graph.atoms(), E = graph.pairs();
     const std::vector<float> projected = random_values(1024 * n, 71);
-    const std::vector<float> qk_scale = random_values(64, 72), wq = random_values(4096, 73), wk = random_values(4096, 74);
+    const std::vector<float> qk_scale = random_values(64, 72), wq = random_values(4096, 73),
+                             wk = random_values(4096, 74);
     const std::vector<float> logit_weight = random_values(64, 75), gate_scale = random_values(64, 76);
     const std::vector<float> gate_weight = random_values(64, 77);
     const std::vector<float> z_raw{0.4f};
@@ -709,7 +777,9 @@ TEST_F(Dpa4KernelsTest, QueriesKeysAndSoftmaxAttentionWithANullLogit) {
     std::vector<float> q(64 * n), k(64 * n);
     const auto rms_of = [](const float* x) {
         float sum = 0;
-        for (int c = 0; c < 64; ++c) sum += x[c] * x[c];
+        for (int c = 0; c < 64; ++c) {
+            sum += x[c] * x[c];
+        }
         return 1 / std::sqrt(sum / 64 + 1e-7f);
     };
     for (std::int64_t i = 0; i < n; ++i) {
@@ -739,7 +809,9 @@ TEST_F(Dpa4KernelsTest, QueriesKeysAndSoftmaxAttentionWithANullLogit) {
     for (std::int64_t i = 0; i < n; ++i) {
         std::vector<std::pair<std::int64_t, double>> logits;
         for (std::int64_t e = graph.offsets[i]; e < graph.offsets[i + 1]; ++e) {
-            if (graph.self_pair(e) || weight[e] <= 0) continue;
+            if (graph.self_pair(e) || weight[e] <= 0) {
+                continue;
+            }
             double dot = 0, radial = 0;
             for (int c = 0; c < 64; ++c) {
                 dot += double(got_qk[64 * i + c]) * got_qk[64 * n + 64 * graph.neighbors[e] + c];
@@ -748,24 +820,36 @@ TEST_F(Dpa4KernelsTest, QueriesKeysAndSoftmaxAttentionWithANullLogit) {
             logits.emplace_back(e, 0.125 * dot + radial + 2 * std::log(double(weight[e])));
         }
         double top = z;
-        for (const auto& [e, l] : logits) top = std::max(top, l);
+        for (const auto& [e, l] : logits) {
+            top = std::max(top, l);
+        }
         double total = std::exp(z - top);
-        for (const auto& [e, l] : logits) total += std::exp(l - top);
+        for (const auto& [e, l] : logits) {
+            total += std::exp(l - top);
+        }
         float* acc = want.data() + 1024 * i;
         for (const auto& [e, l] : logits) {
             const float w = float(std::exp(l - top) / total);
             EXPECT_LT(w, 1.0f);  // the null logit keeps a share even for a single neighbor
-            for (int t = 0; t < 1024; ++t) acc[t] = std::fma(w, message[1024 * e + t], acc[t]);
+            for (int t = 0; t < 1024; ++t) {
+                acc[t] = std::fma(w, message[1024 * e + t], acc[t]);
+            }
         }
         const float* x = projected.data() + 1024 * i;
         const float rms = rms_of(x);
         double g = 0;
-        for (int c = 0; c < 64; ++c) g += double(x[c] * rms * gate_scale[c]) * gate_weight[c];
+        for (int c = 0; c < 64; ++c) {
+            g += double(x[c] * rms * gate_scale[c]) * gate_weight[c];
+        }
         const float s = float(1 / (1 + std::exp(-g)));
-        for (int t = 0; t < 1024; ++t) acc[t] *= s;
+        for (int t = 0; t < 1024; ++t) {
+            acc[t] *= s;
+        }
     }
     expect_close(got, want, 1e-5f, "attention");
-    for (int t = 0; t < 1024; ++t) EXPECT_EQ(got[1024 * 3 + t], 0.0f);  // no edges: nothing attended
+    for (int t = 0; t < 1024; ++t) {
+        EXPECT_EQ(got[1024 * 3 + t], 0.0f);  // no edges: nothing attended
+    }
 }
 
 // ---- message grid, state update and grid networks ----
@@ -779,7 +863,8 @@ TEST_F(Dpa4KernelsTest, MessageGridOfAChunkAndThePostFocusUpdate) {
     const std::vector<float> contract = random_values(4 * 192 * 64, 84, -0.2f, 0.2f);
     const std::vector<float> scalar_gate = random_values(128 * 64, 85, -0.2f, 0.2f);
     const std::vector<float> residual_scale = random_values(64, 86);
-    const std::vector<float> to = random_values(152 * 48, 87, -0.3f, 0.3f), from = random_values(48 * 152, 88, -0.3f, 0.3f);
+    const std::vector<float> to = random_values(152 * 48, 87, -0.3f, 0.3f),
+                             from = random_values(48 * 152, 88, -0.3f, 0.3f);
     DeviceBlock block;
     block.message_frame_expand = upload(expand);
     block.message_frame_contract = upload(contract);
@@ -814,21 +899,27 @@ TEST_F(Dpa4KernelsTest, MessageGridOfAChunkAndThePostFocusUpdate) {
         for (int g = 0; g < 152; ++g) {
             for (int c = 0; c < 64; ++c) {
                 float l = 0, r = 0;
-                for (int k = 0; k < 48; ++k) l += to[48 * g + k] * A[64 * k + c], r += to[48 * g + k] * X[64 * k + c];
+                for (int k = 0; k < 48; ++k) {
+                    l += to[48 * g + k] * A[64 * k + c], r += to[48 * g + k] * X[64 * k + c];
+                }
                 G[64 * g + c] = l * r;
             }
         }
         for (int k = 0; k < 48; ++k) {
             for (int c = 0; c < 64; ++c) {
                 float sum = 0;
-                for (int g = 0; g < 152; ++g) sum += from[152 * k + g] * G[64 * g + c];
+                for (int g = 0; g < 152; ++g) {
+                    sum += from[152 * k + g] * G[64 * g + c];
+                }
                 B[64 * k + c] = sum;
             }
         }
         float sg[64], so[64];
         for (int c = 0; c < 64; ++c) {
             float sum = 0;
-            for (int k = 0; k < 128; ++k) sum += (k < 64 ? a[k] : x[k - 64]) * scalar_gate[64 * k + c];
+            for (int k = 0; k < 128; ++k) {
+                sum += (k < 64 ? a[k] : x[k - 64]) * scalar_gate[64 * k + c];
+            }
             sg[c] = sigmoid(sum);
             so[c] = silu(a[c]) * x[c];
         }
@@ -836,11 +927,16 @@ TEST_F(Dpa4KernelsTest, MessageGridOfAChunkAndThePostFocusUpdate) {
             const float* w = contract.data() + 192 * 64 * degree_of(p);
             for (int c = 0; c < 64; ++c) {
                 float sum = 0;
-                for (int s3 = 0; s3 < 3; ++s3)
-                    for (int h = 0; h < 64; ++h) sum += (B[64 * (3 * p + s3) + h] * sg[h]) * w[64 * (64 * s3 + h) + c];
+                for (int s3 = 0; s3 < 3; ++s3) {
+                    for (int h = 0; h < 64; ++h) {
+                        sum += (B[64 * (3 * p + s3) + h] * sg[h]) * w[64 * (64 * s3 + h) + c];
+                    }
+                }
                 if (p == 0) {
                     float scalar = 0;
-                    for (int h = 0; h < 64; ++h) scalar += so[h] * w[64 * h + c];
+                    for (int h = 0; h < 64; ++h) {
+                        scalar += so[h] * w[64 * h + c];
+                    }
                     sum = sum + scalar;
                 }
                 want[1024 * i + 64 * p + c] = residual_scale[c] * sum;
@@ -848,7 +944,9 @@ TEST_F(Dpa4KernelsTest, MessageGridOfAChunkAndThePostFocusUpdate) {
         }
     }
     expect_close(got, want, 1e-5f, "message");
-    for (int k = 0; k < 1024; ++k) EXPECT_EQ(got[1024 * 2 + k], 0.0f);  // A = 0 zeroes the grid and scalar paths
+    for (int k = 0; k < 1024; ++k) {
+        EXPECT_EQ(got[1024 * 2 + k], 0.0f);  // A = 0 zeroes the grid and scalar paths
+    }
 
     // Post-focus update on the kernel's own messages, plain and normalized.
     const std::vector<float> state = random_values(1024 * n, 89);
@@ -864,9 +962,10 @@ TEST_F(Dpa4KernelsTest, MessageGridOfAChunkAndThePostFocusUpdate) {
         for (int p = 0; p < 16; ++p) {
             for (int c = 0; c < 64; ++c) {
                 float sum = 0;
-                for (int h = 0; h < 64; ++h)
+                for (int h = 0; h < 64; ++h) {
                     sum += focus[4096 * degree_of(p) + 64 * h + c] *
                            (attention[1024 * i + 64 * p + h] + got[1024 * i + 64 * p + h]);
+                }
                 post[1024 * i + 64 * p + c] = sum;
             }
         }
@@ -878,7 +977,9 @@ TEST_F(Dpa4KernelsTest, MessageGridOfAChunkAndThePostFocusUpdate) {
         float* out = filled(1024 * n, 0.0f);
         launch_dpa4_post_state(n, device_state, device_attention, message, block, out, context.stream);
         std::vector<float> want_state(1024 * n);
-        for (std::size_t k = 0; k < want_state.size(); ++k) want_state[k] = state[k] + (enabled ? normalized[k] : post[k]);
+        for (std::size_t k = 0; k < want_state.size(); ++k) {
+            want_state[k] = state[k] + (enabled ? normalized[k] : post[k]);
+        }
         expect_close(run_and_download(out, want_state.size()), want_state, 1e-5f, enabled ? "post norm" : "post plain");
     }
 }
@@ -911,7 +1012,9 @@ TEST_F(Dpa4KernelsTest, GridPackingGatesAndOutputMaps) {
     float* product = filled(1000, 0.0f);
     launch_dpa4_grid_product(1000, upload(left), upload(right), product, context.stream, "test product failed");
     std::vector<float> want_product(1000);
-    for (int k = 0; k < 1000; ++k) want_product[k] = left[k] * right[k];
+    for (int k = 0; k < 1000; ++k) {
+        want_product[k] = left[k] * right[k];
+    }
     EXPECT_EQ(run_and_download(product, 1000), want_product);
 
     // Gates of the chunk's rows; atoms outside the chunk keep their grid rows.
@@ -920,8 +1023,11 @@ TEST_F(Dpa4KernelsTest, GridPackingGatesAndOutputMaps) {
     const float* device_gate = upload(gate);
     for (const bool output_grid : {false, true}) {
         float* out = upload(grid_out);
-        if (output_grid) launch_dpa4_output_grid_post(offset, count, output_in, device_gate, out, context.stream);
-        else launch_dpa4_block_grid_post(offset, count, block_in, device_gate, out, context.stream);
+        if (output_grid) {
+            launch_dpa4_output_grid_post(offset, count, output_in, device_gate, out, context.stream);
+        } else {
+            launch_dpa4_block_grid_post(offset, count, block_in, device_gate, out, context.stream);
+        }
         std::vector<float> want = grid_out;
         for (std::int64_t a = 0; a < count; ++a) {
             const float* l0 = output_grid ? want_output.data() + 2 * 9216 * a : want_block.data() + 9216 * a;
@@ -929,8 +1035,12 @@ TEST_F(Dpa4KernelsTest, GridPackingGatesAndOutputMaps) {
             float* rows = want.data() + 9216 * (offset + a);
             for (int t = 0; t < 192; ++t) {
                 float sum = 0;
-                for (int k = 0; k < 384; ++k) sum += gate[192 * k + t] * (k < 192 ? l0[k] : r0[k - 192]);
-                for (int r = 0; r < 48; ++r) rows[192 * r + t] *= sigmoid(sum);
+                for (int k = 0; k < 384; ++k) {
+                    sum += gate[192 * k + t] * (k < 192 ? l0[k] : r0[k - 192]);
+                }
+                for (int r = 0; r < 48; ++r) {
+                    rows[192 * r + t] *= sigmoid(sum);
+                }
                 rows[t] += r0[t] * silu(l0[t]);
             }
         }
@@ -950,8 +1060,9 @@ TEST_F(Dpa4KernelsTest, GridPackingGatesAndOutputMaps) {
         for (int p = 0; p < 16; ++p) {
             for (int c = 0; c < 64; ++c) {
                 double sum = 0;
-                for (int k = 0; k < 576; ++k)
+                for (int k = 0; k < 576; ++k) {
                     sum += double(grid_out[9216 * i + 576 * p + k]) * linear2[576 * 64 * degree_of(p) + 64 * k + c];
+                }
                 want_state[1024 * i + 64 * p + c] = post[1024 * i + 64 * p + c] + float(sum);
             }
         }
@@ -966,7 +1077,9 @@ TEST_F(Dpa4KernelsTest, GridPackingGatesAndOutputMaps) {
     for (std::int64_t i = 0; i < n; ++i) {
         for (int c = 0; c < 64; ++c) {
             float sum = 0;
-            for (int k = 0; k < 576; ++k) sum += grid_out[9216 * i + k] * linear2[64 * k + c];
+            for (int k = 0; k < 576; ++k) {
+                sum += grid_out[9216 * i + k] * linear2[64 * k + c];
+            }
             EXPECT_NEAR(got[64 * i + c], double(post[1024 * i + c]) + double(sum), 1e-5) << i << " " << c;
         }
     }

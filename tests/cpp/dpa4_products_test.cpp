@@ -69,8 +69,7 @@ TEST_F(Dpa4ProductsTest, EveryKernelMatchesTheOrderedSumOnRaggedBatchedShapes) {
     const std::vector<float> b = random_values(3 * shape.stride_b, 2);
     std::vector<float> expected(3 * shape.stride_c, -7.0f);  // untouched gaps keep their value
     reference_product(a, b, expected, shape);
-    for (const Dpa4GemmKernel kernel :
-         {Dpa4GemmKernel::strided, Dpa4GemmKernel::wide, Dpa4GemmKernel::wide_columns}) {
+    for (const Dpa4GemmKernel kernel : {Dpa4GemmKernel::strided, Dpa4GemmKernel::wide, Dpa4GemmKernel::wide_columns}) {
         Dpa4Product product = shape;
         product.a = upload(a);
         product.b = upload(b);
@@ -146,8 +145,8 @@ std::vector<float> reference_projection(const std::vector<float>& input, std::in
 
 TEST_F(Dpa4ProductsTest, So3ProjectionMapsEachDegreeWithItsOwnMatrix) {
     // 40 rows take the tiled kernels (d 64 and 192), 5 rows the strided one.
-    for (const auto& [rows, c, d] : {std::tuple<std::int64_t, std::int64_t, std::int64_t>{40, 64, 64},
-                                     {40, 64, 192}, {5, 64, 192}, {33, 7, 20}}) {
+    for (const auto& [rows, c, d] :
+         {std::tuple<std::int64_t, std::int64_t, std::int64_t>{40, 64, 64}, {40, 64, 192}, {5, 64, 192}, {33, 7, 20}}) {
         const std::vector<float> input = random_values(rows * 16 * c, 5);
         const std::vector<float> weights = random_values(4 * c * d, 6);
         float* output = upload(std::vector<float>(rows * 16 * d, 0.0f));

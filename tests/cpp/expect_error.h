@@ -11,10 +11,10 @@
     do {                                                                                               \
         try {                                                                                          \
             statement;                                                                                 \
-            ADD_FAILURE() << "expected " #ExceptionType " \"" << (expected_message) << "\", no throw";  \
+            ADD_FAILURE() << "expected " #ExceptionType " \"" << (expected_message) << "\", no throw"; \
         } catch (const std::exception& vq_error) {                                                     \
             EXPECT_EQ(typeid(vq_error), typeid(ExceptionType))                                         \
                 << "thrown " << typeid(vq_error).name() << ": " << vq_error.what();                    \
-            EXPECT_EQ(std::string(vq_error.what()), std::string(expected_message));                   \
+            EXPECT_EQ(std::string(vq_error.what()), std::string(expected_message));                    \
         }                                                                                              \
     } while (false)

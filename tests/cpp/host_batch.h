@@ -27,7 +27,9 @@ inline Cell cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
 // Fractional coordinates to Cartesian ones of a row-major cell.
 inline Vec3 cartesian(const Cell& cell, const Vec3& f) {
     Vec3 p{};
-    for (int d = 0; d < 3; ++d) p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+    for (int d = 0; d < 3; ++d) {
+        p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+    }
     return p;
 }
 

@@ -98,8 +98,8 @@ TEST(GtoRadialBasis, FunctionsAreOrthonormalUnderTheWeightRSquared) {
         for (int j = 0; j < count; ++j) {
             for (int k = j; k < count; ++k) {
                 const double overlap = integrate(
-                    [&](double r) { return radial_function(basis, j, r) * radial_function(basis, k, r) * r * r; },
-                    0.0, 8.0 * cutoff, 200, rule);
+                    [&](double r) { return radial_function(basis, j, r) * radial_function(basis, k, r) * r * r; }, 0.0,
+                    8.0 * cutoff, 200, rule);
                 EXPECT_NEAR(overlap, j == k ? 1.0 : 0.0, 1e-9) << "N " << count << " j " << j << " k " << k;
             }
         }
@@ -244,8 +244,8 @@ double density_integral_by_quadrature(int n, int l, double r, double width, doub
     };
     const double upper = r + 12.0 / std::sqrt(a) + 12.0 / std::sqrt(b);
     return pref * 2.0 / std::sqrt(kPi) *
-           integrate([&](double x) { return std::pow(x, n + 2) * std::exp(-b * x * x) * angular(x); }, 0.0, upper,
-                     120, rule);
+           integrate([&](double x) { return std::pow(x, n + 2) * std::exp(-b * x * x) * angular(x); }, 0.0, upper, 120,
+                     rule);
 }
 
 double density_integral(const vq::GtoRadialBasis& basis, int n, double r, double width) {
@@ -267,7 +267,7 @@ TEST(GtoDensityIntegral, MatchesQuadratureOnBothSidesOfTheSeriesSwitch) {
         double width;
     };
     const std::vector<Case> cases = {
-        {0, 0, 0.0, 0.3}, {0, 2, 1.7, 0.5}, {1, 1, 2.3, 0.4}, {3, 4, 3.1, 0.6}, {6, 3, 2.0, 0.5},
+        {0, 0, 0.0, 0.3}, {0, 2, 1.7, 0.5}, {1, 1, 2.3, 0.4},  {3, 4, 3.1, 0.6},  {6, 3, 2.0, 0.5},
         {0, 0, 1.2, 0.1}, {2, 5, 1.5, 0.1}, {5, 1, 3.9, 0.15}, {1, 2, 0.9, 0.08},
     };
     for (const Case& c : cases) {
@@ -307,7 +307,9 @@ TEST(GtoDensityIntegral, TabledEvaluationAgreesWithTheDirectOne) {
             basis.set_density_width(width);
             for (int n = 0; n < kRadial; ++n) {
                 std::vector<double> factors;
-                for (int k = 1; k <= vq::kAsymptoticTerms; ++k) factors.push_back(vq::asymptotic_term_factor(n, l, k));
+                for (int k = 1; k <= vq::kAsymptoticTerms; ++k) {
+                    factors.push_back(vq::asymptotic_term_factor(n, l, k));
+                }
                 const double gamma_ratio = basis.gamma_values[n] / basis.gamma_denominator;
                 for (int step = 0; step <= 100; ++step) {
                     const double r = 0.05 * step;

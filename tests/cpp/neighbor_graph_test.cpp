@@ -61,9 +61,13 @@ std::vector<Pair> reference_pairs(const HostBatch& batch, double cutoff, bool in
     std::vector<Pair> pairs;
     const double limit = cutoff * cutoff;
     const auto visit = [&](std::int64_t i, std::int64_t j, const Image& image, const Vec3& vector, double r2) {
-        if (i == j && image == Image{0, 0, 0} && !include_self) return;
+        if (i == j && image == Image{0, 0, 0} && !include_self) {
+            return;
+        }
         const bool within = inclusive ? r2 <= limit : r2 < limit;
-        if (within) pairs.push_back({i, static_cast<std::int32_t>(j), image, vector, r2});
+        if (within) {
+            pairs.push_back({i, static_cast<std::int32_t>(j), image, vector, r2});
+        }
     };
     for_each_image_pair(batch, image_reach, visit);
     return pairs;
@@ -76,20 +80,26 @@ void expect_same_pair_set(std::vector<Pair> actual, std::vector<Pair> expected) 
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t k = 0; k < actual.size(); ++k) {
         ASSERT_EQ(actual[k].key(), expected[k].key()) << "pair " << k;
-        for (int d = 0; d < 3; ++d) EXPECT_NEAR(actual[k].vector[d], expected[k].vector[d], 1e-9);
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_NEAR(actual[k].vector[d], expected[k].vector[d], 1e-9);
+        }
         EXPECT_NEAR(actual[k].squared_distance, expected[k].squared_distance, 1e-9);
     }
 }
 
 std::vector<std::int32_t> neighbors_of(const std::vector<Pair>& row) {
     std::vector<std::int32_t> neighbors;
-    for (const Pair& pair : row) neighbors.push_back(pair.neighbor);
+    for (const Pair& pair : row) {
+        neighbors.push_back(pair.neighbor);
+    }
     return neighbors;
 }
 
 std::vector<std::pair<std::int32_t, Image>> neighbor_images_of(const std::vector<Pair>& row) {
     std::vector<std::pair<std::int32_t, Image>> result;
-    for (const Pair& pair : row) result.push_back({pair.neighbor, pair.image});
+    for (const Pair& pair : row) {
+        result.push_back({pair.neighbor, pair.image});
+    }
     return result;
 }
 
@@ -146,8 +156,8 @@ const Cell kTriclinic = {4.0, 0.0, 0.0, 1.3, 3.7, 0.0, 0.6, 0.9, 3.4};
 // structure, and a molecule.
 HostBatch mixed_batch() {
     std::vector<Vec3> crystal;
-    for (const Vec3& f : std::vector<Vec3>{{0.1, 0.2, 0.3}, {0.7, 0.1, 0.5}, {0.4, 0.8, 0.9},
-                                           {0.95, 0.55, 0.05}, {0.3, 0.35, 0.6}}) {
+    for (const Vec3& f :
+         std::vector<Vec3>{{0.1, 0.2, 0.3}, {0.7, 0.1, 0.5}, {0.4, 0.8, 0.9}, {0.95, 0.55, 0.05}, {0.3, 0.35, 0.6}}) {
         crystal.push_back(cartesian(kTriclinic, f));
     }
     HostBatch batch;
@@ -176,7 +186,9 @@ TEST_F(NeighborGraphTest, DpaSingleAtomRowListsImagesInExactOrder) {
             build(batch, 1.5, options);
             const HostGraph host = download_graph(1);
             std::vector<Image> expected;
-            if (include_self) expected.push_back({0, 0, 0});
+            if (include_self) {
+                expected.push_back({0, 0, 0});
+            }
             expected.insert(expected.end(), distance_one.begin(), distance_one.end());
             expected.insert(expected.end(), distance_root_two.begin(), distance_root_two.end());
             ASSERT_EQ(host.pairs.size(), expected.size());
@@ -186,7 +198,9 @@ TEST_F(NeighborGraphTest, DpaSingleAtomRowListsImagesInExactOrder) {
                 EXPECT_EQ(pair.neighbor, 0);
                 const Image& n = expected[k];
                 EXPECT_EQ(pair.squared_distance, n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-                for (int d = 0; d < 3; ++d) EXPECT_EQ(pair.vector[d], n[d]);
+                for (int d = 0; d < 3; ++d) {
+                    EXPECT_EQ(pair.vector[d], n[d]);
+                }
             }
         }
     }
@@ -264,7 +278,9 @@ TEST_F(NeighborGraphTest, WrappedAtomGivesTheDistancesOfItsWrappedCopy) {
     ASSERT_EQ(from_outside.pairs.size(), from_wrapped.pairs.size());
     for (std::size_t k = 0; k < from_outside.pairs.size(); ++k) {
         EXPECT_EQ(from_outside.pairs[k].key(), from_wrapped.pairs[k].key());
-        for (int d = 0; d < 3; ++d) EXPECT_NEAR(from_outside.pairs[k].vector[d], from_wrapped.pairs[k].vector[d], 1e-12);
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_NEAR(from_outside.pairs[k].vector[d], from_wrapped.pairs[k].vector[d], 1e-12);
+        }
         EXPECT_NEAR(from_outside.pairs[k].squared_distance, from_wrapped.pairs[k].squared_distance, 1e-12);
     }
 }
@@ -294,7 +310,9 @@ TEST_F(NeighborGraphTest, Float32VectorsRoundOnceAndKeepPairsAndDistances) {
             const double expected = static_cast<double>(static_cast<float>(shifted) - static_cast<float>(centre[d]));
             EXPECT_DOUBLE_EQ(pair.vector[d], expected);
             EXPECT_NEAR(pair.vector[d], exact.pairs[k].vector[d], 1e-6);
-            if (pair.vector[d] != exact.pairs[k].vector[d]) ++changed;
+            if (pair.vector[d] != exact.pairs[k].vector[d]) {
+                ++changed;
+            }
         }
     }
     EXPECT_GT(changed, 0u);
@@ -312,17 +330,25 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
         const double* cell = batch.cells.data() + 9 * s;
         const bool periodic = batch.pbc[3 * s] == 1;
         double inverse[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-        if (periodic) EXPECT_TRUE(invert3x3(cell, inverse));
+        if (periodic) {
+            EXPECT_TRUE(invert3x3(cell, inverse));
+        }
         std::vector<Vec3> positions;
         Vec3 low{0, 0, 0};
         Vec3 high{0, 0, 0};
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
             Vec3 p = batch.position(atom);
             Vec3 f{};
-            for (int k = 0; k < 3; ++k) f[k] = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
+            for (int k = 0; k < 3; ++k) {
+                f[k] = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
+            }
             if (periodic && options.wrap_positions) {
-                for (int k = 0; k < 3; ++k) f[k] = f[k] - std::floor(f[k]);
-                for (int d = 0; d < 3; ++d) p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+                for (int k = 0; k < 3; ++k) {
+                    f[k] = f[k] - std::floor(f[k]);
+                }
+                for (int d = 0; d < 3; ++d) {
+                    p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
+                }
             }
             for (int k = 0; k < 3; ++k) {
                 low[k] = positions.empty() ? f[k] : std::min(low[k], f[k]);
@@ -332,8 +358,8 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
         }
         int reach[3] = {0, 0, 0};
         for (int d = 0; d < 3 && periodic; ++d) {
-            const double reciprocal = std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] +
-                                                inverse[6 + d] * inverse[6 + d]);
+            const double reciprocal =
+                std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] + inverse[6 + d] * inverse[6 + d]);
             reach[d] = static_cast<int>(std::ceil(cutoff * reciprocal + (high[d] - low[d]))) + 1;
         }
         const std::int64_t first = batch.offsets[s];
@@ -343,7 +369,9 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
                 for (int a = -reach[0]; a <= reach[0]; ++a) {
                     for (int b = -reach[1]; b <= reach[1]; ++b) {
                         for (int c = -reach[2]; c <= reach[2]; ++c) {
-                            if (i == j && a == 0 && b == 0 && c == 0 && !options.include_self) continue;
+                            if (i == j && a == 0 && b == 0 && c == 0 && !options.include_self) {
+                                continue;
+                            }
                             Vec3 shifted{};
                             Vec3 vector{};
                             double squared_distance = 0.0;
@@ -357,7 +385,9 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
                             }
                             const bool kept =
                                 options.inclusive_cutoff ? squared_distance <= limit : squared_distance < limit;
-                            if (!kept) continue;
+                            if (!kept) {
+                                continue;
+                            }
                             if (options.float32_vectors) {
                                 for (int d = 0; d < 3; ++d) {
                                     vector[d] = static_cast<float>(shifted[d]) - static_cast<float>(positions[i][d]);
@@ -406,7 +436,9 @@ std::vector<Vec3> random_points(std::uint32_t seed, int count, const Vec3& low, 
     std::vector<Vec3> points;
     for (int k = 0; k < count; ++k) {
         Vec3 p{};
-        for (int d = 0; d < 3; ++d) p[d] = low[d] + (high[d] - low[d]) * next();
+        for (int d = 0; d < 3; ++d) {
+            p[d] = low[d] + (high[d] - low[d]) * next();
+        }
         points.push_back(p);
     }
     return points;
@@ -427,7 +459,8 @@ HostBatch search_batch() {
     batch.periodic({{0, 0, 0}}, cubic(1.0));
     batch.periodic({{0, 0, 0}, {0.5, 0.5, 0.5}}, cubic(1.5));
     // Triclinic and strongly skewed cells, some atoms outside the cell.
-    batch.periodic(random_points(13, 200, {-0.5, -0.5, -0.5}, {7.5, 7.5, 7.5}), {7.0, 0, 0, 1.3, 6.6, 0, 0.6, 0.9, 6.1});
+    batch.periodic(random_points(13, 200, {-0.5, -0.5, -0.5}, {7.5, 7.5, 7.5}),
+                   {7.0, 0, 0, 1.3, 6.6, 0, 0.6, 0.9, 6.1});
     batch.periodic(random_points(14, 40, {0, 0, 0}, {4, 1.5, 3}), {4.0, 0, 0, 3.8, 0.9, 0, 0.2, 0.3, 3.0});
     batch.molecule({});
     // A cell thinner than the cutoff along c.
@@ -447,9 +480,8 @@ TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
         options.inclusive_cutoff = flags & 8;
         options.float32_vectors = flags & 16;
         SCOPED_TRACE(testing::Message() << "tie_break " << options.image_tie_break << " include_self "
-                                        << options.include_self << " wrap " << options.wrap_positions
-                                        << " inclusive " << options.inclusive_cutoff << " float32 "
-                                        << options.float32_vectors);
+                                        << options.include_self << " wrap " << options.wrap_positions << " inclusive "
+                                        << options.inclusive_cutoff << " float32 " << options.float32_vectors);
         build(batch, 2.5, options);
         expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 2.5, options));
     }
@@ -475,8 +507,8 @@ TEST_F(NeighborGraphTest, PairsExactlyAtTheCutoffNeedInclusiveCutoff) {
     };
     for (const Case& c : cases) {
         for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
-            SCOPED_TRACE(testing::Message() << "cutoff " << c.cutoff << " inclusive " << c.inclusive << " ordering "
-                                            << ordering);
+            SCOPED_TRACE(testing::Message()
+                         << "cutoff " << c.cutoff << " inclusive " << c.inclusive << " ordering " << ordering);
             Options options;
             options.inclusive_cutoff = c.inclusive;
             options.ordering = ordering;
@@ -506,7 +538,9 @@ TEST_F(NeighborGraphTest, BothOrderingsFindTheReferencePairs) {
                     // Neighbors stay in the centre's structure; the molecule only has the zero image.
                     const bool in_crystal = pair.centre < 5;
                     EXPECT_EQ(pair.neighbor < 5, in_crystal);
-                    if (!in_crystal) EXPECT_EQ(pair.image, (Image{0, 0, 0}));
+                    if (!in_crystal) {
+                        EXPECT_EQ(pair.image, (Image{0, 0, 0}));
+                    }
                 }
             }
         }
@@ -553,7 +587,9 @@ TEST_F(NeighborGraphTest, CanonicalRowsFollowTheCellScan) {
     build(batch, 1.5, options);
     const HostGraph host = download_graph(5);
     const std::vector<std::vector<std::int32_t>> expected = {{0, 3, 4}, {1, 2, 4}, {1, 2}, {0, 3}, {1, 0, 4}};
-    for (std::int64_t i = 0; i < 5; ++i) EXPECT_EQ(neighbors_of(host.row(i)), expected[i]) << "atom " << i;
+    for (std::int64_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(neighbors_of(host.row(i)), expected[i]) << "atom " << i;
+    }
 }
 
 TEST_F(NeighborGraphTest, CanonicalImagesFollowTheCellScan) {
@@ -573,7 +609,9 @@ TEST_F(NeighborGraphTest, CanonicalImagesFollowTheCellScan) {
             for (int b = -2; b <= 2; ++b) {
                 for (int c = -2; c <= 2; ++c) {
                     const int length = a * a + b * b + c * c;
-                    if (length <= 2 && (length > 0 || include_self)) expected.push_back({a, b, c});
+                    if (length <= 2 && (length > 0 || include_self)) {
+                        expected.push_back({a, b, c});
+                    }
                 }
             }
         }
@@ -583,9 +621,13 @@ TEST_F(NeighborGraphTest, CanonicalImagesFollowTheCellScan) {
         std::sort(expected.begin(), expected.end(),
                   [&](const Image& x, const Image& y) { return scan_key(x) < scan_key(y); });
         std::vector<Image> images;
-        for (const Pair& pair : host.pairs) images.push_back(pair.image);
+        for (const Pair& pair : host.pairs) {
+            images.push_back(pair.image);
+        }
         EXPECT_EQ(images, expected);
-        if (include_self) EXPECT_NE(images.front(), (Image{0, 0, 0}));
+        if (include_self) {
+            EXPECT_NE(images.front(), (Image{0, 0, 0}));
+        }
     }
 }
 
@@ -630,8 +672,8 @@ TEST_F(NeighborGraphTest, BatchWithoutAtomsBuildsNothing) {
 TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
     HostBatch crystal;
     crystal.periodic({{0.0, 0.0, 0.0}, {0.5, 0.5, 0.5}}, cubic(2.0));
-    for (const double cutoff : {0.0, -1.0, std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::quiet_NaN()}) {
+    for (const double cutoff :
+         {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         SCOPED_TRACE(cutoff);
         VQ_EXPECT_ERROR(std::invalid_argument, build(crystal, cutoff), "CUDA DPA graph cutoff must be positive");
     }
@@ -671,7 +713,9 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
     }
 
     std::vector<Vec3> many_atoms;
-    for (int k = 0; k < 2100; ++k) many_atoms.push_back({(k % 10) * 0.1, (k / 10 % 10) * 0.1, (k / 100) * 0.04});
+    for (int k = 0; k < 2100; ++k) {
+        many_atoms.push_back({(k % 10) * 0.1, (k / 10 % 10) * 0.1, (k / 100) * 0.04});
+    }
     std::vector<Case> oversized;
     oversized.push_back({HostBatch().periodic({{0, 0, 0}}, cubic(1.0)), 1000.0, GraphOrdering::dpa,
                          "CUDA DPA periodic image count is too large"});
@@ -684,8 +728,7 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
         SCOPED_TRACE(c.message);
         upload_structure_batch(device_batch, context, c.batch.view());
         const std::uint64_t allocations = standin::allocation_count();
-        VQ_EXPECT_ERROR(CudaOutOfMemory, build_uploaded(c.batch, c.cutoff, with_ordering({}, c.ordering)),
-                        c.message);
+        VQ_EXPECT_ERROR(CudaOutOfMemory, build_uploaded(c.batch, c.cutoff, with_ordering({}, c.ordering)), c.message);
         EXPECT_EQ(standin::allocation_count(), allocations) << "device work before the host checks";
     }
 }

@@ -69,7 +69,9 @@ std::vector<Record> reference_records(const HostBatch& batch, double cutoff, boo
         } else {
             keep = own_zero_image ? self_pairs : image > Image{0, 0, 0};
         }
-        if (keep && r2 <= cutoff * cutoff) out.push_back({i, j, image, vector, std::sqrt(r2)});
+        if (keep && r2 <= cutoff * cutoff) {
+            out.push_back({i, j, image, vector, std::sqrt(r2)});
+        }
     };
     for_each_image_pair(batch, image_range, visit);
     return out;
@@ -141,7 +143,9 @@ TEST_F(NeighborListTest, SelfPairsAddOneZeroRecordPerAtom) {
         ASSERT_EQ(records.size(), full ? 4u : 3u);
         int self_records = 0;
         for (const Record& r : records) {
-            if (r.i != r.j) continue;
+            if (r.i != r.j) {
+                continue;
+            }
             ++self_records;
             EXPECT_EQ(r.image, (Image{0, 0, 0}));
             EXPECT_EQ(r.vector, (Vec3{0, 0, 0}));
@@ -160,7 +164,9 @@ TEST_F(NeighborListTest, OneAtomSeesItsPeriodicImages) {
         EXPECT_EQ(r.i, 0);
         EXPECT_EQ(r.j, 0);
         EXPECT_EQ(std::abs(r.image[0]) + std::abs(r.image[1]) + std::abs(r.image[2]), 1);
-        for (int d = 0; d < 3; ++d) EXPECT_EQ(r.vector[d], 2.0 * r.image[d]);
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_EQ(r.vector[d], 2.0 * r.image[d]);
+        }
         EXPECT_EQ(r.distance, 2.0);
     }
     expect_same_records(full, reference_records(batch, 2.5, true, false, 2));
@@ -213,9 +219,13 @@ TEST_F(NeighborListTest, MatchesBruteForceOnTriclinicAndFreeStructures) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const Cell cell = {4.0, 0.0, 0.0, 1.0, 3.5, 0.0, 0.5, 0.7, 3.8};
     std::vector<Vec3> crystal;
-    for (int k = 0; k < 12; ++k) crystal.push_back(cartesian(cell, {unit(random), unit(random), unit(random)}));
+    for (int k = 0; k < 12; ++k) {
+        crystal.push_back(cartesian(cell, {unit(random), unit(random), unit(random)}));
+    }
     std::vector<Vec3> cluster;
-    for (int k = 0; k < 9; ++k) cluster.push_back({4 * unit(random), 4 * unit(random), 4 * unit(random)});
+    for (int k = 0; k < 9; ++k) {
+        cluster.push_back({4 * unit(random), 4 * unit(random), 4 * unit(random)});
+    }
     const HostBatch batch = HostBatch(kCarbon).periodic(crystal, cell).molecule(cluster);
 
     // Longer than the shortest lattice vector (3.64), so atoms also pair
@@ -228,8 +238,8 @@ TEST_F(NeighborListTest, MatchesBruteForceOnTriclinicAndFreeStructures) {
             // Plane spacings are at least 3.44: no image beyond +/-2 is in reach.
             const std::vector<Record> expected = reference_records(batch, cutoff, full, self_pairs, 3);
             expect_same_records(records_of(result), expected);
-            const auto in_crystal = std::count_if(expected.begin(), expected.end(),
-                                                  [](const Record& r) { return r.i < 12; });
+            const auto in_crystal =
+                std::count_if(expected.begin(), expected.end(), [](const Record& r) { return r.i < 12; });
             EXPECT_EQ(result.row_offsets, (std::vector<std::int64_t>{0, in_crystal, result.pair_count}));
         }
     }
@@ -273,8 +283,8 @@ TEST_F(NeighborListTest, FailuresFreeThePairOffsets) {
     // Room for the offsets but not for the records of a fresh context.
     CudaContext fresh(0);
     standin::set_memory_capacity(standin::bytes_in_use() + 3 * sizeof(std::int64_t));
-    VQ_EXPECT_ERROR(CudaOutOfMemory, compute_neighbor_list(graph, fresh, device_batch, batch.view(),
-                                                           options(3.5, true, false)),
+    VQ_EXPECT_ERROR(CudaOutOfMemory,
+                    compute_neighbor_list(graph, fresh, device_batch, batch.view(), options(3.5, true, false)),
                     "could not allocate the CUDA output buffer: out of memory");
     EXPECT_EQ(standin::bytes_in_use(), bytes);
 

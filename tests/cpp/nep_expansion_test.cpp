@@ -141,7 +141,9 @@ TEST_F(NepModelTest, KnowsItsElements) {
     NepCudaModel model(context, small_parameters());
     EXPECT_TRUE(model.has_atomic_number(8));
     EXPECT_TRUE(model.has_atomic_number(1));
-    for (std::int32_t z : {0, -1, 6, 118, 119, 1000}) EXPECT_FALSE(model.has_atomic_number(z)) << z;
+    for (std::int32_t z : {0, -1, 6, 118, 119, 1000}) {
+        EXPECT_FALSE(model.has_atomic_number(z)) << z;
+    }
     EXPECT_EQ(model.type_lookup.size(), 119u);
     EXPECT_FALSE(model.device_q_scalers.empty());
 }

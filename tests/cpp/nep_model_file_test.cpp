@@ -33,7 +33,9 @@ private:
 
 std::string values(int count, double first = 1.0) {
     std::string text;
-    for (int k = 0; k < count; ++k) text += std::to_string(first + k) + (k % 7 == 6 ? "\n" : " ");
+    for (int k = 0; k < count; ++k) {
+        text += std::to_string(first + k) + (k % 7 == 6 ? "\n" : " ");
+    }
     return text + "\n";
 }
 
@@ -92,8 +94,9 @@ TEST(NepModelFile, SharedCutoffsAndFlags) {
     EXPECT_EQ(shared->angular_cutoffs, (std::vector<double>{4, 4}));
     EXPECT_EQ(shared->angular_block_count, 4);
     // Flags past the eighth token are ignored; l_max 8 with all six is 14 blocks.
-    const auto all = read("nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 8 1 1 1 1 1 1 1 1\nANN 1 0\n" +
-                          values(1 * (15 + 2) + 1 + 1 + 1 + 15));
+    const auto all =
+        read("nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 8 1 1 1 1 1 1 1 1\nANN 1 0\n" +
+             values(1 * (15 + 2) + 1 + 1 + 1 + 15));
     EXPECT_EQ(all->angular_block_count, 14);
 }
 
@@ -129,17 +132,20 @@ TEST(NepModelFile, FormatErrors) {
         {"nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 4 0 y\n", "invalid NEP angular flag: y"},
         {"nep3 1 H\ncutoff 5 4 100 100\nn_max 20 20\nbasis_size 0 0\nl_max 8 1 1 1 1 1 1\n",
          "invalid NEP descriptor dimensions"},
-        {"nep3 1 H\ncutoff 5 4 100 100\nn_max -1 0\nbasis_size 0 0\nl_max 1 0 0\n", "invalid NEP descriptor dimensions"},
+        {"nep3 1 H\ncutoff 5 4 100 100\nn_max -1 0\nbasis_size 0 0\nl_max 1 0 0\n",
+         "invalid NEP descriptor dimensions"},
         {"nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 1\n", "invalid NEP ANN line"},
         {"nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 0 0\n", "invalid NEP ANN sizes"},
-        {"nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 2 2\n", "unsupported two-layer NEP model"},
+        {"nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 2 2\n",
+         "unsupported two-layer NEP model"},
         {"nep3 1 H\n" + kSmallTail + values(6), "NEP model parameter block is truncated"},
         {"nep3 1 H\n" + kSmallTail + "1 2 3 4 5 6 oops\n", "invalid NEP parameter: oops"},
         // Absurd sizes are refused before anything of their size is allocated.
         {"nep3 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 2147483647 2147483647\nl_max 0 0 0\nANN 1 0\n" +
              values(20),
          "NEP model parameter block is truncated"},
-        {"nep4 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 2147483647 2147483647\n" + values(3),
+        {"nep4 1 H\ncutoff 5 4 100 100\nn_max 0 0\nbasis_size 0 0\nl_max 0 0 0\nANN 2147483647 2147483647\n" +
+             values(3),
          "NEP model parameter block is truncated"},
     };
     for (const auto& [text, message] : cases) {
@@ -151,8 +157,11 @@ TEST(NepModelFile, FormatErrors) {
 TEST(NepModelFile, OversizedCoefficientTablesOverflow) {
     // (255 + 1)(2^31) radial values per pair, times T^2 = 6000^2, passes 2^64.
     std::string header = "nep3 6000";
-    for (int t = 0; t < 6000; ++t) header += " H";
-    const std::string text = header + "\ncutoff 5 4 100 100\nn_max 255 0\nbasis_size 2147483647 0\nl_max 0 0 0\nANN 1 0\n1\n";
+    for (int t = 0; t < 6000; ++t) {
+        header += " H";
+    }
+    const std::string text =
+        header + "\ncutoff 5 4 100 100\nn_max 255 0\nbasis_size 2147483647 0\nl_max 0 0 0\nANN 1 0\n1\n";
     VQ_EXPECT_ERROR(std::overflow_error, read(text), "NEP radial coefficients is too large");
     EXPECT_EQ(checked_nep_product(1ull << 32, 1ull << 31, "x"), 1ull << 63);
     VQ_EXPECT_ERROR(std::overflow_error, checked_nep_product(1ull << 32, 1ull << 32, "angular basis"),

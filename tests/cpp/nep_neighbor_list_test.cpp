@@ -29,7 +29,9 @@ Rows download_rows(const NeighborGraph& graph, std::int64_t atoms) {
     const auto counts = download(graph.neighbor_counts, atoms);
     std::vector<std::int64_t> starts(atoms);
     if (graph.fixed_stride) {
-        for (std::int64_t i = 0; i < atoms; ++i) starts[i] = i * graph.stride;
+        for (std::int64_t i = 0; i < atoms; ++i) {
+            starts[i] = i * graph.stride;
+        }
     } else {
         const auto offsets = download(graph.row_offsets, atoms + 1);
         std::copy(offsets.begin(), offsets.end() - 1, starts.begin());
@@ -44,7 +46,9 @@ Rows download_rows(const NeighborGraph& graph, std::int64_t atoms) {
         for (std::int64_t e = starts[i]; e < starts[i] + counts[i]; ++e) {
             const Vec3 v{vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2]};
             // Single-precision components and their single-precision square.
-            for (double c : v) EXPECT_EQ(c, static_cast<double>(static_cast<float>(c))) << "atom " << i;
+            for (double c : v) {
+                EXPECT_EQ(c, static_cast<double>(static_cast<float>(c))) << "atom " << i;
+            }
             const float x = static_cast<float>(v[0]), y = static_cast<float>(v[1]), z = static_cast<float>(v[2]);
             EXPECT_EQ(squared[e], static_cast<double>(x * x + y * y + z * z));
             rows[i].push_back({neighbors[e], v});
@@ -57,7 +61,9 @@ Rows download_rows(const NeighborGraph& graph, std::int64_t atoms) {
 Rows reference_rows(const HostBatch& batch, double cutoff) {
     Rows rows(batch.atoms());
     for_each_image_pair(batch, 2, [&](std::int64_t i, std::int64_t j, const Image&, const Vec3& v, double r2) {
-        if (i != j && r2 < cutoff * cutoff) rows[i].push_back({static_cast<std::int32_t>(j), v});
+        if (i != j && r2 < cutoff * cutoff) {
+            rows[i].push_back({static_cast<std::int32_t>(j), v});
+        }
     });
     return rows;
 }
@@ -73,7 +79,9 @@ void expect_same_pairs(Rows actual, Rows expected) {
         ASSERT_EQ(actual[i].size(), expected[i].size()) << "atom " << i;
         for (std::size_t k = 0; k < actual[i].size(); ++k) {
             ASSERT_EQ(actual[i][k].neighbor, expected[i][k].neighbor) << "atom " << i;
-            for (int d = 0; d < 3; ++d) EXPECT_NEAR(actual[i][k].vector[d], expected[i][k].vector[d], 1e-6);
+            for (int d = 0; d < 3; ++d) {
+                EXPECT_NEAR(actual[i][k].vector[d], expected[i][k].vector[d], 1e-6);
+            }
         }
     }
 }
@@ -82,7 +90,9 @@ std::vector<Vec3> random_atoms(int count, const Cell& cell, unsigned seed) {
     std::mt19937 engine(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<Vec3> atoms;
-    for (int k = 0; k < count; ++k) atoms.push_back(cartesian(cell, {unit(engine), unit(engine), unit(engine)}));
+    for (int k = 0; k < count; ++k) {
+        atoms.push_back(cartesian(cell, {unit(engine), unit(engine), unit(engine)}));
+    }
     return atoms;
 }
 
@@ -131,7 +141,9 @@ TEST_F(NepNeighborList, CsrLayoutKeepsTheRowsAndTheirOrder) {
     // One molecule of 4100 atoms is a single cell of 4100: n x D passes 2^24 slots.
     HostBatch large = crystal_batch();
     std::vector<Vec3> grid;
-    for (int k = 0; k < 4100; ++k) grid.push_back({1.0 * (k % 16), 1.0 * ((k / 16) % 16), 1.0 * (k / 256)});
+    for (int k = 0; k < 4100; ++k) {
+        grid.push_back({1.0 * (k % 16), 1.0 * ((k / 16) % 16), 1.0 * (k / 256)});
+    }
     large.molecule(grid);
     const Rows csr_rows = build(large, graph, device);
     EXPECT_FALSE(graph.fixed_stride);

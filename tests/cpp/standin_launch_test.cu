@@ -117,9 +117,8 @@ __global__ void large_thread_array_kernel(double* out) {
     out[blockIdx.x * blockDim.x + t] = sum;
 }
 
-__global__ void contended_atomics_kernel(std::int64_t threads, int* count32, unsigned long long* count64,
-                                         double* sum64, float* sum32, int* maximum, int* minimum,
-                                         long long* maximum64) {
+__global__ void contended_atomics_kernel(std::int64_t threads, int* count32, unsigned long long* count64, double* sum64,
+                                         float* sum32, int* maximum, int* minimum, long long* maximum64) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= threads) {
         return;
@@ -135,8 +134,8 @@ __global__ void contended_atomics_kernel(std::int64_t threads, int* count32, uns
 }
 
 // Increments by compare-and-swap loops, and swaps each thread's id into one slot.
-__global__ void exchange_kernel(std::int64_t threads, int* cas_counter, unsigned long long* cas_counter64,
-                                int* slot, int* previous) {
+__global__ void exchange_kernel(std::int64_t threads, int* cas_counter, unsigned long long* cas_counter64, int* slot,
+                                int* previous) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= threads) {
         return;
@@ -203,28 +202,21 @@ TEST_F(LaunchTest, ShapesWithinTheLimitsRunEveryThread) {
     };
     for (const LaunchShape& shape : shapes) {
         SCOPED_TRACE(shape.name);
-        const unsigned long long expected = 1ull * shape.grid.x * shape.grid.y * shape.grid.z * shape.block.x *
-                                            shape.block.y * shape.block.z;
+        const unsigned long long expected =
+            1ull * shape.grid.x * shape.grid.y * shape.grid.z * shape.block.x * shape.block.y * shape.block.z;
         EXPECT_EQ(count_threads(shape.grid, shape.block), expected);
     }
 }
 
 TEST_F(LaunchTest, ShapesBeyondTheLimitsAreInvalidConfigurations) {
     const LaunchShape shapes[] = {
-        {"empty grid along x", dim3(0), dim3(32)},
-        {"empty grid along y", dim3(4, 0), dim3(32)},
-        {"empty grid along z", dim3(4, 1, 0), dim3(32)},
-        {"grid too long along x", dim3(2147483648u), dim3(1)},
-        {"grid too long along y", dim3(1, 65536), dim3(1)},
-        {"grid too long along z", dim3(1, 1, 65536), dim3(1)},
-        {"empty block along x", dim3(1), dim3(0)},
-        {"empty block along y", dim3(1), dim3(32, 0)},
-        {"empty block along z", dim3(1), dim3(32, 1, 0)},
-        {"block too long along x", dim3(1), dim3(1025)},
-        {"block too long along y", dim3(1), dim3(1, 1025)},
-        {"block too long along z", dim3(1), dim3(1, 1, 65)},
-        {"block of 2048 threads", dim3(1), dim3(32, 32, 2)},
-        {"block of 1024 x 2 threads", dim3(1), dim3(1024, 2)},
+        {"empty grid along x", dim3(0), dim3(32)},           {"empty grid along y", dim3(4, 0), dim3(32)},
+        {"empty grid along z", dim3(4, 1, 0), dim3(32)},     {"grid too long along x", dim3(2147483648u), dim3(1)},
+        {"grid too long along y", dim3(1, 65536), dim3(1)},  {"grid too long along z", dim3(1, 1, 65536), dim3(1)},
+        {"empty block along x", dim3(1), dim3(0)},           {"empty block along y", dim3(1), dim3(32, 0)},
+        {"empty block along z", dim3(1), dim3(32, 1, 0)},    {"block too long along x", dim3(1), dim3(1025)},
+        {"block too long along y", dim3(1), dim3(1, 1025)},  {"block too long along z", dim3(1), dim3(1, 1, 65)},
+        {"block of 2048 threads", dim3(1), dim3(32, 32, 2)}, {"block of 1024 x 2 threads", dim3(1), dim3(1024, 2)},
     };
     DeviceArray counter = device_array<unsigned long long>(1);
     for (const LaunchShape& shape : shapes) {
@@ -300,22 +292,27 @@ TEST_F(LaunchTest, EveryThreadSeesItsOwnIndices) {
                        with_barrier);
         const std::vector<std::int32_t> records = download<std::int32_t>(out, threads * 12);
         std::size_t at = 0;
-        for (unsigned int bz = 0; bz < grid.z; ++bz)
-            for (unsigned int by = 0; by < grid.y; ++by)
-                for (unsigned int bx = 0; bx < grid.x; ++bx)
-                    for (unsigned int tz = 0; tz < block.z; ++tz)
-                        for (unsigned int ty = 0; ty < block.y; ++ty)
-                            for (unsigned int tx = 0; tx < block.x; ++tx)
+        for (unsigned int bz = 0; bz < grid.z; ++bz) {
+            for (unsigned int by = 0; by < grid.y; ++by) {
+                for (unsigned int bx = 0; bx < grid.x; ++bx) {
+                    for (unsigned int tz = 0; tz < block.z; ++tz) {
+                        for (unsigned int ty = 0; ty < block.y; ++ty) {
+                            for (unsigned int tx = 0; tx < block.x; ++tx) {
                                 for (int pass = 0; pass < 2; ++pass) {
                                     const std::vector<std::int32_t> expected{
                                         static_cast<std::int32_t>(bx), static_cast<std::int32_t>(by),
                                         static_cast<std::int32_t>(bz), static_cast<std::int32_t>(tx),
                                         static_cast<std::int32_t>(ty), static_cast<std::int32_t>(tz)};
-                                    EXPECT_EQ(std::vector<std::int32_t>(records.begin() + at,
-                                                                        records.begin() + at + 6),
+                                    EXPECT_EQ(std::vector<std::int32_t>(records.begin() + at, records.begin() + at + 6),
                                               expected);
                                     at += 6;
                                 }
+                            }
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -342,7 +339,9 @@ std::vector<std::int64_t> random_values(std::size_t count, unsigned int seed) {
     std::mt19937_64 generator(seed);
     std::uniform_int_distribution<std::int64_t> distribution(-1000000000000, 1000000000000);
     std::vector<std::int64_t> values(count);
-    for (auto& value : values) value = distribution(generator);
+    for (auto& value : values) {
+        value = distribution(generator);
+    }
     return values;
 }
 
@@ -380,7 +379,9 @@ TEST_F(BarrierTest, LaunchesFromSeveralHostThreadsAtOnce) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads) {
+        thread.join();
+    }
 }
 
 TEST_F(BarrierTest, ThreadsThatFinishedCountAsArrived) {
@@ -391,7 +392,8 @@ TEST_F(BarrierTest, ThreadsThatFinishedCountAsArrived) {
     const std::vector<std::int32_t> values = download<std::int32_t>(out, kBlocks * kScanThreads);
     for (unsigned int b = 0; b < kBlocks; ++b) {
         for (unsigned int t = 0; t < kScanThreads; ++t) {
-            const std::int32_t expected = t % 2 == 1 ? -1 : static_cast<std::int32_t>(b * 1000 + (t + 2) % kScanThreads);
+            const std::int32_t expected =
+                t % 2 == 1 ? -1 : static_cast<std::int32_t>(b * 1000 + (t + 2) % kScanThreads);
             ASSERT_EQ(values[b * kScanThreads + t], expected) << "block " << b << " thread " << t;
         }
     }
@@ -425,7 +427,9 @@ TEST_F(AtomicsTest, ContendedUpdatesAreExact) {
                    kThreads, count32.get<int>(), count64.get<unsigned long long>(), sum64.get<double>(),
                    sum32.get<float>(), maximum.get<int>(), minimum.get<int>(), maximum64.get<long long>());
     long long largest = 0;
-    for (std::int64_t i = 0; i < kThreads; ++i) largest = std::max<long long>(largest, (i * 7919) % 1000003);
+    for (std::int64_t i = 0; i < kThreads; ++i) {
+        largest = std::max<long long>(largest, (i * 7919) % 1000003);
+    }
     EXPECT_EQ(download<int>(count32, 1)[0], kThreads);
     EXPECT_EQ(download<unsigned long long>(count64, 1)[0], 0x100000001ull * kThreads);
     EXPECT_EQ(download<double>(sum64, 1)[0], 0.25 * kThreads);
@@ -515,8 +519,8 @@ TEST_F(StandinDeathTest, AddressSanitizerSeesAKernelOverrun) {
         {
             constexpr std::int64_t kCount = 100;
             DeviceArray out = device_array<std::int32_t>(kCount);
-            launch_checked(kLaunchMessage, write_one_past_kernel, dim3(1), dim3(128), nullptr,
-                           out.get<std::int32_t>(), kCount);
+            launch_checked(kLaunchMessage, write_one_past_kernel, dim3(1), dim3(128), nullptr, out.get<std::int32_t>(),
+                           kCount);
         },
         "heap-buffer-overflow");
 }

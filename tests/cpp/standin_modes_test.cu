@@ -110,7 +110,9 @@ bool is_poisoned(const T& value) {
     unsigned char bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     for (unsigned char byte : bytes) {
-        if (byte != standin::kPoisonByte) return false;
+        if (byte != standin::kPoisonByte) {
+            return false;
+        }
     }
     return true;
 }
@@ -160,8 +162,12 @@ TEST_F(ThreadOrderTest, ThreadsRunInTheChosenOrderBetweenBarriers) {
             ASSERT_EQ(second, std::vector<std::int32_t>(identity.begin(), identity.begin() + kActive));
             for (unsigned int t = 0; t < kThreads; ++t) {
                 const std::int32_t rank = first[t];
-                if (c.order == ThreadOrder::index) ASSERT_EQ(rank, static_cast<std::int32_t>(t));
-                if (c.order == ThreadOrder::reversed) ASSERT_EQ(rank, static_cast<std::int32_t>(kThreads - 1 - t));
+                if (c.order == ThreadOrder::index) {
+                    ASSERT_EQ(rank, static_cast<std::int32_t>(t));
+                }
+                if (c.order == ThreadOrder::reversed) {
+                    ASSERT_EQ(rank, static_cast<std::int32_t>(kThreads - 1 - t));
+                }
             }
             if (c.order == ThreadOrder::shuffled) {
                 EXPECT_NE(first, identity);
@@ -173,7 +179,9 @@ TEST_F(ThreadOrderTest, ThreadsRunInTheChosenOrderBetweenBarriers) {
                 }
             }
         }
-        if (c.order == ThreadOrder::shuffled) EXPECT_TRUE(reshuffled);
+        if (c.order == ThreadOrder::shuffled) {
+            EXPECT_TRUE(reshuffled);
+        }
     }
 }
 
@@ -364,7 +372,9 @@ protected:
     DeviceArray target = device_array<double>(kCount);
 };
 
-bool all_poisoned(const std::vector<double>& values) { return std::all_of(values.begin(), values.end(), is_poisoned<double>); }
+bool all_poisoned(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), is_poisoned<double>);
+}
 
 TEST_F(UnorderedLegacyStreamTest, AnUploadOnTheLegacyStreamIsNotOrderedBeforeANonBlockingStream) {
     ScopedStream stream;
@@ -394,11 +404,11 @@ TEST_F(UnorderedLegacyStreamTest, LegacyWorkRunsInItsOrderWhenTheHostWaits) {
     DeviceArray values;
     values.allocate(kBytes, "could not allocate the test array");
     ASSERT_EQ(cudaMemcpyAsync(values.get(), expected.data(), kBytes, cudaMemcpyHostToDevice, nullptr), cudaSuccess);
-    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr,
-                   values.get<double>(), kCount, 10.0);
+    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr, values.get<double>(),
+                   kCount, 10.0);
     ASSERT_EQ(cudaMemsetAsync(values.get(), 0, 8 * sizeof(double), nullptr), cudaSuccess);
-    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr,
-                   values.get<double>(), kCount, 1.0);
+    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr, values.get<double>(),
+                   kCount, 1.0);
     // A synchronous copy into host memory waits for all of it, in order.
     const std::vector<double> host = download<double>(values, kCount);
     for (std::int64_t i = 0; i < kCount; ++i) {
@@ -416,10 +426,10 @@ std::pair<std::vector<float>, std::vector<std::int64_t>> read_buffers(CudaContex
     word_copy.allocate(words.bytes(), "could not allocate the test array");
     const auto float_count = static_cast<std::int64_t>(floats.bytes() / sizeof(float));
     const auto word_count = static_cast<std::int64_t>(words.bytes() / sizeof(std::int64_t));
-    launch_checked(kLaunchMessage, copy_kernel<float>, dim3(1), dim3(32), context.stream,
-                   floats.get(), float_copy.get<float>(), float_count);
-    launch_checked(kLaunchMessage, copy_kernel<std::int64_t>, dim3(1), dim3(32), context.stream,
-                   words.get(), word_copy.get<std::int64_t>(), word_count);
+    launch_checked(kLaunchMessage, copy_kernel<float>, dim3(1), dim3(32), context.stream, floats.get(),
+                   float_copy.get<float>(), float_count);
+    launch_checked(kLaunchMessage, copy_kernel<std::int64_t>, dim3(1), dim3(32), context.stream, words.get(),
+                   word_copy.get<std::int64_t>(), word_count);
     context.synchronize();
     return {download<float>(float_copy, float_count), download<std::int64_t>(word_copy, word_count)};
 }
@@ -475,8 +485,8 @@ TEST_F(KernelPointerCheckTest, NullInteriorAndEndPointersPassAFreedOneDoesNot) {
                    std::int64_t{0});
     launch_checked(kLaunchMessage, clear_words_kernel, dim3(1), dim3(8), nullptr, static_cast<void*>(base + 8),
                    std::int64_t{8});
-    launch_checked(kLaunchMessage, clear_words_kernel, dim3(1), dim3(1), nullptr,
-                   static_cast<void*>(base + kCount), std::int64_t{0});
+    launch_checked(kLaunchMessage, clear_words_kernel, dim3(1), dim3(1), nullptr, static_cast<void*>(base + kCount),
+                   std::int64_t{0});
     const std::vector<std::uint32_t> cleared = download<std::uint32_t>(words, kCount);
     for (std::int64_t i = 0; i < kCount; ++i) {
         EXPECT_EQ(cleared[i], i < 8 ? 0x11111111u : 0u) << i;

@@ -37,7 +37,9 @@ constexpr cudaError_t kEveryStatus[] = {
 
 const char* table_text(int code) {
     for (const auto& entry : kStatusTexts) {
-        if (entry.code == code) return entry.text;
+        if (entry.code == code) {
+            return entry.text;
+        }
     }
     return nullptr;
 }
@@ -56,7 +58,9 @@ std::vector<unsigned char> download(const void* device, std::size_t bytes) {
 
 void upload_pattern(void* device, std::size_t bytes) {
     std::vector<unsigned char> host(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) host[i] = static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        host[i] = static_cast<unsigned char>(i);
+    }
     ASSERT_EQ(cudaMemcpy(device, host.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
 }
 
@@ -160,8 +164,8 @@ TEST_F(DeviceTest, NoDevice) {
 }
 
 TEST_F(DeviceTest, InjectedQueryFailureLeavesTheCountUntouched) {
-    for (cudaError_t status : {cudaErrorInsufficientDriver, cudaErrorNoDevice, cudaErrorSystemDriverMismatch,
-                               cudaErrorUnknown}) {
+    for (cudaError_t status :
+         {cudaErrorInsufficientDriver, cudaErrorNoDevice, cudaErrorSystemDriverMismatch, cudaErrorUnknown}) {
         SCOPED_TRACE(static_cast<int>(status));
         set_device_query_status(status);
         int count = 42;
@@ -329,7 +333,9 @@ TEST_F(MemoryTest, CopiesStayInsideOneAllocation) {
         {"unknown kind", true, 0, 8, static_cast<cudaMemcpyKind>(7), cudaErrorInvalidValue},
     };
     std::vector<unsigned char> pattern(64);
-    for (std::size_t i = 0; i < 64; ++i) pattern[i] = static_cast<unsigned char>(i);
+    for (std::size_t i = 0; i < 64; ++i) {
+        pattern[i] = static_cast<unsigned char>(i);
+    }
     ScopedStream stream;
     DeviceArray array = allocate(64);
     auto* device = array.get<unsigned char>();
@@ -365,7 +371,9 @@ TEST_F(MemoryTest, DeviceToDeviceChecksBothSides) {
     upload_pattern(a.get(), 32);
     EXPECT_EQ(cudaMemcpy(b.get(), a.get<char>() + 16, 16, cudaMemcpyDeviceToDevice), cudaSuccess);
     const std::vector<unsigned char> copied = download(b.get(), 16);
-    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(copied[i], 16 + i);
+    for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(copied[i], 16 + i);
+    }
     EXPECT_EQ(cudaMemcpy(b.get(), a.get(), 17, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemcpy(a.get(), b.get(), 17, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
     std::vector<unsigned char> host(16);
@@ -374,7 +382,9 @@ TEST_F(MemoryTest, DeviceToDeviceChecksBothSides) {
     EXPECT_EQ(cudaMemcpy(a.get<char>() + 1, a.get(), 31, cudaMemcpyDeviceToDevice), cudaSuccess);
     const std::vector<unsigned char> moved = download(a.get(), 32);
     EXPECT_EQ(moved[0], 0);
-    for (std::size_t i = 1; i < 32; ++i) EXPECT_EQ(moved[i], i - 1);
+    for (std::size_t i = 1; i < 32; ++i) {
+        EXPECT_EQ(moved[i], i - 1);
+    }
 }
 
 TEST_F(MemoryTest, CopiesRefuseUnknownFreedAndNullPointers) {
@@ -460,7 +470,9 @@ TEST_F(MemoryTest, FailTheNthAllocation) {
     EXPECT_EQ(cudaMalloc(&fourth, 8), cudaSuccess);
     EXPECT_EQ(allocation_count() - start_count, 3u);
     EXPECT_EQ(bytes_in_use() - start_bytes, 24u);
-    for (void* pointer : {first, second, fourth}) EXPECT_EQ(cudaFree(pointer), cudaSuccess);
+    for (void* pointer : {first, second, fourth}) {
+        EXPECT_EQ(cudaFree(pointer), cudaSuccess);
+    }
 
     fail_nth_allocation(1);
     fail_nth_allocation(0);  // disarmed
@@ -481,14 +493,18 @@ TEST_F(MemoryTest, ConcurrentAllocationsKeepTheCountersExact) {
             for (int i = 0; i < kRounds; ++i) {
                 void* pointer = nullptr;
                 const std::size_t bytes = 1 + static_cast<std::size_t>((t * kRounds + i) % 97);
-                if (cudaMalloc(&pointer, bytes) != cudaSuccess) return;
+                if (cudaMalloc(&pointer, bytes) != cudaSuccess) {
+                    return;
+                }
                 std::vector<unsigned char> host(bytes, static_cast<unsigned char>(t));
                 (void)cudaMemcpy(pointer, host.data(), bytes, cudaMemcpyHostToDevice);
                 (void)cudaFree(pointer);
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads) {
+        thread.join();
+    }
     EXPECT_EQ(bytes_in_use(), start_bytes);
     EXPECT_EQ(allocation_count() - start_count, static_cast<std::uint64_t>(kThreads * kRounds));
 }

@@ -18,9 +18,7 @@ struct OneAtom {
     std::int32_t pbc[3] = {0, 0, 0};
     std::int64_t offsets[2] = {0, 1};
 
-    StructureBatch view() {
-        return StructureBatch{numbers, positions, cells, pbc, offsets, 1, 1};
-    }
+    StructureBatch view() { return StructureBatch{numbers, positions, cells, pbc, offsets, 1, 1}; }
 };
 
 TEST(StructureBatchValidation, AcceptsAValidView) {
@@ -45,10 +43,18 @@ TEST(StructureBatchValidation, RefusesEachNullArray) {
     OneAtom batch;
     for (int field = 0; field < 4; ++field) {
         StructureBatch view = batch.view();
-        if (field == 0) view.numbers = nullptr;
-        if (field == 1) view.positions = nullptr;
-        if (field == 2) view.cells = nullptr;
-        if (field == 3) view.pbc = nullptr;
+        if (field == 0) {
+            view.numbers = nullptr;
+        }
+        if (field == 1) {
+            view.positions = nullptr;
+        }
+        if (field == 2) {
+            view.cells = nullptr;
+        }
+        if (field == 3) {
+            view.pbc = nullptr;
+        }
         VQ_EXPECT_ERROR(std::invalid_argument, validate_structure_batch(view), "structure batch contains null arrays");
     }
 }

@@ -59,9 +59,9 @@ std::vector<double> download_output(std::uint64_t written, std::uint64_t count) 
     }
     if (written > 0) {
         double* output = context.ensure_output(written);
-        vq::check_cuda(cudaMemcpyAsync(output, host.data(), written * sizeof(double), cudaMemcpyHostToDevice,
-                                       context.stream),
-                       "could not fill the output");
+        vq::check_cuda(
+            cudaMemcpyAsync(output, host.data(), written * sizeof(double), cudaMemcpyHostToDevice, context.stream),
+            "could not fill the output");
     }
     return vq::download_output_without_gil(context, count);
 }
@@ -81,7 +81,8 @@ PYBIND11_MODULE(_vq_core_probe, m) {
     m.def("per_species_values", &vq::per_species_values);
     m.def("expected_feature_count", &vq::expected_feature_count);
     m.def("mapped_species_values", &vq::mapped_species_values);
-    m.def("element_symbols", [] { return std::vector<std::string>(vq::element_symbols.begin(), vq::element_symbols.end()); });
+    m.def("element_symbols",
+          [] { return std::vector<std::string>(vq::element_symbols.begin(), vq::element_symbols.end()); });
     m.def("model_payload", &vq::model_payload);
     m.def("model_payload_feature_count", &vq::model_payload_feature_count);
 
