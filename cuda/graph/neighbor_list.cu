@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cuda/core/device_algorithms.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/graph/neighbor_list_kernels.cuh"
 
@@ -104,13 +104,14 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
     std::vector<double> records;
     NeighborListResult result;
     if (n_atoms > 0) {
-        DeviceArray offsets;
-        offsets.allocate(pair_offsets_bytes(n_atoms), "could not allocate CUDA neighbor output offsets");
-        kept_offsets = count_kept_pairs(graph, context, offsets.get<std::int64_t>(), n_atoms, options);
+        DeviceAllocation<std::int64_t> offsets;
+        const char* allocate_message = "could not allocate CUDA neighbor output offsets";
+        offsets.ensure(static_cast<std::uint64_t>(n_atoms) + 1,
+                       GrowthMessages{allocate_message, allocate_message, nullptr});
+        kept_offsets = count_kept_pairs(graph, context, offsets, n_atoms, options);
         result.pair_count = kept_offsets.back();
         if (result.pair_count > 0) {
-            records =
-                write_kept_records(graph, context, offsets.get<std::int64_t>(), n_atoms, result.pair_count, options);
+            records = write_kept_records(graph, context, offsets, n_atoms, result.pair_count, options);
         }
         offsets.free_checked("could not release CUDA neighbor output offsets");
     }

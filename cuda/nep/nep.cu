@@ -68,11 +68,12 @@ std::vector<float> to_float32(const std::vector<double>& values) {
 // On the context's stream, whose kernels read the model: nothing orders a
 // copy on the legacy stream before them. Complete when this returns.
 template <class T>
-void upload_nep_array(CudaContext& context, const std::vector<T>& host, DeviceArray& device, const char* message) {
+void upload_nep_array(CudaContext& context, const std::vector<T>& host, DeviceAllocation<T>& device,
+                      const char* message) {
     if (host.empty()) {
         return;
     }
-    device.allocate(host.size() * sizeof(T), message);
+    device.ensure(host.size(), GrowthMessages{message, message, nullptr});
     cudaError_t status =
         cudaMemcpyAsync(device.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, context.stream);
     if (status == cudaSuccess) {
@@ -86,7 +87,7 @@ void upload_nep_array(CudaContext& context, const std::vector<T>& host, DeviceAr
 
 NepKernelModel kernel_model(const NepCudaModel& model) {
     NepKernelModel view{};
-    view.type_lookup = model.device_type_lookup.get<const std::int32_t>();
+    view.type_lookup = model.device_type_lookup.get();
     view.type_count = model.type_count;
     view.radial_n_max = model.radial_n_max;
     view.angular_n_max = model.angular_n_max;
@@ -97,11 +98,11 @@ NepKernelModel kernel_model(const NepCudaModel& model) {
         view.flags[f] = model.angular_flags[f];
     }
     view.descriptor_dimension = model.descriptor_dimension;
-    view.pair_radial_cutoffs = model.device_pair_radial_cutoffs.get<const float>();
-    view.pair_angular_cutoffs = model.device_pair_angular_cutoffs.get<const float>();
-    view.radial_coefficients = model.device_radial_coefficients.get<const float>();
-    view.angular_coefficients = model.device_angular_coefficients.get<const float>();
-    view.q_scalers = model.device_q_scalers.get<const float>();
+    view.pair_radial_cutoffs = model.device_pair_radial_cutoffs.get();
+    view.pair_angular_cutoffs = model.device_pair_angular_cutoffs.get();
+    view.radial_coefficients = model.device_radial_coefficients.get();
+    view.angular_coefficients = model.device_angular_coefficients.get();
+    view.q_scalers = model.device_q_scalers.get();
     return view;
 }
 

@@ -8,7 +8,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "cuda/nep/nep_model_file.h"
@@ -49,12 +49,12 @@ public:
     std::array<bool, kNepAngularFlagCount> angular_flags{};
     std::vector<std::int32_t> type_lookup;  // atomic number -> type, or -1
 
-    DeviceArray device_type_lookup;           // int32
-    DeviceArray device_pair_radial_cutoffs;   // float32, T^2
-    DeviceArray device_pair_angular_cutoffs;  // float32, T^2
-    DeviceArray device_radial_coefficients;   // float32, [pair][n][k]
-    DeviceArray device_angular_coefficients;  // float32, [pair][n][k]
-    DeviceArray device_q_scalers;             // float32, one per column
+    DeviceAllocation<std::int32_t> device_type_lookup;
+    DeviceAllocation<float> device_pair_radial_cutoffs;   // T^2
+    DeviceAllocation<float> device_pair_angular_cutoffs;  // T^2
+    DeviceAllocation<float> device_radial_coefficients;   // [pair][n][k]
+    DeviceAllocation<float> device_angular_coefficients;  // [pair][n][k]
+    DeviceAllocation<float> device_q_scalers;             // one per column
 };
 
 // Replicas of one periodic cell (rows = lattice vectors) that make it at
