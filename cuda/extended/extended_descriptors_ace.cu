@@ -103,32 +103,22 @@ void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& 
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
 
     const cudaStream_t stream = context.stream;
-    upload_int_array(tables.species, basis.species.data(), basis.species.size(), stream,
-                     "could not upload ACE species");
-    upload_int_array(tables.base_species, basis.base_species.data(), basis.base_species.size(), stream,
-                     "could not upload ACE base species");
-    upload_int_array(tables.base_radial, basis.base_radial.data(), basis.base_radial.size(), stream,
-                     "could not upload ACE base radial indices");
-    upload_int_array(tables.base_angular, basis.base_angular.data(), basis.base_angular.size(), stream,
-                     "could not upload ACE base angular indices");
-    upload_int_array(tables.base_magnetic, basis.base_magnetic.data(), basis.base_magnetic.size(), stream,
-                     "could not upload ACE magnetic indices");
-    upload_double_array(tables.radial_a, basis.radial_a.data(), basis.radial_a.size(), stream,
-                        "could not upload ACE radial recurrence");
-    upload_double_array(tables.radial_b, basis.radial_b.data(), basis.radial_b.size(), stream,
-                        "could not upload ACE radial recurrence offset");
-    upload_double_array(tables.radial_c, basis.radial_c.data(), basis.radial_c.size(), stream,
-                        "could not upload ACE radial recurrence second offset");
-    upload_double_array(tables.center_feature_offsets, basis.center_feature_offsets.data(),
-                        basis.center_feature_offsets.size(), stream, "could not upload ACE center feature offsets");
-    upload_double_array(tables.feature_term_offsets, basis.feature_term_offsets.data(),
-                        basis.feature_term_offsets.size(), stream, "could not upload ACE feature term offsets");
-    upload_double_array(tables.term_channel_offsets, basis.term_channel_offsets.data(),
-                        basis.term_channel_offsets.size(), stream, "could not upload ACE term channel offsets");
-    upload_int_array(tables.term_channels, basis.term_channels.data(), basis.term_channels.size(), stream,
-                     "could not upload ACE term channels");
-    upload_double_array(tables.term_coefficients, basis.term_coefficients.data(), basis.term_coefficients.size(),
-                        stream, "could not upload ACE term coefficients");
+    tables.species = upload_device(basis.species, stream, "could not upload ACE species");
+    tables.base_species = upload_device(basis.base_species, stream, "could not upload ACE base species");
+    tables.base_radial = upload_device(basis.base_radial, stream, "could not upload ACE base radial indices");
+    tables.base_angular = upload_device(basis.base_angular, stream, "could not upload ACE base angular indices");
+    tables.base_magnetic = upload_device(basis.base_magnetic, stream, "could not upload ACE magnetic indices");
+    tables.radial_a = upload_device(basis.radial_a, stream, "could not upload ACE radial recurrence");
+    tables.radial_b = upload_device(basis.radial_b, stream, "could not upload ACE radial recurrence offset");
+    tables.radial_c = upload_device(basis.radial_c, stream, "could not upload ACE radial recurrence second offset");
+    tables.center_feature_offsets =
+        upload_device(basis.center_feature_offsets, stream, "could not upload ACE center feature offsets");
+    tables.feature_term_offsets =
+        upload_device(basis.feature_term_offsets, stream, "could not upload ACE feature term offsets");
+    tables.term_channel_offsets =
+        upload_device(basis.term_channel_offsets, stream, "could not upload ACE term channel offsets");
+    tables.term_channels = upload_device(basis.term_channels, stream, "could not upload ACE term channels");
+    tables.term_coefficients = upload_device(basis.term_coefficients, stream, "could not upload ACE term coefficients");
 
     const std::int64_t value_count = ace_value_count(host, basis);
     const std::int64_t n_base = static_cast<std::int64_t>(basis.base_species.size());
@@ -155,12 +145,12 @@ void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGr
         ace_cuda_params.images = graph.images;
         ace_cuda_params.vectors = graph.vectors;
         ace_cuda_params.squared_distances = graph.squared_distances;
-        ace_cuda_params.species = tables.species.get<std::int32_t>();
+        ace_cuda_params.species = tables.species.get();
         ace_cuda_params.species_count = checked_int32(basis.species.size(), kAceTooLarge);
-        ace_cuda_params.base_species = tables.base_species.get<std::int32_t>();
-        ace_cuda_params.base_radial = tables.base_radial.get<std::int32_t>();
-        ace_cuda_params.base_angular = tables.base_angular.get<std::int32_t>();
-        ace_cuda_params.magnetic = tables.base_magnetic.get<std::int32_t>();
+        ace_cuda_params.base_species = tables.base_species.get();
+        ace_cuda_params.base_radial = tables.base_radial.get();
+        ace_cuda_params.base_angular = tables.base_angular.get();
+        ace_cuda_params.magnetic = tables.base_magnetic.get();
         ace_cuda_params.n_base = static_cast<std::int64_t>(basis.base_species.size());
         ace_cuda_params.max_radial = basis.max_radial;
         ace_cuda_params.a = basis.a;
@@ -170,14 +160,14 @@ void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGr
         ace_cuda_params.t_right = envelope.t_right;
         ace_cuda_params.p_left = envelope.p_left;
         ace_cuda_params.p_right = envelope.p_right;
-        ace_cuda_params.radial_a = tables.radial_a.get<double>();
-        ace_cuda_params.radial_b = tables.radial_b.get<double>();
-        ace_cuda_params.radial_c = tables.radial_c.get<double>();
-        ace_cuda_params.center_feature_offsets = tables.center_feature_offsets.get<std::int64_t>();
-        ace_cuda_params.feature_term_offsets = tables.feature_term_offsets.get<std::int64_t>();
-        ace_cuda_params.term_channel_offsets = tables.term_channel_offsets.get<std::int64_t>();
-        ace_cuda_params.term_channels = tables.term_channels.get<std::int32_t>();
-        ace_cuda_params.term_coefficients = tables.term_coefficients.get<double>();
+        ace_cuda_params.radial_a = tables.radial_a.get();
+        ace_cuda_params.radial_b = tables.radial_b.get();
+        ace_cuda_params.radial_c = tables.radial_c.get();
+        ace_cuda_params.center_feature_offsets = tables.center_feature_offsets.get();
+        ace_cuda_params.feature_term_offsets = tables.feature_term_offsets.get();
+        ace_cuda_params.term_channel_offsets = tables.term_channel_offsets.get();
+        ace_cuda_params.term_channels = tables.term_channels.get();
+        ace_cuda_params.term_coefficients = tables.term_coefficients.get();
         ace_cuda_params.feature_count = basis.feature_count;
         ace_cuda_params.n_atoms = host.n_atoms;
         ace_cuda_params.workspace = static_cast<double*>(context.workspace);

@@ -8,7 +8,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
 
@@ -62,19 +62,19 @@ void check_ace_basis(const AceBasis& basis);
 
 // The call's device copies of the basis tables; freed on every exit.
 struct AceDeviceTables {
-    DeviceArray species;
-    DeviceArray base_species;
-    DeviceArray base_radial;
-    DeviceArray base_angular;
-    DeviceArray base_magnetic;
-    DeviceArray radial_a;
-    DeviceArray radial_b;
-    DeviceArray radial_c;
-    DeviceArray center_feature_offsets;
-    DeviceArray feature_term_offsets;
-    DeviceArray term_channel_offsets;
-    DeviceArray term_channels;
-    DeviceArray term_coefficients;
+    DeviceAllocation<std::int32_t> species;
+    DeviceAllocation<std::int32_t> base_species;
+    DeviceAllocation<std::int32_t> base_radial;
+    DeviceAllocation<std::int32_t> base_angular;
+    DeviceAllocation<std::int32_t> base_magnetic;
+    DeviceAllocation<double> radial_a;
+    DeviceAllocation<double> radial_b;
+    DeviceAllocation<double> radial_c;
+    DeviceAllocation<std::int64_t> center_feature_offsets;
+    DeviceAllocation<std::int64_t> feature_term_offsets;
+    DeviceAllocation<std::int64_t> term_channel_offsets;
+    DeviceAllocation<std::int32_t> term_channels;
+    DeviceAllocation<double> term_coefficients;
 };
 
 // The dpa graph with cutoff rcut, the table uploads, the output and workspace

@@ -1,6 +1,6 @@
 // Host driver of "ACSF": sizes, the dpa graph, the cleared output, the
 // parameter uploads and the one kernel launch.
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
@@ -44,21 +44,16 @@ std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch&
         checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
     double* output = cleared_output(context, value_count, "could not clear CUDA ACSF output");
 
-    DeviceArray species;
-    DeviceArray g2;
-    DeviceArray g3;
-    DeviceArray g4;
-    DeviceArray g5;
-    upload_int_array(species, settings.species.data(), settings.species.size(), context.stream,
-                     "could not upload ACSF species");
-    upload_double_array(g2, settings.g2.data(), settings.g2.size(), context.stream,
-                        "could not upload ACSF G2 parameters");
-    upload_double_array(g3, settings.g3.data(), settings.g3.size(), context.stream,
-                        "could not upload ACSF G3 parameters");
-    upload_double_array(g4, settings.g4.data(), settings.g4.size(), context.stream,
-                        "could not upload ACSF G4 parameters");
-    upload_double_array(g5, settings.g5.data(), settings.g5.size(), context.stream,
-                        "could not upload ACSF G5 parameters");
+    const DeviceAllocation<std::int32_t> species =
+        upload_device(settings.species, context.stream, "could not upload ACSF species");
+    const DeviceAllocation<double> g2 =
+        upload_device(settings.g2, context.stream, "could not upload ACSF G2 parameters");
+    const DeviceAllocation<double> g3 =
+        upload_device(settings.g3, context.stream, "could not upload ACSF G3 parameters");
+    const DeviceAllocation<double> g4 =
+        upload_device(settings.g4, context.stream, "could not upload ACSF G4 parameters");
+    const DeviceAllocation<double> g5 =
+        upload_device(settings.g5, context.stream, "could not upload ACSF G5 parameters");
 
     if (host.n_atoms > 0) {
         AcsfParams acsf_params{};
@@ -67,16 +62,16 @@ std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch&
         acsf_params.neighbors = graph.neighbors;
         acsf_params.vectors = graph.vectors;
         acsf_params.squared_distances = graph.squared_distances;
-        acsf_params.species = species.get<std::int32_t>();
+        acsf_params.species = species.get();
         acsf_params.species_count = kernel_count(settings.species.size());
         acsf_params.cutoff = settings.cutoff;
-        acsf_params.g2 = g2.get<double>();
+        acsf_params.g2 = g2.get();
         acsf_params.g2_count = set_count(settings.g2, 2);
-        acsf_params.g3 = g3.get<double>();
+        acsf_params.g3 = g3.get();
         acsf_params.g3_count = set_count(settings.g3, 1);
-        acsf_params.g4 = g4.get<double>();
+        acsf_params.g4 = g4.get();
         acsf_params.g4_count = set_count(settings.g4, 3);
-        acsf_params.g5 = g5.get<double>();
+        acsf_params.g5 = g5.get();
         acsf_params.g5_count = set_count(settings.g5, 3);
         acsf_params.n_atoms = host.n_atoms;
         acsf_params.out = output;

@@ -5,7 +5,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
@@ -132,31 +132,22 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
 
     const cudaStream_t stream = context.stream;
-    DeviceArray species;
-    DeviceArray radial_counts;
-    DeviceArray zero_offsets;
-    DeviceArray norm_offsets;
-    DeviceArray table_offsets;
-    DeviceArray zeros;
-    DeviceArray norms;
-    DeviceArray radial_tables;
-    DeviceArray coefficient_offsets;
-    upload_int_array(species, settings.species.data(), settings.species.size(), stream,
-                     "could not upload C00PS species");
-    upload_int_array(radial_counts, settings.radial_counts.data(), settings.radial_counts.size(), stream,
-                     "could not upload C00PS radial counts");
-    upload_double_array(zero_offsets, tables.zero_offsets.data(), tables.zero_offsets.size(), stream,
-                        "could not upload C00PS zero offsets");
-    upload_double_array(norm_offsets, tables.norm_offsets.data(), tables.norm_offsets.size(), stream,
-                        "could not upload C00PS norm offsets");
-    upload_double_array(table_offsets, tables.table_offsets.data(), tables.table_offsets.size(), stream,
-                        "could not upload C00PS table offsets");
-    upload_double_array(zeros, tables.zeros.data(), tables.zeros.size(), stream, "could not upload C00PS zeros");
-    upload_double_array(norms, tables.norms.data(), tables.norms.size(), stream, "could not upload C00PS norms");
-    upload_double_array(radial_tables, tables.tables.data(), tables.tables.size(), stream,
-                        "could not upload C00PS radial tables");
-    upload_double_array(coefficient_offsets, tables.coefficient_offsets.data(), tables.coefficient_offsets.size(),
-                        stream, "could not upload C00PS coefficient offsets");
+    const DeviceAllocation<std::int32_t> species =
+        upload_device(settings.species, stream, "could not upload C00PS species");
+    const DeviceAllocation<std::int32_t> radial_counts =
+        upload_device(settings.radial_counts, stream, "could not upload C00PS radial counts");
+    const DeviceAllocation<std::int64_t> zero_offsets =
+        upload_device(tables.zero_offsets, stream, "could not upload C00PS zero offsets");
+    const DeviceAllocation<std::int64_t> norm_offsets =
+        upload_device(tables.norm_offsets, stream, "could not upload C00PS norm offsets");
+    const DeviceAllocation<std::int64_t> table_offsets =
+        upload_device(tables.table_offsets, stream, "could not upload C00PS table offsets");
+    const DeviceAllocation<double> zeros = upload_device(tables.zeros, stream, "could not upload C00PS zeros");
+    const DeviceAllocation<double> norms = upload_device(tables.norms, stream, "could not upload C00PS norms");
+    const DeviceAllocation<double> radial_tables =
+        upload_device(tables.tables, stream, "could not upload C00PS radial tables");
+    const DeviceAllocation<std::int64_t> coefficient_offsets =
+        upload_device(tables.coefficient_offsets, stream, "could not upload C00PS coefficient offsets");
 
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, tables.feature_count, "requested CUDA output buffer is too large");
@@ -173,16 +164,16 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
             c00ps_mlff_params.neighbors = graph.neighbors;
             c00ps_mlff_params.vectors = graph.vectors;
             c00ps_mlff_params.squared_distances = graph.squared_distances;
-            c00ps_mlff_params.species = species.get<std::int32_t>();
+            c00ps_mlff_params.species = species.get();
             c00ps_mlff_params.species_count = static_cast<std::int32_t>(species_count(settings));
-            c00ps_mlff_params.radial_counts = radial_counts.get<std::int32_t>();
-            c00ps_mlff_params.zero_offsets = zero_offsets.get<std::int64_t>();
-            c00ps_mlff_params.norm_offsets = norm_offsets.get<std::int64_t>();
-            c00ps_mlff_params.table_offsets = table_offsets.get<std::int64_t>();
-            c00ps_mlff_params.zeros = zeros.get<double>();
-            c00ps_mlff_params.norms = norms.get<double>();
-            c00ps_mlff_params.tables = radial_tables.get<double>();
-            c00ps_mlff_params.coefficient_offsets = coefficient_offsets.get<std::int64_t>();
+            c00ps_mlff_params.radial_counts = radial_counts.get();
+            c00ps_mlff_params.zero_offsets = zero_offsets.get();
+            c00ps_mlff_params.norm_offsets = norm_offsets.get();
+            c00ps_mlff_params.table_offsets = table_offsets.get();
+            c00ps_mlff_params.zeros = zeros.get();
+            c00ps_mlff_params.norms = norms.get();
+            c00ps_mlff_params.tables = radial_tables.get();
+            c00ps_mlff_params.coefficient_offsets = coefficient_offsets.get();
             c00ps_mlff_params.cutoff_function = settings.cutoff_function;
             c00ps_mlff_params.r_cut = settings.r_cut;
             c00ps_mlff_params.radial_sigma = settings.radial_sigma;

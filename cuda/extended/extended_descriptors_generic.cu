@@ -5,7 +5,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_generic.h"
 #include "cuda/extended/extended_descriptors_generic_kernels.cuh"
@@ -92,15 +92,12 @@ std::vector<double> compute_generic_moment_values(CudaContext& context, const De
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
 
-    DeviceArray species;
-    DeviceArray channel_species;
-    DeviceArray channel_indices;
-    upload_int_array(species, settings.species.data(), settings.species.size(), context.stream,
-                     "could not upload generic descriptor species");
-    upload_int_array(channel_species, channels.species.data(), channels.species.size(), context.stream,
-                     "could not upload generic descriptor channel species");
-    upload_int_array(channel_indices, channels.indices.data(), channels.indices.size(), context.stream,
-                     "could not upload generic descriptor channel indices");
+    const DeviceAllocation<std::int32_t> species =
+        upload_device(settings.species, context.stream, "could not upload generic descriptor species");
+    const DeviceAllocation<std::int32_t> channel_species =
+        upload_device(channels.species, context.stream, "could not upload generic descriptor channel species");
+    const DeviceAllocation<std::int32_t> channel_indices =
+        upload_device(channels.indices, context.stream, "could not upload generic descriptor channel indices");
 
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
@@ -118,10 +115,10 @@ std::vector<double> compute_generic_moment_values(CudaContext& context, const De
         generic_moment_params.neighbors = graph.neighbors;
         generic_moment_params.vectors = graph.vectors;
         generic_moment_params.squared_distances = graph.squared_distances;
-        generic_moment_params.species = species.get<std::int32_t>();
+        generic_moment_params.species = species.get();
         generic_moment_params.species_count = checked_int32(settings.species.size(), kGenericTooLarge);
-        generic_moment_params.channel_species = channel_species.get<std::int32_t>();
-        generic_moment_params.channel_indices = channel_indices.get<std::int32_t>();
+        generic_moment_params.channel_species = channel_species.get();
+        generic_moment_params.channel_indices = channel_indices.get();
         generic_moment_params.channel_count = static_cast<std::int32_t>(channel_count);
         generic_moment_params.max_rank = settings.max_rank;
         generic_moment_params.r_min = settings.min_dist;

@@ -8,7 +8,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_mbtr_kernels.cuh"
 
@@ -104,9 +104,8 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
     double* output = cleared_output(context, value_count, "could not clear CUDA MBTR output");
 
     const std::vector<std::int32_t> host_types = mbtr_atom_types(host, settings.species);
-    DeviceArray atom_types;
-    upload_int_array(atom_types, host_types.data(), host_types.size(), context.stream,
-                     "could not upload MBTR atom types");
+    const DeviceAllocation<std::int32_t> atom_types =
+        upload_device(host_types, context.stream, "could not upload MBTR atom types");
 
     const bool uses_pairs = settings.geometry != mbtr_atomic_number;
     if (uses_pairs) {
@@ -121,7 +120,7 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
     if (rows > 0) {
         MbtrParams mbtr_params{};
         mbtr_params.numbers = batch.numbers;
-        mbtr_params.atom_types = atom_types.get<std::int32_t>();
+        mbtr_params.atom_types = atom_types.get();
         mbtr_params.cells = batch.cells;
         mbtr_params.atom_offsets = batch.offsets;
         mbtr_params.row_offsets = uses_pairs ? graph.row_offsets.get() : nullptr;

@@ -5,7 +5,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_mtp.h"
 #include "cuda/extended/extended_descriptors_mtp_kernels.cuh"
@@ -80,20 +80,16 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
     check_mlip2_payload(p);
     build_mtp_graph(graph, context, batch, host, p.radial_max_dist);
 
-    DeviceArray species;
-    DeviceArray coefficients;
-    DeviceArray basic;
-    DeviceArray times;
-    DeviceArray mapping;
-    upload_int_array(species, p.species.data(), p.species.size(), context.stream, "could not upload MLIP-2 species");
-    upload_double_array(coefficients, p.radial_coefficients.data(), p.radial_coefficients.size(), context.stream,
-                        "could not upload MLIP-2 radial coefficients");
-    upload_int_array(basic, p.alpha_index_basic.data(), p.alpha_index_basic.size(), context.stream,
-                     "could not upload MLIP-2 basic indices");
-    upload_int_array(times, p.alpha_index_times.data(), p.alpha_index_times.size(), context.stream,
-                     "could not upload MLIP-2 product indices");
-    upload_int_array(mapping, p.alpha_moment_mapping.data(), p.alpha_moment_mapping.size(), context.stream,
-                     "could not upload MLIP-2 moment mapping");
+    const DeviceAllocation<std::int32_t> species =
+        upload_device(p.species, context.stream, "could not upload MLIP-2 species");
+    const DeviceAllocation<double> coefficients =
+        upload_device(p.radial_coefficients, context.stream, "could not upload MLIP-2 radial coefficients");
+    const DeviceAllocation<std::int32_t> basic =
+        upload_device(p.alpha_index_basic, context.stream, "could not upload MLIP-2 basic indices");
+    const DeviceAllocation<std::int32_t> times =
+        upload_device(p.alpha_index_times, context.stream, "could not upload MLIP-2 product indices");
+    const DeviceAllocation<std::int32_t> mapping =
+        upload_device(p.alpha_moment_mapping, context.stream, "could not upload MLIP-2 moment mapping");
 
     const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear MLIP-2 MTP output");
@@ -106,7 +102,7 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
         mtp2_cuda_params.images = graph.images;
         mtp2_cuda_params.vectors = graph.vectors;
         mtp2_cuda_params.squared_distances = graph.squared_distances;
-        mtp2_cuda_params.species = species.get<std::int32_t>();
+        mtp2_cuda_params.species = species.get();
         mtp2_cuda_params.species_count = p.species_count;
         mtp2_cuda_params.basis_size = p.radial_basis_size;
         mtp2_cuda_params.radial_funcs_count = p.radial_funcs_count;
@@ -115,12 +111,12 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
         mtp2_cuda_params.r_max = p.radial_max_dist;
         mtp2_cuda_params.scaling = p.scaling;
         mtp2_cuda_params.repulsive = p.repulsive;
-        mtp2_cuda_params.coefficients = coefficients.get<double>();
-        mtp2_cuda_params.basic = basic.get<std::int32_t>();
+        mtp2_cuda_params.coefficients = coefficients.get();
+        mtp2_cuda_params.basic = basic.get();
         mtp2_cuda_params.basic_count = size_of(p.alpha_index_basic) / 4;
-        mtp2_cuda_params.times = times.get<std::int32_t>();
+        mtp2_cuda_params.times = times.get();
         mtp2_cuda_params.times_count = size_of(p.alpha_index_times) / 4;
-        mtp2_cuda_params.mapping = mapping.get<std::int32_t>();
+        mtp2_cuda_params.mapping = mapping.get();
         mtp2_cuda_params.feature_count = p.feature_count;
         mtp2_cuda_params.n_atoms = host.n_atoms;
         mtp2_cuda_params.workspace = workspace;
@@ -188,44 +184,31 @@ std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch
     check_mlip4_payload(p);
     build_mtp_graph(graph, context, batch, host, p.radial_max_dist);
 
-    DeviceArray species;
-    DeviceArray parameters;
-    DeviceArray recurrence;
-    DeviceArray damped;
-    DeviceArray moments;
-    DeviceArray kinds;
-    DeviceArray linear_ids;
-    DeviceArray linear_coefficients;
-    DeviceArray product_offsets;
-    DeviceArray product_left;
-    DeviceArray product_right;
-    DeviceArray product_coefficients;
-    DeviceArray output_ids;
     const cudaStream_t stream = context.stream;
-    upload_int_array(species, p.species.data(), p.species.size(), stream, "could not upload MLIP-4 species");
-    upload_double_array(parameters, p.model_parameters.data(), p.model_parameters.size(), stream,
-                        "could not upload MLIP-4 radial parameters");
-    upload_double_array(recurrence, p.radial_recursive.data(), p.radial_recursive.size(), stream,
-                        "could not upload MLIP-4 radial recurrence");
-    upload_double_array(damped, p.radial_vdw_params.data(), p.radial_vdw_params.size(), stream,
-                        "could not upload MLIP-4 damped radial parameters");
-    upload_int_array(moments, p.moments.data(), p.moments.size(), stream, "could not upload MLIP-4 moments");
-    upload_int_array(kinds, p.eval_kinds.data(), p.eval_kinds.size(), stream,
-                     "could not upload MLIP-4 evaluator kinds");
-    upload_int_array(linear_ids, p.eval_linear_ids.data(), p.eval_linear_ids.size(), stream,
-                     "could not upload MLIP-4 linear evaluator ids");
-    upload_double_array(linear_coefficients, p.eval_linear_coefficients.data(), p.eval_linear_coefficients.size(),
-                        stream, "could not upload MLIP-4 linear evaluator coefficients");
-    upload_double_array(product_offsets, p.eval_product_offsets.data(), p.eval_product_offsets.size(), stream,
-                        "could not upload MLIP-4 product evaluator offsets");
-    upload_int_array(product_left, p.eval_product_left.data(), p.eval_product_left.size(), stream,
-                     "could not upload MLIP-4 product evaluator left ids");
-    upload_int_array(product_right, p.eval_product_right.data(), p.eval_product_right.size(), stream,
-                     "could not upload MLIP-4 product evaluator right ids");
-    upload_double_array(product_coefficients, p.eval_product_coefficients.data(), p.eval_product_coefficients.size(),
-                        stream, "could not upload MLIP-4 product evaluator coefficients");
-    upload_int_array(output_ids, p.scalar_output_ids.data(), p.scalar_output_ids.size(), stream,
-                     "could not upload MLIP-4 scalar output ids");
+    const DeviceAllocation<std::int32_t> species = upload_device(p.species, stream, "could not upload MLIP-4 species");
+    const DeviceAllocation<double> parameters =
+        upload_device(p.model_parameters, stream, "could not upload MLIP-4 radial parameters");
+    const DeviceAllocation<double> recurrence =
+        upload_device(p.radial_recursive, stream, "could not upload MLIP-4 radial recurrence");
+    const DeviceAllocation<double> damped =
+        upload_device(p.radial_vdw_params, stream, "could not upload MLIP-4 damped radial parameters");
+    const DeviceAllocation<std::int32_t> moments = upload_device(p.moments, stream, "could not upload MLIP-4 moments");
+    const DeviceAllocation<std::int32_t> kinds =
+        upload_device(p.eval_kinds, stream, "could not upload MLIP-4 evaluator kinds");
+    const DeviceAllocation<std::int32_t> linear_ids =
+        upload_device(p.eval_linear_ids, stream, "could not upload MLIP-4 linear evaluator ids");
+    const DeviceAllocation<double> linear_coefficients =
+        upload_device(p.eval_linear_coefficients, stream, "could not upload MLIP-4 linear evaluator coefficients");
+    const DeviceAllocation<std::int64_t> product_offsets =
+        upload_device(p.eval_product_offsets, stream, "could not upload MLIP-4 product evaluator offsets");
+    const DeviceAllocation<std::int32_t> product_left =
+        upload_device(p.eval_product_left, stream, "could not upload MLIP-4 product evaluator left ids");
+    const DeviceAllocation<std::int32_t> product_right =
+        upload_device(p.eval_product_right, stream, "could not upload MLIP-4 product evaluator right ids");
+    const DeviceAllocation<double> product_coefficients =
+        upload_device(p.eval_product_coefficients, stream, "could not upload MLIP-4 product evaluator coefficients");
+    const DeviceAllocation<std::int32_t> output_ids =
+        upload_device(p.scalar_output_ids, stream, "could not upload MLIP-4 scalar output ids");
 
     const std::int64_t slots = size_of(p.eval_kinds);
     const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
@@ -239,7 +222,7 @@ std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch
         mtp4_cuda_params.images = graph.images;
         mtp4_cuda_params.vectors = graph.vectors;
         mtp4_cuda_params.squared_distances = graph.squared_distances;
-        mtp4_cuda_params.species = species.get<std::int32_t>();
+        mtp4_cuda_params.species = species.get();
         mtp4_cuda_params.species_count = static_cast<std::int32_t>(p.species.size());
         mtp4_cuda_params.radial_kind = p.radial_kind;
         mtp4_cuda_params.basis_size = p.radial_basis_size;
@@ -250,21 +233,21 @@ std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch
         mtp4_cuda_params.maxdist_sq_minus_eps = p.radial_maxdist_sq_minus_eps;
         mtp4_cuda_params.exp_ratio = p.radial_exp_ratio;
         mtp4_cuda_params.zeroth = p.radial_zeroth;
-        mtp4_cuda_params.recurrence = recurrence.get<double>();
-        mtp4_cuda_params.damped = damped.get<double>();
-        mtp4_cuda_params.parameters = parameters.get<double>();
+        mtp4_cuda_params.recurrence = recurrence.get();
+        mtp4_cuda_params.damped = damped.get();
+        mtp4_cuda_params.parameters = parameters.get();
         mtp4_cuda_params.radial_scaling = p.radial_scaling;
-        mtp4_cuda_params.moment_rows = moments.get<std::int32_t>();
+        mtp4_cuda_params.moment_rows = moments.get();
         mtp4_cuda_params.moment_count = size_of(p.moments) / 4;
-        mtp4_cuda_params.kinds = kinds.get<std::int32_t>();
-        mtp4_cuda_params.linear_ids = linear_ids.get<std::int32_t>();
-        mtp4_cuda_params.linear_coefficients = linear_coefficients.get<double>();
+        mtp4_cuda_params.kinds = kinds.get();
+        mtp4_cuda_params.linear_ids = linear_ids.get();
+        mtp4_cuda_params.linear_coefficients = linear_coefficients.get();
         mtp4_cuda_params.slot_count = slots;
-        mtp4_cuda_params.product_offsets = product_offsets.get<std::int64_t>();
-        mtp4_cuda_params.product_left = product_left.get<std::int32_t>();
-        mtp4_cuda_params.product_right = product_right.get<std::int32_t>();
-        mtp4_cuda_params.product_coefficients = product_coefficients.get<double>();
-        mtp4_cuda_params.output_ids = output_ids.get<std::int32_t>();
+        mtp4_cuda_params.product_offsets = product_offsets.get();
+        mtp4_cuda_params.product_left = product_left.get();
+        mtp4_cuda_params.product_right = product_right.get();
+        mtp4_cuda_params.product_coefficients = product_coefficients.get();
+        mtp4_cuda_params.output_ids = output_ids.get();
         mtp4_cuda_params.feature_count = p.feature_count;
         mtp4_cuda_params.n_atoms = host.n_atoms;
         mtp4_cuda_params.workspace = workspace;

@@ -33,35 +33,24 @@ std::int64_t workspace_values(const StructureBatch& host, const SoapTurboSetting
 
 void upload_tables(CudaContext& context, const SoapTurboSettings& s, SoapTurboDeviceTables& t) {
     cudaStream_t stream = context.stream;
-    upload_int_array(t.species, s.species.data(), s.species.size(), stream, "could not upload SOAPTurbo species");
-    upload_int_array(t.alpha_max, s.alpha_max.data(), s.alpha_max.size(), stream,
-                     "could not upload SOAPTurbo alpha_max");
-    upload_int_array(t.channel_offsets, s.channel_offsets.data(), s.channel_offsets.size(), stream,
-                     "could not upload SOAPTurbo channel offsets");
-    upload_int_array(t.central_allowed, s.central_allowed.data(), s.central_allowed.size(), stream,
-                     "could not upload SOAPTurbo central mask");
-    upload_double_array(t.sigma_r, s.sigma_r.data(), s.sigma_r.size(), stream,
-                        "could not upload SOAPTurbo radial widths");
-    upload_double_array(t.sigma_r_scaling, s.sigma_r_scaling.data(), s.sigma_r_scaling.size(), stream,
-                        "could not upload SOAPTurbo radial scaling");
-    upload_double_array(t.sigma_t, s.sigma_t.data(), s.sigma_t.size(), stream,
-                        "could not upload SOAPTurbo angular widths");
-    upload_double_array(t.sigma_t_scaling, s.sigma_t_scaling.data(), s.sigma_t_scaling.size(), stream,
-                        "could not upload SOAPTurbo angular scaling");
-    upload_double_array(t.amplitude_scaling, s.amplitude_scaling.data(), s.amplitude_scaling.size(), stream,
-                        "could not upload SOAPTurbo amplitudes");
-    upload_double_array(t.central_weight, s.central_weight.data(), s.central_weight.size(), stream,
-                        "could not upload SOAPTurbo center weights");
-    upload_double_array(t.basis_transforms, s.basis_transforms.data(), s.basis_transforms.size(), stream,
-                        "could not upload SOAPTurbo radial transforms");
-    upload_double_array(t.gaussian_columns, s.gaussian_columns.data(), s.gaussian_columns.size(), stream,
-                        "could not upload SOAPTurbo Gaussian column");
-    upload_double_array(t.compression_offsets, s.compression_offsets.data(), s.compression_offsets.size(), stream,
-                        "could not upload SOAPTurbo compression offsets");
-    upload_double_array(t.compression_sources, s.compression_sources.data(), s.compression_sources.size(), stream,
-                        "could not upload SOAPTurbo compression sources");
-    upload_double_array(t.compression_factors, s.compression_factors.data(), s.compression_factors.size(), stream,
-                        "could not upload SOAPTurbo compression factors");
+    t.species = upload_device(s.species, stream, "could not upload SOAPTurbo species");
+    t.alpha_max = upload_device(s.alpha_max, stream, "could not upload SOAPTurbo alpha_max");
+    t.channel_offsets = upload_device(s.channel_offsets, stream, "could not upload SOAPTurbo channel offsets");
+    t.central_allowed = upload_device(s.central_allowed, stream, "could not upload SOAPTurbo central mask");
+    t.sigma_r = upload_device(s.sigma_r, stream, "could not upload SOAPTurbo radial widths");
+    t.sigma_r_scaling = upload_device(s.sigma_r_scaling, stream, "could not upload SOAPTurbo radial scaling");
+    t.sigma_t = upload_device(s.sigma_t, stream, "could not upload SOAPTurbo angular widths");
+    t.sigma_t_scaling = upload_device(s.sigma_t_scaling, stream, "could not upload SOAPTurbo angular scaling");
+    t.amplitude_scaling = upload_device(s.amplitude_scaling, stream, "could not upload SOAPTurbo amplitudes");
+    t.central_weight = upload_device(s.central_weight, stream, "could not upload SOAPTurbo center weights");
+    t.basis_transforms = upload_device(s.basis_transforms, stream, "could not upload SOAPTurbo radial transforms");
+    t.gaussian_columns = upload_device(s.gaussian_columns, stream, "could not upload SOAPTurbo Gaussian column");
+    t.compression_offsets =
+        upload_device(s.compression_offsets, stream, "could not upload SOAPTurbo compression offsets");
+    t.compression_sources =
+        upload_device(s.compression_sources, stream, "could not upload SOAPTurbo compression sources");
+    t.compression_factors =
+        upload_device(s.compression_factors, stream, "could not upload SOAPTurbo compression factors");
 }
 
 }  // namespace
@@ -96,19 +85,19 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
         soap_turbo_cuda_params.images = graph.images;
         soap_turbo_cuda_params.vectors = graph.vectors;
         soap_turbo_cuda_params.squared_distances = graph.squared_distances;
-        soap_turbo_cuda_params.species = tables.species.get<std::int32_t>();
+        soap_turbo_cuda_params.species = tables.species.get();
         soap_turbo_cuda_params.species_count = static_cast<int>(settings.species.size());
-        soap_turbo_cuda_params.alpha_max = tables.alpha_max.get<std::int32_t>();
-        soap_turbo_cuda_params.channel_offsets = tables.channel_offsets.get<std::int32_t>();
-        soap_turbo_cuda_params.central_allowed = tables.central_allowed.get<std::int32_t>();
-        soap_turbo_cuda_params.sigma_r = tables.sigma_r.get<double>();
-        soap_turbo_cuda_params.sigma_r_scaling = tables.sigma_r_scaling.get<double>();
-        soap_turbo_cuda_params.sigma_t = tables.sigma_t.get<double>();
-        soap_turbo_cuda_params.sigma_t_scaling = tables.sigma_t_scaling.get<double>();
-        soap_turbo_cuda_params.amplitude_scaling = tables.amplitude_scaling.get<double>();
-        soap_turbo_cuda_params.central_weight = tables.central_weight.get<double>();
-        soap_turbo_cuda_params.transforms = tables.basis_transforms.get<double>();
-        soap_turbo_cuda_params.gaussian_columns = tables.gaussian_columns.get<double>();
+        soap_turbo_cuda_params.alpha_max = tables.alpha_max.get();
+        soap_turbo_cuda_params.channel_offsets = tables.channel_offsets.get();
+        soap_turbo_cuda_params.central_allowed = tables.central_allowed.get();
+        soap_turbo_cuda_params.sigma_r = tables.sigma_r.get();
+        soap_turbo_cuda_params.sigma_r_scaling = tables.sigma_r_scaling.get();
+        soap_turbo_cuda_params.sigma_t = tables.sigma_t.get();
+        soap_turbo_cuda_params.sigma_t_scaling = tables.sigma_t_scaling.get();
+        soap_turbo_cuda_params.amplitude_scaling = tables.amplitude_scaling.get();
+        soap_turbo_cuda_params.central_weight = tables.central_weight.get();
+        soap_turbo_cuda_params.transforms = tables.basis_transforms.get();
+        soap_turbo_cuda_params.gaussian_columns = tables.gaussian_columns.get();
         soap_turbo_cuda_params.poly3gauss = settings.poly3gauss ? 1 : 0;
         soap_turbo_cuda_params.l_max = settings.l_max;
         soap_turbo_cuda_params.rc = settings.rcut_hard;
@@ -119,10 +108,9 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
         soap_turbo_cuda_params.packed_count = settings.packed_count;
         soap_turbo_cuda_params.dense_count = settings.dense_feature_count;
         soap_turbo_cuda_params.feature_count = settings.feature_count;
-        soap_turbo_cuda_params.compression_offsets =
-            compress ? tables.compression_offsets.get<const std::int64_t>() : nullptr;
-        soap_turbo_cuda_params.compression_sources = tables.compression_sources.get<const std::int64_t>();
-        soap_turbo_cuda_params.compression_factors = tables.compression_factors.get<double>();
+        soap_turbo_cuda_params.compression_offsets = compress ? tables.compression_offsets.get() : nullptr;
+        soap_turbo_cuda_params.compression_sources = tables.compression_sources.get();
+        soap_turbo_cuda_params.compression_factors = tables.compression_factors.get();
         soap_turbo_cuda_params.stride = stride;
         soap_turbo_cuda_params.n_atoms = host.n_atoms;
         soap_turbo_cuda_params.workspace = coefficients;

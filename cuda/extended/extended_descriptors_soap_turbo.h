@@ -9,7 +9,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
 
@@ -55,21 +55,21 @@ struct SoapTurboSettings {
 
 // The fifteen per-call tables, freed with the holder.
 struct SoapTurboDeviceTables {
-    DeviceArray species;
-    DeviceArray alpha_max;
-    DeviceArray channel_offsets;
-    DeviceArray central_allowed;
-    DeviceArray sigma_r;
-    DeviceArray sigma_r_scaling;
-    DeviceArray sigma_t;
-    DeviceArray sigma_t_scaling;
-    DeviceArray amplitude_scaling;
-    DeviceArray central_weight;
-    DeviceArray basis_transforms;
-    DeviceArray gaussian_columns;
-    DeviceArray compression_offsets;
-    DeviceArray compression_sources;
-    DeviceArray compression_factors;
+    DeviceAllocation<std::int32_t> species;
+    DeviceAllocation<std::int32_t> alpha_max;
+    DeviceAllocation<std::int32_t> channel_offsets;
+    DeviceAllocation<std::int32_t> central_allowed;
+    DeviceAllocation<double> sigma_r;
+    DeviceAllocation<double> sigma_r_scaling;
+    DeviceAllocation<double> sigma_t;
+    DeviceAllocation<double> sigma_t_scaling;
+    DeviceAllocation<double> amplitude_scaling;
+    DeviceAllocation<double> central_weight;
+    DeviceAllocation<double> basis_transforms;
+    DeviceAllocation<double> gaussian_columns;
+    DeviceAllocation<std::int64_t> compression_offsets;
+    DeviceAllocation<std::int64_t> compression_sources;
+    DeviceAllocation<double> compression_factors;
 };
 
 // Graph, table uploads, output and workspace, cleared output and the kernel.
