@@ -74,9 +74,8 @@ py::object compute_spherical_expansion_by_pair(CudaContext& context, const Devic
     const std::int64_t pairs = device.shape.rows;
     const std::int64_t features = device.shape.features;
     std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(pairs * features));
-    std::vector<double> records =
-        download_array_without_gil(device.records.get<const double>(), static_cast<std::uint64_t>(pairs * 5), context,
-                                   "could not download CUDA pair records");
+    std::vector<double> records = download_array_without_gil(
+        device.records.get(), static_cast<std::uint64_t>(pairs * 5), context, "could not download CUDA pair records");
     std::vector<std::int64_t> graph_offsets;
     if (host.n_atoms > 0) {
         graph_offsets = download_array_without_gil(graph.row_offsets, static_cast<std::uint64_t>(host.n_atoms + 1),

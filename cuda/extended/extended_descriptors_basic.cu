@@ -50,21 +50,19 @@ PairRadialTables pair_radial_tables(int radial_count, double cutoff, int max_ang
 
 // The device copies of the tables, freed on every exit.
 struct PairRadialDeviceTables {
-    DeviceArray constants;
-    DeviceArray gamma_values;
-    DeviceArray gamma_denominators;
-    DeviceArray orthonormalization;
+    DeviceAllocation<double> constants;
+    DeviceAllocation<double> gamma_values;
+    DeviceAllocation<double> gamma_denominators;
+    DeviceAllocation<double> orthonormalization;
 };
 
 void upload_pair_tables(PairRadialDeviceTables& device, const PairRadialTables& tables, cudaStream_t stream) {
-    upload_double_array(device.constants, tables.constants.data(), tables.constants.size(), stream,
-                        "could not upload CUDA pair radial constants");
-    upload_double_array(device.gamma_values, tables.gamma_values.data(), tables.gamma_values.size(), stream,
-                        "could not upload CUDA pair radial gamma values");
-    upload_double_array(device.gamma_denominators, tables.gamma_denominators.data(), tables.gamma_denominators.size(),
-                        stream, "could not upload CUDA pair radial denominators");
-    upload_double_array(device.orthonormalization, tables.orthonormalization.data(), tables.orthonormalization.size(),
-                        stream, "could not upload CUDA pair radial orthonormalization");
+    device.constants = upload_device(tables.constants, stream, "could not upload CUDA pair radial constants");
+    device.gamma_values = upload_device(tables.gamma_values, stream, "could not upload CUDA pair radial gamma values");
+    device.gamma_denominators =
+        upload_device(tables.gamma_denominators, stream, "could not upload CUDA pair radial denominators");
+    device.orthonormalization =
+        upload_device(tables.orthonormalization, stream, "could not upload CUDA pair radial orthonormalization");
 }
 
 template <int L>
@@ -103,14 +101,13 @@ BasicDescriptorShape run_atomic_composition(CudaContext& context, const DeviceBa
     const BasicDescriptorShape shape{per_system ? batch.n_structures : batch.n_atoms, species_count};
     double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
                                     "could not clear CUDA atomic composition output");
-    DeviceArray device_species;
-    upload_int_array(device_species, species.data(), species.size(), context.stream,
-                     "could not upload CUDA composition species");
+    const DeviceAllocation<std::int32_t> device_species =
+        upload_device(species, context.stream, "could not upload CUDA composition species");
     if (shape.rows > 0) {
         launch_checked("CUDA atomic composition kernel launch failed", atomic_composition_kernel,
                        dim3(blocks_for(shape.rows, kBasicThreads)), dim3(kBasicThreads), context.stream, batch.numbers,
-                       batch.offsets, batch.n_structures, batch.n_atoms, device_species.get<const std::int32_t>(),
-                       species_count, per_system, output);
+                       batch.offsets, batch.n_structures, batch.n_atoms, device_species.get(), species_count,
+                       per_system, output);
     }
     return shape;
 }
@@ -130,16 +127,15 @@ BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatc
                                      separate ? checked_multiply(max_neighbors, species_count) : max_neighbors};
     double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
                                     "could not clear CUDA sorted distance output");
-    DeviceArray device_species;
-    upload_int_array(device_species, species.data(), species.size(), context.stream,
-                     "could not upload CUDA sorted distance species");
+    const DeviceAllocation<std::int32_t> device_species =
+        upload_device(species, context.stream, "could not upload CUDA sorted distance species");
     if (batch.n_atoms > 0) {
         SortedDistancesParams sorted_distances_params{};
         sorted_distances_params.numbers = batch.numbers;
         sorted_distances_params.row_offsets = graph.row_offsets;
         sorted_distances_params.neighbors = graph.neighbors;
         sorted_distances_params.squared_distances = graph.squared_distances;
-        sorted_distances_params.species = device_species.get<const std::int32_t>();
+        sorted_distances_params.species = device_species.get();
         sorted_distances_params.species_count = species_count;
         sorted_distances_params.max_neighbors = static_cast<std::int32_t>(max_neighbors);
         sorted_distances_params.separate = separate;
@@ -172,10 +168,11 @@ PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const 
     const PairRadialTables tables = pair_radial_tables(static_cast<int>(radial_count), cutoff, max_angular);
     const std::int64_t pair_count = graph.pair_count;
     if (pair_count > 0) {
-        result.records.allocate(
-            static_cast<std::uint64_t>(checked_multiply(checked_multiply(pair_count, kPairRecordWidth),
-                                                        static_cast<std::int64_t>(sizeof(double)))),
-            "could not allocate CUDA pair records");
+        const std::int64_t record_values = checked_multiply(pair_count, kPairRecordWidth);
+        // Their size in bytes is checked as well, as every allocation's is.
+        static_cast<void>(checked_multiply(record_values, static_cast<std::int64_t>(sizeof(double))));
+        const char* records_message = "could not allocate CUDA pair records";
+        result.records.ensure(record_values, GrowthMessages{records_message, records_message, nullptr});
     }
     PairRadialDeviceTables device_tables;
     upload_pair_tables(device_tables, tables, context.stream);
@@ -190,11 +187,11 @@ PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const 
                                             density_width,
                                             static_cast<std::int32_t>(radial_count),
                                             static_cast<std::int32_t>(max_angular),
-                                            device_tables.constants.get<const double>(),
-                                            device_tables.gamma_values.get<const double>(),
-                                            device_tables.gamma_denominators.get<const double>(),
-                                            device_tables.orthonormalization.get<const double>(),
-                                            result.records.get<double>(),
+                                            device_tables.constants.get(),
+                                            device_tables.gamma_values.get(),
+                                            device_tables.gamma_denominators.get(),
+                                            device_tables.orthonormalization.get(),
+                                            result.records.get(),
                                             output};
         launch_spherical_pair_kernel(max_angular, pair_count, context.stream, arguments);
     }

@@ -9,7 +9,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
 
@@ -32,7 +32,7 @@ BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatc
 // five doubles per pair, in a call-local array (empty without pairs).
 struct PairExpansionOutput {
     BasicDescriptorShape shape;
-    DeviceArray records;
+    DeviceAllocation<double> records;
 };
 
 PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch,

@@ -7,7 +7,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
@@ -124,11 +124,9 @@ std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& 
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
 
-    DeviceArray eta;
-    DeviceArray centers;
-    upload_double_array(eta, settings.eta.data(), settings.eta.size(), context.stream, "could not upload EAD eta");
-    upload_double_array(centers, settings.centers.data(), settings.centers.size(), context.stream,
-                        "could not upload EAD centers");
+    const DeviceAllocation<double> eta = upload_device(settings.eta, context.stream, "could not upload EAD eta");
+    const DeviceAllocation<double> centers =
+        upload_device(settings.centers, context.stream, "could not upload EAD centers");
 
     const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA EAD output");
@@ -140,9 +138,9 @@ std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& 
         ead_params.vectors = graph.vectors;
         ead_params.squared_distances = graph.squared_distances;
         ead_params.cutoff = settings.cutoff;
-        ead_params.eta = eta.get<double>();
+        ead_params.eta = eta.get();
         ead_params.eta_count = static_cast<std::int32_t>(settings.eta.size());
-        ead_params.centers = centers.get<double>();
+        ead_params.centers = centers.get();
         ead_params.center_count = static_cast<std::int32_t>(settings.centers.size());
         ead_params.max_angular = settings.max_angular;
         ead_params.n_atoms = host.n_atoms;
@@ -250,33 +248,24 @@ std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch&
     const LodeRadialTables radial =
         lode_radial_tables(static_cast<std::int32_t>(radial_count), settings.radial_radius, settings.max_angular);
 
-    DeviceArray species;
-    DeviceArray k_offsets;
-    DeviceArray k_vectors;
-    DeviceArray k_norms;
-    DeviceArray widths;
-    DeviceArray prefactors;
-    DeviceArray gamma_values;
-    DeviceArray gamma_denominators;
-    DeviceArray orthonormalization;
-    upload_int_array(species, settings.species.data(), settings.species.size(), context.stream,
-                     "could not upload LODE species");
-    upload_double_array(k_offsets, k_tables.offsets.data(), k_tables.offsets.size(), context.stream,
-                        "could not upload LODE k offsets");
-    upload_double_array(k_vectors, k_tables.vectors.data(), k_tables.vectors.size(), context.stream,
-                        "could not upload LODE k vectors");
-    upload_double_array(k_norms, k_tables.norms.data(), k_tables.norms.size(), context.stream,
-                        "could not upload LODE k norms");
-    upload_double_array(widths, radial.widths.data(), radial.widths.size(), context.stream,
-                        "could not upload LODE radial widths");
-    upload_double_array(prefactors, radial.prefactors.data(), radial.prefactors.size(), context.stream,
-                        "could not upload LODE radial prefactors");
-    upload_double_array(gamma_values, radial.gamma_values.data(), radial.gamma_values.size(), context.stream,
-                        "could not upload LODE gamma values");
-    upload_double_array(gamma_denominators, radial.gamma_denominators.data(), radial.gamma_denominators.size(),
-                        context.stream, "could not upload LODE gamma denominators");
-    upload_double_array(orthonormalization, radial.orthonormalization.data(), radial.orthonormalization.size(),
-                        context.stream, "could not upload LODE radial orthonormalization");
+    const DeviceAllocation<std::int32_t> species =
+        upload_device(settings.species, context.stream, "could not upload LODE species");
+    const DeviceAllocation<std::int64_t> k_offsets =
+        upload_device(k_tables.offsets, context.stream, "could not upload LODE k offsets");
+    const DeviceAllocation<double> k_vectors =
+        upload_device(k_tables.vectors, context.stream, "could not upload LODE k vectors");
+    const DeviceAllocation<double> k_norms =
+        upload_device(k_tables.norms, context.stream, "could not upload LODE k norms");
+    const DeviceAllocation<double> widths =
+        upload_device(radial.widths, context.stream, "could not upload LODE radial widths");
+    const DeviceAllocation<double> prefactors =
+        upload_device(radial.prefactors, context.stream, "could not upload LODE radial prefactors");
+    const DeviceAllocation<double> gamma_values =
+        upload_device(radial.gamma_values, context.stream, "could not upload LODE gamma values");
+    const DeviceAllocation<double> gamma_denominators =
+        upload_device(radial.gamma_denominators, context.stream, "could not upload LODE gamma denominators");
+    const DeviceAllocation<double> orthonormalization =
+        upload_device(radial.orthonormalization, context.stream, "could not upload LODE radial orthonormalization");
 
     const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA LODE output");
@@ -286,19 +275,19 @@ std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch&
             lode_exact_params.numbers = batch.numbers;
             lode_exact_params.positions = batch.positions;
             lode_exact_params.offsets = batch.offsets;
-            lode_exact_params.species = species.get<std::int32_t>();
+            lode_exact_params.species = species.get();
             lode_exact_params.species_count = static_cast<std::int32_t>(settings.species.size());
             lode_exact_params.radial_count = static_cast<std::int32_t>(radial_count);
             lode_exact_params.density_width = settings.density_width;
             lode_exact_params.exponent = settings.exponent;
-            lode_exact_params.k_offsets = k_offsets.get<std::int64_t>();
-            lode_exact_params.k_vectors = k_vectors.get<double>();
-            lode_exact_params.k_norms = k_norms.get<double>();
-            lode_exact_params.widths = widths.get<double>();
-            lode_exact_params.prefactors = prefactors.get<double>();
-            lode_exact_params.gamma_values = gamma_values.get<double>();
-            lode_exact_params.gamma_denominators = gamma_denominators.get<double>();
-            lode_exact_params.orthonormalization = orthonormalization.get<double>();
+            lode_exact_params.k_offsets = k_offsets.get();
+            lode_exact_params.k_vectors = k_vectors.get();
+            lode_exact_params.k_norms = k_norms.get();
+            lode_exact_params.widths = widths.get();
+            lode_exact_params.prefactors = prefactors.get();
+            lode_exact_params.gamma_values = gamma_values.get();
+            lode_exact_params.gamma_denominators = gamma_denominators.get();
+            lode_exact_params.orthonormalization = orthonormalization.get();
             lode_exact_params.cells = batch.cells;
             lode_exact_params.n_structures = host.n_structures;
             lode_exact_params.n_atoms = host.n_atoms;

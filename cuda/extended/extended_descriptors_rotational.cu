@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cuda/core/checked_sizes.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
@@ -186,12 +186,10 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                          /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
                          GraphOrdering::dpa);
 
-    DeviceArray weights;
-    DeviceArray radii;
-    upload_double_array(weights, inputs.weights.data(), inputs.weights.size(), context.stream,
-                        "could not upload rotational weights");
-    upload_double_array(radii, inputs.radii.data(), inputs.radii.size(), context.stream,
-                        "could not upload rotational radii");
+    const DeviceAllocation<double> weights =
+        upload_device(inputs.weights, context.stream, "could not upload rotational weights");
+    const DeviceAllocation<double> radii =
+        upload_device(inputs.radii, context.stream, "could not upload rotational radii");
     BispectrumDeviceArrays call_arrays;
     BispectrumDeviceTables tables;
     if (inputs.cached_tables != nullptr) {
@@ -205,13 +203,12 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
     double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
-    DeviceArray radial;
+    DeviceAllocation<double> radial;
     std::vector<double> radial_table;
     const bool so3 = p.kind == rotational_so3;
     if (so3) {
         radial_table = so3_radial_basis(p.nmax, p.lmax, p.rcut);
-        upload_double_array(radial, radial_table.data(), radial_table.size(), context.stream,
-                            "could not upload CUDA SO3 radial basis");
+        radial = upload_device(radial_table, context.stream, "could not upload CUDA SO3 radial basis");
     }
 
     if (value_count > 0) {
@@ -232,7 +229,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                 so3_params.alpha = p.alpha;
                 so3_params.weight_on = p.weight_on;
                 so3_params.nq = so3_quadrature_points(p.nmax, p.lmax);
-                so3_params.radial = radial.get<double>();
+                so3_params.radial = radial.get();
                 so3_params.feature_count = feature_count;
                 so3_params.n_atoms = host.n_atoms;
                 so3_params.out = output;
@@ -247,8 +244,8 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                 rotational_params.neighbors = graph.neighbors;
                 rotational_params.vectors = graph.vectors;
                 rotational_params.squared_distances = graph.squared_distances;
-                rotational_params.weights = weights.get<double>();
-                rotational_params.radii = radii.get<double>();
+                rotational_params.weights = weights.get();
+                rotational_params.radii = radii.get();
                 rotational_params.z_offsets = tables.z_offsets;
                 rotational_params.inner_offsets = tables.inner_offsets;
                 rotational_params.outer_coefficients = tables.outer_coefficients;

@@ -122,21 +122,16 @@ void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborG
                          /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
 
-    upload_int_array(tables.species, settings.species.data(), settings.species.size(), context.stream,
-                     "could not upload SOAP species");
-    upload_double_array(tables.species_weights, settings.species_weights.data(), settings.species_weights.size(),
-                        context.stream, "could not upload SOAP species weights");
-    upload_double_array(tables.alphas, settings.alphas.data(), settings.alphas.size(), context.stream,
-                        "could not upload SOAP GTO alphas");
-    upload_double_array(tables.betas, settings.betas.data(), settings.betas.size(), context.stream,
-                        "could not upload SOAP GTO betas");
-    upload_double_array(tables.radial_grid, settings.radial_grid.data(), settings.radial_grid.size(), context.stream,
-                        "could not upload SOAP polynomial grid");
-    upload_double_array(tables.quadrature_weights, settings.quadrature_weights.data(),
-                        settings.quadrature_weights.size(), context.stream,
-                        "could not upload SOAP polynomial quadrature weights");
-    upload_double_array(tables.radial_values, settings.radial_values.data(), settings.radial_values.size(),
-                        context.stream, "could not upload SOAP polynomial basis");
+    tables.species = upload_device(settings.species, context.stream, "could not upload SOAP species");
+    tables.species_weights =
+        upload_device(settings.species_weights, context.stream, "could not upload SOAP species weights");
+    tables.alphas = upload_device(settings.alphas, context.stream, "could not upload SOAP GTO alphas");
+    tables.betas = upload_device(settings.betas, context.stream, "could not upload SOAP GTO betas");
+    tables.radial_grid = upload_device(settings.radial_grid, context.stream, "could not upload SOAP polynomial grid");
+    tables.quadrature_weights = upload_device(settings.quadrature_weights, context.stream,
+                                              "could not upload SOAP polynomial quadrature weights");
+    tables.radial_values =
+        upload_device(settings.radial_values, context.stream, "could not upload SOAP polynomial basis");
 
     cleared_output(context, output_value_count(host, settings), "could not clear CUDA SOAP output");
     const std::int64_t workspace_values = workspace_layout(host, settings).total_values();
@@ -163,19 +158,19 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
             soap_coefficients_params.images = graph.images;
             soap_coefficients_params.vectors = graph.vectors;
             soap_coefficients_params.squared_distances = graph.squared_distances;
-            soap_coefficients_params.species = tables.species.get<std::int32_t>();
+            soap_coefficients_params.species = tables.species.get();
             soap_coefficients_params.species_count = species_count;
             soap_coefficients_params.channel_count = soap_channel_count(species_count, settings.compression);
             soap_coefficients_params.n_max = settings.n_max;
             soap_coefficients_params.radial_basis = static_cast<int>(settings.radial_basis);
             soap_coefficients_params.cutoff = soap_graph_cutoff(settings);
             soap_coefficients_params.sigma = settings.sigma;
-            soap_coefficients_params.alphas = tables.alphas.get<double>();
-            soap_coefficients_params.betas = tables.betas.get<double>();
-            soap_coefficients_params.grid = tables.radial_grid.get<double>();
+            soap_coefficients_params.alphas = tables.alphas.get();
+            soap_coefficients_params.betas = tables.betas.get();
+            soap_coefficients_params.grid = tables.radial_grid.get();
             soap_coefficients_params.grid_count = static_cast<int>(settings.radial_grid.size());
-            soap_coefficients_params.quadrature_weights = tables.quadrature_weights.get<double>();
-            soap_coefficients_params.radial_values = tables.radial_values.get<double>();
+            soap_coefficients_params.quadrature_weights = tables.quadrature_weights.get();
+            soap_coefficients_params.radial_values = tables.radial_values.get();
             soap_coefficients_params.weighting = static_cast<int>(settings.weighting);
             soap_coefficients_params.r0 = weighting.r0;
             soap_coefficients_params.c = weighting.c;
@@ -183,7 +178,7 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
             soap_coefficients_params.m = weighting.m;
             soap_coefficients_params.w0 = weighting.w0;
             soap_coefficients_params.has_w0 = weighting.has_w0;
-            soap_coefficients_params.species_weights = tables.species_weights.get<double>();
+            soap_coefficients_params.species_weights = tables.species_weights.get();
             soap_coefficients_params.n_atoms = host.n_atoms;
             soap_coefficients_params.coefficients = coefficients;
             launch_checked("CUDA SOAP coefficient kernel launch failed",

@@ -8,7 +8,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
 
@@ -66,13 +66,13 @@ std::int64_t soap_row_count(const StructureBatch& host, SoapAverage average);
 
 // The seven per-call tables, freed with the holder.
 struct SoapDeviceTables {
-    DeviceArray species;
-    DeviceArray species_weights;
-    DeviceArray alphas;
-    DeviceArray betas;
-    DeviceArray radial_grid;
-    DeviceArray quadrature_weights;
-    DeviceArray radial_values;
+    DeviceAllocation<std::int32_t> species;
+    DeviceAllocation<double> species_weights;
+    DeviceAllocation<double> alphas;
+    DeviceAllocation<double> betas;
+    DeviceAllocation<double> radial_grid;
+    DeviceAllocation<double> quadrature_weights;
+    DeviceAllocation<double> radial_values;
 };
 
 // Graph, table uploads, output and workspace, cleared output. Runs without
