@@ -98,9 +98,7 @@ std::vector<ProjectionTerm> projection_terms(const BispectrumTable& table, int j
 
 void clear_state_arrays(BispectrumCacheState& state) noexcept {
     state.valid = false;
-    for (DeviceArray& array : state.arrays) {
-        array.release();
-    }
+    state.arrays.release();
 }
 
 }  // namespace
@@ -203,33 +201,37 @@ FlatBispectrumTable flatten_bispectrum_table(const BispectrumTable& table) {
 }
 
 void upload_bispectrum_table(const FlatBispectrumTable& flat, BispectrumDeviceArrays& arrays, cudaStream_t stream) {
-    const auto upload = [&](int slot, const auto& values, const char* message) {
-        upload_double_array(arrays[slot], values.data(), values.size(), stream, message);
-    };
-    upload(0, flat.z_offsets, "could not upload CUDA bispectrum Z offsets");
-    upload(1, flat.inner_offsets, "could not upload CUDA bispectrum inner offsets");
-    upload(2, flat.outer_coefficients, "could not upload CUDA bispectrum outer coefficients");
-    upload(3, flat.first_indices, "could not upload CUDA bispectrum first indices");
-    upload(4, flat.second_indices, "could not upload CUDA bispectrum second indices");
-    upload(5, flat.cg_coefficients, "could not upload CUDA bispectrum CG coefficients");
-    upload(6, flat.projection_offsets, "could not upload CUDA bispectrum projection offsets");
-    upload(7, flat.projection_u_indices, "could not upload CUDA bispectrum projection U indices");
-    upload(8, flat.projection_z_indices, "could not upload CUDA bispectrum projection Z indices");
-    upload(9, flat.projection_scales, "could not upload CUDA bispectrum projection scales");
+    arrays.z_offsets = upload_device(flat.z_offsets, stream, "could not upload CUDA bispectrum Z offsets");
+    arrays.inner_offsets = upload_device(flat.inner_offsets, stream, "could not upload CUDA bispectrum inner offsets");
+    arrays.outer_coefficients =
+        upload_device(flat.outer_coefficients, stream, "could not upload CUDA bispectrum outer coefficients");
+    arrays.first_indices = upload_device(flat.first_indices, stream, "could not upload CUDA bispectrum first indices");
+    arrays.second_indices =
+        upload_device(flat.second_indices, stream, "could not upload CUDA bispectrum second indices");
+    arrays.cg_coefficients =
+        upload_device(flat.cg_coefficients, stream, "could not upload CUDA bispectrum CG coefficients");
+    arrays.projection_offsets =
+        upload_device(flat.projection_offsets, stream, "could not upload CUDA bispectrum projection offsets");
+    arrays.projection_u_indices =
+        upload_device(flat.projection_u_indices, stream, "could not upload CUDA bispectrum projection U indices");
+    arrays.projection_z_indices =
+        upload_device(flat.projection_z_indices, stream, "could not upload CUDA bispectrum projection Z indices");
+    arrays.projection_scales =
+        upload_device(flat.projection_scales, stream, "could not upload CUDA bispectrum projection scales");
 }
 
 BispectrumDeviceTables device_tables_of(const BispectrumDeviceArrays& arrays, std::int64_t feature_count) {
     BispectrumDeviceTables tables;
-    tables.z_offsets = arrays[0].get<std::int64_t>();
-    tables.inner_offsets = arrays[1].get<std::int64_t>();
-    tables.outer_coefficients = arrays[2].get<double>();
-    tables.first_indices = arrays[3].get<std::int64_t>();
-    tables.second_indices = arrays[4].get<std::int64_t>();
-    tables.cg_coefficients = arrays[5].get<double>();
-    tables.projection_offsets = arrays[6].get<std::int64_t>();
-    tables.projection_u_indices = arrays[7].get<std::int64_t>();
-    tables.projection_z_indices = arrays[8].get<std::int64_t>();
-    tables.projection_scales = arrays[9].get<double>();
+    tables.z_offsets = arrays.z_offsets;
+    tables.inner_offsets = arrays.inner_offsets;
+    tables.outer_coefficients = arrays.outer_coefficients;
+    tables.first_indices = arrays.first_indices;
+    tables.second_indices = arrays.second_indices;
+    tables.cg_coefficients = arrays.cg_coefficients;
+    tables.projection_offsets = arrays.projection_offsets;
+    tables.projection_u_indices = arrays.projection_u_indices;
+    tables.projection_z_indices = arrays.projection_z_indices;
+    tables.projection_scales = arrays.projection_scales;
     tables.feature_count = feature_count;
     return tables;
 }

@@ -2,19 +2,39 @@
 // "SNAP" and "LBispectrum".
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
+#include "cuda/core/device_allocation.h"
 
 namespace velloquarin::cuda {
 
-// Number of flat coupling-table arrays the bispectrum kernel walks.
-constexpr int kBispectrumTableArrays = 10;
-
 // The ten device arrays of one coupling table, in the kernel's parameter order.
-using BispectrumDeviceArrays = std::array<DeviceArray, kBispectrumTableArrays>;
+struct BispectrumDeviceArrays {
+    DeviceAllocation<std::int64_t> z_offsets;
+    DeviceAllocation<std::int64_t> inner_offsets;
+    DeviceAllocation<double> outer_coefficients;
+    DeviceAllocation<std::int64_t> first_indices;
+    DeviceAllocation<std::int64_t> second_indices;
+    DeviceAllocation<double> cg_coefficients;
+    DeviceAllocation<std::int64_t> projection_offsets;
+    DeviceAllocation<std::int64_t> projection_u_indices;
+    DeviceAllocation<std::int64_t> projection_z_indices;
+    DeviceAllocation<double> projection_scales;
+
+    void release() noexcept {
+        z_offsets.release();
+        inner_offsets.release();
+        outer_coefficients.release();
+        first_indices.release();
+        second_indices.release();
+        cg_coefficients.release();
+        projection_offsets.release();
+        projection_u_indices.release();
+        projection_z_indices.release();
+        projection_scales.release();
+    }
+};
 
 // The device tables of a lookup; the pointers stay owned by their holder.
 struct BispectrumDeviceTables {
