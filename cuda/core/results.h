@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
 #include "cuda/core/params.h"
 
 namespace velloquarin::cuda {
