@@ -139,12 +139,7 @@ void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGr
     }
     with_order<kMaxAceAngular>(basis.max_angular, [&](auto order) {
         AceCudaParams ace_cuda_params{};
-        ace_cuda_params.numbers = batch.numbers;
-        ace_cuda_params.row_offsets = graph.row_offsets;
-        ace_cuda_params.neighbors = graph.neighbors;
-        ace_cuda_params.images = graph.images;
-        ace_cuda_params.vectors = graph.vectors;
-        ace_cuda_params.squared_distances = graph.squared_distances;
+        ace_cuda_params.graph = pair_graph_view(batch, graph);
         ace_cuda_params.species = tables.species.get();
         ace_cuda_params.species_count = checked_int32(basis.species.size(), kAceTooLarge);
         ace_cuda_params.base_species = tables.base_species.get();

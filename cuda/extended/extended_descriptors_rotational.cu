@@ -219,11 +219,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
         if (so3) {
             with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
                 So3Params so3_params{};
-                so3_params.numbers = batch.numbers;
-                so3_params.row_offsets = graph.row_offsets;
-                so3_params.neighbors = graph.neighbors;
-                so3_params.vectors = graph.vectors;
-                so3_params.squared_distances = graph.squared_distances;
+                so3_params.graph = pair_graph_view(batch, graph);
                 so3_params.nmax = p.nmax;
                 so3_params.rcut = p.rcut;
                 so3_params.alpha = p.alpha;
@@ -239,11 +235,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
         } else {
             with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
                 RotationalParams rotational_params{};
-                rotational_params.numbers = batch.numbers;
-                rotational_params.row_offsets = graph.row_offsets;
-                rotational_params.neighbors = graph.neighbors;
-                rotational_params.vectors = graph.vectors;
-                rotational_params.squared_distances = graph.squared_distances;
+                rotational_params.graph = pair_graph_view(batch, graph);
                 rotational_params.weights = weights.get();
                 rotational_params.radii = radii.get();
                 rotational_params.z_offsets = tables.z_offsets;

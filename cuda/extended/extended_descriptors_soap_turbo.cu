@@ -79,12 +79,7 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
     const bool compress = settings.apply_compression;
     with_order<kSoapTurboMaxAngular>(settings.l_max, [&](auto order) {
         SoapTurboCudaParams soap_turbo_cuda_params{};
-        soap_turbo_cuda_params.numbers = batch.numbers;
-        soap_turbo_cuda_params.row_offsets = graph.row_offsets;
-        soap_turbo_cuda_params.neighbors = graph.neighbors;
-        soap_turbo_cuda_params.images = graph.images;
-        soap_turbo_cuda_params.vectors = graph.vectors;
-        soap_turbo_cuda_params.squared_distances = graph.squared_distances;
+        soap_turbo_cuda_params.graph = pair_graph_view(batch, graph);
         soap_turbo_cuda_params.species = tables.species.get();
         soap_turbo_cuda_params.species_count = static_cast<int>(settings.species.size());
         soap_turbo_cuda_params.alpha_max = tables.alpha_max.get();
