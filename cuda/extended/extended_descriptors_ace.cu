@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_ace.h"
@@ -124,12 +125,8 @@ void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& 
     const std::int64_t n_base = static_cast<std::int64_t>(basis.base_species.size());
     const std::int64_t workspace_bytes =
         checked_multiply(checked_multiply(n_base, host.n_atoms, kAceTooLarge), kAceComplexBytes, kAceTooLarge);
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    cleared_output(context, value_count, "could not clear ACE output");
     context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes));
-    if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), stream),
-                   "could not clear ACE output");
-    }
 }
 
 void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph, const StructureBatch& host,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
@@ -202,7 +203,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     const std::int64_t feature_count = inputs.feature_count;
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    double* output = cleared_output(context, value_count, "could not clear CUDA rotational output");
     DeviceAllocation<double> radial;
     std::vector<double> radial_table;
     const bool so3 = p.kind == rotational_so3;
@@ -212,8 +213,6 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     }
 
     if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
-                   "could not clear CUDA rotational output");
         const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
         const dim3 block(kRotationalThreads);
         if (so3) {

@@ -1,6 +1,7 @@
 // Host driver of "SOAPTurbo": the dpa graph without self pairs, the fifteen
 // table uploads, output and workspace sizes, and the one kernel.
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_soap_turbo.h"
@@ -64,14 +65,12 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
 
     const std::int64_t output_values =
         checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
-    double* output = context.ensure_output(static_cast<std::uint64_t>(output_values));
+    double* output = cleared_output(context, output_values, "could not clear SOAPTurbo output");
     const std::int64_t workspace = workspace_values(host, settings);
     context.ensure_workspace(static_cast<std::uint64_t>(workspace) * sizeof(double));
     if (output_values == 0) {
         return;
     }
-    check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(output_values) * sizeof(double), context.stream),
-               "could not clear SOAPTurbo output");
 
     const std::int64_t stride = coefficient_stride(settings);
     double* coefficients = static_cast<double*>(context.workspace);
