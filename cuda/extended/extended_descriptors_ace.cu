@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_ace.h"
@@ -124,12 +125,8 @@ void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& 
     const std::int64_t n_base = static_cast<std::int64_t>(basis.base_species.size());
     const std::int64_t workspace_bytes =
         checked_multiply(checked_multiply(n_base, host.n_atoms, kAceTooLarge), kAceComplexBytes, kAceTooLarge);
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    cleared_output(context, value_count, "could not clear ACE output");
     context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes));
-    if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), stream),
-                   "could not clear ACE output");
-    }
 }
 
 void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph, const StructureBatch& host,
@@ -139,12 +136,7 @@ void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGr
     }
     with_order<kMaxAceAngular>(basis.max_angular, [&](auto order) {
         AceCudaParams ace_cuda_params{};
-        ace_cuda_params.numbers = batch.numbers;
-        ace_cuda_params.row_offsets = graph.row_offsets;
-        ace_cuda_params.neighbors = graph.neighbors;
-        ace_cuda_params.images = graph.images;
-        ace_cuda_params.vectors = graph.vectors;
-        ace_cuda_params.squared_distances = graph.squared_distances;
+        ace_cuda_params.graph = pair_graph_view(batch, graph);
         ace_cuda_params.species = tables.species.get();
         ace_cuda_params.species_count = checked_int32(basis.species.size(), kAceTooLarge);
         ace_cuda_params.base_species = tables.base_species.get();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_ace.h"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -112,12 +113,7 @@ __device__ inline void ace_complex_harmonics(double vx, double vy, double vz, do
 }
 
 struct AceCudaParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     const std::int32_t* base_species;
@@ -155,7 +151,7 @@ __global__ void ace_cuda_kernel(const AceCudaParams params) {
     if (i >= params.n_atoms || params.n_base > kMaxAceBasis) {
         return;
     }
-    const int center = species_index(params.species, params.species_count, params.numbers[i]);
+    const int center = species_index(params.species, params.species_count, params.graph.numbers[i]);
     if (center < 0) {
         return;
     }
@@ -168,24 +164,25 @@ __global__ void ace_cuda_kernel(const AceCudaParams params) {
     constexpr int harmonics_count = (MaxAngular + 1) * (MaxAngular + 1);
     double legendre[harmonics_count];
     double harmonics[2 * harmonics_count];
-    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
-        const std::int32_t j = params.neighbors[e];
-        if (j == i && params.images[3 * e] == 0 && params.images[3 * e + 1] == 0 && params.images[3 * e + 2] == 0) {
+    for (std::int64_t e = params.graph.row_offsets[i]; e < params.graph.row_offsets[i + 1]; ++e) {
+        const std::int32_t j = params.graph.neighbors[e];
+        if (j == i && params.graph.images[3 * e] == 0 && params.graph.images[3 * e + 1] == 0 &&
+            params.graph.images[3 * e + 2] == 0) {
             continue;
         }
-        const double r = sqrt(fmax(params.squared_distances[e], 0.0));
+        const double r = sqrt(fmax(params.graph.squared_distances[e], 0.0));
         if (r <= 0.0) {
             continue;
         }
-        const int neighbor_species = species_index(params.species, params.species_count, params.numbers[j]);
+        const int neighbor_species = species_index(params.species, params.species_count, params.graph.numbers[j]);
         if (neighbor_species < 0) {
             continue;
         }
         const double x = pow((params.a + params.r0) / (r + params.a), params.p);
         ace_radial_values(x, params.max_radial, params.t_left, params.t_right, params.p_left, params.p_right,
                           params.radial_a, params.radial_b, params.radial_c, radial);
-        ace_complex_harmonics<MaxAngular>(params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2],
-                                          legendre, harmonics);
+        ace_complex_harmonics<MaxAngular>(params.graph.vectors[3 * e], params.graph.vectors[3 * e + 1],
+                                          params.graph.vectors[3 * e + 2], legendre, harmonics);
         for (std::int64_t b = 0; b < params.n_base; ++b) {
             const std::int32_t n = params.base_radial[b];
             if (params.base_species[b] != neighbor_species || n < 1 || n > params.max_radial) {

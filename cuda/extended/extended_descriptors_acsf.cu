@@ -57,11 +57,7 @@ std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch&
 
     if (host.n_atoms > 0) {
         AcsfParams acsf_params{};
-        acsf_params.numbers = batch.numbers;
-        acsf_params.row_offsets = graph.row_offsets;
-        acsf_params.neighbors = graph.neighbors;
-        acsf_params.vectors = graph.vectors;
-        acsf_params.squared_distances = graph.squared_distances;
+        acsf_params.graph = pair_graph_view(batch, graph);
         acsf_params.species = species.get();
         acsf_params.species_count = kernel_count(settings.species.size());
         acsf_params.cutoff = settings.cutoff;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -24,11 +25,7 @@ __device__ inline double acsf_angular_factor(double lambda, double zeta, double 
 }
 
 struct AcsfParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     double cutoff;
@@ -54,15 +51,16 @@ __global__ void acsf_kernel(const AcsfParams params) {
     const std::int64_t angular_width = static_cast<std::int64_t>(params.g4_count) + params.g5_count;
     const std::int64_t feature_count = s_count * radial_width + angular_width * (s_count * (s_count + 1) / 2);
     double* row = params.out + i * feature_count;
-    const std::int64_t first = params.row_offsets[i];
-    const std::int64_t end = params.row_offsets[i + 1];
+    const std::int64_t first = params.graph.row_offsets[i];
+    const std::int64_t end = params.graph.row_offsets[i + 1];
 
     for (std::int64_t e = first; e < end; ++e) {
-        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
+        const std::int32_t s =
+            species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e]]);
         if (s < 0) {
             continue;
         }
-        const double r = acsf_distance(params.squared_distances, e);
+        const double r = acsf_distance(params.graph.squared_distances, e);
         // The graph holds only distances up to rc, so there is no range test.
         const double c = cosine_cutoff(r, params.cutoff);
         double* block = row + s * radial_width;
@@ -83,22 +81,22 @@ __global__ void acsf_kernel(const AcsfParams params) {
     double* angular_row = row + s_count * radial_width;
     for (std::int64_t e1 = first; e1 < end; ++e1) {
         const std::int32_t s1 =
-            species_index(params.species, params.species_count, params.numbers[params.neighbors[e1]]);
+            species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e1]]);
         if (s1 < 0) {
             continue;
         }
-        const double r1 = acsf_distance(params.squared_distances, e1);
+        const double r1 = acsf_distance(params.graph.squared_distances, e1);
         const double c1 = cosine_cutoff(r1, params.cutoff);
-        const double* v1 = params.vectors + 3 * e1;
+        const double* v1 = params.graph.vectors + 3 * e1;
         for (std::int64_t e2 = first; e2 < e1; ++e2) {
             const std::int32_t s2 =
-                species_index(params.species, params.species_count, params.numbers[params.neighbors[e2]]);
+                species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e2]]);
             if (s2 < 0) {
                 continue;
             }
-            const double r2 = acsf_distance(params.squared_distances, e2);
+            const double r2 = acsf_distance(params.graph.squared_distances, e2);
             const double c2 = cosine_cutoff(r2, params.cutoff);
-            const double* v2 = params.vectors + 3 * e2;
+            const double* v2 = params.graph.vectors + 3 * e2;
             const double dx = v1[0] - v2[0];
             const double dy = v1[1] - v2[1];
             const double dz = v1[2] - v2[2];
@@ -113,7 +111,7 @@ __global__ void acsf_kernel(const AcsfParams params) {
             const std::int64_t b = s1 < s2 ? s2 : s1;
             double* block = angular_row + (a * s_count + b - a * (a + 1) / 2) * angular_width;
             // Q sums the stored squared distances, not the rounded lengths.
-            const double q = params.squared_distances[e1] + params.squared_distances[e2];
+            const double q = params.graph.squared_distances[e1] + params.graph.squared_distances[e2];
             const double pair_cutoff = c1 * c2;
             // Past rc the third side's cutoff and exponential are both 0: G4
             // gets nothing (adding 0 * A could turn an infinite A into NaN).

@@ -131,10 +131,7 @@ BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatc
         upload_device(species, context.stream, "could not upload CUDA sorted distance species");
     if (batch.n_atoms > 0) {
         SortedDistancesParams sorted_distances_params{};
-        sorted_distances_params.numbers = batch.numbers;
-        sorted_distances_params.row_offsets = graph.row_offsets;
-        sorted_distances_params.neighbors = graph.neighbors;
-        sorted_distances_params.squared_distances = graph.squared_distances;
+        sorted_distances_params.graph = pair_graph_view(batch, graph);
         sorted_distances_params.species = device_species.get();
         sorted_distances_params.species_count = species_count;
         sorted_distances_params.max_neighbors = static_cast<std::int32_t>(max_neighbors);
@@ -177,11 +174,7 @@ PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const 
     PairRadialDeviceTables device_tables;
     upload_pair_tables(device_tables, tables, context.stream);
     if (pair_count > 0) {
-        const SphericalPairParams arguments{graph.row_offsets,
-                                            graph.neighbors,
-                                            graph.images,
-                                            graph.vectors,
-                                            graph.squared_distances,
+        const SphericalPairParams arguments{pair_graph_view(batch, graph),
                                             batch.n_atoms,
                                             cutoff,
                                             density_width,

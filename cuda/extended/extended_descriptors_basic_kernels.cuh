@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -62,10 +63,7 @@ __device__ inline void fill_distance_block(const std::int32_t* numbers, const st
 }
 
 struct SortedDistancesParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     std::int32_t max_neighbors;
@@ -83,17 +81,17 @@ __global__ void sorted_distances_kernel(const SortedDistancesParams params) {
         return;
     }
     if (!params.separate) {
-        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
-                            params.species, params.species_count, atom, -1, params.max_neighbors, params.cutoff,
-                            params.out + atom * params.max_neighbors);
+        fill_distance_block(params.graph.numbers, params.graph.row_offsets, params.graph.neighbors,
+                            params.graph.squared_distances, params.species, params.species_count, atom, -1,
+                            params.max_neighbors, params.cutoff, params.out + atom * params.max_neighbors);
         return;
     }
     const std::int64_t features = static_cast<std::int64_t>(params.max_neighbors) * params.species_count;
     for (int block = 0; block < params.species_count; ++block) {
         double* values = params.out + atom * features + static_cast<std::int64_t>(block) * params.max_neighbors;
-        fill_distance_block(params.numbers, params.row_offsets, params.neighbors, params.squared_distances,
-                            params.species, params.species_count, atom, block, params.max_neighbors, params.cutoff,
-                            values);
+        fill_distance_block(params.graph.numbers, params.graph.row_offsets, params.graph.neighbors,
+                            params.graph.squared_distances, params.species, params.species_count, atom, block,
+                            params.max_neighbors, params.cutoff, values);
     }
 }
 
@@ -103,11 +101,7 @@ __device__ inline std::int64_t pair_centre(const std::int64_t* row_offsets, std:
 }
 
 struct SphericalPairParams {
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     std::int64_t n_atoms;
     double cutoff;
     double density_width;
@@ -128,20 +122,20 @@ struct SphericalPairParams {
 template <int L>
 __global__ void spherical_pair_kernel(const SphericalPairParams params) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (e >= params.row_offsets[params.n_atoms]) {
+    if (e >= params.graph.row_offsets[params.n_atoms]) {
         return;
     }
     double* record = params.records + 5 * e;
-    record[0] = static_cast<double>(pair_centre(params.row_offsets, params.n_atoms, e));
-    record[1] = static_cast<double>(params.neighbors[e]);
-    record[2] = static_cast<double>(params.images[3 * e]);
-    record[3] = static_cast<double>(params.images[3 * e + 1]);
-    record[4] = static_cast<double>(params.images[3 * e + 2]);
+    record[0] = static_cast<double>(pair_centre(params.graph.row_offsets, params.n_atoms, e));
+    record[1] = static_cast<double>(params.graph.neighbors[e]);
+    record[2] = static_cast<double>(params.graph.images[3 * e]);
+    record[3] = static_cast<double>(params.graph.images[3 * e + 1]);
+    record[4] = static_cast<double>(params.graph.images[3 * e + 2]);
 
     const std::int64_t n_count = params.radial_count;
     const std::int64_t harmonics_count = static_cast<std::int64_t>(L + 1) * (L + 1);
     double* values = params.out + e * harmonics_count * n_count;
-    const double r = sqrt(fmax(0.0, params.squared_distances[e]));
+    const double r = sqrt(fmax(0.0, params.graph.squared_distances[e]));
     const double cutoff_factor = smooth_cutoff(r, params.cutoff);
     if (cutoff_factor == 0.0) {
         for (std::int64_t j = 0; j < harmonics_count * n_count; ++j) {
@@ -152,8 +146,8 @@ __global__ void spherical_pair_kernel(const SphericalPairParams params) {
 
     double legendre[(L + 1) * (L + 2) / 2];
     double harmonics[(L + 1) * (L + 1)];
-    real_spherical_harmonics(L, params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre,
-                             harmonics);
+    real_spherical_harmonics(L, params.graph.vectors[3 * e], params.graph.vectors[3 * e + 1],
+                             params.graph.vectors[3 * e + 2], legendre, harmonics);
 
     const GaussianDensityTerms density = gaussian_density_terms(r, params.density_width);
     for (int l = 0; l <= L; ++l) {

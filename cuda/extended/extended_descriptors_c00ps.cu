@@ -159,11 +159,7 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
         cleared_output(context, value_count, "could not clear C00PS output");
         with_order<kC00psMaxAngular>(settings.l_max, [&](auto order) {
             C00psMlffParams c00ps_mlff_params{};
-            c00ps_mlff_params.numbers = batch.numbers;
-            c00ps_mlff_params.row_offsets = graph.row_offsets;
-            c00ps_mlff_params.neighbors = graph.neighbors;
-            c00ps_mlff_params.vectors = graph.vectors;
-            c00ps_mlff_params.squared_distances = graph.squared_distances;
+            c00ps_mlff_params.graph = pair_graph_view(batch, graph);
             c00ps_mlff_params.species = species.get();
             c00ps_mlff_params.species_count = static_cast<std::int32_t>(species_count(settings));
             c00ps_mlff_params.radial_counts = radial_counts.get();

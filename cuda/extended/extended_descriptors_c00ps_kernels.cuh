@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_c00ps.h"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -251,11 +252,7 @@ __device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const
 }
 
 struct C00psMlffParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     const std::int32_t* radial_counts;
@@ -292,7 +289,7 @@ __global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
     if (i >= params.atom_count) {
         return;
     }
-    const std::int32_t ci = species_index(params.species, params.species_count, params.numbers[i]);
+    const std::int32_t ci = species_index(params.species, params.species_count, params.graph.numbers[i]);
     if (ci < 0) {
         return;
     }
@@ -307,9 +304,9 @@ __global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
     for (std::int64_t k = 0; k < params.coefficient_count; ++k) {
         coefficients[k] = 0.0;
     }
-    c00ps_expand_neighbours<LMax>(basis, params.numbers, params.row_offsets, params.neighbors, params.vectors,
-                                  params.squared_distances, params.species, params.species_count,
-                                  params.coefficient_offsets, i, coefficients);
+    c00ps_expand_neighbours<LMax>(basis, params.graph.numbers, params.graph.row_offsets, params.graph.neighbors,
+                                  params.graph.vectors, params.graph.squared_distances, params.species,
+                                  params.species_count, params.coefficient_offsets, i, coefficients);
 
     double* row = params.out + i * params.feature_count;
     std::int64_t radial_features = 0;
@@ -343,8 +340,9 @@ __global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
                     const int nb = static_cast<int>(b % nr);
                     if (params.exclude_self_interaction && a / nr == ci && b / nr == ci) {
                         d -= width / (4.0 * kPi) *
-                             c00ps_self_overlap(basis, params.numbers, params.row_offsets, params.neighbors,
-                                                params.squared_distances, params.numbers[i], i, l, na, nb);
+                             c00ps_self_overlap(basis, params.graph.numbers, params.graph.row_offsets,
+                                                params.graph.neighbors, params.graph.squared_distances,
+                                                params.graph.numbers[i], i, l, na, nb);
                     }
                     angular[angular_features++] = scale * (na == nb ? 1.0 : kSqrt2) * d;
                 }

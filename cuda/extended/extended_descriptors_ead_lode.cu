@@ -132,11 +132,7 @@ std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& 
     double* output = cleared_output(context, value_count, "could not clear CUDA EAD output");
     if (value_count > 0) {
         EadParams ead_params{};
-        ead_params.numbers = batch.numbers;
-        ead_params.row_offsets = graph.row_offsets;
-        ead_params.neighbors = graph.neighbors;
-        ead_params.vectors = graph.vectors;
-        ead_params.squared_distances = graph.squared_distances;
+        ead_params.graph = pair_graph_view(batch, graph);
         ead_params.cutoff = settings.cutoff;
         ead_params.eta = eta.get();
         ead_params.eta_count = static_cast<std::int32_t>(settings.eta.size());

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_ead_lode.h"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/gto_radial_basis.h"
 #include "cuda/local/spherical_math.h"
 
@@ -67,11 +68,7 @@ __host__ __device__ inline double integer_power(double base, int exponent) {
 }
 
 struct EadParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     double cutoff;
     const double* eta;
     std::int32_t eta_count;
@@ -93,8 +90,8 @@ __global__ void ead_kernel(const EadParams params) {
     const std::int64_t feature_count = static_cast<std::int64_t>(params.center_count) * (params.max_angular + 1) *
                                        static_cast<std::int64_t>(params.eta_count);
     double* row = params.out + i * feature_count;
-    const std::int64_t first = params.row_offsets[i];
-    const std::int64_t end = params.row_offsets[i + 1];
+    const std::int64_t first = params.graph.row_offsets[i];
+    const std::int64_t end = params.graph.row_offsets[i + 1];
 
     for (int l = 0; l <= params.max_angular; ++l) {
         for (int e = 0; e < params.eta_count; ++e) {
@@ -109,12 +106,13 @@ __global__ void ead_kernel(const EadParams params) {
                             const double norm = sqrt((tgamma(lx + 1.0) * tgamma(ly + 1.0)) * tgamma(lz + 1.0));
                             double sum = 0.0;
                             for (std::int64_t p = first; p < end; ++p) {
-                                const double d = sqrt(fmax(0.0, params.squared_distances[p]));
+                                const double d = sqrt(fmax(0.0, params.graph.squared_distances[p]));
                                 if (d <= kEadMinDistance || d >= params.cutoff) {
                                     continue;
                                 }
-                                const double* v = params.vectors + 3 * p;
-                                const double z_number = static_cast<double>(params.numbers[params.neighbors[p]]);
+                                const double* v = params.graph.vectors + 3 * p;
+                                const double z_number =
+                                    static_cast<double>(params.graph.numbers[params.graph.neighbors[p]]);
                                 const double offset = d - center;
                                 const double g = exp(-((width * offset) * offset));
                                 const double q =

@@ -110,11 +110,7 @@ std::vector<double> compute_generic_moment_values(CudaContext& context, const De
 
     if (value_count > 0) {
         GenericMomentParams generic_moment_params{};
-        generic_moment_params.numbers = batch.numbers;
-        generic_moment_params.row_offsets = graph.row_offsets;
-        generic_moment_params.neighbors = graph.neighbors;
-        generic_moment_params.vectors = graph.vectors;
-        generic_moment_params.squared_distances = graph.squared_distances;
+        generic_moment_params.graph = pair_graph_view(batch, graph);
         generic_moment_params.species = species.get();
         generic_moment_params.species_count = checked_int32(settings.species.size(), kGenericTooLarge);
         generic_moment_params.channel_species = channel_species.get();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -61,11 +62,7 @@ __device__ inline double generic_full_trace(const double* moment, std::int32_t h
 }
 
 struct GenericMomentParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     const std::int32_t* channel_species;
@@ -103,12 +100,13 @@ __global__ void generic_moment_kernel(const GenericMomentParams params) {
 
     double products[kMaxGenericComponents];
     const double span = fmax(params.r_max - params.r_min, kGenericMinSpan);
-    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
-        const double r = sqrt(fmax(params.squared_distances[e], 0.0));
+    for (std::int64_t e = params.graph.row_offsets[i]; e < params.graph.row_offsets[i + 1]; ++e) {
+        const double r = sqrt(fmax(params.graph.squared_distances[e], 0.0));
         if (r < params.r_min || r > params.r_max) {
             continue;
         }
-        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
+        const std::int32_t s =
+            species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e]]);
         if (s < 0) {
             continue;
         }
@@ -117,8 +115,8 @@ __global__ void generic_moment_kernel(const GenericMomentParams params) {
         const double smooth = taper * taper;
         const double xi = 2.0 * t - 1.0;
         const double inverse_r = 1.0 / r;
-        const double u[3] = {params.vectors[3 * e] * inverse_r, params.vectors[3 * e + 1] * inverse_r,
-                             params.vectors[3 * e + 2] * inverse_r};
+        const double u[3] = {params.graph.vectors[3 * e] * inverse_r, params.graph.vectors[3 * e + 1] * inverse_r,
+                             params.graph.vectors[3 * e + 2] * inverse_r};
         for (std::int32_t c = 0; c < params.channel_count; ++c) {
             if (params.channel_species[c] != s) {
                 continue;

@@ -119,15 +119,14 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
 
     if (rows > 0) {
         MbtrParams mbtr_params{};
-        mbtr_params.numbers = batch.numbers;
+        // Without pairs the graph was not built for this call: only the numbers.
+        mbtr_params.graph.numbers = batch.numbers;
+        if (uses_pairs) {
+            mbtr_params.graph = pair_graph_view(batch, graph);
+        }
         mbtr_params.atom_types = atom_types.get();
         mbtr_params.cells = batch.cells;
         mbtr_params.atom_offsets = batch.offsets;
-        mbtr_params.row_offsets = uses_pairs ? graph.row_offsets.get() : nullptr;
-        mbtr_params.neighbors = uses_pairs ? graph.neighbors.get() : nullptr;
-        mbtr_params.images = uses_pairs ? graph.images.get() : nullptr;
-        mbtr_params.vectors = uses_pairs ? graph.vectors.get() : nullptr;
-        mbtr_params.squared_distances = uses_pairs ? graph.squared_distances.get() : nullptr;
         mbtr_params.species_count = checked_int32(settings.species.size(), kMbtrTooLarge);
         mbtr_params.geometry = settings.geometry;
         mbtr_params.weighting = settings.weighting;

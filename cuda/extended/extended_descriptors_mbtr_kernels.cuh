@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -189,15 +190,10 @@ __device__ inline void mbtr_divide_row(double* row, std::int64_t feature_count, 
 }
 
 struct MbtrParams {
-    const std::int32_t* numbers;
+    PairGraphView graph;
     const std::int32_t* atom_types;
     const double* cells;
     const std::int64_t* atom_offsets;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
     std::int32_t species_count;
     std::int32_t geometry;
     std::int32_t weighting;
@@ -246,24 +242,24 @@ __global__ void mbtr_kernel(const MbtrParams params) {
         const std::int32_t ti = params.atom_types[i];
         if (order == 1) {
             if (ti >= 0) {
-                mbtr_broaden(row, ti, static_cast<double>(params.numbers[i]), 1.0, grid);
+                mbtr_broaden(row, ti, static_cast<double>(params.graph.numbers[i]), 1.0, grid);
             }
             continue;
         }
         if (ti < 0 && !params.local) {
             continue;
         }
-        const std::int64_t first = params.row_offsets[i];
-        const std::int64_t end = params.row_offsets[i + 1];
+        const std::int64_t first = params.graph.row_offsets[i];
+        const std::int64_t end = params.graph.row_offsets[i + 1];
         for (std::int64_t e1 = first; e1 < end; ++e1) {
-            const std::int32_t j1 = params.neighbors[e1];
+            const std::int32_t j1 = params.graph.neighbors[e1];
             const std::int32_t t1 = params.atom_types[j1];
-            const double r1 = mbtr_entry_distance(params.squared_distances, e1);
+            const double r1 = mbtr_entry_distance(params.graph.squared_distances, e1);
             if (t1 < 0 || r1 <= kMbtrMinDistance) {
                 continue;
             }
             if (order == 2) {
-                const bool zero_image = mbtr_zero_image(params.images, e1);
+                const bool zero_image = mbtr_zero_image(params.graph.images, e1);
                 if (zero_image && (params.local ? j1 == i : !(i < j1))) {
                     continue;
                 }
@@ -279,12 +275,12 @@ __global__ void mbtr_kernel(const MbtrParams params) {
                 continue;
             }
             for (std::int64_t e2 = first; e2 < e1; ++e2) {
-                const std::int32_t t2 = params.atom_types[params.neighbors[e2]];
-                const double r2 = mbtr_entry_distance(params.squared_distances, e2);
+                const std::int32_t t2 = params.atom_types[params.graph.neighbors[e2]];
+                const double r2 = mbtr_entry_distance(params.graph.squared_distances, e2);
                 if (t2 < 0 || r2 <= kMbtrMinDistance) {
                     continue;
                 }
-                const double r3 = mbtr_separation(params.vectors, e1, e2);
+                const double r3 = mbtr_separation(params.graph.vectors, e1, e2);
                 const double w = mbtr_triple_weight(params.weighting, r1, r2, r3, params.scale, params.threshold,
                                                     params.r_cut, params.sharpness);
                 const double at_centre = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r1, r2, r3));

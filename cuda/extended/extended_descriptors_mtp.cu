@@ -96,12 +96,7 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
     double* workspace = ensure_mtp_workspace(context, p.alpha_moments_count, host.n_atoms);
     if (value_count > 0) {
         Mtp2CudaParams mtp2_cuda_params{};
-        mtp2_cuda_params.numbers = batch.numbers;
-        mtp2_cuda_params.row_offsets = graph.row_offsets;
-        mtp2_cuda_params.neighbors = graph.neighbors;
-        mtp2_cuda_params.images = graph.images;
-        mtp2_cuda_params.vectors = graph.vectors;
-        mtp2_cuda_params.squared_distances = graph.squared_distances;
+        mtp2_cuda_params.graph = pair_graph_view(batch, graph);
         mtp2_cuda_params.species = species.get();
         mtp2_cuda_params.species_count = p.species_count;
         mtp2_cuda_params.basis_size = p.radial_basis_size;
@@ -216,12 +211,7 @@ std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch
     double* workspace = ensure_mtp_workspace(context, slots, host.n_atoms);
     if (value_count > 0) {
         Mtp4CudaParams mtp4_cuda_params{};
-        mtp4_cuda_params.numbers = batch.numbers;
-        mtp4_cuda_params.row_offsets = graph.row_offsets;
-        mtp4_cuda_params.neighbors = graph.neighbors;
-        mtp4_cuda_params.images = graph.images;
-        mtp4_cuda_params.vectors = graph.vectors;
-        mtp4_cuda_params.squared_distances = graph.squared_distances;
+        mtp4_cuda_params.graph = pair_graph_view(batch, graph);
         mtp4_cuda_params.species = species.get();
         mtp4_cuda_params.species_count = static_cast<std::int32_t>(p.species.size());
         mtp4_cuda_params.radial_kind = p.radial_kind;

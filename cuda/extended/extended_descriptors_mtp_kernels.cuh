@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -71,12 +72,7 @@ __device__ inline void mtp_radial_functions(const double* coefficients, std::int
 }
 
 struct Mtp2CudaParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     std::int32_t basis_size;
@@ -103,7 +99,7 @@ __global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
     if (i >= params.n_atoms || params.moments_count > kMaxMtpMoments) {
         return;
     }
-    const std::int32_t t = species_index(params.species, params.species_count, params.numbers[i]);
+    const std::int32_t t = species_index(params.species, params.species_count, params.graph.numbers[i]);
     if (t < 0) {
         return;
     }
@@ -114,15 +110,16 @@ __global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
         moments[m] = 0.0;
     }
 
-    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
-        if (mtp_is_self_pair(params.neighbors, params.images, e, i)) {
+    for (std::int64_t e = params.graph.row_offsets[i]; e < params.graph.row_offsets[i + 1]; ++e) {
+        if (mtp_is_self_pair(params.graph.neighbors, params.graph.images, e, i)) {
             continue;
         }
-        const double r = sqrt(fmax(params.squared_distances[e], 0.0));
+        const double r = sqrt(fmax(params.graph.squared_distances[e], 0.0));
         if (r <= 0.0 || r > params.r_max) {
             continue;
         }
-        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
+        const std::int32_t s =
+            species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e]]);
         if (s < 0) {
             continue;
         }
@@ -134,9 +131,9 @@ __global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
         }
         mtp_radial_functions(params.coefficients, static_cast<std::int64_t>(t) * params.species_count + s,
                              params.radial_funcs_count, params.basis_size, basis, radial);
-        const double x = params.vectors[3 * e];
-        const double y = params.vectors[3 * e + 1];
-        const double z = params.vectors[3 * e + 2];
+        const double x = params.graph.vectors[3 * e];
+        const double y = params.graph.vectors[3 * e + 1];
+        const double z = params.graph.vectors[3 * e + 2];
         for (std::int64_t b = 0; b < params.basic_count; ++b) {
             const std::int32_t* row = params.basic + 4 * b;
             if (row[0] < 0 || row[0] >= params.radial_funcs_count) {
@@ -227,12 +224,7 @@ __device__ inline void mlip4_basis(std::int32_t kind, std::int32_t basis_size, d
 }
 
 struct Mtp4CudaParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     std::int32_t radial_kind;
@@ -270,7 +262,7 @@ __global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
     if (i >= params.n_atoms || params.slot_count > kMaxMtpMoments) {
         return;
     }
-    const std::int32_t t = species_index(params.species, params.species_count, params.numbers[i]);
+    const std::int32_t t = species_index(params.species, params.species_count, params.graph.numbers[i]);
     if (t < 0) {
         return;
     }
@@ -281,16 +273,17 @@ __global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
         slots[v] = 0.0;
     }
 
-    for (std::int64_t e = params.row_offsets[i]; e < params.row_offsets[i + 1]; ++e) {
-        if (mtp_is_self_pair(params.neighbors, params.images, e, i)) {
+    for (std::int64_t e = params.graph.row_offsets[i]; e < params.graph.row_offsets[i + 1]; ++e) {
+        if (mtp_is_self_pair(params.graph.neighbors, params.graph.images, e, i)) {
             continue;
         }
-        const double q = fmax(params.squared_distances[e], 0.0);
+        const double q = fmax(params.graph.squared_distances[e], 0.0);
         const double r = sqrt(q);
         if (r <= 0.0 || r > params.r_max) {
             continue;
         }
-        const std::int32_t s = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
+        const std::int32_t s =
+            species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e]]);
         if (s < 0) {
             continue;
         }
@@ -302,9 +295,9 @@ __global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
         for (std::int32_t f = 0; f < params.radial_funcs_count; ++f) {
             radial[f] *= params.radial_scaling;
         }
-        const double x = params.vectors[3 * e];
-        const double y = params.vectors[3 * e + 1];
-        const double z = params.vectors[3 * e + 2];
+        const double x = params.graph.vectors[3 * e];
+        const double y = params.graph.vectors[3 * e + 1];
+        const double z = params.graph.vectors[3 * e + 2];
         for (std::int64_t b = 0; b < params.moment_count; ++b) {
             const std::int32_t* row = params.moment_rows + 4 * b;
             if (row[3] > 1 || row[0] < 0 || row[0] >= params.radial_funcs_count) {

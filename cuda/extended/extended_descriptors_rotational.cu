@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
@@ -202,7 +203,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     const std::int64_t feature_count = inputs.feature_count;
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    double* output = cleared_output(context, value_count, "could not clear CUDA rotational output");
     DeviceAllocation<double> radial;
     std::vector<double> radial_table;
     const bool so3 = p.kind == rotational_so3;
@@ -212,18 +213,12 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     }
 
     if (value_count > 0) {
-        check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(value_count) * sizeof(double), context.stream),
-                   "could not clear CUDA rotational output");
         const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
         const dim3 block(kRotationalThreads);
         if (so3) {
             with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
                 So3Params so3_params{};
-                so3_params.numbers = batch.numbers;
-                so3_params.row_offsets = graph.row_offsets;
-                so3_params.neighbors = graph.neighbors;
-                so3_params.vectors = graph.vectors;
-                so3_params.squared_distances = graph.squared_distances;
+                so3_params.graph = pair_graph_view(batch, graph);
                 so3_params.nmax = p.nmax;
                 so3_params.rcut = p.rcut;
                 so3_params.alpha = p.alpha;
@@ -239,11 +234,7 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
         } else {
             with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
                 RotationalParams rotational_params{};
-                rotational_params.numbers = batch.numbers;
-                rotational_params.row_offsets = graph.row_offsets;
-                rotational_params.neighbors = graph.neighbors;
-                rotational_params.vectors = graph.vectors;
-                rotational_params.squared_distances = graph.squared_distances;
+                rotational_params.graph = pair_graph_view(batch, graph);
                 rotational_params.weights = weights.get();
                 rotational_params.radii = radii.get();
                 rotational_params.z_offsets = tables.z_offsets;

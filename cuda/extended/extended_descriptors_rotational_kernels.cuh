@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_rotational.h"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -119,11 +120,7 @@ __device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, co
 }
 
 struct RotationalParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const double* weights;
     const double* radii;
     const std::int64_t* z_offsets;
@@ -163,15 +160,15 @@ __global__ void rotational_kernel(const RotationalParams params) {
     for (std::int64_t e = 0; e < used; ++e) {
         u_total[e] = {0.0, 0.0};
     }
-    const double self_weight = params.kind == rotational_so4 ? static_cast<double>(params.numbers[i]) : 1.0;
+    const double self_weight = params.kind == rotational_so4 ? static_cast<double>(params.graph.numbers[i]) : 1.0;
     for (int j = 0; j <= Order; ++j) {
         for (int ma = 0; ma <= j; ++ma) {
             u_total[bispectrum_u_offset(j) + ma * (j + 1) + ma].re = self_weight;
         }
     }
-    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
-        const std::int32_t k = params.neighbors[p];
-        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+    for (std::int64_t p = params.graph.row_offsets[i]; p < params.graph.row_offsets[i + 1]; ++p) {
+        const std::int32_t k = params.graph.neighbors[p];
+        const double r = sqrt(fmax(0.0, params.graph.squared_distances[p]));
         if (r <= kBispectrumMinDistance) {
             continue;
         }
@@ -183,14 +180,14 @@ __global__ void rotational_kernel(const RotationalParams params) {
             r <= params.rmin0 ? 1.0 : 0.5 * (cos(kPi * (r - params.rmin0) / (rc - params.rmin0)) + 1.0);
         double weight = 1.0;
         if (params.kind == rotational_so4) {
-            weight = static_cast<double>(params.numbers[k]);
+            weight = static_cast<double>(params.graph.numbers[k]);
         } else if (params.weights != nullptr) {
             weight = params.weights[k];
         }
         const double factor = cutoff * weight;
-        const double x = params.vectors[3 * p];
-        const double y = params.vectors[3 * p + 1];
-        const double z = params.vectors[3 * p + 2];
+        const double x = params.graph.vectors[3 * p];
+        const double y = params.graph.vectors[3 * p + 1];
+        const double z = params.graph.vectors[3 * p + 2];
         const double length = sqrt(x * x + y * y + z * z);
         if (length <= kBispectrumZeroVector) {
             // No direction: the pair's U is the identity's first element.
@@ -306,11 +303,7 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, Com
 }
 
 struct So3Params {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     std::int32_t nmax;
     double rcut;
     double alpha;
@@ -339,15 +332,15 @@ __global__ void so3_kernel(const So3Params params) {
     for (int e = 0; e < params.nmax * (lmax + 1) * m_width; ++e) {
         coefficients[e] = {0.0, 0.0};
     }
-    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
-        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+    for (std::int64_t p = params.graph.row_offsets[i]; p < params.graph.row_offsets[i + 1]; ++p) {
+        const double r = sqrt(fmax(0.0, params.graph.squared_distances[p]));
         if (r <= 0.0 || r >= params.rcut) {
             continue;
         }
-        so3_spherical_harmonics<LMax>(params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2],
-                                      harmonics);
-        double weight = static_cast<double>(params.numbers[params.neighbors[p]]);
-        if (params.weight_on && params.numbers[params.neighbors[p]] != params.numbers[i]) {
+        so3_spherical_harmonics<LMax>(params.graph.vectors[3 * p], params.graph.vectors[3 * p + 1],
+                                      params.graph.vectors[3 * p + 2], harmonics);
+        double weight = static_cast<double>(params.graph.numbers[params.graph.neighbors[p]]);
+        if (params.weight_on && params.graph.numbers[params.graph.neighbors[p]] != params.graph.numbers[i]) {
             weight = -weight;
         }
         // exp(-alpha r^2) joins exp(-alpha r_q^2) and i_l below.

@@ -152,12 +152,7 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
     if (host.n_atoms > 0) {
         with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
             SoapCoefficientsParams soap_coefficients_params{};
-            soap_coefficients_params.numbers = batch.numbers;
-            soap_coefficients_params.row_offsets = graph.row_offsets;
-            soap_coefficients_params.neighbors = graph.neighbors;
-            soap_coefficients_params.images = graph.images;
-            soap_coefficients_params.vectors = graph.vectors;
-            soap_coefficients_params.squared_distances = graph.squared_distances;
+            soap_coefficients_params.graph = pair_graph_view(batch, graph);
             soap_coefficients_params.species = tables.species.get();
             soap_coefficients_params.species_count = species_count;
             soap_coefficients_params.channel_count = soap_channel_count(species_count, settings.compression);

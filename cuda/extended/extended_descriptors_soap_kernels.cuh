@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_soap.h"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -110,12 +111,7 @@ __device__ inline void soap_gto_radial(int n_max, int l, double a, double r, con
 }
 
 struct SoapCoefficientsParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     int species_count;
     int channel_count;
@@ -162,19 +158,19 @@ __global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
     double harmonics[angular_count];
     double radial[(l_max + 1) * kSoapMaxRadial];
 
-    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
-        const std::int32_t j = params.neighbors[p];
-        const int s = species_index(params.species, params.species_count, params.numbers[j]);
+    for (std::int64_t p = params.graph.row_offsets[i]; p < params.graph.row_offsets[i + 1]; ++p) {
+        const std::int32_t j = params.graph.neighbors[p];
+        const int s = species_index(params.species, params.species_count, params.graph.numbers[j]);
         if (s < 0) {
             continue;
         }
         const int channel = params.channel_count == 1 ? 0 : s;
-        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+        const double r = sqrt(fmax(0.0, params.graph.squared_distances[p]));
         if (r >= params.cutoff) {
             continue;
         }
-        const bool self_pair =
-            j == i && params.images[3 * p] == 0 && params.images[3 * p + 1] == 0 && params.images[3 * p + 2] == 0;
+        const bool self_pair = j == i && params.graph.images[3 * p] == 0 && params.graph.images[3 * p + 1] == 0 &&
+                               params.graph.images[3 * p + 2] == 0;
         const double radial_weight = params.has_w0 && self_pair ? params.w0
                                                                 : soap_radial_weight(params.weighting, r, params.r0,
                                                                                      params.c, params.d, params.m);
@@ -182,8 +178,8 @@ __global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
         if (pair_weight == 0.0) {
             continue;
         }
-        real_spherical_harmonics(l_max, params.vectors[3 * p], params.vectors[3 * p + 1], params.vectors[3 * p + 2],
-                                 legendre, harmonics);
+        real_spherical_harmonics(l_max, params.graph.vectors[3 * p], params.graph.vectors[3 * p + 1],
+                                 params.graph.vectors[3 * p + 2], legendre, harmonics);
         if (!gto) {
             soap_polynomial_radial(params.n_max, l_max, a, r, params.grid, params.grid_count, params.quadrature_weights,
                                    params.radial_values, radial);

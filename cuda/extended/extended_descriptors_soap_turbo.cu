@@ -1,6 +1,7 @@
 // Host driver of "SOAPTurbo": the dpa graph without self pairs, the fifteen
 // table uploads, output and workspace sizes, and the one kernel.
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_soap_turbo.h"
@@ -64,14 +65,12 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
 
     const std::int64_t output_values =
         checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
-    double* output = context.ensure_output(static_cast<std::uint64_t>(output_values));
+    double* output = cleared_output(context, output_values, "could not clear SOAPTurbo output");
     const std::int64_t workspace = workspace_values(host, settings);
     context.ensure_workspace(static_cast<std::uint64_t>(workspace) * sizeof(double));
     if (output_values == 0) {
         return;
     }
-    check_cuda(cudaMemsetAsync(output, 0, static_cast<std::size_t>(output_values) * sizeof(double), context.stream),
-               "could not clear SOAPTurbo output");
 
     const std::int64_t stride = coefficient_stride(settings);
     double* coefficients = static_cast<double*>(context.workspace);
@@ -79,12 +78,7 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
     const bool compress = settings.apply_compression;
     with_order<kSoapTurboMaxAngular>(settings.l_max, [&](auto order) {
         SoapTurboCudaParams soap_turbo_cuda_params{};
-        soap_turbo_cuda_params.numbers = batch.numbers;
-        soap_turbo_cuda_params.row_offsets = graph.row_offsets;
-        soap_turbo_cuda_params.neighbors = graph.neighbors;
-        soap_turbo_cuda_params.images = graph.images;
-        soap_turbo_cuda_params.vectors = graph.vectors;
-        soap_turbo_cuda_params.squared_distances = graph.squared_distances;
+        soap_turbo_cuda_params.graph = pair_graph_view(batch, graph);
         soap_turbo_cuda_params.species = tables.species.get();
         soap_turbo_cuda_params.species_count = static_cast<int>(settings.species.size());
         soap_turbo_cuda_params.alpha_max = tables.alpha_max.get();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_soap_turbo.h"
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -303,12 +304,7 @@ __device__ inline void soap_turbo_power_spectrum(const double* coefficients, std
 }
 
 struct SoapTurboCudaParams {
-    const std::int32_t* numbers;
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     int species_count;
     const std::int32_t* alpha_max;
@@ -352,7 +348,7 @@ __global__ void soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
     if (i >= params.n_atoms) {
         return;
     }
-    const int centre = species_index(params.species, params.species_count, params.numbers[i]);
+    const int centre = species_index(params.species, params.species_count, params.graph.numbers[i]);
     if (centre < 0 || params.central_allowed[centre] == 0) {
         return;
     }
@@ -388,24 +384,24 @@ __global__ void soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
         }
     }
 
-    for (std::int64_t p = params.row_offsets[i]; p < params.row_offsets[i + 1]; ++p) {
-        const std::int32_t j = params.neighbors[p];
-        const std::int32_t* image = params.images + 3 * p;
+    for (std::int64_t p = params.graph.row_offsets[i]; p < params.graph.row_offsets[i + 1]; ++p) {
+        const std::int32_t j = params.graph.neighbors[p];
+        const std::int32_t* image = params.graph.images + 3 * p;
         if (j == i && image[0] == 0 && image[1] == 0 && image[2] == 0) {
             continue;
         }
-        const int t = species_index(params.species, params.species_count, params.numbers[j]);
+        const int t = species_index(params.species, params.species_count, params.graph.numbers[j]);
         if (t < 0) {
             continue;
         }
-        const double r = sqrt(fmax(0.0, params.squared_distances[p]));
+        const double r = sqrt(fmax(0.0, params.graph.squared_distances[p]));
         if (r >= params.rc) {
             continue;
         }
         const SoapTurboSpecies other = soap_turbo_species(
             t, params.alpha_max, params.channel_offsets, params.transforms, params.sigma_r, params.sigma_r_scaling,
             params.sigma_t, params.sigma_t_scaling, params.amplitude_scaling);
-        soap_turbo_add_pair<LMax>(r, params.vectors + 3 * p, 1.0, other, basis, coefficients);
+        soap_turbo_add_pair<LMax>(r, params.graph.vectors + 3 * p, 1.0, other, basis, coefficients);
     }
 
     double* row = params.output + i * params.feature_count;

@@ -12,6 +12,7 @@
 #include "cuda/core/context.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
+#include "cuda/graph/pair_graph_view.h"
 
 namespace velloquarin::cuda {
 
@@ -75,6 +76,13 @@ struct NeighborGraph {
                                const std::vector<double>& host_grid_lower, const std::vector<double>& host_grid_edge,
                                const std::vector<std::int32_t>& host_grid_cells);
 };
+
+// What kernels read of the last build of `graph` over `device_batch`.
+inline PairGraphView pair_graph_view(const DeviceBatch& device_batch, const NeighborGraph& graph) {
+    return PairGraphView{
+        device_batch.numbers, graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances,
+    };
+}
 
 void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                           const StructureBatch& batch, double cutoff, bool image_tie_break, bool float32_vectors,

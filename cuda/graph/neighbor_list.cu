@@ -47,9 +47,9 @@ std::vector<std::int64_t> count_kept_pairs(const NeighborGraph& graph, CudaConte
 }
 
 // Writes the P kept records into the context's output and downloads them.
-std::vector<double> write_kept_records(const NeighborGraph& graph, CudaContext& context,
-                                       const std::int64_t* pair_offsets, std::int64_t n_atoms, std::int64_t pair_count,
-                                       const NeighborListOptions& options) {
+std::vector<double> write_kept_records(const NeighborGraph& graph, const DeviceBatch& device_batch,
+                                       CudaContext& context, const std::int64_t* pair_offsets, std::int64_t n_atoms,
+                                       std::int64_t pair_count, const NeighborListOptions& options) {
     const auto pairs = static_cast<std::uint64_t>(pair_count);
     if (pairs > std::numeric_limits<std::uint64_t>::max() / kNeighborRecordWidth) {
         throw CudaOutOfMemory("requested CUDA output buffer is too large");
@@ -57,11 +57,7 @@ std::vector<double> write_kept_records(const NeighborGraph& graph, CudaContext& 
     const std::uint64_t values = pairs * kNeighborRecordWidth;
     double* records = context.ensure_output(values);
     WriteNeighborRecordsParams write_neighbor_records_params{};
-    write_neighbor_records_params.row_offsets = graph.row_offsets;
-    write_neighbor_records_params.neighbors = graph.neighbors;
-    write_neighbor_records_params.images = graph.images;
-    write_neighbor_records_params.vectors = graph.vectors;
-    write_neighbor_records_params.squared_distances = graph.squared_distances;
+    write_neighbor_records_params.graph = pair_graph_view(device_batch, graph);
     write_neighbor_records_params.pair_offsets = pair_offsets;
     write_neighbor_records_params.n_atoms = n_atoms;
     write_neighbor_records_params.full_neighbor_list = options.full_neighbor_list;
@@ -111,7 +107,7 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
         kept_offsets = count_kept_pairs(graph, context, offsets, n_atoms, options);
         result.pair_count = kept_offsets.back();
         if (result.pair_count > 0) {
-            records = write_kept_records(graph, context, offsets, n_atoms, result.pair_count, options);
+            records = write_kept_records(graph, device_batch, context, offsets, n_atoms, result.pair_count, options);
         }
         offsets.free_checked("could not release CUDA neighbor output offsets");
     }

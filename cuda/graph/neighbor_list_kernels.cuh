@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cuda/graph/pair_graph_view.h"
+
 namespace velloquarin::cuda {
 
 // Values of one record: centre, neighbor, image a b c, dx dy dz, distance.
@@ -53,11 +55,7 @@ __global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets,
 }
 
 struct WriteNeighborRecordsParams {
-    const std::int64_t* row_offsets;
-    const std::int32_t* neighbors;
-    const std::int32_t* images;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int64_t* pair_offsets;
     std::int64_t n_atoms;
     bool full_neighbor_list;
@@ -72,21 +70,21 @@ __global__ void write_neighbor_records(const WriteNeighborRecordsParams params) 
         return;
     }
     std::int64_t slot = params.pair_offsets[t];
-    for (std::int64_t p = params.row_offsets[t]; p < params.row_offsets[t + 1]; ++p) {
-        const std::int32_t* image = params.images + 3 * p;
-        if (!keep_neighbor_record(t, params.neighbors[p], image, params.full_neighbor_list, params.self_pairs)) {
+    for (std::int64_t p = params.graph.row_offsets[t]; p < params.graph.row_offsets[t + 1]; ++p) {
+        const std::int32_t* image = params.graph.images + 3 * p;
+        if (!keep_neighbor_record(t, params.graph.neighbors[p], image, params.full_neighbor_list, params.self_pairs)) {
             continue;
         }
         double* record = params.records + kNeighborRecordWidth * slot;
         record[0] = static_cast<double>(t);
-        record[1] = static_cast<double>(params.neighbors[p]);
+        record[1] = static_cast<double>(params.graph.neighbors[p]);
         record[2] = static_cast<double>(image[0]);
         record[3] = static_cast<double>(image[1]);
         record[4] = static_cast<double>(image[2]);
-        record[5] = params.vectors[3 * p];
-        record[6] = params.vectors[3 * p + 1];
-        record[7] = params.vectors[3 * p + 2];
-        record[8] = sqrt(fmax(0.0, params.squared_distances[p]));
+        record[5] = params.graph.vectors[3 * p];
+        record[6] = params.graph.vectors[3 * p + 1];
+        record[7] = params.graph.vectors[3 * p + 2];
+        record[8] = sqrt(fmax(0.0, params.graph.squared_distances[p]));
         ++slot;
     }
 }

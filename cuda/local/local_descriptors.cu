@@ -360,10 +360,7 @@ std::vector<double> compute_local_descriptors(CudaContext& context, const Device
     }
 
     if (edge_count > 0) {
-        const ComputeEdgeBasisParams arguments{batch.numbers,
-                                               graph.neighbors,
-                                               graph.vectors,
-                                               graph.squared_distances,
+        const ComputeEdgeBasisParams arguments{pair_graph_view(batch, graph),
                                                pieces.species,
                                                sizes.species_count,
                                                cutoff,

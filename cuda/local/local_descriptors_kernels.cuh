@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -23,10 +24,7 @@ __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
 }
 
 struct ComputeEdgeBasisParams {
-    const std::int32_t* numbers;
-    const std::int32_t* neighbors;
-    const double* vectors;
-    const double* squared_distances;
+    PairGraphView graph;
     const std::int32_t* species;
     std::int32_t species_count;
     double cutoff;
@@ -62,9 +60,10 @@ __global__ void compute_edge_basis(const ComputeEdgeBasisParams params) {
     const std::int64_t n_count = params.radial_count;
     const std::uint64_t row_width = static_cast<std::uint64_t>(L + 1) * static_cast<std::uint64_t>(n_count + L + 1);
     double* row = params.rows + e * row_width;
-    params.edge_species[e] = species_index(params.species, params.species_count, params.numbers[params.neighbors[e]]);
+    params.edge_species[e] =
+        species_index(params.species, params.species_count, params.graph.numbers[params.graph.neighbors[e]]);
 
-    const double r = sqrt(fmax(0.0, params.squared_distances[e]));
+    const double r = sqrt(fmax(0.0, params.graph.squared_distances[e]));
     const double cutoff_factor = smooth_cutoff(r, params.cutoff);
     if (cutoff_factor == 0.0) {
         for (std::uint64_t j = 0; j < row_width; ++j) {
@@ -75,8 +74,8 @@ __global__ void compute_edge_basis(const ComputeEdgeBasisParams params) {
 
     double legendre[(L + 1) * (L + 2) / 2];
     double* harmonics = row + (L + 1) * n_count;
-    real_spherical_harmonics(L, params.vectors[3 * e], params.vectors[3 * e + 1], params.vectors[3 * e + 2], legendre,
-                             harmonics);
+    real_spherical_harmonics(L, params.graph.vectors[3 * e], params.graph.vectors[3 * e + 1],
+                             params.graph.vectors[3 * e + 2], legendre, harmonics);
 
     const GaussianDensityTerms density = gaussian_density_terms(r, params.density_width);
     const EdgeRadialTerms edge = edge_radial_terms(density);
