@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cuda/core/device_algorithms.h"
-#include "cuda/core/device_array.h"
 #include "expect_error.h"
+#include "standin_device_arrays.h"
 #include "standin_test_support.h"
 
 namespace velloquarin::cuda {
@@ -22,31 +22,6 @@ namespace {
 using standin::ScopedStream;
 
 constexpr std::int32_t kLargeCount = 1 << 30;
-
-template <class T>
-DeviceArray upload(const std::vector<T>& host, cudaStream_t stream) {
-    DeviceArray array;
-    array.allocate(host.size() * sizeof(T), "could not allocate the test array");
-    EXPECT_EQ(cudaMemcpyAsync(array.get(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream),
-              cudaSuccess);
-    return array;
-}
-
-template <class T>
-DeviceArray device_array(std::uint64_t count) {
-    DeviceArray array;
-    array.allocate(count * sizeof(T), "could not allocate the test array");
-    return array;
-}
-
-template <class T>
-std::vector<T> download(const DeviceArray& array, std::uint64_t count, cudaStream_t stream) {
-    std::vector<T> host(count);
-    EXPECT_EQ(cudaMemcpyAsync(host.data(), array.get(), count * sizeof(T), cudaMemcpyDeviceToHost, stream),
-              cudaSuccess);
-    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    return host;
-}
 
 std::vector<std::int32_t> random_counts(std::size_t count, std::int32_t low, std::int32_t high, unsigned int seed) {
     std::mt19937 generator(seed);
@@ -87,15 +62,15 @@ protected:
 TEST_F(DeviceAlgorithmsTest, ScansOfInt32CountsAccumulatePastInt32) {
     // Four counts of 2^30 reach 2^32: an int32 accumulator would wrap twice.
     std::vector<std::int32_t> counts{kLargeCount, 5, kLargeCount, kLargeCount, 0, kLargeCount, 7};
-    DeviceArray input = upload(counts, stream.get());
-    DeviceArray output = device_array<std::int64_t>(counts.size());
+    auto input = upload(counts, stream.get());
+    auto output = unfilled_array<std::int64_t>(counts.size());
 
-    inclusive_scan(input.get<const std::int32_t>(), output.get<std::int64_t>(), counts.size(), stream.get());
+    inclusive_scan(input.get(), output.get(), counts.size(), stream.get());
     const std::vector<std::int64_t> inclusive = download<std::int64_t>(output, counts.size(), stream.get());
     EXPECT_EQ(inclusive, inclusive_sums(counts));
     EXPECT_EQ(inclusive.back(), 4ll * kLargeCount + 12);
 
-    exclusive_scan(input.get<const std::int32_t>(), output.get<std::int64_t>(), counts.size(), stream.get());
+    exclusive_scan(input.get(), output.get(), counts.size(), stream.get());
     const std::vector<std::int64_t> exclusive = download<std::int64_t>(output, counts.size(), stream.get());
     EXPECT_EQ(exclusive, exclusive_sums(counts));
     EXPECT_EQ(exclusive.front(), 0);
@@ -104,18 +79,18 @@ TEST_F(DeviceAlgorithmsTest, ScansOfInt32CountsAccumulatePastInt32) {
 
 TEST_F(DeviceAlgorithmsTest, ScansOfManyCounts) {
     const std::vector<std::int32_t> counts = random_counts(300001, 0, 20000, 3);
-    DeviceArray input = upload(counts, stream.get());
-    DeviceArray output = device_array<std::int64_t>(counts.size());
-    inclusive_scan(input.get<const std::int32_t>(), output.get<std::int64_t>(), counts.size(), stream.get());
+    auto input = upload(counts, stream.get());
+    auto output = unfilled_array<std::int64_t>(counts.size());
+    inclusive_scan(input.get(), output.get(), counts.size(), stream.get());
     EXPECT_EQ(download<std::int64_t>(output, counts.size(), stream.get()), inclusive_sums(counts));
-    exclusive_scan(input.get<const std::int32_t>(), output.get<std::int64_t>(), counts.size(), stream.get());
+    exclusive_scan(input.get(), output.get(), counts.size(), stream.get());
     EXPECT_EQ(download<std::int64_t>(output, counts.size(), stream.get()), exclusive_sums(counts));
 
     // int32 offsets, for totals the caller has bounded: the first 100000 counts stay below 2^31.
     constexpr std::int64_t kBounded = 100000;
     const std::vector<std::int32_t> bounded(counts.begin(), counts.begin() + kBounded);
-    DeviceArray narrow = device_array<std::int32_t>(kBounded);
-    exclusive_scan(input.get<const std::int32_t>(), narrow.get<std::int32_t>(), kBounded, stream.get());
+    auto narrow = unfilled_array<std::int32_t>(kBounded);
+    exclusive_scan(input.get(), narrow.get(), kBounded, stream.get());
     const std::vector<std::int32_t> offsets = download<std::int32_t>(narrow, kBounded, stream.get());
     const std::vector<std::int64_t> expected = exclusive_sums(bounded);
     ASSERT_LT(expected.back() + bounded.back(), std::int64_t{std::numeric_limits<std::int32_t>::max()});
@@ -125,9 +100,9 @@ TEST_F(DeviceAlgorithmsTest, ScansOfManyCounts) {
 TEST_F(DeviceAlgorithmsTest, InclusiveScanOfInt64) {
     const std::vector<std::int64_t> values{std::int64_t{1} << 40, -3, std::int64_t{1} << 40, 9,
                                            -(std::int64_t{1} << 41)};
-    DeviceArray input = upload(values, stream.get());
-    DeviceArray output = device_array<std::int64_t>(values.size());
-    inclusive_scan(input.get<const std::int64_t>(), output.get<std::int64_t>(), values.size(), stream.get());
+    auto input = upload(values, stream.get());
+    auto output = unfilled_array<std::int64_t>(values.size());
+    inclusive_scan(input.get(), output.get(), values.size(), stream.get());
     EXPECT_EQ(download<std::int64_t>(output, values.size(), stream.get()),
               (std::vector<std::int64_t>{std::int64_t{1} << 40, (std::int64_t{1} << 40) - 3,
                                          (std::int64_t{1} << 41) - 3, (std::int64_t{1} << 41) + 6, 6}));
@@ -135,29 +110,28 @@ TEST_F(DeviceAlgorithmsTest, InclusiveScanOfInt64) {
 
 TEST_F(DeviceAlgorithmsTest, Maximum) {
     const std::vector<std::int32_t> values{-5, 17, -200, 16, 17, 3};
-    DeviceArray input = upload(values, stream.get());
-    EXPECT_EQ(maximum(input.get<const std::int32_t>(), values.size(), 0, stream.get()), 17);
-    EXPECT_EQ(maximum(input.get<const std::int32_t>(), values.size(), 40, stream.get()), 40);
-    EXPECT_EQ(maximum(input.get<const std::int32_t>(), 1, std::numeric_limits<std::int32_t>::min(), stream.get()), -5);
+    auto input = upload(values, stream.get());
+    EXPECT_EQ(maximum(input.get(), values.size(), 0, stream.get()), 17);
+    EXPECT_EQ(maximum(input.get(), values.size(), 40, stream.get()), 40);
+    EXPECT_EQ(maximum(input.get(), 1, std::numeric_limits<std::int32_t>::min(), stream.get()), -5);
     const std::vector<std::int32_t> many = random_counts(100000, -1000000, 1000000, 5);
-    DeviceArray large = upload(many, stream.get());
-    EXPECT_EQ(
-        maximum(large.get<const std::int32_t>(), many.size(), std::numeric_limits<std::int32_t>::min(), stream.get()),
-        *std::max_element(many.begin(), many.end()));
+    auto large = upload(many, stream.get());
+    EXPECT_EQ(maximum(large.get(), many.size(), std::numeric_limits<std::int32_t>::min(), stream.get()),
+              *std::max_element(many.begin(), many.end()));
 }
 
 TEST_F(DeviceAlgorithmsTest, SequenceAndCopy) {
     constexpr std::int64_t kCount = 70000;
-    DeviceArray sequence_array = device_array<std::int32_t>(kCount);
-    sequence(sequence_array.get<std::int32_t>(), kCount, stream.get());
+    auto sequence_array = unfilled_array<std::int32_t>(kCount);
+    sequence(sequence_array.get(), kCount, stream.get());
     std::vector<std::int32_t> expected(kCount);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(download<std::int32_t>(sequence_array, kCount, stream.get()), expected);
 
     const std::vector<std::int32_t> values = random_counts(kCount, -50, 50, 8);
-    DeviceArray input = upload(values, stream.get());
-    DeviceArray output = device_array<std::int32_t>(kCount);
-    copy(input.get<const std::int32_t>(), output.get<std::int32_t>(), kCount, stream.get());
+    auto input = upload(values, stream.get());
+    auto output = unfilled_array<std::int32_t>(kCount);
+    copy(input.get(), output.get(), kCount, stream.get());
     EXPECT_EQ(download<std::int32_t>(output, kCount, stream.get()), values);
 }
 
@@ -166,9 +140,9 @@ TEST_F(DeviceAlgorithmsTest, StableSortKeepsTheOrderOfEqualKeys) {
     const std::vector<std::int32_t> keys = random_counts(50000, -20, 20, 13);
     std::vector<std::int32_t> values(keys.size());
     std::iota(values.begin(), values.end(), 0);
-    DeviceArray device_keys = upload(keys, stream.get());
-    DeviceArray device_values = upload(values, stream.get());
-    stable_sort_by_key(device_keys.get<std::int32_t>(), device_values.get<std::int32_t>(), keys.size(), stream.get());
+    auto device_keys = upload(keys, stream.get());
+    auto device_values = upload(values, stream.get());
+    stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), stream.get());
 
     std::vector<std::int32_t> order(keys.size());
     std::iota(order.begin(), order.end(), 0);
@@ -195,8 +169,8 @@ TEST_F(DeviceAlgorithmsTest, FailedStreamSurfacesAsTheSynchronizationError) {
     cudaStream_t destroyed = nullptr;
     ASSERT_EQ(cudaStreamCreateWithFlags(&destroyed, cudaStreamNonBlocking), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(destroyed), cudaSuccess);
-    DeviceArray output = device_array<std::int32_t>(4);
-    VQ_EXPECT_ERROR(std::runtime_error, sequence(output.get<std::int32_t>(), 4, destroyed),
+    auto output = unfilled_array<std::int32_t>(4);
+    VQ_EXPECT_ERROR(std::runtime_error, sequence(output.get(), 4, destroyed),
                     "CUDA stream synchronization failed: invalid resource handle");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }

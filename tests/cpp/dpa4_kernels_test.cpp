@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <random>
 #include <vector>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
 #include "cuda/dpa4/dpa4_model.h"
 #include "host_batch.h"
+#include "standin_device_arrays.h"
 #include "standin_test_support.h"
 
 namespace velloquarin::cuda {
@@ -125,11 +124,7 @@ protected:
 
     template <class T>
     T* upload(const std::vector<T>& values) {
-        arrays.emplace_back();
-        arrays.back().allocate(values.size() * sizeof(T), "could not allocate the test array");
-        EXPECT_EQ(cudaMemcpy(arrays.back().get(), values.data(), values.size() * sizeof(T), cudaMemcpyHostToDevice),
-                  cudaSuccess);
-        return static_cast<T*>(arrays.back().get());
+        return arrays.upload(values);
     }
 
     template <class T>
@@ -151,7 +146,7 @@ protected:
     }
 
     CudaContext context{0};
-    std::deque<DeviceArray> arrays;
+    DeviceArrayKeeper arrays;
     HostGraph graph;
     HostModel host = make_host_model();
     DeviceModel model;

@@ -4,15 +4,14 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
-#include <deque>
 #include <random>
 #include <tuple>
 #include <vector>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
 #include "cuda/dpa4/dpa4_products.h"
 #include "host_batch.h"
+#include "standin_device_arrays.h"
 #include "standin_test_support.h"
 
 namespace velloquarin::cuda {
@@ -20,13 +19,7 @@ namespace {
 
 class Dpa4ProductsTest : public standin::StandinTest {
 protected:
-    float* upload(const std::vector<float>& host) {
-        arrays.emplace_back();
-        arrays.back().allocate(host.size() * sizeof(float), "could not allocate the test array");
-        EXPECT_EQ(cudaMemcpy(arrays.back().get(), host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice),
-                  cudaSuccess);
-        return arrays.back().get<float>();
-    }
+    float* upload(const std::vector<float>& host) { return arrays.upload(host); }
 
     static std::vector<float> random_values(std::size_t count, unsigned seed) {
         std::mt19937 generator(seed);
@@ -39,7 +32,7 @@ protected:
     }
 
     CudaContext context{0};
-    std::deque<DeviceArray> arrays;
+    DeviceArrayKeeper arrays;
 };
 
 // The formula itself: each sum in float32, in order of p.

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
 #include "cuda/core/launch.h"
 #include "expect_error.h"
 #include "standin_device_arrays.h"
@@ -175,8 +174,8 @@ __global__ void divergent_barrier_kernel(int* out) {
 }
 
 unsigned long long count_threads(dim3 grid, dim3 block, cudaStream_t stream = nullptr) {
-    DeviceArray counter = device_array<unsigned long long>(1);
-    launch_checked(kLaunchMessage, count_threads_kernel, grid, block, stream, counter.get<unsigned long long>());
+    auto counter = device_array<unsigned long long>(1);
+    launch_checked(kLaunchMessage, count_threads_kernel, grid, block, stream, counter.get());
     return download<unsigned long long>(counter, 1)[0];
 }
 
@@ -218,17 +217,17 @@ TEST_F(LaunchTest, ShapesBeyondTheLimitsAreInvalidConfigurations) {
         {"block too long along y", dim3(1), dim3(1, 1025)},  {"block too long along z", dim3(1), dim3(1, 1, 65)},
         {"block of 2048 threads", dim3(1), dim3(32, 32, 2)}, {"block of 1024 x 2 threads", dim3(1), dim3(1024, 2)},
     };
-    DeviceArray counter = device_array<unsigned long long>(1);
+    auto counter = device_array<unsigned long long>(1);
     for (const LaunchShape& shape : shapes) {
         SCOPED_TRACE(shape.name);
         // The status waits for the next cudaGetLastError; the kernel does not run.
-        launch_kernel(count_threads_kernel, shape.grid, shape.block, nullptr, counter.get<unsigned long long>());
+        launch_kernel(count_threads_kernel, shape.grid, shape.block, nullptr, counter.get());
         EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-        VQ_EXPECT_ERROR(std::runtime_error,
-                        launch_checked(kLaunchMessage, count_threads_kernel, shape.grid, shape.block, nullptr,
-                                       counter.get<unsigned long long>()),
-                        "CUDA test kernel launch failed: invalid configuration argument");
+        VQ_EXPECT_ERROR(
+            std::runtime_error,
+            launch_checked(kLaunchMessage, count_threads_kernel, shape.grid, shape.block, nullptr, counter.get()),
+            "CUDA test kernel launch failed: invalid configuration argument");
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }
     EXPECT_EQ(download<unsigned long long>(counter, 1)[0], 0u);
@@ -250,12 +249,11 @@ TEST_F(LaunchTest, InvalidStreamIsAnInvalidHandle) {
     cudaStream_t stream = nullptr;
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
-    DeviceArray counter = device_array<unsigned long long>(1);
-    launch_kernel(count_threads_kernel, dim3(1), dim3(32), stream, counter.get<unsigned long long>());
+    auto counter = device_array<unsigned long long>(1);
+    launch_kernel(count_threads_kernel, dim3(1), dim3(32), stream, counter.get());
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
     VQ_EXPECT_ERROR(std::runtime_error,
-                    launch_checked(kLaunchMessage, count_threads_kernel, dim3(1), dim3(32), stream,
-                                   counter.get<unsigned long long>()),
+                    launch_checked(kLaunchMessage, count_threads_kernel, dim3(1), dim3(32), stream, counter.get()),
                     "CUDA test kernel launch failed: invalid resource handle");
     EXPECT_EQ(download<unsigned long long>(counter, 1)[0], 0u);
     ScopedStream live;
@@ -265,10 +263,9 @@ TEST_F(LaunchTest, InvalidStreamIsAnInvalidHandle) {
 TEST_F(LaunchTest, EarlierFailureSurfacesAtTheLaunchCheck) {
     // Like the runtime: the check after a launch reports any unread failure.
     EXPECT_EQ(cudaSetDevice(5), cudaErrorInvalidDevice);
-    DeviceArray counter = device_array<unsigned long long>(1);
+    auto counter = device_array<unsigned long long>(1);
     VQ_EXPECT_ERROR(std::runtime_error,
-                    launch_checked(kLaunchMessage, count_threads_kernel, dim3(1), dim3(1), nullptr,
-                                   counter.get<unsigned long long>()),
+                    launch_checked(kLaunchMessage, count_threads_kernel, dim3(1), dim3(1), nullptr, counter.get()),
                     "CUDA test kernel launch failed: invalid device ordinal");
 }
 
@@ -287,9 +284,8 @@ TEST_F(LaunchTest, EveryThreadSeesItsOwnIndices) {
     const std::uint64_t threads = 12ull * 24;
     for (bool with_barrier : {false, true}) {
         SCOPED_TRACE(with_barrier ? "with a barrier" : "without a barrier");
-        DeviceArray out = device_array<std::int32_t>(threads * 12);
-        launch_checked(kLaunchMessage, record_indices_kernel, grid, block, nullptr, out.get<std::int32_t>(),
-                       with_barrier);
+        auto out = device_array<std::int32_t>(threads * 12);
+        launch_checked(kLaunchMessage, record_indices_kernel, grid, block, nullptr, out.get(), with_barrier);
         const std::vector<std::int32_t> records = download<std::int32_t>(out, threads * 12);
         std::size_t at = 0;
         for (unsigned int bz = 0; bz < grid.z; ++bz) {
@@ -349,11 +345,11 @@ std::vector<std::int64_t> random_values(std::size_t count, unsigned int seed) {
 void expect_block_scans(const std::vector<std::int64_t>& values, cudaStream_t stream) {
     const auto count = static_cast<std::int64_t>(values.size());
     const unsigned int blocks = blocks_for(count, kScanThreads);
-    DeviceArray input = upload(values);
-    DeviceArray sums = device_array<std::int64_t>(blocks);
-    DeviceArray prefix = device_array<std::int64_t>(values.size());
-    launch_checked(kLaunchMessage, block_sum_and_scan_kernel, dim3(blocks), dim3(kScanThreads), stream,
-                   input.get<const std::int64_t>(), count, sums.get<std::int64_t>(), prefix.get<std::int64_t>());
+    auto input = upload(values);
+    auto sums = device_array<std::int64_t>(blocks);
+    auto prefix = device_array<std::int64_t>(values.size());
+    launch_checked(kLaunchMessage, block_sum_and_scan_kernel, dim3(blocks), dim3(kScanThreads), stream, input.get(),
+                   count, sums.get(), prefix.get());
     const ScanReference reference = block_sums_and_scans(values);
     EXPECT_EQ(download<std::int64_t>(sums, blocks), reference.sums);
     EXPECT_EQ(download<std::int64_t>(prefix, values.size()), reference.prefix);
@@ -386,9 +382,8 @@ TEST_F(BarrierTest, LaunchesFromSeveralHostThreadsAtOnce) {
 
 TEST_F(BarrierTest, ThreadsThatFinishedCountAsArrived) {
     constexpr unsigned int kBlocks = 300;
-    DeviceArray out = device_array<std::int32_t>(kBlocks * kScanThreads);
-    launch_checked(kLaunchMessage, early_exit_kernel, dim3(kBlocks), dim3(kScanThreads), nullptr,
-                   out.get<std::int32_t>());
+    auto out = device_array<std::int32_t>(kBlocks * kScanThreads);
+    launch_checked(kLaunchMessage, early_exit_kernel, dim3(kBlocks), dim3(kScanThreads), nullptr, out.get());
     const std::vector<std::int32_t> values = download<std::int32_t>(out, kBlocks * kScanThreads);
     for (unsigned int b = 0; b < kBlocks; ++b) {
         for (unsigned int t = 0; t < kScanThreads; ++t) {
@@ -402,9 +397,8 @@ TEST_F(BarrierTest, ThreadsThatFinishedCountAsArrived) {
 TEST_F(BarrierTest, ThreadsKeepLargeArraysAcrossBarriers) {
     constexpr unsigned int kBlocks = 16;
     constexpr unsigned int kThreads = 64;
-    DeviceArray out = device_array<double>(kBlocks * kThreads);
-    launch_checked(kLaunchMessage, large_thread_array_kernel, dim3(kBlocks), dim3(kThreads), nullptr,
-                   out.get<double>());
+    auto out = device_array<double>(kBlocks * kThreads);
+    launch_checked(kLaunchMessage, large_thread_array_kernel, dim3(kBlocks), dim3(kThreads), nullptr, out.get());
     const std::vector<double> sums = download<double>(out, kBlocks * kThreads);
     const double n = kLargestThreadArray;
     for (unsigned int i = 0; i < kBlocks * kThreads; ++i) {
@@ -416,16 +410,16 @@ using AtomicsTest = StandinTest;
 
 TEST_F(AtomicsTest, ContendedUpdatesAreExact) {
     constexpr std::int64_t kThreads = std::int64_t{1} << 20;
-    DeviceArray count32 = device_array<int>(1);
-    DeviceArray count64 = device_array<unsigned long long>(1);
-    DeviceArray sum64 = device_array<double>(1);
-    DeviceArray sum32 = device_array<float>(1);
-    DeviceArray maximum = upload(std::vector<int>{-1});
-    DeviceArray minimum = upload(std::vector<int>{1});
-    DeviceArray maximum64 = upload(std::vector<long long>{-1});
+    auto count32 = device_array<int>(1);
+    auto count64 = device_array<unsigned long long>(1);
+    auto sum64 = device_array<double>(1);
+    auto sum32 = device_array<float>(1);
+    auto maximum = upload(std::vector<int>{-1});
+    auto minimum = upload(std::vector<int>{1});
+    auto maximum64 = upload(std::vector<long long>{-1});
     launch_checked(kLaunchMessage, contended_atomics_kernel, dim3(blocks_for(kThreads, 256)), dim3(256), nullptr,
-                   kThreads, count32.get<int>(), count64.get<unsigned long long>(), sum64.get<double>(),
-                   sum32.get<float>(), maximum.get<int>(), minimum.get<int>(), maximum64.get<long long>());
+                   kThreads, count32.get(), count64.get(), sum64.get(), sum32.get(), maximum.get(), minimum.get(),
+                   maximum64.get());
     long long largest = 0;
     for (std::int64_t i = 0; i < kThreads; ++i) {
         largest = std::max<long long>(largest, (i * 7919) % 1000003);
@@ -441,12 +435,12 @@ TEST_F(AtomicsTest, ContendedUpdatesAreExact) {
 
 TEST_F(AtomicsTest, CompareAndSwapAndExchange) {
     constexpr std::int64_t kThreads = 200000;
-    DeviceArray counter = device_array<int>(1);
-    DeviceArray counter64 = upload(std::vector<unsigned long long>{0xffffffff00000000ull});
-    DeviceArray slot = upload(std::vector<int>{-7});
-    DeviceArray previous = device_array<int>(kThreads);
+    auto counter = device_array<int>(1);
+    auto counter64 = upload(std::vector<unsigned long long>{0xffffffff00000000ull});
+    auto slot = upload(std::vector<int>{-7});
+    auto previous = device_array<int>(kThreads);
     launch_checked(kLaunchMessage, exchange_kernel, dim3(blocks_for(kThreads, 128)), dim3(128), nullptr, kThreads,
-                   counter.get<int>(), counter64.get<unsigned long long>(), slot.get<int>(), previous.get<int>());
+                   counter.get(), counter64.get(), slot.get(), previous.get());
     EXPECT_EQ(download<int>(counter, 1)[0], kThreads);
     EXPECT_EQ(download<unsigned long long>(counter64, 1)[0], 0xffffffff00000000ull + 3ull * kThreads);
     // Every value that was ever in the slot came out exactly once.
@@ -466,14 +460,14 @@ TEST_F(StreamOrderTest, CopiesClearsAndKernelsRunInOrder) {
     ScopedStream stream;
     std::vector<double> host(kCount);
     std::iota(host.begin(), host.end(), 1.0);
-    DeviceArray values = device_array<double>(kCount);
+    auto values = device_array<double>(kCount);
     const std::uint64_t bytes = kCount * sizeof(double);
     ASSERT_EQ(cudaMemcpyAsync(values.get(), host.data(), bytes, cudaMemcpyHostToDevice, stream.get()), cudaSuccess);
     launch_checked(kLaunchMessage, scale_and_shift_kernel, dim3(blocks_for(kCount, 128)), dim3(128), stream.get(),
-                   values.get<double>(), kCount, 2.0, 0.0);
+                   values.get(), kCount, 2.0, 0.0);
     ASSERT_EQ(cudaMemsetAsync(values.get(), 0, 100 * sizeof(double), stream.get()), cudaSuccess);
     launch_checked(kLaunchMessage, scale_and_shift_kernel, dim3(blocks_for(kCount, 128)), dim3(128), stream.get(),
-                   values.get<double>(), kCount, 1.0, 1.0);
+                   values.get(), kCount, 1.0, 1.0);
     std::vector<double> back(kCount, -1.0);
     ASSERT_EQ(cudaMemcpyAsync(back.data(), values.get(), bytes, cudaMemcpyDeviceToHost, stream.get()), cudaSuccess);
     ASSERT_EQ(cudaStreamSynchronize(stream.get()), cudaSuccess);
@@ -493,8 +487,8 @@ TEST_F(StandinDeathTest, BarrierAfterThreadZeroFinishedIsAKernelBug) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            DeviceArray out = device_array<int>(32);
-            launch_checked(kLaunchMessage, divergent_barrier_kernel, dim3(1), dim3(32), nullptr, out.get<int>());
+            auto out = device_array<int>(32);
+            launch_checked(kLaunchMessage, divergent_barrier_kernel, dim3(1), dim3(32), nullptr, out.get());
         },
         "__syncthreads\\(\\) was reached by thread \\(1, 0, 0\\) of block \\(0, 0, 0\\) after thread 0");
 }
@@ -518,9 +512,8 @@ TEST_F(StandinDeathTest, AddressSanitizerSeesAKernelOverrun) {
     EXPECT_DEATH(
         {
             constexpr std::int64_t kCount = 100;
-            DeviceArray out = device_array<std::int32_t>(kCount);
-            launch_checked(kLaunchMessage, write_one_past_kernel, dim3(1), dim3(128), nullptr, out.get<std::int32_t>(),
-                           kCount);
+            auto out = device_array<std::int32_t>(kCount);
+            launch_checked(kLaunchMessage, write_one_past_kernel, dim3(1), dim3(128), nullptr, out.get(), kCount);
         },
         "heap-buffer-overflow");
 }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_array.h"
 #include "cuda/core/launch.h"
 #include "cuda/dpa4/device_buffer.h"
 #include "expect_error.h"
@@ -134,11 +133,11 @@ constexpr OrderCase kOrders[] = {
 
 // Runs the order-recording kernel; (before, after) ranks per thread.
 std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>> run_orders(unsigned int active) {
-    DeviceArray tickets = device_array<unsigned int>(2 * kBlocks);
-    DeviceArray before = device_array<std::int32_t>(kBlocks * kThreads);
-    DeviceArray after = device_array<std::int32_t>(kBlocks * kThreads, 0xff);
-    launch_checked(kLaunchMessage, record_run_order_kernel, dim3(kBlocks), dim3(kThreads), nullptr,
-                   tickets.get<unsigned int>(), before.get<std::int32_t>(), after.get<std::int32_t>(), active);
+    auto tickets = device_array<unsigned int>(2 * kBlocks);
+    auto before = device_array<std::int32_t>(kBlocks * kThreads);
+    auto after = device_array<std::int32_t>(kBlocks * kThreads, 0xff);
+    launch_checked(kLaunchMessage, record_run_order_kernel, dim3(kBlocks), dim3(kThreads), nullptr, tickets.get(),
+                   before.get(), after.get(), active);
     return {download<std::int32_t>(before, kBlocks * kThreads), download<std::int32_t>(after, kBlocks * kThreads)};
 }
 
@@ -192,9 +191,9 @@ TEST_F(ThreadOrderTest, AMissingBarrierChangesTheResultsWhenThreadsAreReordered)
             SCOPED_TRACE(std::string(c.name) + (with_barrier ? " with the barrier" : " without the barrier"));
             standin::set_thread_order(c.order, 9);
             ++generation;
-            DeviceArray out = device_array<std::int64_t>(kBlocks * kThreads);
+            auto out = device_array<std::int64_t>(kBlocks * kThreads);
             launch_checked(kLaunchMessage, read_left_neighbour_kernel, dim3(kBlocks), dim3(kThreads), nullptr,
-                           out.get<std::int64_t>(), generation, with_barrier);
+                           out.get(), generation, with_barrier);
             const std::vector<std::int64_t> values = download<std::int64_t>(out, kBlocks * kThreads);
             int wrong = 0;
             for (unsigned int b = 0; b < kBlocks; ++b) {
@@ -220,9 +219,8 @@ TEST_F(SharedMemoryPoisonTest, EveryBlockStartsPoisoned) {
     for (bool poison : {false, true}) {
         SCOPED_TRACE(poison ? "poisoned" : "default");
         standin::set_shared_memory_poison(poison);
-        DeviceArray out = device_array<double>(kManyBlocks * kThreads);
-        launch_checked(kLaunchMessage, read_shared_first_kernel, dim3(kManyBlocks), dim3(kThreads), nullptr,
-                       out.get<double>());
+        auto out = device_array<double>(kManyBlocks * kThreads);
+        launch_checked(kLaunchMessage, read_shared_first_kernel, dim3(kManyBlocks), dim3(kThreads), nullptr, out.get());
         const std::vector<double> seen = download<double>(out, kManyBlocks * kThreads);
         const auto stale = std::count(seen.begin(), seen.end(), 1.0);
         if (poison) {
@@ -238,9 +236,9 @@ TEST_F(SharedMemoryPoisonTest, RelianceOnZeroedSharedMemoryFails) {
     standin::set_shared_memory_poison(true);
     for (bool clear_first : {true, false}) {
         SCOPED_TRACE(clear_first ? "cleared" : "relying on zeros");
-        DeviceArray out = device_array<unsigned int>(kBlocks);
-        launch_checked(kLaunchMessage, count_block_threads_kernel, dim3(kBlocks), dim3(kThreads), nullptr,
-                       out.get<unsigned int>(), clear_first);
+        auto out = device_array<unsigned int>(kBlocks);
+        launch_checked(kLaunchMessage, count_block_threads_kernel, dim3(kBlocks), dim3(kThreads), nullptr, out.get(),
+                       clear_first);
         const std::vector<unsigned int> counts = download<unsigned int>(out, kBlocks);
         for (unsigned int count : counts) {
             // Poison plus 64 wraps to 63.
@@ -268,7 +266,7 @@ protected:
     static constexpr std::int64_t kCount = 300;
     static constexpr std::size_t kBytes = kCount * sizeof(double);
     const std::vector<double> expected = iota_values(kCount, 1.0);
-    DeviceArray source = device_array<double>(kCount);
+    DeviceAllocation<double> source = device_array<double>(kCount);
     std::vector<double> host;
 };
 
@@ -283,8 +281,8 @@ TEST_F(DelayedCopyTest, AReadBeforeTheSynchronizationSeesPoison) {
 TEST_F(DelayedCopyTest, TheSourceIsReadInStreamOrder) {
     ScopedStream stream;
     issue_copy(stream.get());
-    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), stream.get(),
-                   source.get<double>(), kCount, 100.0);
+    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), stream.get(), source.get(),
+                   kCount, 100.0);
     ASSERT_EQ(cudaStreamSynchronize(stream.get()), cudaSuccess);
     EXPECT_EQ(host, expected);
 }
@@ -294,31 +292,32 @@ TEST_F(DelayedCopyTest, TheCopyLandsOnlyWhereTheHostKnowsItFinished) {
         const char* name;
         unsigned int flags;
         bool lands;
-        void (*wait)(cudaStream_t copy_stream, DeviceArray& scratch);
+        void (*wait)(cudaStream_t copy_stream, DeviceAllocation<double>& scratch);
     };
     const Case cases[] = {
         {"another stream synchronized", cudaStreamNonBlocking, false,
-         [](cudaStream_t, DeviceArray&) {
+         [](cudaStream_t, DeviceAllocation<double>&) {
              ScopedStream other;
              EXPECT_EQ(cudaStreamSynchronize(other.get()), cudaSuccess);
          }},
         {"the legacy stream synchronized", cudaStreamNonBlocking, false,
-         [](cudaStream_t, DeviceArray&) { EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }},
+         [](cudaStream_t, DeviceAllocation<double>&) { EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess); }},
         {"a synchronous copy after a non-blocking stream's", cudaStreamNonBlocking, false,
-         [](cudaStream_t, DeviceArray& scratch) { download<double>(scratch, 1); }},
+         [](cudaStream_t, DeviceAllocation<double>& scratch) { download<double>(scratch, 1); }},
         {"a synchronous copy after a blocking stream's", cudaStreamDefault, true,
-         [](cudaStream_t, DeviceArray& scratch) { download<double>(scratch, 1); }},
+         [](cudaStream_t, DeviceAllocation<double>& scratch) { download<double>(scratch, 1); }},
         {"the stream synchronized", cudaStreamNonBlocking, true,
-         [](cudaStream_t stream, DeviceArray&) { EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess); }},
-        {"cudaFree", cudaStreamNonBlocking, true, [](cudaStream_t, DeviceArray& scratch) { scratch.release(); }},
+         [](cudaStream_t stream, DeviceAllocation<double>&) { EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess); }},
+        {"cudaFree", cudaStreamNonBlocking, true,
+         [](cudaStream_t, DeviceAllocation<double>& scratch) { scratch.release(); }},
         {"the stream destroyed", cudaStreamNonBlocking, true,
-         [](cudaStream_t stream, DeviceArray&) { EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess); }},
+         [](cudaStream_t stream, DeviceAllocation<double>&) { EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cudaStream_t stream = nullptr;
         ASSERT_EQ(cudaStreamCreateWithFlags(&stream, c.flags), cudaSuccess);
-        DeviceArray scratch = device_array<double>(1);
+        auto scratch = device_array<double>(1);
         issue_copy(stream);
         c.wait(stream, scratch);
         if (c.lands) {
@@ -357,9 +356,9 @@ protected:
 
     // Copies `device` to `target` with a kernel on `stream`, and downloads it
     // on that stream.
-    std::vector<double> read_on(cudaStream_t stream, const DeviceArray& device) {
+    std::vector<double> read_on(cudaStream_t stream, const DeviceAllocation<double>& device) {
         launch_checked(kLaunchMessage, copy_kernel<double>, dim3(blocks_for(kCount, 128)), dim3(128), stream,
-                       device.get<const double>(), target.get<double>(), kCount);
+                       device.get(), target.get(), kCount);
         std::vector<double> host(kCount);
         EXPECT_EQ(cudaMemcpyAsync(host.data(), target.get(), kBytes, cudaMemcpyDeviceToHost, stream), cudaSuccess);
         EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
@@ -369,7 +368,7 @@ protected:
     static constexpr std::int64_t kCount = 500;
     static constexpr std::size_t kBytes = kCount * sizeof(double);
     const std::vector<double> expected = iota_values(kCount, 0.5);
-    DeviceArray target = device_array<double>(kCount);
+    DeviceAllocation<double> target = device_array<double>(kCount);
 };
 
 bool all_poisoned(const std::vector<double>& values) {
@@ -378,8 +377,7 @@ bool all_poisoned(const std::vector<double>& values) {
 
 TEST_F(UnorderedLegacyStreamTest, AnUploadOnTheLegacyStreamIsNotOrderedBeforeANonBlockingStream) {
     ScopedStream stream;
-    DeviceArray weights;
-    weights.allocate(kBytes, "could not allocate the test array");
+    DeviceAllocation<double> weights = unfilled_array<double>(kCount);
     ASSERT_EQ(cudaMemcpy(weights.get(), expected.data(), kBytes, cudaMemcpyHostToDevice), cudaSuccess);
     EXPECT_TRUE(all_poisoned(read_on(stream.get(), weights)));
     // Once the host waits for the legacy stream, the kernel sees the data.
@@ -390,8 +388,7 @@ TEST_F(UnorderedLegacyStreamTest, AnUploadOnTheLegacyStreamIsNotOrderedBeforeANo
 TEST_F(UnorderedLegacyStreamTest, ABlockingStreamWaitsForTheLegacyStream) {
     cudaStream_t blocking = nullptr;
     ASSERT_EQ(cudaStreamCreateWithFlags(&blocking, cudaStreamDefault), cudaSuccess);
-    DeviceArray weights;
-    weights.allocate(kBytes, "could not allocate the test array");
+    DeviceAllocation<double> weights = unfilled_array<double>(kCount);
     std::vector<double> source = expected;
     ASSERT_EQ(cudaMemcpy(weights.get(), source.data(), kBytes, cudaMemcpyHostToDevice), cudaSuccess);
     // The host source was read by the call.
@@ -401,14 +398,13 @@ TEST_F(UnorderedLegacyStreamTest, ABlockingStreamWaitsForTheLegacyStream) {
 }
 
 TEST_F(UnorderedLegacyStreamTest, LegacyWorkRunsInItsOrderWhenTheHostWaits) {
-    DeviceArray values;
-    values.allocate(kBytes, "could not allocate the test array");
+    DeviceAllocation<double> values = unfilled_array<double>(kCount);
     ASSERT_EQ(cudaMemcpyAsync(values.get(), expected.data(), kBytes, cudaMemcpyHostToDevice, nullptr), cudaSuccess);
-    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr, values.get<double>(),
-                   kCount, 10.0);
+    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr, values.get(), kCount,
+                   10.0);
     ASSERT_EQ(cudaMemsetAsync(values.get(), 0, 8 * sizeof(double), nullptr), cudaSuccess);
-    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr, values.get<double>(),
-                   kCount, 1.0);
+    launch_checked(kLaunchMessage, add_kernel, dim3(blocks_for(kCount, 128)), dim3(128), nullptr, values.get(), kCount,
+                   1.0);
     // A synchronous copy into host memory waits for all of it, in order.
     const std::vector<double> host = download<double>(values, kCount);
     for (std::int64_t i = 0; i < kCount; ++i) {
@@ -420,16 +416,14 @@ TEST_F(UnorderedLegacyStreamTest, LegacyWorkRunsInItsOrderWhenTheHostWaits) {
 std::pair<std::vector<float>, std::vector<std::int64_t>> read_buffers(CudaContext& context,
                                                                       const DeviceAllocation<float>& floats,
                                                                       const DeviceAllocation<std::int64_t>& words) {
-    DeviceArray float_copy;
-    float_copy.allocate(floats.bytes(), "could not allocate the test array");
-    DeviceArray word_copy;
-    word_copy.allocate(words.bytes(), "could not allocate the test array");
-    const auto float_count = static_cast<std::int64_t>(floats.bytes() / sizeof(float));
-    const auto word_count = static_cast<std::int64_t>(words.bytes() / sizeof(std::int64_t));
+    const std::int64_t float_count = floats.capacity();
+    const std::int64_t word_count = words.capacity();
+    auto float_copy = unfilled_array<float>(float_count);
+    auto word_copy = unfilled_array<std::int64_t>(word_count);
     launch_checked(kLaunchMessage, copy_kernel<float>, dim3(1), dim3(32), context.stream, floats.get(),
-                   float_copy.get<float>(), float_count);
+                   float_copy.get(), float_count);
     launch_checked(kLaunchMessage, copy_kernel<std::int64_t>, dim3(1), dim3(32), context.stream, words.get(),
-                   word_copy.get<std::int64_t>(), word_count);
+                   word_copy.get(), word_count);
     context.synchronize();
     return {download<float>(float_copy, float_count), download<std::int64_t>(word_copy, word_count)};
 }
@@ -479,8 +473,8 @@ TEST_F(KernelPointerCheckTest, AHostPointerFailsTheLaunchAndTheKernelDoesNotRun)
 TEST_F(KernelPointerCheckTest, NullInteriorAndEndPointersPassAFreedOneDoesNot) {
     standin::set_kernel_pointer_checks(true);
     constexpr std::int64_t kCount = 16;
-    DeviceArray words = device_array<std::uint32_t>(kCount, 0x11);
-    auto* base = words.get<std::uint32_t>();
+    auto words = device_array<std::uint32_t>(kCount, 0x11);
+    auto* base = words.get();
     launch_checked(kLaunchMessage, clear_words_kernel, dim3(1), dim3(1), nullptr, static_cast<void*>(nullptr),
                    std::int64_t{0});
     launch_checked(kLaunchMessage, clear_words_kernel, dim3(1), dim3(8), nullptr, static_cast<void*>(base + 8),
@@ -491,8 +485,8 @@ TEST_F(KernelPointerCheckTest, NullInteriorAndEndPointersPassAFreedOneDoesNot) {
     for (std::int64_t i = 0; i < kCount; ++i) {
         EXPECT_EQ(cleared[i], i < 8 ? 0x11111111u : 0u) << i;
     }
-    DeviceArray stale = device_array<double>(kCount);
-    double* freed = stale.get<double>();
+    auto stale = device_array<double>(kCount);
+    double* freed = stale.get();
     stale.release();
     VQ_EXPECT_ERROR(std::runtime_error,
                     launch_checked(kLaunchMessage, add_kernel, dim3(1), dim3(kCount), nullptr, freed, kCount, 1.0),

@@ -11,15 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "cuda/core/device_array.h"
 #include "standin_controls.h"
+#include "standin_device_arrays.h"
 #include "standin_status_texts.h"
 #include "standin_test_support.h"
 
 namespace velloquarin::standin {
 namespace {
 
-using cuda::DeviceArray;
+// Elements of one byte: every size below is a byte count.
+using DeviceBytes = cuda::DeviceAllocation<unsigned char>;
 
 constexpr cudaError_t kEveryStatus[] = {
     cudaSuccess,
@@ -44,11 +45,7 @@ const char* table_text(int code) {
     return nullptr;
 }
 
-DeviceArray allocate(std::size_t bytes) {
-    DeviceArray array;
-    array.allocate(bytes, "could not allocate the test array");
-    return array;
-}
+DeviceBytes allocate(std::size_t bytes) { return cuda::unfilled_array<unsigned char>(bytes); }
 
 std::vector<unsigned char> download(const void* device, std::size_t bytes) {
     std::vector<unsigned char> host(bytes);
@@ -91,7 +88,7 @@ TEST_F(LastErrorTest, FailedCallSetsItAndReadingClearsIt) {
     int host = 0;
     EXPECT_EQ(cudaFree(&host), cudaErrorInvalidValue);
     // Successful calls leave it alone.
-    DeviceArray array = allocate(16);
+    DeviceBytes array = allocate(16);
     EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -214,7 +211,7 @@ TEST_F(StreamTest, DestroyedAndMadeUpHandlesAreRefused) {
     const cudaStream_t made_up[] = {stream, reinterpret_cast<cudaStream_t>(&host_word),
                                     reinterpret_cast<cudaStream_t>(std::uintptr_t{0x1234}),
                                     reinterpret_cast<cudaStream_t>(~std::uintptr_t{0})};
-    DeviceArray array = allocate(8);
+    DeviceBytes array = allocate(8);
     for (cudaStream_t handle : made_up) {
         EXPECT_EQ(cudaStreamSynchronize(handle), cudaErrorInvalidResourceHandle);
         EXPECT_EQ(cudaStreamDestroy(handle), cudaErrorInvalidResourceHandle);
@@ -228,7 +225,7 @@ TEST_F(StreamTest, DestroyedAndMadeUpHandlesAreRefused) {
 }
 
 TEST_F(StreamTest, TheNullStreamIsValidButCannotBeDestroyed) {
-    DeviceArray array = allocate(4);
+    DeviceBytes array = allocate(4);
     EXPECT_EQ(cudaMemsetAsync(array.get(), 7, 4, nullptr), cudaSuccess);
     EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
     EXPECT_EQ(download(array.get(), 4), std::vector<unsigned char>(4, 7));
@@ -238,7 +235,7 @@ TEST_F(StreamTest, TheNullStreamIsValidButCannotBeDestroyed) {
 TEST_F(StreamTest, AsyncUploadReadsItsSourceWhenCalled) {
     ScopedStream stream;
     std::vector<std::int32_t> host{1, 2, 3, 4};
-    DeviceArray array = allocate(host.size() * sizeof(std::int32_t));
+    DeviceBytes array = allocate(host.size() * sizeof(std::int32_t));
     ASSERT_EQ(cudaMemcpyAsync(array.get(), host.data(), 16, cudaMemcpyHostToDevice, stream.get()), cudaSuccess);
     // The caller may reuse its buffer before the stream is synchronized.
     host.assign(4, -1);
@@ -262,7 +259,7 @@ TEST_F(MemoryTest, ZeroBytesAndNullPointers) {
 }
 
 TEST_F(MemoryTest, AllocationsAreAlignedLikeTheDevicesAndStartAsGarbage) {
-    std::vector<DeviceArray> arrays;
+    std::vector<DeviceBytes> arrays;
     for (std::size_t bytes : {1, 3, 17, 255, 256, 257, 4096, 100000}) {
         arrays.push_back(allocate(bytes));
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(arrays.back().get()) % 256, 0u) << bytes;
@@ -276,13 +273,13 @@ TEST_F(MemoryTest, CountersFollowAllocationsAndFrees) {
     const std::uint64_t start_live = live_allocations();
     const std::uint64_t start_count = allocation_count();
     {
-        DeviceArray a = allocate(100);
-        DeviceArray b = allocate(200);
+        DeviceBytes a = allocate(100);
+        DeviceBytes b = allocate(200);
         EXPECT_EQ(bytes_in_use() - start_bytes, 300u);
         EXPECT_EQ(live_allocations() - start_live, 2u);
         EXPECT_EQ(peak_bytes_in_use() - start_bytes, 300u);
         b.release();
-        DeviceArray c = allocate(50);
+        DeviceBytes c = allocate(50);
         EXPECT_EQ(bytes_in_use() - start_bytes, 150u);
         EXPECT_EQ(peak_bytes_in_use() - start_bytes, 300u);
         reset_peak_bytes_in_use();
@@ -337,8 +334,8 @@ TEST_F(MemoryTest, CopiesStayInsideOneAllocation) {
         pattern[i] = static_cast<unsigned char>(i);
     }
     ScopedStream stream;
-    DeviceArray array = allocate(64);
-    auto* device = array.get<unsigned char>();
+    DeviceBytes array = allocate(64);
+    auto* device = array.get();
     for (const CopyCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool async : {false, true}) {
@@ -366,10 +363,10 @@ TEST_F(MemoryTest, CopiesStayInsideOneAllocation) {
 }
 
 TEST_F(MemoryTest, DeviceToDeviceChecksBothSides) {
-    DeviceArray a = allocate(32);
-    DeviceArray b = allocate(16);
+    DeviceBytes a = allocate(32);
+    DeviceBytes b = allocate(16);
     upload_pattern(a.get(), 32);
-    EXPECT_EQ(cudaMemcpy(b.get(), a.get<char>() + 16, 16, cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(b.get(), a.get() + 16, 16, cudaMemcpyDeviceToDevice), cudaSuccess);
     const std::vector<unsigned char> copied = download(b.get(), 16);
     for (std::size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(copied[i], 16 + i);
@@ -379,7 +376,7 @@ TEST_F(MemoryTest, DeviceToDeviceChecksBothSides) {
     std::vector<unsigned char> host(16);
     EXPECT_EQ(cudaMemcpy(b.get(), host.data(), 16, cudaMemcpyDeviceToDevice), cudaErrorInvalidValue);
     // Overlapping ranges within one allocation move like memmove.
-    EXPECT_EQ(cudaMemcpy(a.get<char>() + 1, a.get(), 31, cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(a.get() + 1, a.get(), 31, cudaMemcpyDeviceToDevice), cudaSuccess);
     const std::vector<unsigned char> moved = download(a.get(), 32);
     EXPECT_EQ(moved[0], 0);
     for (std::size_t i = 1; i < 32; ++i) {
@@ -393,7 +390,7 @@ TEST_F(MemoryTest, CopiesRefuseUnknownFreedAndNullPointers) {
     void* freed = nullptr;
     ASSERT_EQ(cudaMalloc(&freed, 16), cudaSuccess);
     ASSERT_EQ(cudaFree(freed), cudaSuccess);
-    DeviceArray live = allocate(16);
+    DeviceBytes live = allocate(16);
     EXPECT_EQ(cudaMemcpy(other.data(), host.data(), 16, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemcpy(host.data(), other.data(), 16, cudaMemcpyDeviceToHost), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemcpy(freed, host.data(), 16, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
@@ -410,14 +407,14 @@ TEST_F(MemoryTest, CopiesRefuseUnknownFreedAndNullPointers) {
 
 TEST_F(MemoryTest, ClearsStayInsideOneAllocation) {
     ScopedStream stream;
-    DeviceArray array = allocate(64);
-    EXPECT_EQ(cudaMemsetAsync(array.get<char>() + 8, 0x12, 56, stream.get()), cudaSuccess);
+    DeviceBytes array = allocate(64);
+    EXPECT_EQ(cudaMemsetAsync(array.get() + 8, 0x12, 56, stream.get()), cudaSuccess);
     std::vector<unsigned char> expected(64, 0xff);
     std::fill(expected.begin() + 8, expected.end(), 0x12);
     EXPECT_EQ(download(array.get(), 64), expected);
 
-    EXPECT_EQ(cudaMemsetAsync(array.get<char>() + 8, 0, 57, stream.get()), cudaErrorInvalidValue);
-    EXPECT_EQ(cudaMemsetAsync(array.get<char>() + 64, 0, 1, stream.get()), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemsetAsync(array.get() + 8, 0, 57, stream.get()), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemsetAsync(array.get() + 64, 0, 1, stream.get()), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemsetAsync(nullptr, 0, 1, stream.get()), cudaErrorInvalidValue);
     int host = 5;
     EXPECT_EQ(cudaMemsetAsync(&host, 0, sizeof(host), stream.get()), cudaErrorInvalidValue);
@@ -430,17 +427,17 @@ TEST_F(MemoryTest, ClearsStayInsideOneAllocation) {
 TEST_F(MemoryTest, CapacityLimitsTheLiveTotal) {
     const std::uint64_t start = bytes_in_use();
     set_memory_capacity(start + 1000);
-    DeviceArray a = allocate(600);
+    DeviceBytes a = allocate(600);
     void* pointer = nullptr;
     EXPECT_EQ(cudaMalloc(&pointer, 401), cudaErrorMemoryAllocation);
     EXPECT_EQ(pointer, nullptr);
     EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
-    DeviceArray b = allocate(400);  // exactly at the capacity
+    DeviceBytes b = allocate(400);  // exactly at the capacity
     a.release();
-    DeviceArray c = allocate(600);
+    DeviceBytes c = allocate(600);
     EXPECT_EQ(bytes_in_use() - start, 1000u);
     reset_controls();
-    DeviceArray d = allocate(4096);
+    DeviceBytes d = allocate(4096);
 }
 
 TEST_F(MemoryTest, RequestsBeyondTheHostsMemoryFail) {
@@ -476,10 +473,10 @@ TEST_F(MemoryTest, FailTheNthAllocation) {
 
     fail_nth_allocation(1);
     fail_nth_allocation(0);  // disarmed
-    DeviceArray kept = allocate(8);
+    DeviceBytes kept = allocate(8);
     fail_nth_allocation(1);
     reset_controls();  // disarmed too
-    DeviceArray also_kept = allocate(8);
+    DeviceBytes also_kept = allocate(8);
 }
 
 TEST_F(MemoryTest, ConcurrentAllocationsKeepTheCountersExact) {
