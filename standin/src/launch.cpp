@@ -53,11 +53,9 @@ constexpr unsigned int kMaxBlockZ = 64u;
 constexpr unsigned int kMaxBlockThreads = 1024u;
 
 // Thread 0 of every block, and every thread in the reordering test modes, runs
-// on a fiber. The largest kernel frame is so3_kernel's, about 22 KiB (its
-// per-thread sums for nmax and lmax 8; -fstack-usage, also under the
-// sanitizers), and the Python tests with every thread on a fiber touch at most
-// 24 KiB of a stack; 1 MiB leaves room for deep device-function calls. Only
-// the touched pages cost memory.
+// on a fiber. The largest kernel frame is so3_kernel's at lmax 8, about 13 KiB
+// (-fstack-usage); 1 MiB leaves room for deep device-function calls and the
+// sanitizers' larger frames. Only the touched pages cost memory.
 constexpr std::size_t kFiberStackBytes = std::size_t{1} << 20;
 // The threads of a barrier-free block run on the worker's own stack.
 constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;

@@ -30,7 +30,7 @@ using standin::StandinTest;
 
 constexpr const char* kLaunchMessage = "CUDA test kernel launch failed";
 constexpr int kScanThreads = 128;
-// The largest per-thread array of the descriptor kernels, in doubles.
+// Doubles per thread, far above the largest descriptor kernel frame (about 13 KiB).
 constexpr int kLargestThreadArray = 14112;
 
 __global__ void count_threads_kernel(unsigned long long* counter) { atomicAdd(counter, 1ull); }
