@@ -129,6 +129,25 @@ TEST_F(ContextTest, FailedAllocationLeavesNoBuffer) {
     EXPECT_EQ(context.workspace.bytes(), 16u);
 }
 
+TEST_F(ContextTest, FailedReleaseLeavesNoBufferToReuse) {
+    CudaContext context(0);
+    // Freed behind the context's back, the old buffers cannot be freed again.
+    ASSERT_EQ(cudaFree(context.ensure_output(4)), cudaSuccess);
+    VQ_EXPECT_ERROR(std::runtime_error, context.ensure_output(8),
+                    "could not release the CUDA output buffer: invalid argument");
+    EXPECT_EQ(context.output.get(), nullptr);
+    EXPECT_EQ(context.output.capacity(), 0);
+    ASSERT_EQ(cudaFree(context.ensure_workspace(16)), cudaSuccess);
+    VQ_EXPECT_ERROR(std::runtime_error, context.ensure_workspace(32),
+                    "could not release the CUDA workspace: invalid argument");
+    EXPECT_EQ(context.workspace.get(), nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    // A smaller request allocates afresh instead of handing out the freed buffer.
+    EXPECT_NE(context.ensure_output(2), nullptr);
+    EXPECT_NE(context.ensure_workspace(8), nullptr);
+    EXPECT_EQ(new_bytes(), 2 * sizeof(double) + 8);
+}
+
 TEST_F(ContextTest, RecoveredAllocationFailureDoesNotFailTheNextLaunch) {
     CudaContext context(0);
     standin::fail_nth_allocation(1);
