@@ -4,27 +4,18 @@ namespace velloquarin::cuda {
 
 namespace {
 
-bool is_unavailable_status(cudaError_t status) {
-    return status == cudaErrorInsufficientDriver || status == cudaErrorNoDevice ||
-           status == cudaErrorSystemDriverMismatch || status == cudaErrorUnknown;
+constexpr GrowthMessages kOutputGrowth{"could not release the CUDA output buffer",
+                                       "could not allocate the CUDA output buffer", kOutputBufferTooLarge};
+// A byte count always fits size_t, so nothing is too large to ask for.
+constexpr GrowthMessages kWorkspaceGrowth{"could not release the CUDA workspace",
+                                          "could not allocate the CUDA workspace", nullptr};
+
+template <class Element>
+std::uint64_t held_elements(const DeviceAllocation<Element>& allocation) {
+    return static_cast<std::uint64_t>(allocation.capacity());
 }
 
 }  // namespace
-
-void check_cuda(cudaError_t status, const char* context) {
-    if (status == cudaSuccess) {
-        return;
-    }
-    (void)cudaGetLastError();
-    std::string message = std::string(context) + ": " + cudaGetErrorString(status);
-    if (status == cudaErrorMemoryAllocation) {
-        throw CudaOutOfMemory(message);
-    }
-    if (is_unavailable_status(status)) {
-        throw CudaUnavailable(message);
-    }
-    throw std::runtime_error(message);
-}
 
 CudaContext::CudaContext(int device_index) : device(device_index) {
     int count = 0;
@@ -52,23 +43,11 @@ void CudaContext::throw_if_closed() const {
 double* CudaContext::ensure_output(std::uint64_t count) {
     throw_if_closed();
     check_cuda(cudaSetDevice(device), "could not select the CUDA device");
-    if (count <= output_capacity) {
-        return output;
-    }
+    // Refused before anything is freed: the old buffer stays usable.
     if (count > kMaxOutputCount) {
         throw CudaOutOfMemory(kOutputBufferTooLarge);
     }
-    if (output != nullptr) {
-        check_cuda(cudaFree(output), "could not release the CUDA output buffer");
-        output = nullptr;
-    }
-    output_capacity = 0;
-    // Allocated through a local so that a failure leaves the buffer null
-    // whatever the runtime writes into the pointer.
-    void* allocation = nullptr;
-    check_cuda(cudaMalloc(&allocation, count * sizeof(double)), "could not allocate the CUDA output buffer");
-    output = static_cast<double*>(allocation);
-    output_capacity = count;
+    output.ensure(count, kOutputGrowth);
     return output;
 }
 
@@ -78,19 +57,8 @@ void* CudaContext::ensure_workspace(std::uint64_t bytes) {
         return nullptr;
     }
     check_cuda(cudaSetDevice(device), "could not select the CUDA device");
-    if (bytes <= workspace_bytes) {
-        return workspace;
-    }
-    if (workspace != nullptr) {
-        check_cuda(cudaFree(workspace), "could not release the CUDA workspace");
-        workspace = nullptr;
-    }
-    workspace_bytes = 0;
-    void* allocation = nullptr;
-    check_cuda(cudaMalloc(&allocation, bytes), "could not allocate the CUDA workspace");
-    workspace = allocation;
-    workspace_bytes = bytes;
-    return workspace;
+    workspace.ensure(bytes, kWorkspaceGrowth);
+    return workspace.get();
 }
 
 std::vector<double> CudaContext::copy_output(std::uint64_t offset, std::uint64_t count) {
@@ -105,7 +73,7 @@ std::vector<double> CudaContext::download_output(std::uint64_t count) {
     if (count == 0) {
         return {};
     }
-    if (output == nullptr || count > output_capacity) {
+    if (output.empty() || count > held_elements(output)) {
         throw std::runtime_error("CUDA output buffer is not large enough");
     }
     return copy_output(0, count);
@@ -115,7 +83,7 @@ std::vector<double> CudaContext::download_output_range(std::uint64_t offset, std
     if (count == 0) {
         return {};
     }
-    if (output == nullptr || offset > output_capacity || count > output_capacity - offset) {
+    if (output.empty() || offset > held_elements(output) || count > held_elements(output) - offset) {
         throw std::runtime_error("CUDA output buffer is not large enough");
     }
     return copy_output(offset, count);
@@ -135,16 +103,8 @@ void CudaContext::close() {
     if (stream != nullptr) {
         (void)cudaStreamSynchronize(stream);
     }
-    if (output != nullptr) {
-        (void)cudaFree(output);
-    }
-    output = nullptr;
-    output_capacity = 0;
-    if (workspace != nullptr) {
-        (void)cudaFree(workspace);
-    }
-    workspace = nullptr;
-    workspace_bytes = 0;
+    output.release();
+    workspace.release();
     if (stream != nullptr) {
         (void)cudaStreamDestroy(stream);
     }

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
-#include "cuda/core/context.h"
+#include "cuda/core/cuda_status.h"
 
 namespace velloquarin::cuda {
 
@@ -74,6 +75,13 @@ public:
     std::int64_t capacity() const noexcept { return capacity_; }
     std::uint64_t bytes() const noexcept { return static_cast<std::uint64_t>(capacity_) * sizeof(Element); }
     bool empty() const noexcept { return data_ == nullptr; }
+
+    // A byte allocation is cut into typed regions by its user:
+    // static_cast<double*>(workspace) reads as it would on a void pointer.
+    template <class Region, class Byte = Element, std::enable_if_t<std::is_same_v<Byte, std::byte>, int> = 0>
+    explicit operator Region*() const noexcept {
+        return static_cast<Region*>(static_cast<void*>(data_));
+    }
 
     // Grow-only: keeps the allocation when it holds `count` elements, else
     // frees it before anything else and allocates exactly `count`; old

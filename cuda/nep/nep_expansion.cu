@@ -194,31 +194,27 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
     const auto n = static_cast<std::uint64_t>(source_atoms);
     const auto big_n = static_cast<std::uint64_t>(expanded_atoms);
     const auto s_count = static_cast<std::uint64_t>(structures);
-    reserve_batch_ints(expanded.numbers, expanded.numbers_capacity, big_n);
-    reserve_batch_words(expanded.positions, expanded.positions_capacity, 3 * big_n);
-    reserve_batch_words(expanded.cells, expanded.cells_capacity, 9 * s_count);
-    reserve_batch_ints(expanded.pbc, expanded.pbc_capacity, 3 * s_count);
-    reserve_batch_words(expanded.offsets, expanded.offsets_capacity, s_count + 1);
-    reserve_batch_words(expanded.expansion_mapping, expanded.expansion_mapping_capacity, n);
-    reserve_batch_words(expanded.expansion_strides, expanded.expansion_strides_capacity, n);
-    reserve_batch_ints(expanded.replica_counts, expanded.replica_counts_capacity, n);
-    reserve_batch_ints(expanded.expansion_counts, expanded.expansion_counts_capacity, 3 * s_count);
+    expanded.numbers.ensure(big_n, kBatchStorage);
+    expanded.positions.ensure(3 * big_n, kBatchStorage);
+    expanded.cells.ensure(9 * s_count, kBatchStorage);
+    expanded.pbc.ensure(3 * s_count, kBatchStorage);
+    expanded.offsets.ensure(s_count + 1, kBatchStorage);
+    expanded.expansion_mapping.ensure(n, kBatchStorage);
+    expanded.expansion_strides.ensure(n, kBatchStorage);
+    expanded.replica_counts.ensure(n, kBatchStorage);
+    expanded.expansion_counts.ensure(3 * s_count, kBatchStorage);
 
     const cudaStream_t stream = context.stream;
-    upload_batch_words(expanded.cells, expanded.cells_capacity, plan.cells.data(), 9 * s_count, stream,
-                       "could not upload expanded NEP cells");
-    upload_batch_ints(expanded.pbc, expanded.pbc_capacity, plan.pbc.data(), 3 * s_count, stream,
-                      "could not upload expanded NEP pbc");
-    upload_batch_words(expanded.offsets, expanded.offsets_capacity, plan.offsets.data(), s_count + 1, stream,
+    upload_batch_array(expanded.cells, plan.cells.data(), 9 * s_count, stream, "could not upload expanded NEP cells");
+    upload_batch_array(expanded.pbc, plan.pbc.data(), 3 * s_count, stream, "could not upload expanded NEP pbc");
+    upload_batch_array(expanded.offsets, plan.offsets.data(), s_count + 1, stream,
                        "could not upload expanded NEP offsets");
-    upload_batch_words(expanded.expansion_mapping, expanded.expansion_mapping_capacity, mapping.data(), n, stream,
-                       "could not upload NEP expansion mapping");
-    upload_batch_words(expanded.expansion_strides, expanded.expansion_strides_capacity, strides.data(), n, stream,
-                       "could not upload NEP expansion strides");
-    upload_batch_ints(expanded.replica_counts, expanded.replica_counts_capacity, replica_counts.data(), n, stream,
-                      "could not upload NEP expansion replica counts");
-    upload_batch_ints(expanded.expansion_counts, expanded.expansion_counts_capacity, plan.counts.data(), 3 * s_count,
-                      stream, "could not upload NEP expansion counts");
+    upload_batch_array(expanded.expansion_mapping, mapping.data(), n, stream, "could not upload NEP expansion mapping");
+    upload_batch_array(expanded.expansion_strides, strides.data(), n, stream, "could not upload NEP expansion strides");
+    upload_batch_array(expanded.replica_counts, replica_counts.data(), n, stream,
+                       "could not upload NEP expansion replica counts");
+    upload_batch_array(expanded.expansion_counts, plan.counts.data(), 3 * s_count, stream,
+                       "could not upload NEP expansion counts");
     if (expanded_atoms > 0) {
         ExpandNepBatchParams expand_nep_batch_params{};
         expand_nep_batch_params.structures = static_cast<int>(structures);

@@ -7,6 +7,7 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 #include "expect_error.h"
 #include "host_batch.h"
 #include "standin_controls.h"
@@ -45,17 +46,17 @@ std::vector<T> head(const std::vector<T>& values, std::size_t count) {
 }
 
 void expect_empty(const DeviceBatch& batch) {
-    EXPECT_EQ(batch.numbers, nullptr);
-    EXPECT_EQ(batch.positions, nullptr);
-    EXPECT_EQ(batch.positions_soa, nullptr);
-    EXPECT_EQ(batch.cells, nullptr);
-    EXPECT_EQ(batch.pbc, nullptr);
-    EXPECT_EQ(batch.offsets, nullptr);
+    EXPECT_EQ(batch.numbers.get(), nullptr);
+    EXPECT_EQ(batch.positions.get(), nullptr);
+    EXPECT_EQ(batch.positions_soa.get(), nullptr);
+    EXPECT_EQ(batch.cells.get(), nullptr);
+    EXPECT_EQ(batch.pbc.get(), nullptr);
+    EXPECT_EQ(batch.offsets.get(), nullptr);
     EXPECT_EQ(batch.n_structures, 0);
     EXPECT_EQ(batch.n_atoms, 0);
-    EXPECT_EQ(batch.numbers_capacity + batch.positions_capacity + batch.soa_capacity + batch.cells_capacity +
-                  batch.pbc_capacity + batch.offsets_capacity,
-              0u);
+    EXPECT_EQ(batch.numbers.capacity() + batch.positions.capacity() + batch.positions_soa.capacity() +
+                  batch.cells.capacity() + batch.pbc.capacity() + batch.offsets.capacity(),
+              0);
     EXPECT_EQ(batch.soa_stride, 0);
     EXPECT_FALSE(batch.is_expanded);
     EXPECT_EQ(batch.source_atom_count, 0);
@@ -78,12 +79,12 @@ TEST_F(BatchTest, EmptyBatchAllocatesOnlyTheOffsets) {
     upload_structure_batch(batch, context, host.view());
     EXPECT_EQ(new_allocations(), 1u);
     EXPECT_EQ(new_bytes(), sizeof(std::int64_t));
-    EXPECT_EQ(batch.offsets_capacity, 1u);
+    EXPECT_EQ(batch.offsets.capacity(), 1);
     EXPECT_EQ(download(batch.offsets, 1), std::vector<std::int64_t>{0});
-    EXPECT_EQ(batch.numbers, nullptr);
-    EXPECT_EQ(batch.positions, nullptr);
-    EXPECT_EQ(batch.cells, nullptr);
-    EXPECT_EQ(batch.pbc, nullptr);
+    EXPECT_EQ(batch.numbers.get(), nullptr);
+    EXPECT_EQ(batch.positions.get(), nullptr);
+    EXPECT_EQ(batch.cells.get(), nullptr);
+    EXPECT_EQ(batch.pbc.get(), nullptr);
     EXPECT_EQ(batch.n_structures, 0);
     EXPECT_EQ(batch.n_atoms, 0);
 }
@@ -92,11 +93,11 @@ TEST_F(BatchTest, SmallerBatchReusesTheArrays) {
     const HostBatch large = molecules({60, 40});
     upload_structure_batch(batch, context, large.view());
     EXPECT_EQ(new_allocations(), 5u);
-    EXPECT_EQ(batch.numbers_capacity, 100u);
-    EXPECT_EQ(batch.positions_capacity, 300u);
-    EXPECT_EQ(batch.cells_capacity, 18u);
-    EXPECT_EQ(batch.pbc_capacity, 6u);
-    EXPECT_EQ(batch.offsets_capacity, 3u);
+    EXPECT_EQ(batch.numbers.capacity(), 100);
+    EXPECT_EQ(batch.positions.capacity(), 300);
+    EXPECT_EQ(batch.cells.capacity(), 18);
+    EXPECT_EQ(batch.pbc.capacity(), 6);
+    EXPECT_EQ(batch.offsets.capacity(), 3);
     const std::int32_t* numbers = batch.numbers;
 
     HostBatch small = molecules({10});
@@ -106,9 +107,9 @@ TEST_F(BatchTest, SmallerBatchReusesTheArrays) {
     upload_structure_batch(batch, context, small.view());
     EXPECT_EQ(new_allocations(), 5u);
     EXPECT_EQ(batch.numbers, numbers);
-    EXPECT_EQ(batch.numbers_capacity, 100u);
-    EXPECT_EQ(batch.positions_capacity, 300u);
-    EXPECT_EQ(batch.cells_capacity, 18u);
+    EXPECT_EQ(batch.numbers.capacity(), 100);
+    EXPECT_EQ(batch.positions.capacity(), 300);
+    EXPECT_EQ(batch.cells.capacity(), 18);
     EXPECT_EQ(batch.n_atoms, 10);
     EXPECT_EQ(batch.n_structures, 1);
     EXPECT_EQ(download(batch.numbers, 10), small.numbers);
@@ -140,7 +141,7 @@ TEST_F(BatchTest, SoaPlanesUseThePositionCapacityAsStride) {
     batch.stage_soa_positions(context);
     context.synchronize();
     EXPECT_EQ(batch.soa_stride, 100);
-    EXPECT_EQ(batch.soa_capacity, 300u);
+    EXPECT_EQ(batch.positions_soa.capacity(), 300);
     const std::vector<double> planes = download(batch.positions_soa, 300);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -161,63 +162,57 @@ TEST_F(BatchTest, SoaStagingChecksThePositionCapacity) {
     upload_structure_batch(batch, context, molecules({}).view());
     batch.stage_soa_positions(context);
     EXPECT_EQ(batch.soa_stride, 0);
-    EXPECT_EQ(batch.positions_soa, nullptr);
+    EXPECT_EQ(batch.positions_soa.get(), nullptr);
 
     DeviceBatch broken;
     broken.n_atoms = 3;
     VQ_EXPECT_ERROR(std::runtime_error, broken.stage_soa_positions(context), "invalid CUDA position capacity");
-    reserve_batch_words(broken.positions, broken.positions_capacity, 10);
+    broken.positions.ensure(10, kBatchStorage);
     VQ_EXPECT_ERROR(std::runtime_error, broken.stage_soa_positions(context), "invalid CUDA position capacity");
     // Fewer positions than atoms would read past the array.
-    reserve_batch_words(broken.positions, broken.positions_capacity, 12);
+    broken.positions.ensure(12, kBatchStorage);
     broken.n_atoms = 5;
     VQ_EXPECT_ERROR(std::runtime_error, broken.stage_soa_positions(context), "invalid CUDA position capacity");
-    EXPECT_EQ(broken.positions_soa, nullptr);
+    EXPECT_EQ(broken.positions_soa.get(), nullptr);
 }
 
 TEST_F(BatchTest, ReserveRefusesSizesBeyondSixtyFourBits) {
-    std::int64_t* words = nullptr;
-    std::uint64_t words_capacity = 0;
-    reserve_batch_words(words, words_capacity, 4);
-    reserve_batch_words(words, words_capacity, 2);
-    EXPECT_EQ(words_capacity, 4u);
+    DeviceAllocation<std::int64_t> words;
+    words.ensure(std::uint64_t{4}, kBatchStorage);
+    words.ensure(std::uint64_t{2}, kBatchStorage);
+    EXPECT_EQ(words.capacity(), 4);
     EXPECT_EQ(new_allocations(), 1u);
-    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_words(words, words_capacity, kLargestWordCount + 1),
+    VQ_EXPECT_ERROR(CudaOutOfMemory, words.ensure(kLargestWordCount + 1, kBatchStorage),
                     "requested CUDA batch storage is too large");
-    EXPECT_EQ(words, nullptr);
-    EXPECT_EQ(words_capacity, 0u);
+    EXPECT_EQ(words.get(), nullptr);
+    EXPECT_EQ(words.capacity(), 0);
     EXPECT_EQ(new_bytes(), 0u);
 
-    std::int32_t* ints = nullptr;
-    std::uint64_t ints_capacity = 0;
-    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_ints(ints, ints_capacity, kLargestIntCount + 1),
+    DeviceAllocation<std::int32_t> ints;
+    VQ_EXPECT_ERROR(CudaOutOfMemory, ints.ensure(kLargestIntCount + 1, kBatchStorage),
                     "requested CUDA batch storage is too large");
     // The largest counts pass the check and reach the allocator.
     standin::set_memory_capacity(1u << 20);
-    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_ints(ints, ints_capacity, kLargestIntCount),
+    VQ_EXPECT_ERROR(CudaOutOfMemory, ints.ensure(kLargestIntCount, kBatchStorage),
                     "could not allocate CUDA batch storage: out of memory");
-    double* doubles = nullptr;
-    std::uint64_t doubles_capacity = 0;
-    VQ_EXPECT_ERROR(CudaOutOfMemory, reserve_batch_words(doubles, doubles_capacity, kLargestWordCount),
+    DeviceAllocation<double> doubles;
+    VQ_EXPECT_ERROR(CudaOutOfMemory, doubles.ensure(kLargestWordCount, kBatchStorage),
                     "could not allocate CUDA batch storage: out of memory");
-    EXPECT_EQ(doubles, nullptr);
-    EXPECT_EQ(doubles_capacity, 0u);
+    EXPECT_EQ(doubles.get(), nullptr);
+    EXPECT_EQ(doubles.capacity(), 0);
 }
 
 TEST_F(BatchTest, UploadHelpersRefuseSizesBeyondSixtyFourBits) {
-    double* words = nullptr;
-    std::uint64_t capacity = 0;
+    DeviceAllocation<double> words;
     const double host[1] = {1.0};
-    VQ_EXPECT_ERROR(
-        CudaOutOfMemory,
-        upload_batch_words(words, capacity, host, kLargestWordCount + 1, context.stream, "could not upload"),
-        "requested CUDA batch storage is too large");
-    std::int32_t* ints = nullptr;
+    VQ_EXPECT_ERROR(CudaOutOfMemory,
+                    upload_batch_array(words, host, kLargestWordCount + 1, context.stream, "could not upload"),
+                    "requested CUDA batch storage is too large");
+    DeviceAllocation<std::int32_t> ints;
     const std::int32_t host_ints[1] = {1};
-    VQ_EXPECT_ERROR(
-        CudaOutOfMemory,
-        upload_batch_ints(ints, capacity, host_ints, kLargestIntCount + 1, context.stream, "could not upload"),
-        "requested CUDA batch storage is too large");
+    VQ_EXPECT_ERROR(CudaOutOfMemory,
+                    upload_batch_array(ints, host_ints, kLargestIntCount + 1, context.stream, "could not upload"),
+                    "requested CUDA batch storage is too large");
     EXPECT_EQ(new_allocations(), 0u);
 }
 
@@ -226,12 +221,12 @@ TEST_F(BatchTest, FailedUploadAllocationReportsTheHelpersMessage) {
     standin::fail_nth_allocation(2);  // numbers succeed, positions fail
     VQ_EXPECT_ERROR(CudaOutOfMemory, upload_structure_batch(batch, context, host.view()),
                     "could not upload positions: out of memory");
-    EXPECT_EQ(batch.positions, nullptr);
-    EXPECT_EQ(batch.positions_capacity, 0u);
-    EXPECT_EQ(batch.numbers_capacity, 7u);
+    EXPECT_EQ(batch.positions.get(), nullptr);
+    EXPECT_EQ(batch.positions.capacity(), 0);
+    EXPECT_EQ(batch.numbers.capacity(), 7);
 
     upload_structure_batch(batch, context, host.view());
-    EXPECT_EQ(batch.positions_capacity, 21u);
+    EXPECT_EQ(batch.positions.capacity(), 21);
     EXPECT_EQ(download(batch.positions, 21), host.positions);
     EXPECT_EQ(download(batch.offsets, 3), host.offsets);
 }
@@ -242,25 +237,24 @@ TEST_F(BatchTest, FailedGrowthFreesTheOldArray) {
     standin::fail_nth_allocation(5);  // the offsets of the larger batch
     VQ_EXPECT_ERROR(CudaOutOfMemory, upload_structure_batch(batch, context, larger.view()),
                     "could not upload offsets: out of memory");
-    EXPECT_EQ(batch.offsets, nullptr);
-    EXPECT_EQ(batch.offsets_capacity, 0u);
+    EXPECT_EQ(batch.offsets.get(), nullptr);
+    EXPECT_EQ(batch.offsets.capacity(), 0);
     EXPECT_EQ(new_bytes(), 10 * 4 + 30 * 8 + 18 * 8 + 6 * 4u);
 }
 
 TEST_F(BatchTest, FailedFreeLeavesAnEmptyArrayAndNoLastError) {
     // Freed behind the helpers' back, the old array cannot be freed again.
-    std::int32_t* ints = nullptr;
-    std::uint64_t capacity = 0;
-    reserve_batch_ints(ints, capacity, 4);
+    DeviceAllocation<std::int32_t> ints;
+    ints.ensure(4, kBatchStorage);
     ASSERT_EQ(cudaFree(ints), cudaSuccess);
-    VQ_EXPECT_ERROR(std::runtime_error, reserve_batch_ints(ints, capacity, 8),
+    VQ_EXPECT_ERROR(std::runtime_error, ints.ensure(8, kBatchStorage),
                     "could not release CUDA batch storage: invalid argument");
-    EXPECT_EQ(ints, nullptr);
-    EXPECT_EQ(capacity, 0u);
+    EXPECT_EQ(ints.get(), nullptr);
+    EXPECT_EQ(ints.capacity(), 0);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    reserve_batch_ints(ints, capacity, 8);
-    EXPECT_EQ(capacity, 8u);
-    EXPECT_EQ(cudaFree(ints), cudaSuccess);
+    ints.ensure(8, kBatchStorage);
+    EXPECT_EQ(ints.capacity(), 8);
+    EXPECT_NO_THROW(ints.free_checked("could not release CUDA batch storage"));
 
     // release() ignores the failure.
     upload_structure_batch(batch, context, molecules({3}).view());
@@ -279,16 +273,16 @@ TEST_F(BatchTest, ReleaseFreesEverythingAndCanRepeat) {
 
     upload_structure_batch(batch, context, molecules({4, 0, 3}).view());
     batch.stage_soa_positions(context);
-    reserve_batch_words(batch.expansion_mapping, batch.expansion_mapping_capacity, 7);
-    reserve_batch_ints(batch.expansion_counts, batch.expansion_counts_capacity, 9);
+    batch.expansion_mapping.ensure(7, kBatchStorage);
+    batch.expansion_counts.ensure(9, kBatchStorage);
     batch.host_offsets.assign(100, 1);
     EXPECT_GT(new_bytes(), 0u);
 
     batch.release();
     expect_empty(batch);
-    EXPECT_EQ(batch.expansion_mapping, nullptr);
-    EXPECT_EQ(batch.expansion_counts, nullptr);
-    EXPECT_EQ(batch.expansion_mapping_capacity + batch.expansion_counts_capacity, 0u);
+    EXPECT_EQ(batch.expansion_mapping.get(), nullptr);
+    EXPECT_EQ(batch.expansion_counts.get(), nullptr);
+    EXPECT_EQ(batch.expansion_mapping.capacity() + batch.expansion_counts.capacity(), 0);
     EXPECT_GE(batch.host_offsets.capacity(), 100u);  // storage kept for the next expansion
     EXPECT_EQ(new_bytes(), 0u);
     batch.release();
@@ -297,7 +291,7 @@ TEST_F(BatchTest, ReleaseFreesEverythingAndCanRepeat) {
 
     // A later upload allocates afresh.
     upload_structure_batch(batch, context, molecules({1}).view());
-    EXPECT_EQ(batch.numbers_capacity, 1u);
+    EXPECT_EQ(batch.numbers.capacity(), 1);
 }
 
 TEST_F(BatchTest, DestructorFreesTheArrays) {

@@ -73,7 +73,7 @@ TEST_F(ContextTest, OutputGrowsOnlyAndIsReused) {
 
     double* first = context.ensure_output(100);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(context.output_capacity, 100u);
+    EXPECT_EQ(context.output.capacity(), 100);
     EXPECT_EQ(context.ensure_output(100), first);
     EXPECT_EQ(context.ensure_output(7), first);
     EXPECT_EQ(context.ensure_output(0), first);
@@ -81,7 +81,7 @@ TEST_F(ContextTest, OutputGrowsOnlyAndIsReused) {
     EXPECT_EQ(new_bytes(), 100 * sizeof(double));
 
     ASSERT_NE(context.ensure_output(101), nullptr);
-    EXPECT_EQ(context.output_capacity, 101u);
+    EXPECT_EQ(context.output.capacity(), 101);
     EXPECT_EQ(new_allocations(), 2u);
     // The old buffer was freed before the new one was made.
     EXPECT_EQ(new_bytes(), 101 * sizeof(double));
@@ -96,14 +96,14 @@ TEST_F(ContextTest, OutputCountLimit) {
     VQ_EXPECT_ERROR(CudaOutOfMemory, context.ensure_output(UINT64_MAX), "requested CUDA output buffer is too large");
     EXPECT_EQ(new_allocations(), allocations);
     // Refused before anything was freed: the buffer is still there.
-    EXPECT_EQ(context.output_capacity, 4u);
+    EXPECT_EQ(context.output.capacity(), 4);
 
     // The largest count passes the check and reaches the allocator.
     standin::set_memory_capacity(1u << 20);
     VQ_EXPECT_ERROR(CudaOutOfMemory, context.ensure_output(kLargestOutputCount),
                     "could not allocate the CUDA output buffer: out of memory");
-    EXPECT_EQ(context.output, nullptr);
-    EXPECT_EQ(context.output_capacity, 0u);
+    EXPECT_EQ(context.output.get(), nullptr);
+    EXPECT_EQ(context.output.capacity(), 0);
 }
 
 TEST_F(ContextTest, FailedAllocationLeavesNoBuffer) {
@@ -112,21 +112,40 @@ TEST_F(ContextTest, FailedAllocationLeavesNoBuffer) {
     standin::fail_nth_allocation(1);
     VQ_EXPECT_ERROR(CudaOutOfMemory, context.ensure_output(64),
                     "could not allocate the CUDA output buffer: out of memory");
-    EXPECT_EQ(context.output, nullptr);
-    EXPECT_EQ(context.output_capacity, 0u);
+    EXPECT_EQ(context.output.get(), nullptr);
+    EXPECT_EQ(context.output.capacity(), 0);
     EXPECT_EQ(standin::bytes_in_use(), start_bytes);
     // The next request allocates again, even a small one.
     ASSERT_NE(context.ensure_output(8), nullptr);
-    EXPECT_EQ(context.output_capacity, 8u);
+    EXPECT_EQ(context.output.capacity(), 8);
 
     ASSERT_NE(context.ensure_workspace(16), nullptr);
     standin::fail_nth_allocation(1);
     VQ_EXPECT_ERROR(CudaOutOfMemory, context.ensure_workspace(32),
                     "could not allocate the CUDA workspace: out of memory");
-    EXPECT_EQ(context.workspace, nullptr);
-    EXPECT_EQ(context.workspace_bytes, 0u);
+    EXPECT_EQ(context.workspace.get(), nullptr);
+    EXPECT_EQ(context.workspace.bytes(), 0u);
     ASSERT_NE(context.ensure_workspace(16), nullptr);
-    EXPECT_EQ(context.workspace_bytes, 16u);
+    EXPECT_EQ(context.workspace.bytes(), 16u);
+}
+
+TEST_F(ContextTest, FailedReleaseLeavesNoBufferToReuse) {
+    CudaContext context(0);
+    // Freed behind the context's back, the old buffers cannot be freed again.
+    ASSERT_EQ(cudaFree(context.ensure_output(4)), cudaSuccess);
+    VQ_EXPECT_ERROR(std::runtime_error, context.ensure_output(8),
+                    "could not release the CUDA output buffer: invalid argument");
+    EXPECT_EQ(context.output.get(), nullptr);
+    EXPECT_EQ(context.output.capacity(), 0);
+    ASSERT_EQ(cudaFree(context.ensure_workspace(16)), cudaSuccess);
+    VQ_EXPECT_ERROR(std::runtime_error, context.ensure_workspace(32),
+                    "could not release the CUDA workspace: invalid argument");
+    EXPECT_EQ(context.workspace.get(), nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    // A smaller request allocates afresh instead of handing out the freed buffer.
+    EXPECT_NE(context.ensure_output(2), nullptr);
+    EXPECT_NE(context.ensure_workspace(8), nullptr);
+    EXPECT_EQ(new_bytes(), 2 * sizeof(double) + 8);
 }
 
 TEST_F(ContextTest, RecoveredAllocationFailureDoesNotFailTheNextLaunch) {
@@ -146,8 +165,8 @@ TEST_F(ContextTest, WorkspaceOfZeroBytesKeepsTheWorkspace) {
     void* workspace = context.ensure_workspace(256);
     ASSERT_NE(workspace, nullptr);
     EXPECT_EQ(context.ensure_workspace(0), nullptr);
-    EXPECT_EQ(context.workspace, workspace);
-    EXPECT_EQ(context.workspace_bytes, 256u);
+    EXPECT_EQ(context.workspace.get(), workspace);
+    EXPECT_EQ(context.workspace.bytes(), 256u);
     EXPECT_EQ(context.ensure_workspace(100), workspace);
     EXPECT_EQ(new_allocations(), 1u);
 }
@@ -184,10 +203,10 @@ TEST_F(ContextTest, CloseFreesEverythingAndIsIdempotent) {
         EXPECT_EQ(standin::bytes_in_use(), start_bytes);
         EXPECT_TRUE(context.closed);
         EXPECT_EQ(context.stream, nullptr);
-        EXPECT_EQ(context.output, nullptr);
-        EXPECT_EQ(context.output_capacity, 0u);
-        EXPECT_EQ(context.workspace, nullptr);
-        EXPECT_EQ(context.workspace_bytes, 0u);
+        EXPECT_EQ(context.output.get(), nullptr);
+        EXPECT_EQ(context.output.capacity(), 0);
+        EXPECT_EQ(context.workspace.get(), nullptr);
+        EXPECT_EQ(context.workspace.bytes(), 0u);
 
         EXPECT_NO_THROW(context.close());
         EXPECT_NO_THROW(context.synchronize());

@@ -49,7 +49,7 @@ TEST_F(Dpa4ForwardTest, ChecksComeInOrderAndBeforeAnyDeviceWork) {
     VQ_EXPECT_ERROR(std::invalid_argument, forward(1, {5, 5}), "DPA4 CUDA type index count does not match the batch");
     EXPECT_TRUE(forward(0, {}).empty());
     EXPECT_EQ(new_allocations(), 0u);
-    EXPECT_EQ(context.workspace_bytes, 0u);
+    EXPECT_EQ(context.workspace.bytes(), 0u);
 }
 
 TEST_F(Dpa4ForwardTest, WorkspaceSizeAndRegions) {

@@ -1,0 +1,25 @@
+// The one status-to-exception mapping of the system, and its error types.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <stdexcept>
+
+namespace velloquarin::cuda {
+
+class CudaUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class CudaOutOfMemory : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Returns on success; otherwise clears the runtime's last error (so a failure
+// the caller recovers from does not resurface at the next launch check) and
+// throws "<context>: <CUDA error text>" typed by the status.
+void check_cuda(cudaError_t status, const char* context);
+
+}  // namespace velloquarin::cuda
