@@ -1,7 +1,9 @@
 // The typed owner of device memory: its growth rule, its frees, the refusal
-// of counts too large for size_t, moves, and the typed uploads.
+// of counts too large for size_t, moves, typed regions of a byte allocation,
+// and the typed uploads.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -157,6 +159,18 @@ TEST_F(DeviceAllocationTest, MovesHandOverOwnershipAndCapacity) {
     EXPECT_EQ(new_bytes(), 128u);
     built.release();
     EXPECT_EQ(new_bytes(), 0u);
+}
+
+TEST_F(DeviceAllocationTest, ByteAllocationIsCutIntoTypedRegions) {
+    DeviceAllocation<std::byte> bytes;
+    bytes.ensure(64, kGrowth);
+    auto* doubles = static_cast<double*>(bytes);
+    EXPECT_EQ(static_cast<void*>(doubles), static_cast<void*>(bytes.get()));
+    const std::vector<double> host{0.5, -1.0};
+    ASSERT_EQ(cudaMemcpy(doubles + 6, host.data(), 16, cudaMemcpyHostToDevice), cudaSuccess);
+    std::vector<double> back(2);
+    ASSERT_EQ(cudaMemcpy(back.data(), static_cast<const double*>(bytes) + 6, 16, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back, host);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
-// The typed owner of device memory, and the DPA4 network uploads built on it.
+// The single-owner device buffers of the DPA4 networks and their uploads.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "cuda/core/context.h"
-#include "cuda/core/device_allocation.h"
 #include "cuda/dpa4/device_buffer.h"
 #include "expect_error.h"
 #include "standin_controls.h"
@@ -30,76 +27,6 @@ std::vector<Element> download(const DeviceAllocation<Element>& holder, std::size
     std::vector<Element> host(count);
     EXPECT_EQ(cudaMemcpy(host.data(), holder.get(), count * sizeof(Element), cudaMemcpyDeviceToHost), cudaSuccess);
     return host;
-}
-
-constexpr GrowthMessages kTestGrowth{"could not release test storage", "could not allocate test storage",
-                                     "test storage is too large"};
-
-TEST_F(DeviceBufferTest, AllocationGrowsOnlyAndIgnoresEmptyCounts) {
-    DeviceAllocation<std::int32_t> ints;
-    ints.ensure(0, kTestGrowth);
-    ints.ensure(-5, kTestGrowth);  // a negative signed count never reaches the allocator
-    EXPECT_TRUE(ints.empty());
-    EXPECT_EQ(new_allocations(), 0u);
-
-    ints.ensure(6, kTestGrowth);
-    const std::int32_t* first = ints;
-    ints.ensure(std::uint64_t{6}, kTestGrowth);
-    ints.ensure(-1, kTestGrowth);
-    EXPECT_EQ(ints.get(), first);
-    EXPECT_EQ(ints.capacity(), 6);
-    EXPECT_EQ(ints.bytes(), 24u);
-    // Growth is exact and frees the old array first.
-    ints.ensure(7, kTestGrowth);
-    EXPECT_EQ(ints.capacity(), 7);
-    EXPECT_EQ(new_allocations(), 2u);
-    EXPECT_EQ(new_bytes(), 28u);
-}
-
-TEST_F(DeviceBufferTest, MovesHandOverTheAllocationAndFreeTheTargets) {
-    const std::uint64_t live = standin::live_allocations();
-    DeviceAllocation<double> a;
-    a.ensure(4, kTestGrowth);
-    const double* held = a;
-    DeviceAllocation<double> b(std::move(a));
-    EXPECT_TRUE(a.empty());
-    EXPECT_EQ(a.capacity(), 0);
-    EXPECT_EQ(b.get(), held);
-
-    DeviceAllocation<double> c;
-    c.ensure(16, kTestGrowth);
-    c = std::move(b);
-    EXPECT_EQ(c.get(), held);
-    EXPECT_EQ(c.capacity(), 4);
-    EXPECT_TRUE(b.empty());
-    EXPECT_EQ(new_bytes(), 4 * sizeof(double));
-    EXPECT_EQ(standin::live_allocations(), live + 1);
-}
-
-TEST_F(DeviceBufferTest, OversizedCountWithoutItsOwnMessageFailsAsAnAllocation) {
-    DeviceAllocation<double> doubles;
-    doubles.ensure(2, kTestGrowth);
-    const GrowthMessages plain{"could not release plain storage", "could not allocate plain storage", nullptr};
-    VQ_EXPECT_ERROR(CudaOutOfMemory, doubles.ensure(max_device_elements<double>() + 1, plain),
-                    "could not allocate plain storage: out of memory");
-    EXPECT_TRUE(doubles.empty());
-    VQ_EXPECT_ERROR(CudaOutOfMemory, doubles.ensure(max_device_elements<double>() + 1, kTestGrowth),
-                    "test storage is too large");
-    EXPECT_EQ(new_allocations(), 1u);
-    EXPECT_EQ(new_bytes(), 0u);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-}
-
-TEST_F(DeviceBufferTest, ByteAllocationIsCutIntoTypedRegions) {
-    DeviceAllocation<std::byte> bytes;
-    bytes.ensure(64, kTestGrowth);
-    auto* doubles = static_cast<double*>(bytes);
-    EXPECT_EQ(static_cast<void*>(doubles), static_cast<void*>(bytes.get()));
-    const std::vector<double> host{0.5, -1.0};
-    ASSERT_EQ(cudaMemcpy(doubles + 6, host.data(), 16, cudaMemcpyHostToDevice), cudaSuccess);
-    std::vector<double> back(2);
-    ASSERT_EQ(cudaMemcpy(back.data(), static_cast<const double*>(bytes) + 6, 16, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_EQ(back, host);
 }
 
 TEST_F(DeviceBufferTest, BothUploadsCopyEveryWidth) {
