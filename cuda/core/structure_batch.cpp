@@ -92,4 +92,16 @@ void validate_structure_batch(const StructureBatch& batch) {
     }
 }
 
+bool offsets_partition_atoms(const StructureBatch& batch) {
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        return false;
+    }
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s + 1] < batch.offsets[s]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace velloquarin::cuda

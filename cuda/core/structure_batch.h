@@ -18,4 +18,8 @@ struct StructureBatch {
 // Content checks of a view; throws std::invalid_argument on the first failure.
 void validate_structure_batch(const StructureBatch& batch);
 
+// Whether the offsets start at 0, end at n_atoms and never decrease (offsets
+// must hold n_structures + 1 entries).
+bool offsets_partition_atoms(const StructureBatch& batch);
+
 }  // namespace velloquarin::cuda

@@ -52,18 +52,6 @@ void queue_download(T& value, const std::common_type_t<T>* source, cudaStream_t 
 // ---------------------------------------------------------------------------
 // Argument checks and the host pass
 
-bool offsets_are_consistent(const StructureBatch& batch) {
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-        return false;
-    }
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void check_batch_shapes(const DeviceBatch& device_batch, const StructureBatch& batch) {
     const bool counts_match = batch.n_structures == device_batch.n_structures &&
                               batch.n_atoms == device_batch.n_atoms && batch.n_structures >= 0 && batch.n_atoms >= 0;
@@ -72,7 +60,7 @@ void check_batch_shapes(const DeviceBatch& device_batch, const StructureBatch& b
     const bool arrays_present = batch.offsets != nullptr &&
                                 (batch.n_structures == 0 || (batch.cells != nullptr && batch.pbc != nullptr)) &&
                                 (batch.n_atoms == 0 || batch.positions != nullptr);
-    if (!counts_match || !arrays_present || !offsets_are_consistent(batch)) {
+    if (!counts_match || !arrays_present || !offsets_partition_atoms(batch)) {
         throw std::invalid_argument("CUDA DPA host and device batches have different shapes");
     }
 }

@@ -27,18 +27,6 @@ constexpr std::int64_t kMaxNepPairs = 3074457345618258602;
 
 constexpr const char* kShapeMismatch = "CUDA NEP host and device batches have different shapes";
 
-bool offsets_partition_atoms(const StructureBatch& batch) {
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-        return false;
-    }
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void check_nep_list_arguments(const DeviceBatch& device_batch, const StructureBatch& batch, double cutoff) {
     if (batch.n_structures != device_batch.n_structures || batch.n_atoms != device_batch.n_atoms ||
         batch.n_structures < 0 || batch.n_atoms < 0) {
