@@ -217,30 +217,33 @@ void dpa_position_bounds(const StructureBatch& batch, std::int64_t s, bool wrapp
     }
 }
 
-// Cells of at least one cutoff along each axis of the bounds, at most
-// max(atoms, 1) in all, so that sparse structures do not need more cells than atoms.
-void dpa_grid_cells(const double* low, const double* high, double cutoff, std::int64_t atoms, double* edge,
-                    std::int32_t* cells) {
-    const double limit = static_cast<double>(std::max<std::int64_t>(atoms, 1));
-    double counts[3];
+// Cells of at least one cutoff along each axis of the bounds (at most
+// kMaxDpaAxisCells along one axis). When there are no more cells than atoms
+// (or one), each cell is a bucket of its own; otherwise the cells are hashed
+// into the largest power of two of buckets not above the atom count, so that
+// a sparse structure (a far outlier, say) keeps cells of one cutoff without
+// more buckets than atoms. Returns the bucket count.
+std::int64_t dpa_grid_cells(const double* low, const double* high, double cutoff, std::int64_t atoms, double* edge,
+                            std::int32_t* cells) {
+    const std::int64_t limit = std::max<std::int64_t>(atoms, 1);
+    std::int64_t product = 1;
     for (int d = 0; d < 3; ++d) {
         const double quotient = (high[d] - low[d]) / cutoff;
-        counts[d] = std::isfinite(quotient) && quotient >= 1.0 ? std::min(std::floor(quotient), limit) : 1.0;
+        const double count = std::isfinite(quotient) && quotient >= 1.0
+                                 ? std::min(std::floor(quotient), static_cast<double>(kMaxDpaAxisCells))
+                                 : 1.0;
+        cells[d] = static_cast<std::int32_t>(count);
+        edge[d] = std::max((high[d] - low[d]) / count, cutoff);
+        product *= cells[d];  // below 2^60
     }
-    const auto product = [&counts] { return counts[0] * counts[1] * counts[2]; };
-    if (product() > limit) {
-        const double factor = std::cbrt(limit / product());
-        for (double& count : counts) {
-            count = std::max(1.0, std::floor(count * factor));
-        }
+    if (product <= limit) {
+        return product;
     }
-    while (product() > limit) {
-        *std::max_element(counts, counts + 3) -= 1.0;
+    std::int64_t buckets = 1;
+    while (2 * buckets <= limit) {
+        buckets *= 2;
     }
-    for (int d = 0; d < 3; ++d) {
-        cells[d] = static_cast<std::int32_t>(counts[d]);
-        edge[d] = std::max((high[d] - low[d]) / counts[d], cutoff);
-    }
+    return buckets;
 }
 
 // What the host pass gives the device pipelines, per structure.
@@ -251,6 +254,7 @@ struct StructurePlan {
     std::vector<double> grid_edge;           // 3 each
     std::vector<std::int32_t> grid_cells;    // 3 each
     std::vector<double> grid_upper;          // 3 each, distance-sorted only
+    std::vector<std::int64_t> grid_buckets;  // 1 each, distance-sorted only
 };
 
 StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
@@ -263,6 +267,7 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     plan.grid_cells.assign(3 * structures, 0);
     if (!canonical) {
         plan.grid_upper.assign(3 * structures, 0.0);
+        plan.grid_buckets.assign(structures, 0);
     }
     for (std::int64_t s = 0; s < structures; ++s) {
         std::int32_t* ranges = plan.image_ranges.data() + 3 * s;
@@ -284,7 +289,8 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
         } else {
             double* upper = plan.grid_upper.data() + 3 * s;
             dpa_position_bounds(batch, s, periodic && wrap_positions, lower, upper);
-            dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], edge, cells);
+            plan.grid_buckets[s] =
+                dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], edge, cells);
         }
     }
     return plan;
@@ -323,32 +329,29 @@ void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
     reserve_graph_buffer(graph.squared_distances, pairs);
 }
 
-// Cells of the distance-sorted search, structure after structure; a
-// structure without atoms has none. At most one cell per atom in all, so the
+// Buckets of the distance-sorted search, structure after structure; a
+// structure without atoms has none. At most one bucket per atom in all, so the
 // count fits int32.
 struct DpaCellLayout {
     std::vector<std::int32_t> cell_offsets;      // structures + 1
-    std::vector<std::int32_t> grid_descriptors;  // 4 each
+    std::vector<std::int32_t> grid_descriptors;  // 4 each: cells along x, y, z and the buckets
     std::int64_t cell_count = 0;
 };
 
-DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const std::vector<std::int32_t>& grid_cells) {
+DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const StructurePlan& plan) {
     const std::int64_t structures = batch.n_structures;
     DpaCellLayout layout;
     layout.cell_offsets.assign(structures + 1, 0);
     layout.grid_descriptors.assign(4 * structures, 0);
     std::int64_t cells = 0;
     for (std::int64_t s = 0; s < structures; ++s) {
-        const std::int32_t* axis_cells = grid_cells.data() + 3 * s;
-        std::int64_t structure_cells = 0;
-        if (batch.offsets[s + 1] > batch.offsets[s]) {
-            structure_cells = static_cast<std::int64_t>(axis_cells[0]) * axis_cells[1] * axis_cells[2];
-        }
+        const std::int32_t* axis_cells = plan.grid_cells.data() + 3 * s;
+        const std::int64_t structure_buckets = batch.offsets[s + 1] > batch.offsets[s] ? plan.grid_buckets[s] : 0;
         for (int d = 0; d < 3; ++d) {
             layout.grid_descriptors[4 * s + d] = axis_cells[d];
         }
-        layout.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
-        cells += structure_cells;
+        layout.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_buckets);
+        cells += structure_buckets;
         layout.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
     }
     layout.cell_count = cells;
@@ -370,7 +373,7 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
     clear_device(graph.cell_counts, h, stream, "could not clear CUDA DPA graph cell counts");
     launch_checked("CUDA DPA graph cell assignment failed", bin_dpa_atoms_kernel, dim3(blocks_for(n, kGraphThreads)),
                    dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
-                   static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.item_cells,
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.cell_keys, graph.item_cells,
                    graph.cell_counts);
     exclusive_scan(graph.cell_counts, graph.cell_starts, h, stream);
     // n <= 2^31 - 1 was checked with the arguments.
@@ -387,7 +390,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                      const StructureBatch& batch, const StructurePlan& plan, const DpaOptions& options) {
     const std::int64_t n = batch.n_atoms;
     const std::int64_t structures = batch.n_structures;
-    const DpaCellLayout layout = plan_dpa_cells(batch, plan.grid_cells);
+    const DpaCellLayout layout = plan_dpa_cells(batch, plan);
     cudaStream_t stream = context.stream;
     // Reported as a plain runtime error, unlike the canonical builder's check.
     if (cudaSetDevice(context.device) != cudaSuccess) {
@@ -407,6 +410,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.cell_counts, layout.cell_count);
     reserve_graph_buffer(graph.cell_starts, layout.cell_count + 1);
     reserve_graph_buffer(graph.item_cells, n);
+    reserve_graph_buffer(graph.cell_keys, n);
     reserve_graph_buffer(graph.sort_keys, n);
     reserve_graph_buffer(graph.sort_values, n);
     reserve_graph_buffer(graph.neighbor_counts, n);
@@ -428,12 +432,19 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     const CellGrid grid{graph.grid_lower, graph.grid_edge, graph.grid_descriptors, graph.cell_offsets};
     bin_dpa_atoms(graph, context, plan, layout, n, grid);
 
-    const DpaSearch search{graph.normalized_positions, device_batch.cells,
-                           device_batch.pbc,           graph.structure_of_atom,
-                           graph.image_ranges,         grid,
-                           graph.grid_upper,           graph.cell_starts,
-                           graph.sort_values,          options.cutoff,
-                           options.cutoff_squared,     options.include_self,
+    const DpaSearch search{graph.normalized_positions,
+                           device_batch.cells,
+                           device_batch.pbc,
+                           graph.structure_of_atom,
+                           graph.image_ranges,
+                           grid,
+                           graph.grid_upper,
+                           graph.cell_starts,
+                           graph.sort_values,
+                           graph.cell_keys,
+                           options.cutoff,
+                           options.cutoff_squared,
+                           options.include_self,
                            options.inclusive_cutoff};
     launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
@@ -602,6 +613,7 @@ void NeighborGraph::release() {
     sort_values.release();
     sort_keys.release();
     item_cells.release();
+    cell_keys.release();
     overflow_flag.release();
     cell_offsets.release();
     grid_descriptors.release();

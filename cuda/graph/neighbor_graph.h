@@ -54,6 +54,7 @@ struct NeighborGraph {
     DeviceAllocation<std::int32_t> sort_values;        // 1 per entry or atom
     DeviceAllocation<std::int32_t> sort_keys;          // 1 per entry or atom
     DeviceAllocation<std::int32_t> item_cells;         // cell of each entry or atom
+    DeviceAllocation<std::int64_t> cell_keys;          // cell key of each atom (distance-sorted search)
     DeviceAllocation<std::int32_t> overflow_flag;      // 1
     DeviceAllocation<std::int32_t> cell_offsets;       // structures + 1
     DeviceAllocation<std::int32_t> grid_descriptors;   // 4 per structure: cells along a, b, c and their product

@@ -80,6 +80,32 @@ __device__ inline int grid_cell_of(const CellGrid& grid, int structure, const do
 // ---------------------------------------------------------------------------
 // Distance-sorted graph
 
+// Cells along one axis of a distance-sorted grid: keys x + nx (y + ny z) stay below 2^60.
+constexpr std::int64_t kMaxDpaAxisCells = std::int64_t{1} << 20;
+
+__device__ inline std::int64_t dpa_cell_key(const std::int32_t* cells, int x, int y, int z) {
+    return x + static_cast<std::int64_t>(cells[0]) * (y + static_cast<std::int64_t>(cells[1]) * z);
+}
+
+// A structure with more cells than buckets hashes its cells; a bucket then
+// holds the atoms of several cells, told apart by their keys.
+__device__ inline bool dpa_cells_hashed(const std::int32_t* cells) {
+    return static_cast<std::int64_t>(cells[0]) * cells[1] * cells[2] != cells[3];
+}
+
+// The bucket of a cell; hashed buckets are a power of two.
+__device__ inline int dpa_bucket(const CellGrid& grid, int structure, std::int64_t key) {
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    std::uint64_t bucket = static_cast<std::uint64_t>(key);
+    if (dpa_cells_hashed(cells)) {
+        // splitmix64 finaliser: neighbouring cells land in unrelated buckets.
+        bucket = (bucket ^ (bucket >> 30)) * 0xbf58476d1ce4e5b9ull;
+        bucket = (bucket ^ (bucket >> 27)) * 0x94d049bb133111ebull;
+        bucket = (bucket ^ (bucket >> 31)) & static_cast<std::uint64_t>(cells[3] - 1);
+    }
+    return grid.cell_offsets[structure] + static_cast<int>(bucket);
+}
+
 // Relative slack of a search window: far above the few roundings between a
 // kept candidate's stored vector and the window bounds (about 1e-15 of the
 // magnitudes involved), far below anything that widens the window noticeably.
@@ -93,8 +119,9 @@ struct DpaSearch {
     const std::int32_t* image_ranges;
     CellGrid grid;
     const double* upper;              // 3 per structure: no binned position lies above
-    const std::int32_t* cell_starts;  // cells + 1
-    const std::int32_t* cell_atoms;   // atoms cell by cell
+    const std::int32_t* cell_starts;  // buckets + 1
+    const std::int32_t* cell_atoms;   // atoms bucket by bucket
+    const std::int64_t* cell_keys;    // 1 per atom: the key of its cell
     double cutoff;
     double cutoff_squared;
     bool include_self;
@@ -150,6 +177,8 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     const int range_c = periodic ? ranges[2] : 0;
     const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
     const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    const bool hashed = dpa_cells_hashed(cells);
 
     DpaCandidate candidate;
     for (int a = -range_a; a <= range_a; ++a) {
@@ -168,10 +197,12 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                 for (int z = first[2]; z <= last[2]; ++z) {
                     for (int y = first[1]; y <= last[1]; ++y) {
                         for (int x = first[0]; x <= last[0]; ++x) {
-                            const int bin = grid_cell(search.grid, structure, x, y, z);
+                            const std::int64_t key = dpa_cell_key(cells, x, y, z);
+                            const int bin = dpa_bucket(search.grid, structure, key);
                             for (std::int32_t k = search.cell_starts[bin]; k < search.cell_starts[bin + 1]; ++k) {
                                 const int j = search.cell_atoms[k];
-                                if (zero_image && j == atom && !search.include_self) {
+                                if ((hashed && search.cell_keys[j] != key) ||
+                                    (zero_image && j == atom && !search.include_self)) {
                                     continue;
                                 }
                                 const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
@@ -238,17 +269,27 @@ __global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_p
     }
 }
 
-// One thread per atom: its cell, counted into the cell's population.
+// One thread per atom: the key of its cell, and its bucket counted into the
+// bucket's population.
 __global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normalized,
-                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int32_t* atom_cells,
-                                     std::int32_t* cell_counts) {
+                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int64_t* cell_keys,
+                                     std::int32_t* atom_cells, std::int32_t* cell_counts) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
     }
-    const int cell = grid_cell_of(grid, structure_of_atom[atom], normalized + 3 * atom);
-    atom_cells[atom] = cell;
-    atomicAdd(&cell_counts[cell], 1);
+    const int structure = structure_of_atom[atom];
+    const double* p = normalized + 3 * atom;
+    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
+    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    const std::int64_t key = dpa_cell_key(cells, grid_coordinate(p[0], lower[0], edge[0], cells[0]),
+                                          grid_coordinate(p[1], lower[1], edge[1], cells[1]),
+                                          grid_coordinate(p[2], lower[2], edge[2], cells[2]));
+    const int bucket = dpa_bucket(grid, structure, key);
+    cell_keys[atom] = key;
+    atom_cells[atom] = bucket;
+    atomicAdd(&cell_counts[bucket], 1);
 }
 
 // One thread per atom; a row longer than int32 raises the overflow flag.

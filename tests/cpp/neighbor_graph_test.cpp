@@ -467,6 +467,18 @@ HostBatch search_batch() {
     batch.periodic(random_points(15, 30, {0, 0, 0}, {5, 5, 0.7}), {5.0, 0, 0, 0, 5.0, 0, 0, 0, 0.7});
     // Far outside its cell.
     batch.periodic({{0.5, 0.0, 0.0}, {29.0, 0.3, -12.0}, {3.0, 3.0, 3.0}}, cubic(4.0));
+    // More cells than atoms, so cells share buckets: a cloud with a far
+    // outlier, a sparse cloud with close pairs, and a sparse cell without wrapping.
+    std::vector<Vec3> outlier = random_points(16, 50, {-2, -2, -2}, {2, 2, 2});
+    outlier.push_back({400.0, -250.0, 90.0});
+    outlier.push_back({401.5, -250.0, 90.0});
+    batch.molecule(outlier);
+    std::vector<Vec3> sparse = random_points(17, 40, {0, 0, 0}, {60, 60, 60});
+    for (int k = 0; k < 10; ++k) {
+        sparse.push_back({sparse[k][0] + 0.8, sparse[k][1] - 1.1, sparse[k][2] + 0.4});
+    }
+    batch.molecule(sparse);
+    batch.periodic(random_points(18, 12, {-20, -20, -20}, {30, 30, 30}), cubic(3.0));
     return batch;
 }
 
