@@ -153,10 +153,9 @@ std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch
         checked_multiply(host.n_atoms, tables.feature_count, "requested CUDA output buffer is too large");
     const std::int64_t workspace_bytes =
         multiply(multiply(host.n_atoms, tables.coefficient_count), static_cast<std::int64_t>(sizeof(double)));
-    double* output = context.ensure_output(static_cast<std::uint64_t>(value_count));
+    double* output = cleared_output(context, value_count, "could not clear C00PS output");
     double* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes)));
     if (value_count > 0) {
-        cleared_output(context, value_count, "could not clear C00PS output");
         with_order<kC00psMaxAngular>(settings.l_max, [&](auto order) {
             C00psMlffParams c00ps_mlff_params{};
             c00ps_mlff_params.graph = pair_graph_view(batch, graph);

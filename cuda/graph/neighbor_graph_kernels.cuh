@@ -138,7 +138,9 @@ struct DpaCandidate {
 
 // The cells along each axis that can hold a neighbour p_j with
 // |p_j + shift - centre| <= cutoff; false when the window misses every binned
-// position. A window bound that is not a number spans the whole axis.
+// position. A bound that is not a number comes from a non-finite centre or
+// shift (the cutoff is finite): every candidate's distance is then NaN and
+// none is kept, so there is no window either.
 __device__ inline bool dpa_search_window(const DpaSearch& search, int structure, const double* centre,
                                          const double* shift, int* first, int* last) {
     const double* lower = search.grid.lower + 3 * static_cast<std::int64_t>(structure);
@@ -150,16 +152,11 @@ __device__ inline bool dpa_search_window(const DpaSearch& search, int structure,
         const double reach = search.cutoff + kSearchWindowSlack * (fabs(centre[d]) + fabs(shift[d]) + search.cutoff);
         const double low = target - reach;
         const double high = target + reach;
-        if (high < lower[d] || low > upper[d]) {
+        if (!(low <= high) || high < lower[d] || low > upper[d]) {
             return false;
         }
-        if (low <= high) {
-            first[d] = grid_coordinate(low, lower[d], edge[d], cells[d]);
-            last[d] = grid_coordinate(high, lower[d], edge[d], cells[d]);
-        } else {
-            first[d] = 0;
-            last[d] = cells[d] - 1;
-        }
+        first[d] = grid_coordinate(low, lower[d], edge[d], cells[d]);
+        last[d] = grid_coordinate(high, lower[d], edge[d], cells[d]);
     }
     return true;
 }
