@@ -251,7 +251,8 @@ def test_uninitialised_instance_refuses_every_member(run_python):
 
 
 # A width whose labels or values cannot be held is refused whatever the row
-# count; with no rows nothing else would have stopped it.
+# count; with no rows nothing else would have stopped it, and with atoms it is
+# refused before the family asks for any device memory.
 WIDE_SPECIES = list(range(1, 401))
 
 
@@ -262,23 +263,41 @@ def wide_configurations():
     from test_ace import SETTINGS as ACE
 
     grid = {"min": 0.0, "max": 1.0, "sigma": 0.1, "n": 2**31 - 1}
+    mbtr = {"species": [1], "geometry": {"function": "atomic_number"}, "grid": grid}
     local = {"species": WIDE_SPECIES, "max_radial": 10, "max_angular": 31}  # 400² · 11 · 32² columns
     return {
         "ACE 2^31-1": ("ACE", {**ACE, "_cuda_feature_count": 2**31 - 1}, NO_ATOMS),
         "ACE 2^62": ("ACE", {**ACE, "_cuda_feature_count": 2**62}, NO_STRUCTURES),
-        "MBTR grid": ("MBTR", {"species": [1], "geometry": {"function": "atomic_number"}, "grid": grid}, NO_STRUCTURES),
+        "MBTR grid": ("MBTR", mbtr, NO_STRUCTURES),
         "SphericalExpansion": ("SphericalExpansion", local, NO_ATOMS),
+        # 1 GiB of output per atom
+        "SortedDistances one column over": ("SortedDistances", {"species": [1], "max_neighbors": 2**27 + 1}, [DIMER]),
+        # 16 GB for the two atoms
+        "SortedDistances 1e9": ("SortedDistances", {"species": [1], "max_neighbors": 10**9}, [DIMER]),
+        "ACE with atoms": ("ACE", {**ACE, "_cuda_feature_count": 2**27 + 1}, [DIMER]),
+        "MBTR with atoms": ("MBTR", {**mbtr, "grid": {**grid, "n": 2**27 + 1}}, [DIMER, DIMER]),
+        "SphericalExpansion with atoms": ("SphericalExpansion", local, [DIMER]),
     }
 
 
-@pytest.mark.parametrize("case", ["ACE 2^31-1", "ACE 2^62", "MBTR grid", "SphericalExpansion"])
+def uploaded_bytes(batch):
+    return sum(getattr(batch, key).nbytes for key in ("numbers", "positions", "cells", "pbc", "offsets"))
+
+
+@pytest.mark.parametrize("case", list(wide_configurations()))
 def test_width_that_cannot_be_held_is_out_of_memory(cuda, standin, make_batch, case):
     name, config, structures = wide_configurations()[case]
+    batch = make_batch(structures)
     before = standin.bytes_in_use()
     backend = cuda.CudaBackend(name, config)
+    made = standin.bytes_in_use()
+    standin.reset_peak_bytes_in_use()
+    standin.set_memory_capacity(made + (64 << 20))  # so a regression fails the call, not the host
     for _ in range(2):  # and the backend stays usable
         with pytest.raises(cuda.CudaOutOfMemory, match="^requested CUDA output buffer is too large$"):
-            backend.compute(make_batch(structures))
+            backend.compute(batch)
+        # nothing but the batch upload reached the device
+        assert standin.peak_bytes_in_use() - made <= uploaded_bytes(batch)
     backend.close()
     assert standin.bytes_in_use() == before
 
