@@ -74,7 +74,6 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
     if (expected_feature_count(params, feature_count) != feature_count) {
         throw std::invalid_argument("CUDA LODE feature count mismatch");
     }
-    check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
