@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace velloquarin::cuda {
 
@@ -17,6 +19,16 @@ inline bool interpreter_version_matches(const char* runtime_version, const char*
     }
     const char next = runtime_version[length];
     return next < '0' || next > '9';
+}
+
+// The ImportError text for an interpreter the module was not built for;
+// nothing when `runtime_version` names the minor version `compiled_for`.
+inline std::optional<std::string> interpreter_refusal(const char* runtime_version, const char* compiled_for) {
+    if (interpreter_version_matches(runtime_version, compiled_for)) {
+        return std::nullopt;
+    }
+    return std::string("Python version mismatch: module was compiled for Python ") + compiled_for +
+           ", but the interpreter version is incompatible: " + runtime_version + ".";
 }
 
 }  // namespace velloquarin::cuda

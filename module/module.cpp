@@ -48,6 +48,17 @@ Backend& initialised(BackendSelf self) {
     return *self.backend;
 }
 
+// The backend held by a CudaBackend instance; null for any other object and
+// for an instance whose construction has not completed.
+Backend* held_backend(py::handle source) {
+    if (!py::isinstance<Backend>(source)) {
+        return nullptr;
+    }
+    const py::detail::value_and_holder held =
+        reinterpret_cast<py::detail::instance*>(source.ptr())->get_value_and_holder();
+    return held.holder_constructed() ? held.value_ptr<Backend>() : nullptr;
+}
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -62,8 +73,7 @@ struct type_caster<BackendSelf> {
         if (!isinstance<Backend>(source)) {
             return false;
         }
-        const value_and_holder held = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder();
-        value.backend = held.holder_constructed() ? held.value_ptr<Backend>() : nullptr;
+        value.backend = held_backend(source);
         return true;
     }
     explicit operator BackendSelf() const { return value; }
@@ -76,6 +86,47 @@ private:
 
 namespace {
 
+// The binding layer's __init__ of CudaBackend, kept for the life of the process.
+PyObject* binding_init = nullptr;
+
+// The binding layer ignores a second __init__ of a constructed instance (it
+// cannot rebuild the C++ object in place), so a backend would silently keep
+// its first name, or stay closed. This __init__ refuses that and passes every
+// other call, its first argument being self, to the binding's own.
+PyObject* init_once(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0 && held_backend(PyTuple_GET_ITEM(args, 0)) != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "CUDA backend is already initialised");
+        return nullptr;
+    }
+    return PyObject_Call(binding_init, args, kwargs);
+}
+
+void refuse_second_init(py::class_<Backend, std::shared_ptr<Backend>>& cls) {
+    static std::string doc;
+    static PyMethodDef definition{"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_once)),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+    py::object original = cls.attr("__dict__")["__init__"];
+    doc = py::str(cls.attr("__init__").attr("__doc__"));
+    definition.ml_doc = doc.c_str();
+    const py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&definition, nullptr, nullptr));
+    if (!function) {
+        throw py::error_already_set();
+    }
+    const py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) {
+        throw py::error_already_set();
+    }
+    binding_init = original.release().ptr();
+    py::setattr(cls, "__init__", method);
+}
+
+// A backend owns a device context and its buffers: it is neither pickled nor
+// copied. Without this, protocols 0 and 1 fall back to copyreg, which calls
+// the binding layer's base type and ends the interpreter.
+py::object refuse_pickling(py::handle self, const py::args& /*protocol*/) {
+    throw py::type_error(std::string("cannot pickle '") + Py_TYPE(self.ptr())->tp_name + "' object");
+}
+
 // The module body. std::invalid_argument, std::overflow_error and
 // std::runtime_error reach Python as ValueError, OverflowError and
 // RuntimeError through the binding layer's own translation; the two system
@@ -85,8 +136,8 @@ void define_module(py::module_& m) {
     py::register_exception<CudaUnavailable>(m, "CudaUnavailable", PyExc_ImportError);
     py::register_exception<CudaOutOfMemory>(m, "CudaOutOfMemory", PyExc_MemoryError);
 
-    py::class_<Backend, std::shared_ptr<Backend>>(m, "CudaBackend")
-        .def(py::init<std::string, py::dict>())
+    py::class_<Backend, std::shared_ptr<Backend>> backend(m, "CudaBackend");
+    backend.def(py::init<std::string, py::dict>())
         .def_property_readonly("feature_count", [](BackendSelf self) { return initialised(self).feature_count; })
         .def(
             "compute",
@@ -95,7 +146,10 @@ void define_module(py::module_& m) {
             },
             py::arg("batch"), py::arg("control") = py::none())
         .def("metadata", [](BackendSelf self) { return initialised(self).metadata(); })
-        .def("close", [](BackendSelf self) { initialised(self).close(); });
+        .def("close", [](BackendSelf self) { initialised(self).close(); })
+        .def("__reduce__", &refuse_pickling)
+        .def("__reduce_ex__", &refuse_pickling);
+    refuse_second_init(backend);
 
     m.def("create_backend", &create_backend);
 }
@@ -105,12 +159,8 @@ void define_module(py::module_& m) {
 // Single-phase initialisation without per-module state; the interpreter check
 // comes before anything is created.
 PYBIND11_PLUGIN_IMPL(_cuda) {
-    const char* runtime_version = Py_GetVersion();
-    if (!velloquarin::cuda::interpreter_version_matches(runtime_version, kCompiledForPython)) {
-        PyErr_Format(PyExc_ImportError,
-                     "Python version mismatch: module was compiled for Python %s, "
-                     "but the interpreter version is incompatible: %s.",
-                     kCompiledForPython, runtime_version);
+    if (const auto refusal = velloquarin::cuda::interpreter_refusal(Py_GetVersion(), kCompiledForPython)) {
+        PyErr_SetString(PyExc_ImportError, refusal->c_str());
         return nullptr;
     }
     try {

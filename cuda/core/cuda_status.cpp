@@ -28,4 +28,11 @@ void check_cuda(cudaError_t status, const char* context) {
     throw std::runtime_error(message);
 }
 
+void select_device_plainly(int device, const char* message) {
+    if (cudaSetDevice(device) != cudaSuccess) {
+        (void)cudaGetLastError();
+        throw std::runtime_error(message);
+    }
+}
+
 }  // namespace velloquarin::cuda

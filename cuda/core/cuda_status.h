@@ -22,4 +22,9 @@ public:
 // throws "<context>: <CUDA error text>" typed by the status.
 void check_cuda(cudaError_t status, const char* context);
 
+// cudaSetDevice(device) for the graph builders and the NEP expansion, which
+// report any failure as a plain std::runtime_error with `message` alone; the
+// runtime's last error is cleared as by check_cuda.
+void select_device_plainly(int device, const char* message);
+
 }  // namespace velloquarin::cuda

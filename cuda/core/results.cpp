@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cuda/core/checked_sizes.h"
 #include "cuda/core/interpreter_lock.h"
 
 namespace velloquarin::cuda {
@@ -46,20 +45,6 @@ std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t c
 }
 
 }  // namespace
-
-void check_result_width(std::int64_t rows, std::int64_t cols) {
-    if (cols <= 0) {
-        return;  // nothing to hold
-    }
-    if (cols > kMaxResultColumns) {
-        throw CudaOutOfMemory(kOutputBufferTooLarge);
-    }
-    const auto row_count = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
-    const std::uint64_t values = checked_multiply(row_count, static_cast<std::uint64_t>(cols), kOutputBufferTooLarge);
-    if (values > kMaxOutputCount) {
-        throw CudaOutOfMemory(kOutputBufferTooLarge);
-    }
-}
 
 py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t rows, std::int64_t cols) {
     const bool valid_shape = rows >= 0 && cols >= 0 &&

@@ -12,22 +12,11 @@
 
 #include "cuda/core/context.h"
 #include "cuda/core/params.h"
+#include "cuda/core/result_width.h"
 
 namespace velloquarin::cuda {
 
 namespace py = pybind11;
-
-// The widest result served: its labels, about 80 bytes each as Python strings
-// in their list, take 10 GiB, and one row of values 1 GiB. The widest real
-// configurations stay below it: "SoapPowerSpectrum" of all 89 elements up to
-// actinium at the default orders has 87,329,025 columns.
-constexpr std::int64_t kMaxResultColumns = std::int64_t{1} << 27;
-
-// Refuses, with the output-too-large CudaOutOfMemory, a result of `rows` rows
-// and `cols` columns whose labels or values cannot be held: more than
-// kMaxResultColumns columns whatever the row count, or more values than an
-// output buffer can have. Called before any label or array is built.
-void check_result_width(std::int64_t rows, std::int64_t cols);
 
 // A C-ordered (rows, cols) float64 array over the storage of `values` (rows x
 // cols values), which the array keeps: a moved-in vector is never copied.

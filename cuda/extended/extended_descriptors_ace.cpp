@@ -80,6 +80,7 @@ py::object compute_ace(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
     const AceBasis basis = read_ace_basis(params);
     check_ace_basis(basis);
     const std::int64_t value_count = ace_value_count(host, basis);
+    check_result_width(host.n_atoms, basis.feature_count);
 
     AceDeviceTables tables;
     {

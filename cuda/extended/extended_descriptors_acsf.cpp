@@ -146,6 +146,7 @@ py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph&
                         BispectrumTableCache* cache) {
     const AcsfSettings settings = read_acsf_settings(params);
     const std::int64_t feature_count = acsf_feature_count(settings);
+    check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;

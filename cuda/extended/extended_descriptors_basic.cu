@@ -11,6 +11,7 @@
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
+#include "cuda/core/result_width.h"
 #include "cuda/extended/extended_descriptors_basic_kernels.cuh"
 #include "cuda/local/gto_radial_basis.h"
 
@@ -99,6 +100,7 @@ BasicDescriptorShape run_atomic_composition(CudaContext& context, const DeviceBa
     check_species(species);
     const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(species.size()));
     const BasicDescriptorShape shape{per_system ? batch.n_structures : batch.n_atoms, species_count};
+    check_result_width(shape.rows, shape.features);
     double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
                                     "could not clear CUDA atomic composition output");
     const DeviceAllocation<std::int32_t> device_species =
@@ -119,12 +121,13 @@ BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatc
     if (max_neighbors <= 0) {
         throw std::invalid_argument("max_neighbors must be positive");
     }
-    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
-                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
-                         GraphOrdering::dpa);
     const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(species.size()));
     const BasicDescriptorShape shape{batch.n_atoms,
                                      separate ? checked_multiply(max_neighbors, species_count) : max_neighbors};
+    check_result_width(shape.rows, shape.features);
+    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
+                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                         GraphOrdering::dpa);
     double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
                                     "could not clear CUDA sorted distance output");
     const DeviceAllocation<std::int32_t> device_species =

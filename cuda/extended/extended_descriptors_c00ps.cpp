@@ -114,6 +114,7 @@ py::object compute_c00psmlff(CudaContext& context, DeviceBatch& batch, NeighborG
     if (tables.feature_count != expected || tables.feature_count <= 0) {
         throw std::invalid_argument("C00PSMLFF CUDA feature count mismatch");
     }
+    check_result_width(host.n_atoms, tables.feature_count);
     std::vector<double> values;
     {
         GilRelease release;

@@ -7,6 +7,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
+#include "cuda/core/result_width.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
@@ -243,6 +244,7 @@ std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch&
     check_radial_count(radial_count);
     const LodeRadialTables radial =
         lode_radial_tables(static_cast<std::int32_t>(radial_count), settings.radial_radius, settings.max_angular);
+    check_result_width(host.n_atoms, feature_count);
 
     const DeviceAllocation<std::int32_t> species =
         upload_device(settings.species, context.stream, "could not upload LODE species");

@@ -42,6 +42,7 @@ GenericMomentSettings read_generic_settings(const std::string& name, const py::d
 py::object compute_generic_moments(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                    const StructureBatch& host, const std::string& name, const py::dict& params) {
     const GenericMomentSettings settings = read_generic_settings(name, params);
+    check_result_width(host.n_atoms, settings.feature_count);
     std::vector<double> values;
     {
         GilRelease release;

@@ -201,6 +201,7 @@ py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph&
                         BispectrumTableCache* cache) {
     const MbtrSettings settings = read_mbtr_settings(name, params);
     const std::int64_t feature_count = mbtr_feature_count(settings);
+    check_result_width(settings.local ? host.n_atoms : host.n_structures, feature_count);
     std::vector<double> values;
     {
         GilRelease release;

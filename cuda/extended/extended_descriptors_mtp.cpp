@@ -101,6 +101,7 @@ py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
                              const py::dict& params) {
     const Mlip2Payload payload = read_mlip2_payload(params);
     check_mlip2_payload(payload);
+    check_result_width(host.n_atoms, payload.feature_count);
     std::vector<double> values;
     {
         GilRelease release;
@@ -113,6 +114,7 @@ py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
                              const py::dict& params) {
     const Mlip4Payload payload = read_mlip4_payload(params);
     check_mlip4_payload(payload);
+    check_result_width(host.n_atoms, payload.feature_count);
     std::vector<double> values;
     {
         GilRelease release;

@@ -127,6 +127,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
     if (parameters.kind == rotational_lbispectrum) {
         inputs.radii = per_atom_values(params, "element_radii", host, species, parameters.rcut / 2.0);
     }
+    check_result_width(host.n_atoms, feature_count);
 
     std::vector<double> values;
     {

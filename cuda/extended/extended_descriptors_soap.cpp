@@ -182,6 +182,7 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const std::int64_t feature_count = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
                                                           settings.l_max, settings.compression);
     const std::int64_t rows = soap_row_count(host, settings.average);
+    check_result_width(rows, feature_count);
 
     SoapDeviceTables tables;
     {

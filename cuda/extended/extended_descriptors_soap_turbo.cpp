@@ -204,6 +204,7 @@ py::object compute_soap_turbo(CudaContext& context, DeviceBatch& batch, Neighbor
                               const StructureBatch& host, const std::string& name, const py::dict& params,
                               const py::object& control, BispectrumTableCache* cache) {
     const SoapTurboSettings settings = read_soap_turbo_settings(params);
+    check_result_width(host.n_atoms, settings.feature_count);
     SoapTurboDeviceTables tables;
     {
         GilRelease release;

@@ -393,10 +393,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     const DpaCellLayout layout = plan_dpa_cells(batch, plan);
     cudaStream_t stream = context.stream;
     // Reported as a plain runtime error, unlike the canonical builder's check.
-    if (cudaSetDevice(context.device) != cudaSuccess) {
-        (void)cudaGetLastError();
-        throw std::runtime_error("could not select the CUDA device for DPA graph construction");
-    }
+    select_device_plainly(context.device, "could not select the CUDA device for DPA graph construction");
 
     reserve_graph_buffer(graph.structure_of_atom, n);
     reserve_graph_buffer(graph.normalized_positions, 3 * n);

@@ -159,7 +159,7 @@ std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, s
 void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceBatch& device_batch,
                              const StructureBatch& batch, double cutoff) {
     check_nep_list_arguments(device_batch, batch, cutoff);
-    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device");
+    select_device_plainly(context.device, "could not select the CUDA device");
     const std::int64_t n = batch.n_atoms;
     const std::int64_t structures = batch.n_structures;
     if (n == 0) {

@@ -10,6 +10,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/launch.h"
+#include "cuda/core/result_width.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "cuda/local/gto_radial_basis.h"
 #include "cuda/local/local_descriptors_kernels.cuh"
@@ -298,6 +299,23 @@ void check_local_arguments(const std::vector<std::int32_t>& species, int max_rad
     }
 }
 
+// The host checks and sizes of a call, in the order the call makes them.
+struct LocalPlan {
+    LocalSizes sizes;
+    LocalRadialBasisSet basis_set;
+};
+
+LocalPlan plan_local_call(const std::vector<std::int32_t>& species, double cutoff, double density_width, int max_radial,
+                          int max_angular, int kind, std::int64_t n_atoms) {
+    check_local_arguments(species, max_radial, max_angular, kind);
+    // An absurd order is refused before anything is sized by it.
+    check_radial_count(static_cast<std::int64_t>(max_radial) + 1);
+    LocalPlan plan;
+    plan.sizes = local_sizes(species.size(), max_radial, max_angular, kind, n_atoms);
+    plan.basis_set = build_radial_basis_set(max_radial, plan.sizes.effective_max_angular, cutoff, density_width);
+    return plan;
+}
+
 }  // namespace
 
 LocalDescriptorKind local_descriptor_kind(const std::string& name) {
@@ -337,18 +355,26 @@ std::int64_t local_descriptor_feature_count(const LocalDescriptorOptions& option
     return options.feature_count(kind);
 }
 
+void check_local_result_width(const LocalDescriptorOptions& options, LocalDescriptorKind kind, std::int64_t features,
+                              std::int64_t n_atoms) {
+    try {
+        check_result_width(n_atoms, features);
+    } catch (const CudaOutOfMemory&) {
+        // What the call would refuse first keeps its own error.
+        plan_local_call(options.species, options.cutoff, options.density_width, options.max_radial, options.max_angular,
+                        kind, n_atoms);
+        throw;
+    }
+}
+
 std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
                                               const NeighborGraph& graph, const std::vector<std::int32_t>& species,
                                               double cutoff, double density_width, int max_radial, int max_angular,
                                               int kind) {
-    check_local_arguments(species, max_radial, max_angular, kind);
-    // An absurd order is refused before anything is sized by it.
-    check_radial_count(static_cast<std::int64_t>(max_radial) + 1);
-    const LocalSizes sizes = local_sizes(species.size(), max_radial, max_angular, kind, batch.n_atoms);
-
-    const LocalRadialBasisSet basis_set =
-        build_radial_basis_set(max_radial, sizes.effective_max_angular, cutoff, density_width);
-    const RadialTables tables = radial_tables(basis_set);
+    const LocalPlan plan =
+        plan_local_call(species, cutoff, density_width, max_radial, max_angular, kind, batch.n_atoms);
+    const LocalSizes& sizes = plan.sizes;
+    const RadialTables tables = radial_tables(plan.basis_set);
 
     const auto edge_count = static_cast<std::uint64_t>(graph.pair_count);
     const WorkspaceLayout layout = workspace_layout(sizes, tables, edge_count);

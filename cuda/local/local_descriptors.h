@@ -50,6 +50,12 @@ struct LocalDescriptorOptions {
 // point of the compute dispatch.
 std::int64_t local_descriptor_feature_count(const LocalDescriptorOptions& options, LocalDescriptorKind kind);
 
+// Refuses, with the output-too-large CudaOutOfMemory and before any device
+// work, a call whose `features` columns cannot be held; a call that its own
+// host checks would refuse first fails with their error instead.
+void check_local_result_width(const LocalDescriptorOptions& options, LocalDescriptorKind kind, std::int64_t features,
+                              std::int64_t n_atoms);
+
 // Computes n_atoms x F values (row-major, one row per atom in batch order) on
 // the context's stream from a canonical graph with self pairs built for the
 // same batch and cutoff. Touches no Python object.

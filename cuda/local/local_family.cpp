@@ -78,6 +78,7 @@ public:
         const LocalDescriptorOptions options = read_local_options(backend.config);
         const LocalDescriptorKind kind = local_descriptor_kind(backend.name);
         const std::int64_t features = local_descriptor_feature_count(options, kind);
+        check_local_result_width(options, kind, features, arrays.view.n_atoms);
         throw_if_cancelled(control);
         std::vector<double> values;
         {

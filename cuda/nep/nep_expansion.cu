@@ -168,7 +168,7 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
         clear_expansion(expanded);
         return false;
     }
-    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device");
+    select_device_plainly(context.device, "could not select the CUDA device");
 
     const std::int64_t structures = batch.n_structures;
     const std::int64_t source_atoms = batch.n_atoms;

@@ -100,6 +100,8 @@ def test_arguments_are_positional_str_and_dict(cuda):
     backend = cuda.create_backend("NeighborList", {})
     assert isinstance(backend, cuda.CudaBackend)
     assert backend.feature_count == 4
+    signature = "__init__(self: velloquarin._cuda.CudaBackend, arg0: str, arg1: dict) -> None"
+    assert cuda.CudaBackend.__init__.__doc__.splitlines()[0] == signature
 
 
 def test_feature_count_is_read_only(cuda):
@@ -250,8 +252,72 @@ def test_uninitialised_instance_refuses_every_member(run_python):
         assert lines.count(f"{name} RuntimeError CUDA backend is not initialised") == 2, lines
 
 
+# In a fresh interpreter: protocols 0 and 1 used to end it in the binding
+# layer's base type.
+PICKLING = """
+import copy, pickle, types
+import numpy as np
+from velloquarin import _cuda
+
+backend = _cuda.CudaBackend("NeighborList", {})
+attempts = {f"protocol {p}": lambda p=p: pickle.dumps(backend, protocol=p) for p in (0, 1, 2)}
+attempts.update({
+    "__reduce__": backend.__reduce__,
+    "__reduce_ex__ 0": lambda: backend.__reduce_ex__(0),
+    "__reduce_ex__ 2": lambda: backend.__reduce_ex__(2),
+    "copy": lambda: copy.copy(backend),
+    "deepcopy": lambda: copy.deepcopy(backend),
+})
+for name, attempt in attempts.items():
+    try:
+        print(name, "returned", type(attempt()).__name__)
+    except Exception as error:
+        print(name, type(error).__name__, error)
+batch = types.SimpleNamespace(numbers=np.ones(2, np.int32), positions=np.array([[0.0, 0, 0], [1.0, 0, 0]]),
+                              cells=np.zeros((1, 3, 3)), pbc=np.zeros((1, 3), np.int32),
+                              offsets=np.array([0, 2]))
+print("still computes", backend.compute(batch)["values"].shape)
+"""
+
+
+def test_a_backend_is_never_pickled_or_copied(run_python):
+    finished = run_python(PICKLING)
+    assert finished.returncode == 0, finished.stderr
+    refusal = "TypeError cannot pickle 'velloquarin._cuda.CudaBackend' object"
+    names = ["protocol 0", "protocol 1", "protocol 2", "__reduce__", "__reduce_ex__ 0", "__reduce_ex__ 2", "copy",
+             "deepcopy"]
+    assert finished.stdout.splitlines() == [f"{name} {refusal}" for name in names] + ["still computes (2, 4)"]
+
+
+def test_a_second_init_is_refused_and_changes_nothing(cuda, standin, make_batch):
+    batch = make_batch([DIMER])
+    backend = cuda.CudaBackend("NeighborList", {"cutoff": 2.0})
+    expected = backend.compute(batch)["values"]
+    closed = cuda.create_backend("NeighborList", {})
+    closed.close()
+    held = standin.bytes_in_use()
+    for target in (backend, closed):
+        for arguments in (("SOAP", {"_cuda_feature_count": 3}), ("NeighborList", {}), ()):
+            with pytest.raises(RuntimeError, match="^CUDA backend is already initialised$"):
+                target.__init__(*arguments)
+    assert standin.bytes_in_use() == held
+    assert backend.metadata()["descriptor"] == "NeighborList" and backend.feature_count == 4
+    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+    with pytest.raises(RuntimeError, match="^CUDA backend is closed$"):
+        closed.compute(batch)
+    # An instance made by __new__ alone, or whose construction failed, is initialised as usual.
+    fresh = cuda.CudaBackend.__new__(cuda.CudaBackend)
+    with pytest.raises(ValueError, match="^CUDA backend does not support this descriptor$"):
+        fresh.__init__("NotADescriptor", {})
+    fresh.__init__("NeighborList", {"cutoff": 2.0})
+    np.testing.assert_array_equal(fresh.compute(batch)["values"], expected)
+    fresh.close()
+    backend.close()
+
+
 # A width whose labels or values cannot be held is refused whatever the row
-# count; with no rows nothing else would have stopped it.
+# count; with no rows nothing else would have stopped it, and with atoms it is
+# refused before the family asks for any device memory.
 WIDE_SPECIES = list(range(1, 401))
 
 
@@ -262,23 +328,41 @@ def wide_configurations():
     from test_ace import SETTINGS as ACE
 
     grid = {"min": 0.0, "max": 1.0, "sigma": 0.1, "n": 2**31 - 1}
+    mbtr = {"species": [1], "geometry": {"function": "atomic_number"}, "grid": grid}
     local = {"species": WIDE_SPECIES, "max_radial": 10, "max_angular": 31}  # 400² · 11 · 32² columns
     return {
         "ACE 2^31-1": ("ACE", {**ACE, "_cuda_feature_count": 2**31 - 1}, NO_ATOMS),
         "ACE 2^62": ("ACE", {**ACE, "_cuda_feature_count": 2**62}, NO_STRUCTURES),
-        "MBTR grid": ("MBTR", {"species": [1], "geometry": {"function": "atomic_number"}, "grid": grid}, NO_STRUCTURES),
+        "MBTR grid": ("MBTR", mbtr, NO_STRUCTURES),
         "SphericalExpansion": ("SphericalExpansion", local, NO_ATOMS),
+        # 1 GiB of output per atom
+        "SortedDistances one column over": ("SortedDistances", {"species": [1], "max_neighbors": 2**27 + 1}, [DIMER]),
+        # 16 GB for the two atoms
+        "SortedDistances 1e9": ("SortedDistances", {"species": [1], "max_neighbors": 10**9}, [DIMER]),
+        "ACE with atoms": ("ACE", {**ACE, "_cuda_feature_count": 2**27 + 1}, [DIMER]),
+        "MBTR with atoms": ("MBTR", {**mbtr, "grid": {**grid, "n": 2**27 + 1}}, [DIMER, DIMER]),
+        "SphericalExpansion with atoms": ("SphericalExpansion", local, [DIMER]),
     }
 
 
-@pytest.mark.parametrize("case", ["ACE 2^31-1", "ACE 2^62", "MBTR grid", "SphericalExpansion"])
+def uploaded_bytes(batch):
+    return sum(getattr(batch, key).nbytes for key in ("numbers", "positions", "cells", "pbc", "offsets"))
+
+
+@pytest.mark.parametrize("case", list(wide_configurations()))
 def test_width_that_cannot_be_held_is_out_of_memory(cuda, standin, make_batch, case):
     name, config, structures = wide_configurations()[case]
+    batch = make_batch(structures)
     before = standin.bytes_in_use()
     backend = cuda.CudaBackend(name, config)
+    made = standin.bytes_in_use()
+    standin.reset_peak_bytes_in_use()
+    standin.set_memory_capacity(made + (64 << 20))  # so a regression fails the call, not the host
     for _ in range(2):  # and the backend stays usable
         with pytest.raises(cuda.CudaOutOfMemory, match="^requested CUDA output buffer is too large$"):
-            backend.compute(make_batch(structures))
+            backend.compute(batch)
+        # nothing but the batch upload reached the device
+        assert standin.peak_bytes_in_use() - made <= uploaded_bytes(batch)
     backend.close()
     assert standin.bytes_in_use() == before
 

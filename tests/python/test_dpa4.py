@@ -276,3 +276,36 @@ def test_wigner_exponents_outside_0_to_6_are_refused(cuda, standin, model, bad):
     exponents[123] = bad
     message = refused(cuda, standin, payload_of(edited(model, wigner_l3_exponents=exponents)))
     assert message == "DPA4 CUDA payload has invalid Wigner exponents"
+
+
+
+# A payload the backend accepts and a batch that its compute refuses before
+# any network work. Atoms are mapped by the outer "type_numbers", read again
+# at every call: given at construction (`outer`) or put there afterwards
+# (`later`).
+ATOM = [[0.0, 0.0, 0.0]]
+HYDROGEN = [([1], ATOM, None, False)]
+ABSENT = "DPA4 batch contains an element absent from the checkpoint type map: "
+INVALID = "DPA4 CUDA model payload has invalid type_numbers"
+TYPE_MAP_CASES = {
+    "carbon": ({}, {}, [([1], ATOM, None, False), ([6], ATOM, None, False)], ABSENT + "6"),
+    "first in batch order": ({}, {}, [([7, 1, 6], ATOM * 3, None, False)], ABSENT + "7"),
+    "map changed later": ({}, {"type_numbers": [8, 1, 6]}, [([6, 7], ATOM * 2, None, False)], ABSENT + "7"),
+    # two elements, as ntypes asks, but not one-dimensional
+    "two-dimensional": ({"type_numbers": np.array([TYPE_NUMBERS], np.int32)}, {}, HYDROGEN, INVALID),
+    "emptied later": ({}, {"type_numbers": []}, HYDROGEN, INVALID),
+    "text later": ({}, {"type_numbers": ["x"]}, HYDROGEN, INVALID),
+    "no atoms": ({}, {"type_numbers": [[1], [8]]}, [((), np.zeros((0, 3)), None, False)], INVALID),
+}
+
+
+@pytest.mark.parametrize("case", list(TYPE_MAP_CASES))
+def test_batches_the_type_map_cannot_serve(cuda, make_batch, model, case):
+    outer, later, structures, message = TYPE_MAP_CASES[case]
+    payload = payload_of(model, **outer)
+    backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload})
+    payload.update(later)
+    for _ in range(2):  # nothing of the first call stays behind
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            backend.compute(make_batch(structures))
+    backend.close()

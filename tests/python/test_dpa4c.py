@@ -462,3 +462,35 @@ def test_scalar_and_list_conversions_keep_their_own_errors(cuda):
     payload["degree_channels"] = "abc"
     with pytest.raises((TypeError, RuntimeError)):
         cuda.CudaBackend("DPA4C", settings(payload))
+
+
+# Payloads the backend accepts and batches that its compute refuses before
+# any network work: atoms are mapped by the outer "type_numbers", which the
+# construction does not read when the model dict has its own.
+def model_map_and_outer(outer_type_numbers):
+    payload = nested(make_payload(), type_numbers=outer_type_numbers)
+    payload["model"]["type_numbers"] = TYPE_NUMBERS
+    return payload
+
+
+ATOM = [[0.0, 0.0, 0.0]]
+ABSENT = "DPA4C batch contains an element absent from the checkpoint type map: "
+INVALID = "DPA4C CUDA model payload has invalid type_numbers"
+TYPE_MAP_CASES = {
+    "carbon": (lambda: make_payload(), [([1, 8], ATOM * 2, None, False), ([6], ATOM, None, False)], ABSENT + "6"),
+    "first in batch order": (lambda: make_payload(), [([7, 1, 6], ATOM * 3, None, False)], ABSENT + "7"),
+    "empty outer map": (lambda: nested({**make_payload(), "type_numbers": []}), [([1], ATOM, None, False)], INVALID),
+    "two-dimensional": (lambda: model_map_and_outer([TYPE_NUMBERS]), [([1], ATOM, None, False)], INVALID),
+    "text": (lambda: model_map_and_outer(["x"]), [([1], ATOM, None, False)], INVALID),
+    "no atoms": (lambda: model_map_and_outer("x"), [EMPTY], INVALID),
+}
+
+
+@pytest.mark.parametrize("case", list(TYPE_MAP_CASES))
+def test_batches_the_type_map_cannot_serve(cuda, case):
+    payload, structures, message = TYPE_MAP_CASES[case]
+    backend = cuda.CudaBackend("DPA4C", settings(payload()))
+    for _ in range(2):  # nothing of the first call stays behind
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            backend.compute(make_batch(structures))
+    backend.close()

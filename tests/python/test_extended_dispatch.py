@@ -64,7 +64,12 @@ def test_falsy_answers_are_not_cancelled(cuda, make_batch, answer):
     assert backend.compute(make_batch([WATER]), Answer(answer))["values"].shape[0] == 3
 
 
-def test_an_answer_without_a_truth_value_fails_in_conversion(cuda, make_batch):
+# The answer is read as a truth value: any truthy one cancels, whatever its
+# type, and a cancelled call teaches the backend no feature count.
+@pytest.mark.parametrize("answer", ["no", 2.5, [0], np.bool_(True)])
+def test_truthy_answers_cancel(cuda, make_batch, answer):
     backend = cuda.CudaBackend("ACSF", dict(ACSF))
-    with pytest.raises(RuntimeError):
-        backend.compute(make_batch([WATER]), Answer("no"))
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        backend.compute(make_batch([WATER]), Answer(answer))
+    assert backend.feature_count == 0
+    assert backend.compute(make_batch([WATER]))["values"].shape[0] == 3
