@@ -29,6 +29,7 @@ class BispectrumTableCache;
 class NepCudaModel;
 struct Dpa4ModelHolder;
 class Dpa4cCudaModel;
+class ExtendedFamilyState;
 
 // Deleting a context closes it first (CudaContext's destructor does so).
 using ContextHandle = std::unique_ptr<CudaContext>;
@@ -39,6 +40,7 @@ struct EngineRelease {
     void operator()(NepCudaModel* model) const noexcept;
     void operator()(Dpa4ModelHolder* holder) const noexcept;
     void operator()(Dpa4cCudaModel* model) const noexcept;
+    void operator()(ExtendedFamilyState* state) const noexcept;
 };
 template <class Engine>
 using EngineHandle = std::unique_ptr<Engine, EngineRelease>;
@@ -66,6 +68,9 @@ public:
     EngineHandle<NepCudaModel> nep_model;                 // "NEP" only
     EngineHandle<Dpa4ModelHolder> dpa4_model;             // "DPA4" only
     EngineHandle<Dpa4cCudaModel> dpa4c_model;             // "DPA4C" only
+    // What an extended family builds at its first compute and keeps across
+    // calls; empty until then and for the families that keep nothing.
+    EngineHandle<ExtendedFamilyState> extended_state;
     DeviceBatch source_batch;
     DeviceBatch expanded_batch;
     // Held through a pointer so that this header needs no graph header.

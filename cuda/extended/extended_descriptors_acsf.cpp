@@ -139,18 +139,27 @@ AcsfSettings read_acsf_settings(const py::dict& params) {
     return settings;
 }
 
+bool same_acsf_settings(const AcsfSettings& a, const AcsfSettings& b) {
+    return a.species == b.species && a.cutoff == b.cutoff && same_bits(a.g2, b.g2) && same_bits(a.g3, b.g3) &&
+           same_bits(a.g4, b.g4) && same_bits(a.g5, b.g5);
+}
+
 }  // namespace
 
 py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                         const std::string& name, const py::dict& params, const py::object& control,
-                        BispectrumTableCache* cache) {
-    const AcsfSettings settings = read_acsf_settings(params);
+                        BispectrumTableCache* cache, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    AcsfSettings settings = read_acsf_settings(params);
     const std::int64_t feature_count = acsf_feature_count(settings);
     check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_acsf_values(context, batch, graph, host, settings);
+        prepare_acsf_call(context, batch, graph, host, settings);
+        const AcsfState& state = state_for_settings<AcsfState>(
+            slot, std::move(settings), same_acsf_settings, [&](AcsfState& fresh) { build_acsf_state(context, fresh); });
+        values = compute_acsf_values(context, batch, graph, host, state);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kAcsfName, params,

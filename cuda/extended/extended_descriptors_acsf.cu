@@ -1,5 +1,5 @@
 // Host driver of "ACSF": sizes, the dpa graph, the cleared output, the
-// parameter uploads and the one kernel launch.
+// parameter uploads of its state and the one kernel launch.
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
@@ -33,49 +33,50 @@ std::int64_t acsf_feature_count(const AcsfSettings& settings) {
                        checked_multiply(angular_width, pairs, kAcsfTooLarge));
 }
 
-std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                        const StructureBatch& host, const AcsfSettings& settings) {
+void prepare_acsf_call(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                       const AcsfSettings& settings) {
     const std::int64_t feature_count = acsf_feature_count(settings);
     build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+    cleared_output(context, checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large"),
+                   "could not clear CUDA ACSF output");
+}
 
+void build_acsf_state(CudaContext& context, AcsfState& state) {
+    const AcsfSettings& settings = state.settings;
+    state.species = upload_device(settings.species, context.stream, "could not upload ACSF species");
+    state.g2 = upload_device(settings.g2, context.stream, "could not upload ACSF G2 parameters");
+    state.g3 = upload_device(settings.g3, context.stream, "could not upload ACSF G3 parameters");
+    state.g4 = upload_device(settings.g4, context.stream, "could not upload ACSF G4 parameters");
+    state.g5 = upload_device(settings.g5, context.stream, "could not upload ACSF G5 parameters");
+
+    AcsfParams& params = state.params;
+    params.species = state.species.get();
+    params.species_count = kernel_count(settings.species.size());
+    params.cutoff = settings.cutoff;
+    params.g2 = state.g2.get();
+    params.g2_count = set_count(settings.g2, 2);
+    params.g3 = state.g3.get();
+    params.g3_count = set_count(settings.g3, 1);
+    params.g4 = state.g4.get();
+    params.g4_count = set_count(settings.g4, 3);
+    params.g5 = state.g5.get();
+    params.g5_count = set_count(settings.g5, 3);
+}
+
+std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                        const StructureBatch& host, const AcsfState& state) {
     const std::int64_t value_count =
-        checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
-    double* output = cleared_output(context, value_count, "could not clear CUDA ACSF output");
-
-    const DeviceAllocation<std::int32_t> species =
-        upload_device(settings.species, context.stream, "could not upload ACSF species");
-    const DeviceAllocation<double> g2 =
-        upload_device(settings.g2, context.stream, "could not upload ACSF G2 parameters");
-    const DeviceAllocation<double> g3 =
-        upload_device(settings.g3, context.stream, "could not upload ACSF G3 parameters");
-    const DeviceAllocation<double> g4 =
-        upload_device(settings.g4, context.stream, "could not upload ACSF G4 parameters");
-    const DeviceAllocation<double> g5 =
-        upload_device(settings.g5, context.stream, "could not upload ACSF G5 parameters");
-
+        checked_multiply(host.n_atoms, acsf_feature_count(state.settings), "requested CUDA output buffer is too large");
     if (host.n_atoms > 0) {
-        AcsfParams acsf_params{};
+        AcsfParams acsf_params = state.params;
         acsf_params.graph = pair_graph_view(batch, graph);
-        acsf_params.species = species.get();
-        acsf_params.species_count = kernel_count(settings.species.size());
-        acsf_params.cutoff = settings.cutoff;
-        acsf_params.g2 = g2.get();
-        acsf_params.g2_count = set_count(settings.g2, 2);
-        acsf_params.g3 = g3.get();
-        acsf_params.g3_count = set_count(settings.g3, 1);
-        acsf_params.g4 = g4.get();
-        acsf_params.g4_count = set_count(settings.g4, 3);
-        acsf_params.g5 = g5.get();
-        acsf_params.g5_count = set_count(settings.g5, 3);
         acsf_params.n_atoms = host.n_atoms;
-        acsf_params.out = output;
+        acsf_params.out = context.output;
         launch_checked("CUDA ACSF kernel launch failed", acsf_kernel, dim3(blocks_for(host.n_atoms, kAcsfThreads)),
                        dim3(kAcsfThreads), context.stream, acsf_params);
     }
-    // The copy synchronizes the stream, so the uploads' host tables and
-    // device arrays outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/extended/extended_descriptors_acsf.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
@@ -23,23 +24,6 @@ __device__ inline double acsf_distance(const double* squared_distances, std::int
 __device__ inline double acsf_angular_factor(double lambda, double zeta, double cos_theta) {
     return pow(fmax(0.0, (1.0 + lambda * cos_theta) / 2.0), zeta);
 }
-
-struct AcsfParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    double cutoff;
-    const double* g2;
-    std::int32_t g2_count;
-    const double* g3;
-    std::int32_t g3_count;
-    const double* g4;
-    std::int32_t g4_count;
-    const double* g5;
-    std::int32_t g5_count;
-    std::int64_t n_atoms;
-    double* out;
-};
 
 __global__ void acsf_kernel(const AcsfParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;

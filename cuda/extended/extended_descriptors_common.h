@@ -9,8 +9,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cuda/core/backend.h"
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
 #include "cuda/core/structure_batch.h"
@@ -22,12 +27,28 @@ namespace py = pybind11;
 
 class BispectrumTableCache;
 
-// The function type of every handler; the table holds pointers to them.
+// What an extended family builds once per backend and keeps across calls:
+// the settings it read, the device tables built from them and the parameter
+// struct its kernels take. The backend holds it in its slot, hands the slot
+// to every handler and frees it at close.
+class ExtendedFamilyState {
+public:
+    virtual ~ExtendedFamilyState() = default;
+};
+using ExtendedStateSlot = EngineHandle<ExtendedFamilyState>;
+
+// The function type of a handler that keeps nothing across calls.
 using ExtendedDescriptorFunction = py::object(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                               const StructureBatch& host, const std::string& name,
                                               const py::dict& params, const py::object& control,
                                               BispectrumTableCache* cache);
-using ExtendedDescriptorHandler = ExtendedDescriptorFunction*;
+// The function type of a handler that keeps its state in the backend's slot;
+// the table holds pointers to these.
+using ExtendedStatefulFunction = py::object(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
+                                            const StructureBatch& host, const std::string& name, const py::dict& params,
+                                            const py::object& control, BispectrumTableCache* cache,
+                                            ExtendedStateSlot& state);
+using ExtendedDescriptorHandler = ExtendedStatefulFunction*;
 
 struct ExtendedDescriptorEntry {
     const char* name;
@@ -40,11 +61,44 @@ bool is_extended_descriptor(const std::string& name);
 // Checks for cancellation, then runs the handler of the name's row.
 py::object compute_extended_descriptor(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                        const StructureBatch& host, const std::string& name, const py::dict& params,
-                                       const py::object& control, BispectrumTableCache* cache);
+                                       const py::object& control, BispectrumTableCache* cache,
+                                       ExtendedStateSlot& state);
 
 // Handlers, one per family unit.
-ExtendedDescriptorFunction compute_basic_descriptor, compute_soap, compute_soap_turbo, compute_acsf, compute_ace,
-    compute_ead_lode, compute_matrix_descriptor, compute_mbtr, compute_rotational_descriptor, compute_mtp,
-    compute_c00psmlff;
+ExtendedDescriptorFunction compute_basic_descriptor, compute_soap_turbo, compute_ace, compute_ead_lode,
+    compute_matrix_descriptor, compute_mbtr, compute_rotational_descriptor, compute_mtp, compute_c00psmlff;
+ExtendedStatefulFunction compute_soap, compute_acsf;
+
+// A family's state as the slot holds it.
+template <class State>
+class FamilyStateRecord final : public ExtendedFamilyState {
+public:
+    State state;
+};
+
+// The state in the slot when it was built from settings that `same` finds
+// equal to `settings` (a caller may change its configuration dict between
+// calls), else a new one, its settings moved in and filled by build(state),
+// that takes the old one's place only once built: a build that throws
+// leaves the slot as it was.
+template <class State, class Settings, class Same, class Build>
+State& state_for_settings(ExtendedStateSlot& slot, Settings settings, Same&& same, Build&& build) {
+    auto* held = dynamic_cast<FamilyStateRecord<State>*>(slot.get());
+    if (held != nullptr && same(held->state.settings, settings)) {
+        return held->state;
+    }
+    auto record = std::make_unique<FamilyStateRecord<State>>();
+    record->state.settings = std::move(settings);
+    build(record->state);
+    State& built = record->state;
+    slot.reset(record.release());
+    return built;
+}
+
+// Bit for bit, so that equal tables cannot differ even in the sign of a zero.
+template <class Element>
+bool same_bits(const std::vector<Element>& a, const std::vector<Element>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Element)) == 0);
+}
 
 }  // namespace velloquarin::cuda

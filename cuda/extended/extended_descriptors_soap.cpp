@@ -172,33 +172,46 @@ SoapWeightingNumbers read_weighting_numbers(const py::dict& weighting, SoapWeigh
     return numbers;
 }
 
+bool same_soap_settings(const SoapSettings& a, const SoapSettings& b) {
+    return a.species == b.species && a.n_max == b.n_max && a.l_max == b.l_max && a.r_cut == b.r_cut &&
+           a.sigma == b.sigma && a.radial_basis == b.radial_basis && a.compression == b.compression &&
+           a.average == b.average && same_bits(a.alphas, b.alphas) && same_bits(a.betas, b.betas) &&
+           same_bits(a.radial_grid, b.radial_grid) && same_bits(a.quadrature_weights, b.quadrature_weights) &&
+           same_bits(a.radial_values, b.radial_values) && a.weighting == b.weighting &&
+           same_bits(a.species_weights, b.species_weights);
+}
+
 }  // namespace
 
 py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                         const std::string& name, const py::dict& params, const py::object& control,
-                        BispectrumTableCache* cache) {
+                        BispectrumTableCache* cache, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
     py::dict weighting;
-    const SoapSettings settings = read_soap_settings(params, weighting);
+    SoapSettings settings = read_soap_settings(params, weighting);
     const std::int64_t feature_count = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
                                                           settings.l_max, settings.compression);
     const std::int64_t rows = soap_row_count(host, settings.average);
     check_result_width(rows, feature_count);
 
-    SoapDeviceTables tables;
+    const SoapState* state = nullptr;
     {
         GilRelease release;
-        prepare_soap_call(context, batch, graph, host, settings, tables);
+        build_soap_graph(context, batch, graph, host, settings);
+        state = &state_for_settings<SoapState>(slot, std::move(settings), same_soap_settings,
+                                               [&](SoapState& fresh) { build_soap_state(context, fresh); });
+        prepare_soap_buffers(context, host, state->settings);
     }
     // The weighting numbers are read after the uploads, and only when there
     // is an atom to weigh.
     const SoapWeightingNumbers numbers =
-        host.n_atoms > 0 ? read_weighting_numbers(weighting, settings.weighting) : SoapWeightingNumbers{};
+        host.n_atoms > 0 ? read_weighting_numbers(weighting, state->settings.weighting) : SoapWeightingNumbers{};
     {
         GilRelease release;
-        launch_soap_kernels(context, batch, graph, host, settings, numbers, tables);
+        launch_soap_kernels(context, batch, graph, host, *state, numbers);
     }
     std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
-    const bool structure_level = settings.average != SoapAverage::off;
+    const bool structure_level = state->settings.average != SoapAverage::off;
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), rows, feature_count, kSoapName, params, structure_level,
                                   row_offsets);

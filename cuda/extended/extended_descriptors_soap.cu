@@ -1,6 +1,6 @@
 // Host driver of "SOAP": layout sizes, the dpa graph with self pairs, the
-// table uploads, the workspace layout and the kernel sequence of each
-// averaging mode.
+// table uploads of its state, the workspace layout and the kernel sequence of
+// each averaging mode.
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
@@ -52,25 +52,21 @@ std::int64_t output_value_count(const StructureBatch& host, const SoapSettings& 
                             "requested CUDA output buffer is too large");
 }
 
-void launch_power_kernel(const char* message, CudaContext& context, const double* coefficients, std::int64_t row_count,
-                         const SoapSettings& settings, double* out) {
-    const int species_count = static_cast<int>(settings.species.size());
-    with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
-        SoapPowerParams soap_power_params{};
+void launch_power_kernel(const char* message, CudaContext& context, const SoapState& state, const double* coefficients,
+                         std::int64_t row_count, double* out) {
+    with_order<kSoapMaxAngular>(state.settings.l_max, [&](auto order) {
+        SoapPowerParams soap_power_params = state.power;
         soap_power_params.coefficients = coefficients;
         soap_power_params.row_count = row_count;
-        soap_power_params.coefficient_count =
-            soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
-        soap_power_params.feature_count =
-            soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression);
-        soap_power_params.species_count = species_count;
-        soap_power_params.channel_count = soap_channel_count(species_count, settings.compression);
-        soap_power_params.n_max = settings.n_max;
-        soap_power_params.compression = static_cast<int>(settings.compression);
         soap_power_params.out = out;
         launch_checked(message, soap_power_kernel<decltype(order)::value>, dim3(blocks_for(row_count, kSoapThreads)),
                        dim3(kSoapThreads), context.stream, soap_power_params);
     });
+}
+
+// One thread per value of the structures' mean rows, `width` values each.
+dim3 structure_value_blocks(std::int64_t n_structures, std::int64_t width) {
+    return dim3(blocks_for(multiply(n_structures, width), kSoapThreads));
 }
 
 }  // namespace
@@ -114,14 +110,18 @@ std::int64_t soap_row_count(const StructureBatch& host, SoapAverage average) {
     return average == SoapAverage::off ? host.n_atoms : host.n_structures;
 }
 
-void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                       const SoapSettings& settings, SoapDeviceTables& tables) {
+void build_soap_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                      const SoapSettings& settings) {
     // The kernel takes the grid size as int32.
     (void)checked_int32(settings.radial_grid.size(), kSoapTooLarge);
     build_neighbor_graph(graph, context, batch, host, soap_graph_cutoff(settings), /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+}
 
+void build_soap_state(CudaContext& context, SoapState& state) {
+    const SoapSettings& settings = state.settings;
+    SoapDeviceTables& tables = state.tables;
     tables.species = upload_device(settings.species, context.stream, "could not upload SOAP species");
     tables.species_weights =
         upload_device(settings.species_weights, context.stream, "could not upload SOAP species weights");
@@ -133,6 +133,36 @@ void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborG
     tables.radial_values =
         upload_device(settings.radial_values, context.stream, "could not upload SOAP polynomial basis");
 
+    const int species_count = static_cast<int>(settings.species.size());
+    const int channel_count = soap_channel_count(species_count, settings.compression);
+    SoapCoefficientsParams& coefficients = state.coefficients;
+    coefficients.species = tables.species.get();
+    coefficients.species_count = species_count;
+    coefficients.channel_count = channel_count;
+    coefficients.n_max = settings.n_max;
+    coefficients.radial_basis = static_cast<int>(settings.radial_basis);
+    coefficients.cutoff = soap_graph_cutoff(settings);
+    coefficients.sigma = settings.sigma;
+    coefficients.alphas = tables.alphas.get();
+    coefficients.betas = tables.betas.get();
+    coefficients.grid = tables.radial_grid.get();
+    coefficients.grid_count = static_cast<int>(settings.radial_grid.size());
+    coefficients.quadrature_weights = tables.quadrature_weights.get();
+    coefficients.radial_values = tables.radial_values.get();
+    coefficients.weighting = static_cast<int>(settings.weighting);
+    coefficients.species_weights = tables.species_weights.get();
+
+    SoapPowerParams& power = state.power;
+    power.coefficient_count =
+        soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
+    power.feature_count = soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression);
+    power.species_count = species_count;
+    power.channel_count = channel_count;
+    power.n_max = settings.n_max;
+    power.compression = static_cast<int>(settings.compression);
+}
+
+void prepare_soap_buffers(CudaContext& context, const StructureBatch& host, const SoapSettings& settings) {
     cleared_output(context, output_value_count(host, settings), "could not clear CUDA SOAP output");
     const std::int64_t workspace_values = workspace_layout(host, settings).total_values();
     context.ensure_workspace(
@@ -140,40 +170,24 @@ void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborG
 }
 
 void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                         const StructureBatch& host, const SoapSettings& settings,
-                         const SoapWeightingNumbers& weighting, const SoapDeviceTables& tables) {
+                         const StructureBatch& host, const SoapState& state, const SoapWeightingNumbers& weighting) {
+    const SoapSettings& settings = state.settings;
     const SoapWorkspaceLayout layout = workspace_layout(host, settings);
     double* coefficients = static_cast<double*>(context.workspace);
     double* atom_power = coefficients + layout.coefficient_values;
     double* mean_coefficients = atom_power + layout.power_values;
     double* output = context.output;
-    const int species_count = static_cast<int>(settings.species.size());
 
     if (host.n_atoms > 0) {
         with_order<kSoapMaxAngular>(settings.l_max, [&](auto order) {
-            SoapCoefficientsParams soap_coefficients_params{};
+            SoapCoefficientsParams soap_coefficients_params = state.coefficients;
             soap_coefficients_params.graph = pair_graph_view(batch, graph);
-            soap_coefficients_params.species = tables.species.get();
-            soap_coefficients_params.species_count = species_count;
-            soap_coefficients_params.channel_count = soap_channel_count(species_count, settings.compression);
-            soap_coefficients_params.n_max = settings.n_max;
-            soap_coefficients_params.radial_basis = static_cast<int>(settings.radial_basis);
-            soap_coefficients_params.cutoff = soap_graph_cutoff(settings);
-            soap_coefficients_params.sigma = settings.sigma;
-            soap_coefficients_params.alphas = tables.alphas.get();
-            soap_coefficients_params.betas = tables.betas.get();
-            soap_coefficients_params.grid = tables.radial_grid.get();
-            soap_coefficients_params.grid_count = static_cast<int>(settings.radial_grid.size());
-            soap_coefficients_params.quadrature_weights = tables.quadrature_weights.get();
-            soap_coefficients_params.radial_values = tables.radial_values.get();
-            soap_coefficients_params.weighting = static_cast<int>(settings.weighting);
             soap_coefficients_params.r0 = weighting.r0;
             soap_coefficients_params.c = weighting.c;
             soap_coefficients_params.d = weighting.d;
             soap_coefficients_params.m = weighting.m;
             soap_coefficients_params.w0 = weighting.w0;
             soap_coefficients_params.has_w0 = weighting.has_w0;
-            soap_coefficients_params.species_weights = tables.species_weights.get();
             soap_coefficients_params.n_atoms = host.n_atoms;
             soap_coefficients_params.coefficients = coefficients;
             launch_checked("CUDA SOAP coefficient kernel launch failed",
@@ -184,26 +198,25 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
     }
     if (settings.average == SoapAverage::inner) {
         if (host.n_structures > 0) {
-            const std::int64_t coefficient_count =
-                soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
+            const std::int64_t coefficient_count = state.power.coefficient_count;
             launch_checked("CUDA SOAP coefficient average launch failed", soap_average_coefficients_kernel,
-                           dim3(blocks_for(host.n_structures, kSoapThreads)), dim3(kSoapThreads), context.stream,
-                           batch.offsets, host.n_structures, coefficient_count, coefficients, mean_coefficients);
-            launch_power_kernel("CUDA SOAP inner power kernel launch failed", context, mean_coefficients,
-                                host.n_structures, settings, output);
+                           structure_value_blocks(host.n_structures, coefficient_count), dim3(kSoapThreads),
+                           context.stream, batch.offsets, host.n_structures, coefficient_count, coefficients,
+                           mean_coefficients);
+            launch_power_kernel("CUDA SOAP inner power kernel launch failed", context, state, mean_coefficients,
+                                host.n_structures, output);
         }
         return;
     }
     if (host.n_atoms > 0) {
         double* power_rows = settings.average == SoapAverage::off ? output : atom_power;
-        launch_power_kernel("CUDA SOAP power kernel launch failed", context, coefficients, host.n_atoms, settings,
+        launch_power_kernel("CUDA SOAP power kernel launch failed", context, state, coefficients, host.n_atoms,
                             power_rows);
         if (settings.average == SoapAverage::outer && host.n_structures > 0) {
+            const std::int64_t feature_count = state.power.feature_count;
             launch_checked("CUDA SOAP outer power average launch failed", soap_average_power_kernel,
-                           dim3(blocks_for(host.n_structures, kSoapThreads)), dim3(kSoapThreads), context.stream,
-                           batch.offsets, host.n_structures,
-                           soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression),
-                           atom_power, output);
+                           structure_value_blocks(host.n_structures, feature_count), dim3(kSoapThreads), context.stream,
+                           batch.offsets, host.n_structures, feature_count, atom_power, output);
         }
     }
 }

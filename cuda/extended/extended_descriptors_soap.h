@@ -1,6 +1,6 @@
-// "SOAP", the smooth overlap of atomic positions: the settings of one call,
-// its layout sizes and the device driver steps. No Python, so the .cu unit
-// can include it.
+// "SOAP", the smooth overlap of atomic positions: its settings, layout sizes,
+// the state a backend keeps and the device driver steps. No Python, so the
+// .cu unit can include it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
+#include "cuda/graph/pair_graph_view.h"
 
 namespace velloquarin::cuda {
 
@@ -64,7 +65,7 @@ double soap_graph_cutoff(const SoapSettings& settings);
 // Atoms for average "off", structures otherwise.
 std::int64_t soap_row_count(const StructureBatch& host, SoapAverage average);
 
-// The seven per-call tables, freed with the holder.
+// The seven tables, uploaded from the settings; freed with the holder.
 struct SoapDeviceTables {
     DeviceAllocation<std::int32_t> species;
     DeviceAllocation<double> species_weights;
@@ -75,15 +76,71 @@ struct SoapDeviceTables {
     DeviceAllocation<double> radial_values;
 };
 
-// Graph, table uploads, output and workspace, cleared output. Runs without
-// the interpreter lock; `settings` must outlive the call's download.
-void prepare_soap_call(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                       const SoapSettings& settings, SoapDeviceTables& tables);
+struct SoapCoefficientsParams {
+    PairGraphView graph;
+    const std::int32_t* species;
+    int species_count;
+    int channel_count;
+    int n_max;
+    int radial_basis;
+    double cutoff;
+    double sigma;
+    const double* alphas;
+    const double* betas;
+    const double* grid;
+    int grid_count;
+    const double* quadrature_weights;
+    const double* radial_values;
+    int weighting;
+    double r0;
+    double c;
+    double d;
+    double m;
+    double w0;
+    bool has_w0;
+    const double* species_weights;
+    std::int64_t n_atoms;
+    double* coefficients;
+};
+
+struct SoapPowerParams {
+    const double* coefficients;
+    std::int64_t row_count;
+    std::int64_t coefficient_count;
+    std::int64_t feature_count;
+    int species_count;
+    int channel_count;
+    int n_max;
+    int compression;
+    double* out;
+};
+
+// What "SOAP" builds once per backend: the settings read, the tables
+// uploaded from them, and the kernels' parameters with every field the
+// settings fix (the graph, the weighting numbers and the rows are the call's).
+struct SoapState {
+    SoapSettings settings;
+    SoapDeviceTables tables;
+    SoapCoefficientsParams coefficients{};
+    SoapPowerParams power{};
+};
+
+// The dpa graph with self pairs. Runs without the interpreter lock.
+void build_soap_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                      const SoapSettings& settings);
+
+// Uploads the tables of `state.settings` and fills the parameters they fix.
+// Runs without the interpreter lock; the settings stay in the state, so
+// the copies' host tables outlive them.
+void build_soap_state(CudaContext& context, SoapState& state);
+
+// Output and workspace of the call, the output cleared. Runs without the
+// interpreter lock.
+void prepare_soap_buffers(CudaContext& context, const StructureBatch& host, const SoapSettings& settings);
 
 // The coefficient, averaging and power kernels into the context's output.
 // Runs without the interpreter lock.
 void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                         const StructureBatch& host, const SoapSettings& settings,
-                         const SoapWeightingNumbers& weighting, const SoapDeviceTables& tables);
+                         const StructureBatch& host, const SoapState& state, const SoapWeightingNumbers& weighting);
 
 }  // namespace velloquarin::cuda

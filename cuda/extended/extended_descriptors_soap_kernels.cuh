@@ -1,6 +1,7 @@
 // Device code of "SOAP": one thread per atom expands its neighbourhood into
 // coefficient rows, one thread per row turns coefficients into the power
-// spectrum, and one thread per structure averages rows over its atoms.
+// spectrum, and one thread per value of a structure's row averages that
+// column over its atoms.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -110,33 +111,6 @@ __device__ inline void soap_gto_radial(int n_max, int l, double a, double r, con
     }
 }
 
-struct SoapCoefficientsParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    int species_count;
-    int channel_count;
-    int n_max;
-    int radial_basis;
-    double cutoff;
-    double sigma;
-    const double* alphas;
-    const double* betas;
-    const double* grid;
-    int grid_count;
-    const double* quadrature_weights;
-    const double* radial_values;
-    int weighting;
-    double r0;
-    double c;
-    double d;
-    double m;
-    double w0;
-    bool has_w0;
-    const double* species_weights;
-    std::int64_t n_atoms;
-    double* coefficients;
-};
-
 // One instance per l_max, which sizes the harmonics and radial values of one
 // thread.
 template <int LMax>
@@ -202,47 +176,45 @@ __global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
     }
 }
 
-// Mean of the atoms' rows of `width` values per structure; a structure
-// without atoms keeps a zero row.
-__device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std::int64_t structure, std::int64_t width,
+// One value of a structure's mean row: `item` is structure x width + column,
+// so neighbouring threads read neighbouring columns. The atoms are added in
+// atom order, then scaled by the reciprocal of their count; a structure
+// without atoms keeps a zero.
+__device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std::int64_t item, std::int64_t width,
                                            const double* atom_rows, double* out) {
-    double* target = out + structure * width;
-    for (std::int64_t k = 0; k < width; ++k) {
-        target[k] = 0.0;
-    }
+    const std::int64_t structure = item / width;
+    const std::int64_t column = item - structure * width;
     const std::int64_t first = atom_offsets[structure];
     const std::int64_t end = atom_offsets[structure + 1];
+    double sum = 0.0;
     for (std::int64_t atom = first; atom < end; ++atom) {
-        const double* source = atom_rows + atom * width;
-        for (std::int64_t k = 0; k < width; ++k) {
-            target[k] += source[k];
-        }
+        sum += atom_rows[atom * width + column];
     }
     if (end > first) {
-        const double reciprocal = 1.0 / static_cast<double>(end - first);
-        for (std::int64_t k = 0; k < width; ++k) {
-            target[k] *= reciprocal;
-        }
+        sum *= 1.0 / static_cast<double>(end - first);
     }
+    out[item] = sum;
 }
 
+// One thread per (structure, coefficient).
 __global__ void soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
                                                  std::int64_t coefficient_count, const double* coefficients,
                                                  double* mean_coefficients) {
-    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (structure >= n_structures) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (item >= n_structures * coefficient_count) {
         return;
     }
-    soap_structure_mean(atom_offsets, structure, coefficient_count, coefficients, mean_coefficients);
+    soap_structure_mean(atom_offsets, item, coefficient_count, coefficients, mean_coefficients);
 }
 
+// One thread per (structure, feature).
 __global__ void soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
                                           std::int64_t feature_count, const double* atom_power, double* out) {
-    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (structure >= n_structures) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (item >= n_structures * feature_count) {
         return;
     }
-    soap_structure_mean(atom_offsets, structure, feature_count, atom_power, out);
+    soap_structure_mean(atom_offsets, item, feature_count, atom_power, out);
 }
 
 // pi sqrt(8 / (2l + 1)) sum_m first_m second_m, the m sum fused from 0.
@@ -272,18 +244,6 @@ __device__ inline std::int64_t soap_channel_pair_block(const double* row, int fi
     }
     return f;
 }
-
-struct SoapPowerParams {
-    const double* coefficients;
-    std::int64_t row_count;
-    std::int64_t coefficient_count;
-    std::int64_t feature_count;
-    int species_count;
-    int channel_count;
-    int n_max;
-    int compression;
-    double* out;
-};
 
 // One instance per l_max, which sizes the channel sums of one thread.
 template <int LMax>

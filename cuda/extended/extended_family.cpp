@@ -1,6 +1,7 @@
 // The branch of the backend for the names of the extended descriptor table:
 // the bispectrum table cache of "SO4", "SNAP" and "LBispectrum", and per call
-// the table's handler, whose result dict is returned as it is.
+// the table's handler with the backend's state slot, whose result dict is
+// returned as it is.
 #include <pybind11/numpy.h>
 
 #include <utility>
@@ -55,9 +56,9 @@ public:
     // The handler holds the interpreter lock and releases it around its downloads.
     FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
                           const py::object& control) const override {
-        py::object result =
-            compute_extended_descriptor(*backend.context, backend.source_batch, *backend.graph, arrays.view,
-                                        backend.name, backend.config, control, backend.bispectrum_cache.get());
+        py::object result = compute_extended_descriptor(*backend.context, backend.source_batch, *backend.graph,
+                                                        arrays.view, backend.name, backend.config, control,
+                                                        backend.bispectrum_cache.get(), backend.extended_state);
         FamilyOutcome outcome;
         outcome.result = [&backend, result = std::move(result)] {
             learn_feature_count(backend, result);
@@ -73,6 +74,8 @@ void EngineRelease::operator()(BispectrumTableCache* cache) const noexcept {
     destroy_bispectrum_table_cache(*cache);
     delete cache;
 }
+
+void EngineRelease::operator()(ExtendedFamilyState* state) const noexcept { delete state; }
 
 const DescriptorFamily& extended_family() {
     static const ExtendedFamily family;

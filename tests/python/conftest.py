@@ -70,6 +70,45 @@ def assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, messag
     backend.close()
 
 
+def assert_second_compute_allocates_nothing(standin, backend, batch):
+    """A second identical compute allocates and frees no device memory (an
+    armed allocation failure would stop it) and gives the first result."""
+    expected = backend.compute(batch)["values"]
+    counts = standin.allocation_count(), standin.live_allocations()
+    standin.fail_nth_allocation(1)
+    try:
+        values = backend.compute(batch)["values"]
+    finally:
+        standin.fail_nth_allocation(0)
+    assert (standin.allocation_count(), standin.live_allocations()) == counts
+    np.testing.assert_array_equal(values, expected)
+
+
+def first_compute_failure_messages(cuda, standin, name, settings, batch):
+    """Fails each device allocation of a first compute in turn, on a fresh
+    backend each time: the call raises CudaOutOfMemory, the next compute of
+    that backend gives the undisturbed result and close frees everything.
+    Returns the messages in allocation order."""
+    expected = compute_once(cuda, name, batch, settings)["values"]
+    baseline = standin.bytes_in_use()
+    messages = []
+    while True:
+        backend = cuda.CudaBackend(name, settings)
+        standin.fail_nth_allocation(len(messages) + 1)
+        try:
+            backend.compute(batch)
+        except cuda.CudaOutOfMemory as error:
+            messages.append(str(error))
+        else:
+            backend.close()
+            return messages
+        finally:
+            standin.fail_nth_allocation(0)
+        np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+        backend.close()
+        assert standin.bytes_in_use() == baseline
+
+
 class RecordingControl:
     """A control object that records its calls; `cancel_at` lists the
     (1-based) cancelled() calls that answer True, `on_cancelled` runs inside

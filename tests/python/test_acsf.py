@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import assert_failed_allocation_recovers, compute_once
+from conftest import assert_second_compute_allocates_nothing, compute_once, first_compute_failure_messages
 from references import cosine_cutoff, periodic_images, random_rotation
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
@@ -269,17 +269,41 @@ def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
     )
 
 
-@pytest.mark.parametrize(
-    "nth, message",
-    [
-        (1, "could not upload ACSF species"),
-        (2, "could not upload ACSF G2 parameters"),
-        (3, "could not upload ACSF G3 parameters"),
-        (4, "could not upload ACSF G4 parameters"),
-        (5, "could not upload ACSF G5 parameters"),
-    ],
-)
-def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
+def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(cuda, standin, make_batch):
+    messages = first_compute_failure_messages(cuda, standin, ACSF, FULL_SETTINGS, molecule(make_batch))
+    # The tables come after the graph and the output, the last allocations of a call.
+    assert messages[-6:] == [
+        "could not allocate the CUDA output buffer: out of memory",
+        "could not upload ACSF species: out of memory",
+        "could not upload ACSF G2 parameters: out of memory",
+        "could not upload ACSF G3 parameters: out of memory",
+        "could not upload ACSF G4 parameters: out of memory",
+        "could not upload ACSF G5 parameters: out of memory",
+    ]
+
+
+@pytest.mark.parametrize("settings", [FULL_SETTINGS, {"species": [1, 8]}])  # the second uploads only the species
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, settings):
+    backend = cuda.CudaBackend(ACSF, settings)
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
+    backend.close()
+
+
+def test_changed_settings_take_effect_and_a_failed_rebuild_keeps_the_old_tables(cuda, standin, make_batch):
     batch = molecule(make_batch)
-    backend = cuda.CudaBackend(ACSF, FULL_SETTINGS)
-    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
+    settings = {**FULL_SETTINGS, "g2_params": [list(row) for row in FULL_SETTINGS["g2_params"]]}
+    backend = cuda.CudaBackend(ACSF, settings)
+    first = backend.compute(batch)["values"]
+    before = standin.bytes_in_use()
+    # The backend reads the caller's dict: a set changed in place is seen.
+    settings["g2_params"][1][0] = 0.25
+    standin.fail_nth_allocation(2)
+    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload ACSF G2 parameters: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    values = backend.compute(batch)["values"]
+    expected = reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, settings)
+    np.testing.assert_allclose(values, expected, rtol=1e-11, atol=1e-13)
+    assert not np.array_equal(values, first)
+    backend.close()

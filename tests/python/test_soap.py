@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy import special
 
-from conftest import assert_failed_allocation_recovers, compute_once
+from conftest import assert_second_compute_allocates_nothing, compute_once, first_compute_failure_messages
 from references import periodic_images, random_rotation, real_harmonics
 from structures import COMPACT_MOLECULE as MOLECULE, COMPACT_MOLECULE_NUMBERS as MOLECULE_NUMBERS
 from structures import COMPACT_MOLECULE_POSITIONS as MOLECULE_POSITIONS
@@ -418,18 +418,54 @@ def test_polynomial_call_ignores_the_gto_arrays(cuda, make_batch):
 
 
 @pytest.mark.parametrize(
-    "rbf, nth, message",
+    "rbf, tables",
     [
-        ("gto", 1, "could not upload SOAP species"),
-        ("gto", 2, "could not upload SOAP species weights"),
-        ("gto", 3, "could not upload SOAP GTO alphas"),
-        ("gto", 4, "could not upload SOAP GTO betas"),
-        ("polynomial", 3, "could not upload SOAP polynomial grid"),
-        ("polynomial", 4, "could not upload SOAP polynomial quadrature weights"),
-        ("polynomial", 5, "could not upload SOAP polynomial basis"),
+        ("gto", ["species", "species weights", "GTO alphas", "GTO betas"]),
+        ("polynomial", ["species", "species weights", "polynomial grid", "polynomial quadrature weights",
+                        "polynomial basis"]),
     ],
 )
-def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, rbf, nth, message):
-    batch = make_batch([MOLECULE, PERIODIC])
-    backend = cuda.CudaBackend(SOAP, soap_settings(rbf, average="outer"))
-    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
+def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(
+    cuda, standin, make_batch, rbf, tables
+):
+    messages = first_compute_failure_messages(
+        cuda, standin, SOAP, soap_settings(rbf, average="outer"), make_batch([MOLECULE, PERIODIC])
+    )
+    uploads = [f"could not upload SOAP {table}: out of memory" for table in tables]
+    # The tables come after the graph and before the output and workspace.
+    start = messages.index(uploads[0])
+    assert messages[start:] == uploads + [
+        "could not allocate the CUDA output buffer: out of memory",
+        "could not allocate the CUDA workspace: out of memory",
+    ]
+
+
+@pytest.mark.parametrize("rbf, average", [("gto", "off"), ("gto", "outer"), ("polynomial", "inner")])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, rbf, average):
+    backend = cuda.CudaBackend(SOAP, soap_settings(rbf, average=average))
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
+    backend.close()
+
+
+def test_changed_settings_take_effect_and_a_failed_rebuild_keeps_the_old_tables(cuda, standin, make_batch):
+    structures = [MOLECULE, PERIODIC]
+    batch = make_batch(structures)
+    settings = soap_settings(average="outer")
+    backend = cuda.CudaBackend(SOAP, settings)
+    first = backend.compute(batch)["values"]
+    before = standin.bytes_in_use()
+    # The backend reads the caller's dict: a table changed in place is seen.
+    settings["_cuda_payload"]["radial_basis"]["betas"] *= 0.5
+    standin.fail_nth_allocation(4)  # betas, the last of the four tables
+    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload SOAP GTO betas: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    values = backend.compute(batch)["values"]
+    assert_matches(values, reference(structures, settings))
+    np.testing.assert_allclose(values, first / 4, rtol=1e-12)  # the power spectrum is quadratic in betas
+    # Back to the first settings: rebuilt again, and nothing was left behind.
+    settings["_cuda_payload"]["radial_basis"]["betas"] *= 2.0
+    np.testing.assert_array_equal(backend.compute(batch)["values"], first)
+    assert standin.bytes_in_use() == before
+    backend.close()
