@@ -9,6 +9,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/dpa4/dpa4_forward.h"
+#include "cuda/dpa4/dpa4_layout.h"
 #include "cuda/dpa4/dpa4_model.h"
 #include "cuda/dpa4/dpa4_products.h"
 #include "cuda/dpa4/dpa4_stages.h"
@@ -16,8 +17,6 @@
 namespace velloquarin::cuda {
 
 namespace {
-
-constexpr std::int64_t wide_channels = 1152;
 
 void check_type_indices(const Dpa4Model& model, const std::vector<std::int32_t>& types, std::int64_t atoms) {
     if (static_cast<std::int64_t>(types.size()) != atoms) {
@@ -77,16 +76,18 @@ void run_graph_stages(const Dpa4Pass& pass) {
     const std::int64_t pairs = pass.edges.pairs;
     launch_dpa4_rotation_gie(pass.edges, pass.model, ws.edge_rotation, ws.edge_gie, pass.stream);
     launch_dpa4_geometry(pass.edges, pass.model, pass.active_flags, ws.edge_geometry, ws.edge_weight, pass.stream);
-    run_dpa4_product(
-        Dpa4GemmKernel::strided,
-        make_dpa4_product(ws.edge_geometry, 25, pass.model.env_rbf_layer1, 32, ws.edge_hidden, 256, pairs, 32, 16),
-        pass.stream, "DPA4 environment radial layer1 projection launch failed");
-    launch_dpa4_environment_silu(pairs, ws.edge_hidden, 0, 32, pass.stream,
+    constexpr int radial = dpa4_env_radial_width;
+    run_dpa4_product(Dpa4GemmKernel::strided,
+                     make_dpa4_product(ws.edge_geometry, dpa4_edge_geometry_width, pass.model.env_rbf_layer1, radial,
+                                       ws.edge_hidden, dpa4_edge_hidden_width, pairs, radial, dpa4_radial_count),
+                     pass.stream, "DPA4 environment radial layer1 projection launch failed");
+    launch_dpa4_environment_silu(pairs, ws.edge_hidden, 0, radial, pass.stream,
                                  "DPA4 environment radial activation launch failed");
-    run_dpa4_product(
-        Dpa4GemmKernel::strided,
-        make_dpa4_product(ws.edge_hidden, 256, pass.model.env_rbf_layer2, 32, ws.edge_hidden + 32, 256, pairs, 32, 32),
-        pass.stream, "DPA4 environment radial layer2 projection launch failed");
+    run_dpa4_product(Dpa4GemmKernel::strided,
+                     make_dpa4_product(ws.edge_hidden, dpa4_edge_hidden_width, pass.model.env_rbf_layer2, radial,
+                                       ws.edge_hidden + dpa4_env_radial_layer2_offset, dpa4_edge_hidden_width, pairs,
+                                       radial, radial),
+                     pass.stream, "DPA4 environment radial layer2 projection launch failed");
     launch_dpa4_environment_input(pass.edges, pass.types, ws.edge_hidden, pass.model, ws.edge_env, pass.stream);
     dpa4_environment_mlp(ws, pass.model, pairs, pass.stream);
 }
@@ -94,12 +95,14 @@ void run_graph_stages(const Dpa4Pass& pass) {
 // Environment descriptor, edge radial features, FiLM and the initial state.
 void run_atom_stages(const Dpa4Pass& pass) {
     const Dpa4Workspace& ws = pass.ws;
-    launch_dpa4_environment_aggregate(pass.edges, ws.edge_weight, ws.edge_env_out, ws.scratch_a + 128,
-                                      ws.scratch_a + 640, pass.stream);
+    float* const film = ws.scratch_a + dpa4_film_offset;
+    float* const descriptor = ws.scratch_a + dpa4_environment_offset;
+    float* const normalizer = ws.scratch_a + dpa4_normalizer_offset;
+    launch_dpa4_environment_aggregate(pass.edges, ws.edge_weight, ws.edge_env_out, descriptor, normalizer, pass.stream);
     dpa4_radial_mlp(ws, pass.model, pass.edges.pairs, pass.stream);
-    launch_dpa4_film(pass.edges.atoms, ws.scratch_a + 128, pass.model, ws.scratch_a, pass.stream);
-    launch_dpa4_prepare_finalize(pass.edges, pass.types, ws.scratch_a, ws.scratch_a + 640, ws.edge_gie, pass.model,
-                                 ws.edge_radial, ws.state, pass.stream);
+    launch_dpa4_film(pass.edges.atoms, descriptor, pass.model, film, pass.stream);
+    launch_dpa4_prepare_finalize(pass.edges, pass.types, film, normalizer, ws.edge_gie, pass.model, ws.edge_radial,
+                                 ws.state, pass.stream);
 }
 
 // One interaction block. The per-atom message lives in `wide`, which no
@@ -128,7 +131,8 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
     });
     launch_dpa4_post_state(atoms, ws.state, ws.attention_out, message, block, ws.scratch_a, pass.stream);
     launch_dpa4_ffn_normalize(atoms, ws.scratch_a, block, ws.scratch_b, pass.stream);
-    so3_linear_projection(ws.scratch_b, atoms, dpa4_channels, wide_channels, block.ffn_linear1, ws.wide, pass.stream);
+    so3_linear_projection(ws.scratch_b, atoms, dpa4_channels, dpa4_wide_component_width, block.ffn_linear1, ws.wide,
+                          pass.stream);
     for_each_chunk(atoms, [&](std::int64_t offset, std::int64_t count) {
         dpa4_block_grid(ws, block, pass.model, offset, count, pass.stream);
     });
@@ -139,7 +143,7 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
 std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) {
     const Dpa4Workspace& ws = pass.ws;
     const std::int64_t atoms = pass.edges.atoms;
-    so3_linear_projection(ws.state, atoms, dpa4_channels, wide_channels, pass.model.output_linear1, ws.wide,
+    so3_linear_projection(ws.state, atoms, dpa4_channels, dpa4_wide_component_width, pass.model.output_linear1, ws.wide,
                           pass.stream);
     for_each_chunk(atoms, [&](std::int64_t offset, std::int64_t count) {
         dpa4_output_grid(ws, pass.model, offset, count, pass.stream);
