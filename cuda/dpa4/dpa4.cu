@@ -187,6 +187,14 @@ void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, 
                    edge_rotation, edge_gie);
 }
 
+void launch_dpa4_vector_range_check(const Dpa4Edges& graph, std::int32_t* flag, cudaStream_t stream) {
+    if (graph.pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 position range check launch failed", flag_nonfinite_vectors_kernel,
+                   dim3(blocks_for(graph.pairs, dpa4_edge_threads)), dim3(dpa4_edge_threads), stream, graph, flag);
+}
+
 void launch_dpa4_geometry(const Dpa4Edges& graph, const DeviceModel& model, std::int32_t* active_flags,
                           float* edge_geometry, float* edge_weight, cudaStream_t stream) {
     if (graph.pairs < 1) {

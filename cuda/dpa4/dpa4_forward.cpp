@@ -52,6 +52,14 @@ void stage_per_atom_buffers(Dpa4Model& model, CudaContext& context, const std::v
                "could not clear DPA4 CUDA active-node flags");
 }
 
+// The flag of the pass's position range check, cleared for this call.
+std::int32_t* stage_range_flag(Dpa4Model& model, CudaContext& context) {
+    grow_index_buffer(model.range_flag, 1, "could not allocate DPA4 CUDA position range flag");
+    check_cuda(cudaMemsetAsync(model.range_flag.get(), 0, sizeof(std::int32_t), context.stream),
+               "could not clear DPA4 CUDA position range flag");
+    return model.range_flag.get();
+}
+
 // Everything a stage needs besides its weights.
 struct Dpa4Pass {
     const DeviceModel& model;
@@ -59,6 +67,7 @@ struct Dpa4Pass {
     const Dpa4Edges& edges;
     const std::int32_t* types;
     std::int32_t* active_flags;
+    std::int32_t* range_flag;  // null without pairs
     cudaStream_t stream;
 };
 
@@ -74,6 +83,7 @@ void for_each_chunk(std::int64_t atoms, Chunk&& chunk) {
 void run_graph_stages(const Dpa4Pass& pass) {
     const Dpa4Workspace& ws = pass.ws;
     const std::int64_t pairs = pass.edges.pairs;
+    launch_dpa4_vector_range_check(pass.edges, pass.range_flag, pass.stream);
     launch_dpa4_rotation_gie(pass.edges, pass.model, ws.edge_rotation, ws.edge_gie, pass.stream);
     launch_dpa4_geometry(pass.edges, pass.model, pass.active_flags, ws.edge_geometry, ws.edge_weight, pass.stream);
     constexpr int radial = dpa4_env_radial_width;
@@ -140,6 +150,23 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
     launch_dpa4_restore_inactive_state(atoms, ws.snapshot, pass.active_flags, ws.state, pass.stream);
 }
 
+// The rows, once the stream has passed them; the range flag comes down in the
+// same wait. Rows of a batch whose pair vectors left the float32 range are NaN
+// and are refused instead.
+std::vector<double> download_rows(const Dpa4Pass& pass, CudaContext& context, std::uint64_t values) {
+    std::int32_t out_of_range = 0;
+    if (pass.range_flag != nullptr) {
+        check_cuda(cudaMemcpyAsync(&out_of_range, pass.range_flag, sizeof(out_of_range), cudaMemcpyDeviceToHost,
+                                   context.stream),
+                   "could not download DPA4 CUDA position range flag");
+    }
+    std::vector<double> rows = context.download_output(values);
+    if (out_of_range != 0) {
+        throw std::invalid_argument("DPA4 batch positions are outside the float32 range");
+    }
+    return rows;
+}
+
 std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) {
     const Dpa4Workspace& ws = pass.ws;
     const std::int64_t atoms = pass.edges.atoms;
@@ -152,7 +179,7 @@ std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) 
                                                                  "requested CUDA output buffer is too large");
     double* output = context.ensure_output(values);
     launch_dpa4_output_linear2(atoms, ws.state, ws.grid_out, pass.model.output_linear2, output, pass.stream);
-    return context.download_output(values);
+    return download_rows(pass, context, values);
 }
 
 }  // namespace
@@ -173,6 +200,7 @@ std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, 
     void* base = context.ensure_workspace(dpa4_workspace_bytes(atoms, pairs));
     const Dpa4Workspace ws = carve_dpa4_workspace(base, atoms, pairs);
     stage_per_atom_buffers(*model, context, types);
+    std::int32_t* const range_flag = pairs > 0 ? stage_range_flag(*model, context) : nullptr;
 
     Dpa4Edges edges;
     edges.row_offsets = graph.row_offsets;
@@ -181,7 +209,8 @@ std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, 
     edges.vectors = graph.vectors;
     edges.atoms = atoms;
     edges.pairs = pairs;
-    const Dpa4Pass pass{model->model, ws, edges, model->type_indices.get(), model->active_flags.get(), context.stream};
+    const Dpa4Pass pass{model->model,  ws, edges, model->type_indices.get(), model->active_flags.get(), range_flag,
+                        context.stream};
     // Without pairs every block would leave each state as it found it.
     if (pairs > 0) {
         run_graph_stages(pass);

@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -350,6 +351,23 @@ __global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, fl
     }
     for (int k = 0; k < dpa4_gie_count; ++k) {
         gie[k] = rotation[dpa4_components * (1 + (k < 3 ? 0 : (k < 8 ? 1 : 2))) + 1 + k];
+    }
+}
+
+// Raises the flag for a pair whose vector is not finite: the graph forms
+// "DPA4" vectors from float32 positions, and a position beyond the float32
+// range (3.4e38) rounds to infinity, which every row it reaches turns to NaN.
+__global__ void flag_nonfinite_vectors_kernel(Dpa4Edges graph, std::int32_t* flag) {
+    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (e >= graph.pairs) {
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        // False for NaN too.
+        if (!(fabs(graph.vectors[3 * e + k]) <= DBL_MAX)) {
+            atomicExch(flag, 1);
+            return;
+        }
     }
 }
 

@@ -190,6 +190,7 @@ struct Dpa4Model {
     std::array<DeviceBlock, dpa4_block_count> blocks;
     DeviceAllocation<std::int32_t> type_indices;  // grow-only, int32 per atom
     DeviceAllocation<std::int32_t> active_flags;  // grow-only, int32 per atom
+    DeviceAllocation<std::int32_t> range_flag;    // one int32: a pair vector is not finite
 };
 
 // Releases the per-call buffers, the block buffers, the model buffers and the record.
@@ -211,6 +212,8 @@ struct Dpa4Edges {
 // and `state` point into rows of dpa4_state_width floats.
 void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation, float* edge_gie,
                               cudaStream_t stream);
+// Sets *flag to 1 when a pair vector of the graph is not finite.
+void launch_dpa4_vector_range_check(const Dpa4Edges& graph, std::int32_t* flag, cudaStream_t stream);
 void launch_dpa4_geometry(const Dpa4Edges& graph, const DeviceModel& model, std::int32_t* active_flags,
                           float* edge_geometry, float* edge_weight, cudaStream_t stream);
 void launch_dpa4_environment_silu(std::int64_t rows, float* data, std::int64_t first, std::int64_t count,
