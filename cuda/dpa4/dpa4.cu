@@ -84,24 +84,29 @@ void launch_product(Dpa4GemmKernel kernel, const Dpa4Product& p, cudaStream_t st
     const unsigned int batch = tiles(p.batch, 1, dpa4_max_grid_yz);
     switch (kernel) {
         case Dpa4GemmKernel::wide:
-            launch_checked(message, row_major_wide_gemm_kernel,
-                           dim3(tiles(p.n, 64, kMaxGridBlocks), tiles(p.m, 64, dpa4_max_grid_yz), batch),
-                           dim3(dpa4_gemm_threads), stream, wide_gemm_params(p));
+            launch_checked(
+                message, row_major_wide_gemm_kernel,
+                dim3(tiles(p.n, dpa4_wide_tile, kMaxGridBlocks), tiles(p.m, dpa4_wide_tile, dpa4_max_grid_yz), batch),
+                dim3(dpa4_gemm_threads), stream, wide_gemm_params(p));
             return;
         case Dpa4GemmKernel::wide_columns:
             launch_checked(message, row_major_wide_columns_gemm_kernel,
-                           dim3(tiles(p.n, 128, kMaxGridBlocks), tiles(p.m, 64, dpa4_max_grid_yz), batch),
+                           dim3(tiles(p.n, dpa4_wide_columns_tile_columns, kMaxGridBlocks),
+                                tiles(p.m, dpa4_wide_tile, dpa4_max_grid_yz), batch),
                            dim3(dpa4_gemm_threads), stream, wide_gemm_params(p));
             return;
         case Dpa4GemmKernel::strided:
             launch_checked(message, row_major_strided_gemm_kernel,
-                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch), dim3(16, 16),
-                           stream, strided_gemm_params(p));
+                           dim3(tiles(p.n, dpa4_strided_tile, kMaxGridBlocks),
+                                tiles(p.m, dpa4_strided_tile, dpa4_max_grid_yz), batch),
+                           dim3(dpa4_strided_tile, dpa4_strided_tile), stream, strided_gemm_params(p));
             return;
     }
 }
 
-std::int64_t tile_rows_of(Dpa4GemmKernel kernel) { return kernel == Dpa4GemmKernel::strided ? 16 : 64; }
+std::int64_t tile_rows_of(Dpa4GemmKernel kernel) {
+    return kernel == Dpa4GemmKernel::strided ? dpa4_strided_tile : dpa4_wide_tile;
+}
 
 }  // namespace
 
@@ -135,13 +140,13 @@ void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c
     Dpa4GemmKernel kernel = Dpa4GemmKernel::strided;
     if (rows <= int32_limit && c < dpa4_projection_channel_limit && d < dpa4_projection_channel_limit &&
         rows >= dpa4_tiled_min_rows) {
-        if (d >= 128) {
+        if (d >= dpa4_wide_columns_tile_columns) {
             kernel = Dpa4GemmKernel::wide_columns;
-        } else if (d >= 64) {
+        } else if (d >= dpa4_wide_tile) {
             kernel = Dpa4GemmKernel::wide;
         }
     }
-    for (std::int64_t l = 0; l < 4; ++l) {
+    for (std::int64_t l = 0; l < dpa4_degree_count; ++l) {
         Dpa4Product product;
         product.a = input + c * l * l;
         product.b = weights + l * c * d;
@@ -149,9 +154,9 @@ void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c
         product.m = rows;
         product.n = d;
         product.k = c;
-        product.lda = 16 * c;
+        product.lda = dpa4_components * c;
         product.ldb = d;
-        product.ldc = 16 * d;
+        product.ldc = dpa4_components * d;
         product.stride_a = c;
         product.stride_b = 0;
         product.stride_c = d;
@@ -180,6 +185,14 @@ void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, 
     launch_checked("DPA4 rotation kernel launch failed", build_rotation_gie_kernel,
                    dim3(blocks_for(graph.pairs, dpa4_edge_threads)), dim3(dpa4_edge_threads), stream, graph, model,
                    edge_rotation, edge_gie);
+}
+
+void launch_dpa4_vector_range_check(const Dpa4Edges& graph, std::int32_t* flag, cudaStream_t stream) {
+    if (graph.pairs < 1) {
+        return;
+    }
+    launch_checked("DPA4 position range check launch failed", flag_nonfinite_vectors_kernel,
+                   dim3(blocks_for(graph.pairs, dpa4_edge_threads)), dim3(dpa4_edge_threads), stream, graph, flag);
 }
 
 void launch_dpa4_geometry(const Dpa4Edges& graph, const DeviceModel& model, std::int32_t* active_flags,

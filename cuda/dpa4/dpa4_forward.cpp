@@ -9,6 +9,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/dpa4/dpa4_forward.h"
+#include "cuda/dpa4/dpa4_layout.h"
 #include "cuda/dpa4/dpa4_model.h"
 #include "cuda/dpa4/dpa4_products.h"
 #include "cuda/dpa4/dpa4_stages.h"
@@ -16,8 +17,6 @@
 namespace velloquarin::cuda {
 
 namespace {
-
-constexpr std::int64_t wide_channels = 1152;
 
 void check_type_indices(const Dpa4Model& model, const std::vector<std::int32_t>& types, std::int64_t atoms) {
     if (static_cast<std::int64_t>(types.size()) != atoms) {
@@ -53,6 +52,14 @@ void stage_per_atom_buffers(Dpa4Model& model, CudaContext& context, const std::v
                "could not clear DPA4 CUDA active-node flags");
 }
 
+// The flag of the pass's position range check, cleared for this call.
+std::int32_t* stage_range_flag(Dpa4Model& model, CudaContext& context) {
+    grow_index_buffer(model.range_flag, 1, "could not allocate DPA4 CUDA position range flag");
+    check_cuda(cudaMemsetAsync(model.range_flag.get(), 0, sizeof(std::int32_t), context.stream),
+               "could not clear DPA4 CUDA position range flag");
+    return model.range_flag.get();
+}
+
 // Everything a stage needs besides its weights.
 struct Dpa4Pass {
     const DeviceModel& model;
@@ -60,6 +67,7 @@ struct Dpa4Pass {
     const Dpa4Edges& edges;
     const std::int32_t* types;
     std::int32_t* active_flags;
+    std::int32_t* range_flag;  // null without pairs
     cudaStream_t stream;
 };
 
@@ -75,18 +83,21 @@ void for_each_chunk(std::int64_t atoms, Chunk&& chunk) {
 void run_graph_stages(const Dpa4Pass& pass) {
     const Dpa4Workspace& ws = pass.ws;
     const std::int64_t pairs = pass.edges.pairs;
+    launch_dpa4_vector_range_check(pass.edges, pass.range_flag, pass.stream);
     launch_dpa4_rotation_gie(pass.edges, pass.model, ws.edge_rotation, ws.edge_gie, pass.stream);
     launch_dpa4_geometry(pass.edges, pass.model, pass.active_flags, ws.edge_geometry, ws.edge_weight, pass.stream);
-    run_dpa4_product(
-        Dpa4GemmKernel::strided,
-        make_dpa4_product(ws.edge_geometry, 25, pass.model.env_rbf_layer1, 32, ws.edge_hidden, 256, pairs, 32, 16),
-        pass.stream, "DPA4 environment radial layer1 projection launch failed");
-    launch_dpa4_environment_silu(pairs, ws.edge_hidden, 0, 32, pass.stream,
+    constexpr int radial = dpa4_env_radial_width;
+    run_dpa4_product(Dpa4GemmKernel::strided,
+                     make_dpa4_product(ws.edge_geometry, dpa4_edge_geometry_width, pass.model.env_rbf_layer1, radial,
+                                       ws.edge_hidden, dpa4_edge_hidden_width, pairs, radial, dpa4_radial_count),
+                     pass.stream, "DPA4 environment radial layer1 projection launch failed");
+    launch_dpa4_environment_silu(pairs, ws.edge_hidden, 0, radial, pass.stream,
                                  "DPA4 environment radial activation launch failed");
-    run_dpa4_product(
-        Dpa4GemmKernel::strided,
-        make_dpa4_product(ws.edge_hidden, 256, pass.model.env_rbf_layer2, 32, ws.edge_hidden + 32, 256, pairs, 32, 32),
-        pass.stream, "DPA4 environment radial layer2 projection launch failed");
+    run_dpa4_product(Dpa4GemmKernel::strided,
+                     make_dpa4_product(ws.edge_hidden, dpa4_edge_hidden_width, pass.model.env_rbf_layer2, radial,
+                                       ws.edge_hidden + dpa4_env_radial_layer2_offset, dpa4_edge_hidden_width, pairs,
+                                       radial, radial),
+                     pass.stream, "DPA4 environment radial layer2 projection launch failed");
     launch_dpa4_environment_input(pass.edges, pass.types, ws.edge_hidden, pass.model, ws.edge_env, pass.stream);
     dpa4_environment_mlp(ws, pass.model, pairs, pass.stream);
 }
@@ -94,12 +105,14 @@ void run_graph_stages(const Dpa4Pass& pass) {
 // Environment descriptor, edge radial features, FiLM and the initial state.
 void run_atom_stages(const Dpa4Pass& pass) {
     const Dpa4Workspace& ws = pass.ws;
-    launch_dpa4_environment_aggregate(pass.edges, ws.edge_weight, ws.edge_env_out, ws.scratch_a + 128,
-                                      ws.scratch_a + 640, pass.stream);
+    float* const film = ws.scratch_a + dpa4_film_offset;
+    float* const descriptor = ws.scratch_a + dpa4_environment_offset;
+    float* const normalizer = ws.scratch_a + dpa4_normalizer_offset;
+    launch_dpa4_environment_aggregate(pass.edges, ws.edge_weight, ws.edge_env_out, descriptor, normalizer, pass.stream);
     dpa4_radial_mlp(ws, pass.model, pass.edges.pairs, pass.stream);
-    launch_dpa4_film(pass.edges.atoms, ws.scratch_a + 128, pass.model, ws.scratch_a, pass.stream);
-    launch_dpa4_prepare_finalize(pass.edges, pass.types, ws.scratch_a, ws.scratch_a + 640, ws.edge_gie, pass.model,
-                                 ws.edge_radial, ws.state, pass.stream);
+    launch_dpa4_film(pass.edges.atoms, descriptor, pass.model, film, pass.stream);
+    launch_dpa4_prepare_finalize(pass.edges, pass.types, film, normalizer, ws.edge_gie, pass.model, ws.edge_radial,
+                                 ws.state, pass.stream);
 }
 
 // One interaction block. The per-atom message lives in `wide`, which no
@@ -128,7 +141,8 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
     });
     launch_dpa4_post_state(atoms, ws.state, ws.attention_out, message, block, ws.scratch_a, pass.stream);
     launch_dpa4_ffn_normalize(atoms, ws.scratch_a, block, ws.scratch_b, pass.stream);
-    so3_linear_projection(ws.scratch_b, atoms, dpa4_channels, wide_channels, block.ffn_linear1, ws.wide, pass.stream);
+    so3_linear_projection(ws.scratch_b, atoms, dpa4_channels, dpa4_wide_component_width, block.ffn_linear1, ws.wide,
+                          pass.stream);
     for_each_chunk(atoms, [&](std::int64_t offset, std::int64_t count) {
         dpa4_block_grid(ws, block, pass.model, offset, count, pass.stream);
     });
@@ -136,10 +150,35 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
     launch_dpa4_restore_inactive_state(atoms, ws.snapshot, pass.active_flags, ws.state, pass.stream);
 }
 
+// The rows, once the stream has passed them; the range flag comes down in the
+// same wait. Rows of a batch whose pair vectors left the float32 range are NaN
+// and are refused instead.
+std::vector<double> download_rows(const Dpa4Pass& pass, CudaContext& context, std::uint64_t values) {
+    std::int32_t out_of_range = 0;
+    if (pass.range_flag != nullptr) {
+        check_cuda(cudaMemcpyAsync(&out_of_range, pass.range_flag, sizeof(out_of_range), cudaMemcpyDeviceToHost,
+                                   context.stream),
+                   "could not download DPA4 CUDA position range flag");
+    }
+    std::vector<double> rows;
+    try {
+        rows = context.download_output(values);
+    } catch (...) {
+        // The flag's copy may still be queued: it must land before its target goes.
+        (void)cudaStreamSynchronize(context.stream);
+        (void)cudaGetLastError();
+        throw;
+    }
+    if (out_of_range != 0) {
+        throw std::invalid_argument("DPA4 batch positions are outside the float32 range");
+    }
+    return rows;
+}
+
 std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) {
     const Dpa4Workspace& ws = pass.ws;
     const std::int64_t atoms = pass.edges.atoms;
-    so3_linear_projection(ws.state, atoms, dpa4_channels, wide_channels, pass.model.output_linear1, ws.wide,
+    so3_linear_projection(ws.state, atoms, dpa4_channels, dpa4_wide_component_width, pass.model.output_linear1, ws.wide,
                           pass.stream);
     for_each_chunk(atoms, [&](std::int64_t offset, std::int64_t count) {
         dpa4_output_grid(ws, pass.model, offset, count, pass.stream);
@@ -148,7 +187,7 @@ std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) 
                                                                  "requested CUDA output buffer is too large");
     double* output = context.ensure_output(values);
     launch_dpa4_output_linear2(atoms, ws.state, ws.grid_out, pass.model.output_linear2, output, pass.stream);
-    return context.download_output(values);
+    return download_rows(pass, context, values);
 }
 
 }  // namespace
@@ -169,6 +208,7 @@ std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, 
     void* base = context.ensure_workspace(dpa4_workspace_bytes(atoms, pairs));
     const Dpa4Workspace ws = carve_dpa4_workspace(base, atoms, pairs);
     stage_per_atom_buffers(*model, context, types);
+    std::int32_t* const range_flag = pairs > 0 ? stage_range_flag(*model, context) : nullptr;
 
     Dpa4Edges edges;
     edges.row_offsets = graph.row_offsets;
@@ -177,7 +217,8 @@ std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, 
     edges.vectors = graph.vectors;
     edges.atoms = atoms;
     edges.pairs = pairs;
-    const Dpa4Pass pass{model->model, ws, edges, model->type_indices.get(), model->active_flags.get(), context.stream};
+    const Dpa4Pass pass{model->model,  ws, edges, model->type_indices.get(), model->active_flags.get(), range_flag,
+                        context.stream};
     // Without pairs every block would leave each state as it found it.
     if (pairs > 0) {
         run_graph_stages(pass);

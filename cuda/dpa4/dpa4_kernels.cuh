@@ -3,10 +3,12 @@
 
 #include <cuda_runtime.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/dpa4/dpa4_layout.h"
 #include "cuda/dpa4/dpa4_model.h"
 
 namespace velloquarin::cuda {
@@ -16,6 +18,11 @@ namespace velloquarin::cuda {
 constexpr int dpa4_gemm_threads = 256;
 constexpr int dpa4_gemm_depth = 16;
 constexpr int dpa4_gemm_thread_columns = 16;
+// Output tiles of the three product kernels: 16 x 16 (strided), 64 x 64
+// (wide) and 64 x 128 (wide columns).
+constexpr int dpa4_strided_tile = 16;
+constexpr int dpa4_wide_tile = 64;
+constexpr int dpa4_wide_columns_tile_columns = 128;
 
 // One output tile of C = A x B (float32, each sum in order of p), for batch
 // item z. Offsets are formed in 64 bits whatever the argument width, so a
@@ -91,17 +98,17 @@ struct RowMajorStridedGemmParams {
 
 // 16 x 16 tiles, 16 x 16 threads: the small and oversized cases.
 __global__ void row_major_strided_gemm_kernel(const RowMajorStridedGemmParams params) {
-    __shared__ float a_tile[16][dpa4_gemm_depth];
-    __shared__ float b_tile[dpa4_gemm_depth][16];
+    __shared__ float a_tile[dpa4_strided_tile][dpa4_gemm_depth];
+    __shared__ float b_tile[dpa4_gemm_depth][dpa4_strided_tile];
     const int thread = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x);
     const std::int64_t z = blockIdx.z;
     if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<16, 16>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
-                           params.ldc, params.stride_a, params.stride_b, params.stride_c,
-                           static_cast<std::int64_t>(blockIdx.y) * 16, static_cast<std::int64_t>(blockIdx.x) * 16, z,
-                           thread, a_tile, b_tile);
+    dpa4_gemm_tile<dpa4_strided_tile, dpa4_strided_tile>(
+        params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb, params.ldc, params.stride_a,
+        params.stride_b, params.stride_c, static_cast<std::int64_t>(blockIdx.y) * dpa4_strided_tile,
+        static_cast<std::int64_t>(blockIdx.x) * dpa4_strided_tile, z, thread, a_tile, b_tile);
 }
 
 struct RowMajorWideGemmParams {
@@ -121,30 +128,31 @@ struct RowMajorWideGemmParams {
 };
 
 __global__ void row_major_wide_gemm_kernel(const RowMajorWideGemmParams params) {
-    __shared__ float a_tile[64][dpa4_gemm_depth];
-    __shared__ float b_tile[dpa4_gemm_depth][64];
+    __shared__ float a_tile[dpa4_wide_tile][dpa4_gemm_depth];
+    __shared__ float b_tile[dpa4_gemm_depth][dpa4_wide_tile];
     const std::int64_t z = blockIdx.z;
     if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<64, 64>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
-                           params.ldc, params.stride_a, params.stride_b, params.stride_c,
-                           static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 64, z,
-                           static_cast<int>(threadIdx.x), a_tile, b_tile);
+    dpa4_gemm_tile<dpa4_wide_tile, dpa4_wide_tile>(
+        params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb, params.ldc, params.stride_a,
+        params.stride_b, params.stride_c, static_cast<std::int64_t>(blockIdx.y) * dpa4_wide_tile,
+        static_cast<std::int64_t>(blockIdx.x) * dpa4_wide_tile, z, static_cast<int>(threadIdx.x), a_tile, b_tile);
 }
 
 // 64 x 128 tiles for outputs of at least 128 columns.
 __global__ void row_major_wide_columns_gemm_kernel(const RowMajorWideGemmParams params) {
-    __shared__ float a_tile[64][dpa4_gemm_depth];
-    __shared__ float b_tile[dpa4_gemm_depth][128];
+    __shared__ float a_tile[dpa4_wide_tile][dpa4_gemm_depth];
+    __shared__ float b_tile[dpa4_gemm_depth][dpa4_wide_columns_tile_columns];
     const std::int64_t z = blockIdx.z;
     if (z >= params.batch) {
         return;
     }
-    dpa4_gemm_tile<64, 128>(params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb,
-                            params.ldc, params.stride_a, params.stride_b, params.stride_c,
-                            static_cast<std::int64_t>(blockIdx.y) * 64, static_cast<std::int64_t>(blockIdx.x) * 128, z,
-                            static_cast<int>(threadIdx.x), a_tile, b_tile);
+    dpa4_gemm_tile<dpa4_wide_tile, dpa4_wide_columns_tile_columns>(
+        params.a, params.b, params.c, params.m, params.n, params.k, params.lda, params.ldb, params.ldc, params.stride_a,
+        params.stride_b, params.stride_c, static_cast<std::int64_t>(blockIdx.y) * dpa4_wide_tile,
+        static_cast<std::int64_t>(blockIdx.x) * dpa4_wide_columns_tile_columns, z, static_cast<int>(threadIdx.x),
+        a_tile, b_tile);
 }
 
 // ---- Preparation: edge geometry, environment descriptor, initial state ----
@@ -303,12 +311,12 @@ __global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, fl
     if (e >= graph.pairs) {
         return;
     }
-    float* rotation = edge_rotation + 160 * e;
-    float* gie = edge_gie + 15 * e;
-    for (int k = 0; k < 160; ++k) {
+    float* rotation = edge_rotation + dpa4_edge_rotation_width * e;
+    float* gie = edge_gie + dpa4_edge_gie_width * e;
+    for (int k = 0; k < dpa4_edge_rotation_width; ++k) {
         rotation[k] = 0.0f;
     }
-    for (int k = 0; k < 15; ++k) {
+    for (int k = 0; k < dpa4_edge_gie_width; ++k) {
         gie[k] = 0.0f;
     }
     if (dpa4_is_self_pair(graph, e, dpa4_center_of(graph, e))) {
@@ -327,9 +335,9 @@ __global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, fl
     rotation[0] = 1.0f;
     for (int shift = 0; shift < 3; ++shift) {
         const int offset = shift == 0 ? 0 : (shift == 1 ? -1 : 1);
-        float* row1 = rotation + 16 * (1 + 3 * shift);
-        float* row2 = rotation + 16 * (2 + 3 * shift);
-        float* row3 = rotation + 16 * (3 + 3 * shift);
+        float* row1 = rotation + dpa4_components * (1 + 3 * shift);
+        float* row2 = rotation + dpa4_components * (2 + 3 * shift);
+        float* row3 = rotation + dpa4_components * (3 + 3 * shift);
         for (int b = 0; b < 3; ++b) {
             row1[1 + b] = d1[3 * (1 + offset) + b];
         }
@@ -341,8 +349,25 @@ __global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, fl
                 dpa4_wigner_d3_entry(model.wigner_l3_coefficients, model.wigner_l3_exponents, q, 7 * (3 + offset) + b);
         }
     }
-    for (int k = 0; k < 15; ++k) {
-        gie[k] = rotation[16 * (1 + (k < 3 ? 0 : (k < 8 ? 1 : 2))) + 1 + k];
+    for (int k = 0; k < dpa4_gie_count; ++k) {
+        gie[k] = rotation[dpa4_components * (1 + (k < 3 ? 0 : (k < 8 ? 1 : 2))) + 1 + k];
+    }
+}
+
+// Raises the flag for a pair whose vector is not finite: the graph forms
+// "DPA4" vectors from float32 positions, and a position beyond the float32
+// range (3.4e38) rounds to infinity, which every row it reaches turns to NaN.
+__global__ void flag_nonfinite_vectors_kernel(Dpa4Edges graph, std::int32_t* flag) {
+    const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (e >= graph.pairs) {
+        return;
+    }
+    for (int k = 0; k < 3; ++k) {
+        // False for NaN too.
+        if (!(fabs(graph.vectors[3 * e + k]) <= DBL_MAX)) {
+            atomicExch(flag, 1);
+            return;
+        }
     }
 }
 
@@ -353,8 +378,8 @@ __global__ void prepare_geometry_kernel(Dpa4Edges graph, DeviceModel model, std:
     if (e >= graph.pairs) {
         return;
     }
-    float* geometry = edge_geometry + 25 * e;
-    for (int k = 0; k < 25; ++k) {
+    float* geometry = edge_geometry + dpa4_edge_geometry_width * e;
+    for (int k = 0; k < dpa4_edge_geometry_width; ++k) {
         geometry[k] = 0.0f;
     }
     edge_weight[e] = 0.0f;
@@ -377,13 +402,14 @@ __global__ void prepare_geometry_kernel(Dpa4Edges graph, DeviceModel model, std:
     }
 }
 
-// silu in place on columns first .. first + count - 1 of 256-wide rows.
+// silu in place on columns first .. first + count - 1 of `edge_hidden` or `edge_env` rows.
 __global__ void environment_silu_kernel(std::int64_t rows, float* data, std::int64_t first, std::int64_t count) {
     const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (index >= rows * count) {
         return;
     }
-    float* value = data + (index / count) * 256 + first + index % count;
+    static_assert(dpa4_edge_hidden_width == dpa4_edge_env_width, "one row width for both silu inputs");
+    float* value = data + (index / count) * dpa4_edge_env_width + first + index % count;
     *value = dpa4_silu(*value);
 }
 
@@ -394,33 +420,34 @@ __global__ void prepare_environment_input_kernel(Dpa4Edges graph, const std::int
     if (e >= graph.pairs) {
         return;
     }
-    float* row = edge_env + 256 * e;
+    float* row = edge_env + dpa4_edge_env_width * e;
     const std::int64_t i = dpa4_center_of(graph, e);
     if (dpa4_is_self_pair(graph, e, i)) {
-        for (int k = 0; k < 64; ++k) {
+        for (int k = 0; k < dpa4_env_input_width; ++k) {
             row[k] = 0.0f;
         }
         return;
     }
-    const float* hidden = edge_hidden + 256 * e + 32;
+    const float* hidden = edge_hidden + dpa4_edge_hidden_width * e + dpa4_env_radial_layer2_offset;
     const float* neighbor_type =
-        model.env_type_embedding + 16 * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
-    const float* center_type = model.env_type_embedding + 16 * static_cast<std::int64_t>(type_indices[i]);
-    for (int k = 0; k < 32; ++k) {
+        model.env_type_embedding + dpa4_env_type_width * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
+    const float* center_type =
+        model.env_type_embedding + dpa4_env_type_width * static_cast<std::int64_t>(type_indices[i]);
+    for (int k = 0; k < dpa4_env_radial_width; ++k) {
         row[k] = hidden[k];
     }
-    for (int k = 0; k < 16; ++k) {
-        row[32 + k] = neighbor_type[k];
-        row[48 + k] = center_type[k];
+    for (int k = 0; k < dpa4_env_type_width; ++k) {
+        row[dpa4_env_neighbor_type_offset + k] = neighbor_type[k];
+        row[dpa4_env_center_type_offset + k] = center_type[k];
     }
 }
 
-// Environment descriptor of atom i (64 x 8, at descriptor + 1024 i) and its
-// normalizer (at normalizer + 1024 i), one block of 128 threads per atom.
+// Environment descriptor of atom i (64 x 8) and its normalizer, each in the
+// atom's row of dpa4_state_width floats; one block of 128 threads per atom.
 __global__ void prepare_environment_aggregate_kernel(Dpa4Edges graph, const float* edge_weight,
                                                      const float* edge_env_out, float* descriptor, float* normalizer) {
     __shared__ double inv_shared[1];
-    __shared__ double moments[4][64];
+    __shared__ double moments[dpa4_environment_moments][dpa4_edge_env_out_width];
     const std::int64_t i = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
     const std::int64_t first = graph.row_offsets[i];
@@ -431,12 +458,13 @@ __global__ void prepare_environment_aggregate_kernel(Dpa4Edges graph, const floa
             sum += static_cast<double>(edge_weight[e]) * static_cast<double>(edge_weight[e]);
         }
         inv_shared[0] = 1.0 / sqrt(sum);
-        normalizer[1024 * i] = static_cast<float>(inv_shared[0]);
+        normalizer[dpa4_state_width * i] = static_cast<float>(inv_shared[0]);
     }
     __syncthreads();
-    for (int entry = thread; entry < 256; entry += static_cast<int>(blockDim.x)) {
-        const int g = entry / 64;
-        const int c = entry % 64;
+    for (int entry = thread; entry < dpa4_environment_moments * dpa4_edge_env_out_width;
+         entry += static_cast<int>(blockDim.x)) {
+        const int g = entry / dpa4_edge_env_out_width;
+        const int c = entry % dpa4_edge_env_out_width;
         double sum = 0.0;
         for (std::int64_t e = first; e < last; ++e) {
             float d[3];
@@ -444,32 +472,33 @@ __global__ void prepare_environment_aggregate_kernel(Dpa4Edges graph, const floa
             const float inv_r = 1.0f / dpa4_edge_length(d);
             const float weighted = edge_weight[e] * inv_r;
             const float factor = g == 0 ? weighted : inv_r * (weighted * d[g - 1]);
-            sum += static_cast<double>(factor) * static_cast<double>(edge_env_out[64 * e + c]);
+            sum += static_cast<double>(factor) * static_cast<double>(edge_env_out[dpa4_edge_env_out_width * e + c]);
         }
         moments[g][c] = sum * inv_shared[0];
     }
     __syncthreads();
-    for (int entry = thread; entry < 512; entry += static_cast<int>(blockDim.x)) {
-        const int a = entry / 8;
-        const int b = entry % 8;
+    for (int entry = thread; entry < dpa4_environment_width; entry += static_cast<int>(blockDim.x)) {
+        const int a = entry / dpa4_environment_columns;
+        const int b = entry % dpa4_environment_columns;
         float value = 0.0f;
-        for (int g = 0; g < 4; ++g) {
+        for (int g = 0; g < dpa4_environment_moments; ++g) {
             value += static_cast<float>(moments[g][a] * moments[g][b]);
         }
-        descriptor[1024 * i + entry] = value;
+        descriptor[dpa4_state_width * i + entry] = value;
     }
 }
 
 // FiLM inputs of atom i: its descriptor times "env_output_projection" (512 x 128), in float64.
 __global__ void prepare_film_kernel(const float* descriptor, DeviceModel model, float* film) {
     const std::int64_t i = blockIdx.x;
-    const float* x = descriptor + 1024 * i;
-    for (int j = static_cast<int>(threadIdx.x); j < 128; j += static_cast<int>(blockDim.x)) {
+    const float* x = descriptor + dpa4_state_width * i;
+    for (int j = static_cast<int>(threadIdx.x); j < dpa4_film_width; j += static_cast<int>(blockDim.x)) {
         double sum = 0.0;
-        for (int k = 0; k < 512; ++k) {
-            sum += static_cast<double>(x[k]) * static_cast<double>(model.env_output_projection[128 * k + j]);
+        for (int k = 0; k < dpa4_environment_width; ++k) {
+            sum +=
+                static_cast<double>(x[k]) * static_cast<double>(model.env_output_projection[dpa4_film_width * k + j]);
         }
-        film[1024 * i + j] = static_cast<float>(sum);
+        film[dpa4_state_width * i + j] = static_cast<float>(sum);
     }
 }
 
@@ -491,49 +520,50 @@ __global__ void prepare_finalize_kernel(Dpa4Edges graph, const std::int32_t* typ
     const std::int64_t i = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
     const int threads = static_cast<int>(blockDim.x);
-    float* x = state + 1024 * i;
-    const float* terms = film + 1024 * i;
-    for (int k = thread; k < 1024; k += threads) {
+    float* x = state + dpa4_state_width * i;
+    const float* terms = film + dpa4_state_width * i;
+    for (int k = thread; k < dpa4_state_width; k += threads) {
         x[k] = 0.0f;
     }
     if (thread == 0) {
         inv_shared[0] = dpa4_inverse_rms64(terms);
-        inv_shared[1] = dpa4_inverse_rms64(terms + 64);
+        inv_shared[1] = dpa4_inverse_rms64(terms + dpa4_channels);
     }
     __syncthreads();
-    const float* center_type = model.type_embedding + 64 * static_cast<std::int64_t>(type_indices[i]);
+    const float* center_type = model.type_embedding + dpa4_channels * static_cast<std::int64_t>(type_indices[i]);
     const float scale_strength = expf(model.film_scale_strength_log);
     const float shift_strength = expf(model.film_shift_strength_log);
-    for (int c = thread; c < 64; c += threads) {
+    for (int c = thread; c < dpa4_channels; c += threads) {
         const float s = tanhf(terms[c] * inv_shared[0] * model.film_scale_norm[c]);
-        const float h = tanhf(terms[64 + c] * inv_shared[1] * model.film_shift_norm[c]);
+        const float h = tanhf(terms[dpa4_channels + c] * inv_shared[1] * model.film_shift_norm[c]);
         x[c] = (1.0f + scale_strength * s) * center_type[c] + shift_strength * h;
     }
     __syncthreads();
-    const float g = normalizer[1024 * i];
+    const float g = normalizer[dpa4_state_width * i];
     const std::int64_t first = graph.row_offsets[i];
     const std::int64_t last = graph.row_offsets[i + 1];
     for (std::int64_t e = first; e < last; ++e) {
         if (dpa4_is_self_pair(graph, e, i)) {
             continue;
         }
-        float* radial = edge_radial + 256 * e;
+        float* radial = edge_radial + dpa4_edge_radial_width * e;
         // Each thread owns whole channels, so every sum keeps the edge order.
-        for (int c = thread; c < 64; c += threads) {
-            for (int k = 0; k < 15; ++k) {
+        for (int c = thread; c < dpa4_channels; c += threads) {
+            for (int k = 0; k < dpa4_gie_count; ++k) {
                 const std::int64_t row = model.gie_row_index[k];
                 const std::int64_t group = model.gie_radial_index[k];
-                if (row >= 1 && row <= 15 && group >= 0 && group <= 2) {
-                    float* target = x + 64 * row + c;
-                    *target = fmaf(g, edge_gie[15 * e + k] * radial[64 * (group + 1) + c], *target);
+                if (row >= 1 && row < dpa4_components && group >= 0 && group <= 2) {
+                    float* target = x + dpa4_channels * row + c;
+                    *target = fmaf(g, edge_gie[dpa4_edge_gie_width * e + k] * radial[dpa4_channels * (group + 1) + c],
+                                   *target);
                 }
             }
         }
         __syncthreads();
         const float* neighbor_type =
-            model.type_embedding + 64 * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
-        for (int k = thread; k < 256; k += threads) {
-            radial[k] += center_type[k % 64] + neighbor_type[k % 64];
+            model.type_embedding + dpa4_channels * static_cast<std::int64_t>(type_indices[graph.neighbors[e]]);
+        for (int k = thread; k < dpa4_edge_radial_width; k += threads) {
+            radial[k] += center_type[k % dpa4_channels] + neighbor_type[k % dpa4_channels];
         }
         __syncthreads();
     }
@@ -547,23 +577,23 @@ __global__ void radial_pre_norm_kernel(std::int64_t pairs, const float* hidden, 
     if (e >= pairs) {
         return;
     }
-    const float* x = hidden + 256 * e;
+    const float* x = hidden + dpa4_edge_hidden_width * e;
     const int thread = static_cast<int>(threadIdx.x);
     if (thread == 0) {
         float sum = 0.0f;
-        for (int c = 0; c < 64; ++c) {
+        for (int c = 0; c < dpa4_radial_hidden_width; ++c) {
             sum += x[c] * x[c];
         }
         inv_shared[0] = 1.0f / sqrtf(sum / 64.0f + 1e-7f);
     }
     __syncthreads();
     float value = 0.0f;
-    if (thread < 64) {
+    if (thread < dpa4_radial_hidden_width) {
         value = dpa4_silu(x[thread] * inv_shared[0] * norm_scale[thread]);
     }
     __syncthreads();
-    if (thread < 64) {
-        output[256 * e + thread] = value;
+    if (thread < dpa4_radial_hidden_width) {
+        output[dpa4_edge_hidden_width * e + thread] = value;
     }
 }
 
@@ -573,16 +603,12 @@ __global__ void radial_envelope_kernel(std::int64_t pairs, const float* edge_wei
     if (e >= pairs) {
         return;
     }
-    for (int k = static_cast<int>(threadIdx.x); k < 256; k += static_cast<int>(blockDim.x)) {
-        edge_radial[256 * e + k] *= edge_weight[e];
+    for (int k = static_cast<int>(threadIdx.x); k < dpa4_edge_radial_width; k += static_cast<int>(blockDim.x)) {
+        edge_radial[dpa4_edge_radial_width * e + k] *= edge_weight[e];
     }
 }
 
 // ---- Blocks: normalization, edge frames, SO(2) mixing, attention ----
-
-// Floats of one atom's node state and one edge's edge-frame rows.
-constexpr int dpa4_state_width = 16 * dpa4_channels;
-constexpr int dpa4_local_width = 10 * dpa4_channels;
 
 // Degree of state component p (0, 1..3, 4..8, 9..15).
 __host__ __device__ inline int dpa4_degree_of_component(int p) { return p == 0 ? 0 : (p < 4 ? 1 : (p < 9 ? 2 : 3)); }
@@ -604,7 +630,7 @@ __device__ inline Dpa4NormTerms dpa4_norm_terms(const float* x, const float* bal
     }
     terms.mean = sum / dpa4_channels;
     double var = 0.0;
-    for (int p = 0; p < 16; ++p) {
+    for (int p = 0; p < dpa4_components; ++p) {
         double squares = 0.0;
         for (int c = 0; c < dpa4_channels; ++c) {
             const double y = p == 0 ? static_cast<double>(static_cast<float>(x[c] - terms.mean))
@@ -703,7 +729,7 @@ __global__ void edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_
     const int thread = static_cast<int>(threadIdx.x);
     const int threads = static_cast<int>(blockDim.x);
     float* local = edge_local + dpa4_local_width * e;
-    float* env_out = edge_env_out + dpa4_channels * e;
+    float* env_out = edge_env_out + dpa4_edge_env_out_width * e;
     if (dpa4_is_self_pair(graph, e, dpa4_center_of(graph, e))) {
         for (int k = thread; k < dpa4_local_width; k += threads) {
             local[k] = 0.0f;
@@ -714,9 +740,9 @@ __global__ void edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_
         return;
     }
     for (int k = thread; k < dpa4_channels; k += threads) {
-        env_out[k] = edge_radial[256 * e + k];
+        env_out[k] = edge_radial[dpa4_edge_radial_width * e + k];
     }
-    const float* rotation = edge_rotation + 160 * e;
+    const float* rotation = edge_rotation + dpa4_edge_rotation_width * e;
     const float* x = projected + dpa4_state_width * static_cast<std::int64_t>(graph.neighbors[e]);
     for (int k = thread; k < dpa4_local_width; k += threads) {
         const int r = k / dpa4_channels;
@@ -724,7 +750,8 @@ __global__ void edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_
         const int l = dpa4_degree_of_local_row(r);
         double sum = 0.0;
         for (int p = l * l; p < (l + 1) * (l + 1); ++p) {
-            sum += static_cast<double>(rotation[16 * r + p]) * static_cast<double>(x[dpa4_channels * p + c]);
+            sum +=
+                static_cast<double>(rotation[dpa4_components * r + p]) * static_cast<double>(x[dpa4_channels * p + c]);
         }
         local[k] = static_cast<float>(sum);
     }
@@ -734,26 +761,26 @@ __global__ void edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_
 __global__ void radial_mix_initial_kernel(std::int64_t pairs, const float* mixer, const float* channel_basis,
                                           float* edge_local) {
     const std::int64_t e = blockIdx.x;
-    const float* m = mixer + 25 * e;
+    const float* m = mixer + dpa4_edge_geometry_width * e;
     float* local = edge_local + dpa4_local_width * e;
     // Each thread owns a channel, so reading all rows before writing needs no barrier.
     for (int c = static_cast<int>(threadIdx.x); c < dpa4_channels; c += static_cast<int>(blockDim.x)) {
-        float rows[10];
-        for (int r = 0; r < 10; ++r) {
+        float rows[dpa4_local_rows];
+        for (int r = 0; r < dpa4_local_rows; ++r) {
             rows[r] = local[dpa4_channels * r + c];
         }
-        for (int r = 0; r < 4; ++r) {
+        for (int r = 0; r < dpa4_local_m0_rows; ++r) {
             float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) {
-                sum += m[4 * k + r] * rows[k];
+            for (int k = 0; k < dpa4_local_m0_rows; ++k) {
+                sum += m[dpa4_local_m0_rows * k + r] * rows[k];
             }
             local[dpa4_channels * r + c] = sum * channel_basis[c];
         }
-        for (int base = 4; base <= 7; base += 3) {
-            for (int l = 1; l <= 3; ++l) {
+        for (int base = dpa4_local_m0_rows; base < dpa4_local_rows; base += dpa4_local_m1_rows) {
+            for (int l = 1; l <= dpa4_local_m1_rows; ++l) {
                 float sum = 0.0f;
-                for (int k = 0; k < 3; ++k) {
-                    sum += m[16 + 3 * k + l - 1] * rows[base + k];
+                for (int k = 0; k < dpa4_local_m1_rows; ++k) {
+                    sum += m[dpa4_mixer_m0_terms + dpa4_local_m1_rows * k + l - 1] * rows[base + k];
                 }
                 local[dpa4_channels * (base + l - 1) + c] = sum * channel_basis[c];
             }
@@ -764,35 +791,35 @@ __global__ void radial_mix_initial_kernel(std::int64_t pairs, const float* mixer
 // The m = 0 rows of each edge as one 256-wide product input.
 __global__ void pack_radial_values_kernel(std::int64_t pairs, const float* edge_local, float* edge_hidden) {
     const std::int64_t e = blockIdx.x;
-    for (int k = static_cast<int>(threadIdx.x); k < 256; k += static_cast<int>(blockDim.x)) {
-        edge_hidden[256 * e + k] = edge_local[dpa4_local_width * e + k];
+    for (int k = static_cast<int>(threadIdx.x); k < dpa4_local_m0_width; k += static_cast<int>(blockDim.x)) {
+        edge_hidden[dpa4_edge_hidden_width * e + k] = edge_local[dpa4_local_width * e + k];
     }
 }
 
 // The m = -1 rows of every edge, then the m = +1 rows, as 192-wide product inputs.
 __global__ void pack_radial_m1_inputs_kernel(std::int64_t pairs, const float* edge_local, float* edge_m1_in) {
     const std::int64_t e = blockIdx.x;
-    for (int k = static_cast<int>(threadIdx.x); k < 192; k += static_cast<int>(blockDim.x)) {
-        edge_m1_in[192 * e + k] = edge_local[dpa4_local_width * e + 256 + k];
-        edge_m1_in[192 * (pairs + e) + k] = edge_local[dpa4_local_width * e + 448 + k];
+    for (int k = static_cast<int>(threadIdx.x); k < dpa4_m1_in_row; k += static_cast<int>(blockDim.x)) {
+        edge_m1_in[dpa4_m1_in_row * e + k] = edge_local[dpa4_local_width * e + dpa4_local_minus_offset + k];
+        edge_m1_in[dpa4_m1_in_row * (pairs + e) + k] = edge_local[dpa4_local_width * e + dpa4_local_plus_offset + k];
     }
 }
 
 // One SO(2) round's residual: gated (or, in the last round, plain) products added to edge_local.
 __global__ void radial_apply_kernel(const float* edge_env, const float* edge_m1_out, const float* gate_weight,
                                     std::int64_t pairs, std::int32_t last, float* edge_local) {
-    __shared__ float logits[192];
+    __shared__ float logits[dpa4_local_m1_width];
     const std::int64_t e = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
     const int threads = static_cast<int>(blockDim.x);
-    const float* a = edge_env + 256 * e;
-    const float* p = edge_m1_out + 384 * e;
-    const float* q = edge_m1_out + 384 * (pairs + e);
+    const float* a = edge_env + dpa4_edge_env_width * e;
+    const float* p = edge_m1_out + dpa4_m1_out_row * e;
+    const float* q = edge_m1_out + dpa4_m1_out_row * (pairs + e);
     if (last == 0) {
-        for (int t = thread; t < 192; t += threads) {
+        for (int t = thread; t < dpa4_local_m1_width; t += threads) {
             float sum = 0.0f;
             for (int k = 0; k < dpa4_channels; ++k) {
-                sum += a[k] * gate_weight[192 * k + t];
+                sum += a[k] * gate_weight[dpa4_local_m1_width * k + t];
             }
             logits[t] = sum;
         }
@@ -800,7 +827,12 @@ __global__ void radial_apply_kernel(const float* edge_env, const float* edge_m1_
     __syncthreads();
     float* local = edge_local + dpa4_local_width * e;
     for (int t = thread; t < dpa4_local_width; t += threads) {
-        const float value = t < 256 ? a[t] : (t < 448 ? p[t - 256] - q[192 + t - 256] : p[192 + t - 448] + q[t - 448]);
+        // m = 0 rows from the m = 0 product; m = -1 and +1 rows combine the two m = 1 planes.
+        constexpr int minus = dpa4_local_minus_offset;
+        constexpr int plus = dpa4_local_plus_offset;
+        constexpr int half = dpa4_local_m1_width;
+        const float value =
+            t < minus ? a[t] : (t < plus ? p[t - minus] - q[half + t - minus] : p[half + t - plus] + q[t - plus]);
         if (last != 0) {
             local[t] += value;
         } else if (t < dpa4_channels) {
@@ -816,19 +848,22 @@ __global__ void radial_apply_kernel(const float* edge_env, const float* edge_m1_
 __global__ void rotate_edge_kernel(std::int64_t pairs, const float* edge_rotation, const float* edge_local,
                                    float* edge_message) {
     const std::int64_t e = blockIdx.x;
-    const float* rotation = edge_rotation + 160 * e;
+    const float* rotation = edge_rotation + dpa4_edge_rotation_width * e;
     const float* local = edge_local + dpa4_local_width * e;
-    for (int k = static_cast<int>(threadIdx.x); k < dpa4_state_width; k += static_cast<int>(blockDim.x)) {
+    for (int k = static_cast<int>(threadIdx.x); k < dpa4_edge_message_width; k += static_cast<int>(blockDim.x)) {
         const int p = k / dpa4_channels;
         const int c = k % dpa4_channels;
         const int l = dpa4_degree_of_component(p);
-        float value = rotation[16 * l + p] * local[dpa4_channels * l + c];
+        // Rows l, l + 3 and l + 6 are orders 0, -1 and +1 of degree l.
+        const int minus = l + dpa4_local_m1_rows;
+        const int plus = l + 2 * dpa4_local_m1_rows;
+        float value = rotation[dpa4_components * l + p] * local[dpa4_channels * l + c];
         if (l >= 1) {
-            value = value + rotation[16 * (l + 3) + p] * local[dpa4_channels * (l + 3) + c] +
-                    rotation[16 * (l + 6) + p] * local[dpa4_channels * (l + 6) + c];
+            value = value + rotation[dpa4_components * minus + p] * local[dpa4_channels * minus + c] +
+                    rotation[dpa4_components * plus + p] * local[dpa4_channels * plus + c];
         }
         const float factor = p < 4 ? 1.0f : (p < 9 ? 1.29099441f : 1.52752519f);
-        edge_message[dpa4_state_width * e + k] = factor * value;
+        edge_message[dpa4_edge_message_width * e + k] = factor * value;
     }
 }
 
@@ -873,7 +908,7 @@ __device__ inline double dpa4_attention_logit(const Dpa4Edges& graph, const floa
                                               const DeviceBlock& block, std::int64_t e, std::int64_t i) {
     const float* q = queries + dpa4_channels * i;
     const float* k = keys + dpa4_channels * static_cast<std::int64_t>(graph.neighbors[e]);
-    const float* env = edge_env_out + dpa4_channels * e;
+    const float* env = edge_env_out + dpa4_edge_env_out_width * e;
     double qk = 0.0;
     double radial = 0.0;
     for (int c = 0; c < dpa4_channels; ++c) {
@@ -934,7 +969,7 @@ __global__ void attention_kernel(const AttentionParams params) {
         const double logit = dpa4_attention_logit(params.graph, params.edge_weight, params.edge_env_out, params.queries,
                                                   params.keys, params.block, e, i);
         const float weight = static_cast<float>(exp(logit - top) / total);
-        const float* message = params.edge_message + dpa4_state_width * e;
+        const float* message = params.edge_message + dpa4_edge_message_width * e;
         for (int k = 0; k < dpa4_state_width; ++k) {
             out[k] = fmaf(weight, message[k], out[k]);
         }
@@ -954,15 +989,8 @@ __global__ void attention_kernel(const AttentionParams params) {
 
 // ---- Blocks and output head: message grid, state update, grid networks ----
 
-// Floats of one atom's grid rows (48 x 192) and of one chunk atom's grid scratch (456 x 128).
-constexpr int dpa4_grid_rows = 48;
-constexpr int dpa4_grid_points = 152;
-constexpr int dpa4_grid_width = 192;
-constexpr int dpa4_grid_out_width = dpa4_grid_rows * dpa4_grid_width;
-constexpr std::int64_t dpa4_grid_scratch_width = 456 * 128;
-// Per-degree weight block sizes of the message frame maps and the FFN output map.
+// Per-degree weight block size of the message frame maps.
 constexpr int dpa4_frame_block = dpa4_channels * dpa4_grid_width;
-constexpr int dpa4_linear2_depth = 3 * dpa4_grid_width;
 
 struct MessageGridParams {
     const float* attention_out;
@@ -993,7 +1021,7 @@ __global__ void message_grid_kernel(const MessageGridParams params) {
     float* expanded_x = params.grid_b + dpa4_grid_scratch_width * chunk_atom;
     float* grid = params.grid_c + dpa4_grid_scratch_width * chunk_atom;
     float* back = grid + dpa4_grid_points * dpa4_channels;
-    for (int k = thread; k < 16 * dpa4_grid_width; k += threads) {
+    for (int k = thread; k < dpa4_components * dpa4_grid_width; k += threads) {
         const int p = k / dpa4_grid_width;
         const int j = k % dpa4_grid_width;
         const float* expand = params.block.message_frame_expand + dpa4_frame_block * dpa4_degree_of_component(p);
@@ -1107,15 +1135,15 @@ __global__ void post_state_kernel(const float* state, const float* attention_out
 __global__ void pack_block_grid_input_kernel(const float* wide, std::int64_t offset, std::int64_t count,
                                              float* grid_in) {
     const std::int64_t chunk_atom = blockIdx.x;
-    const float* source = wide + 16 * 1152 * (offset + chunk_atom);
+    const float* source = wide + dpa4_wide_width * (offset + chunk_atom);
     float* left = grid_in + dpa4_grid_out_width * chunk_atom;
     float* right = grid_in + dpa4_grid_out_width * (count + chunk_atom);
     for (int k = static_cast<int>(threadIdx.x); k < dpa4_grid_out_width; k += static_cast<int>(blockDim.x)) {
         const int row = k / dpa4_grid_width;
         const int column = k % dpa4_grid_width;
-        const float* component = source + 1152 * (row / 3) + dpa4_grid_width * (row % 3) + column;
+        const float* component = source + dpa4_wide_component_width * (row / 3) + dpa4_grid_width * (row % 3) + column;
         left[k] = component[0];
-        right[k] = component[576];
+        right[k] = component[dpa4_wide_right_offset];
     }
 }
 
@@ -1123,13 +1151,13 @@ __global__ void pack_block_grid_input_kernel(const float* wide, std::int64_t off
 __global__ void pack_output_grid_input_kernel(const float* wide, std::int64_t offset, std::int64_t count,
                                               float* grid_in) {
     const std::int64_t chunk_atom = blockIdx.x;
-    const float* source = wide + 16 * 1152 * (offset + chunk_atom);
-    float* rows = grid_in + 2 * dpa4_grid_out_width * chunk_atom;
-    for (int k = static_cast<int>(threadIdx.x); k < 2 * dpa4_grid_out_width; k += static_cast<int>(blockDim.x)) {
-        const int row = k / (2 * dpa4_grid_width);
-        const int column = k % (2 * dpa4_grid_width);
-        const int part = column < dpa4_grid_width ? 0 : 576 - dpa4_grid_width;
-        rows[k] = source[1152 * (row / 3) + dpa4_grid_width * (row % 3) + part + column];
+    const float* source = wide + dpa4_wide_width * (offset + chunk_atom);
+    float* rows = grid_in + dpa4_grid_in_width * chunk_atom;
+    for (int k = static_cast<int>(threadIdx.x); k < dpa4_grid_in_width; k += static_cast<int>(blockDim.x)) {
+        const int row = k / dpa4_output_grid_width;
+        const int column = k % dpa4_output_grid_width;
+        const int part = column < dpa4_grid_width ? 0 : dpa4_wide_right_offset - dpa4_grid_width;
+        rows[k] = source[dpa4_wide_component_width * (row / 3) + dpa4_grid_width * (row % 3) + part + column];
     }
 }
 
@@ -1167,7 +1195,7 @@ __global__ void block_grid_post_kernel(const float* grid_in, std::int64_t offset
 __global__ void output_grid_post_kernel(const float* grid_in, std::int64_t offset, std::int64_t count,
                                         const float* gate_table, float* grid_out) {
     const std::int64_t chunk_atom = blockIdx.x;
-    const float* row0 = grid_in + 2 * dpa4_grid_out_width * chunk_atom;
+    const float* row0 = grid_in + dpa4_grid_in_width * chunk_atom;
     dpa4_grid_post(row0, row0 + dpa4_grid_width, gate_table, grid_out + dpa4_grid_out_width * (offset + chunk_atom));
 }
 

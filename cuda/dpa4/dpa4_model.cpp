@@ -9,6 +9,7 @@ void destroy_dpa4_model(Dpa4Model* model) noexcept {
     if (model == nullptr) {
         return;
     }
+    model->range_flag.release();
     model->active_flags.release();
     model->type_indices.release();
     for (auto& block : model->block_slots) {

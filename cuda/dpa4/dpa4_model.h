@@ -7,15 +7,94 @@
 #include <cstdint>
 
 #include "cuda/dpa4/device_buffer.h"
+#include "cuda/dpa4/dpa4_layout.h"
 
 namespace velloquarin::cuda {
 
-// The network's fixed shape; only the number of atom types varies.
-constexpr int dpa4_channels = 64;
-constexpr int dpa4_radial_count = 16;
-constexpr int dpa4_block_count = 3;
-constexpr int dpa4_model_slot_count = 27;
-constexpr int dpa4_block_slot_count = 42;
+// Places of the model's weights in its slot list, named by their payload keys.
+struct Dpa4ModelSlot {
+    enum : int {
+        type_embedding,
+        env_rbf_layer1,
+        env_rbf_layer2,
+        env_type_embedding,
+        env_g_layer1,
+        env_g_layer2,
+        env_output_projection,
+        film_scale_norm,
+        film_shift_norm,
+        radial_freqs,
+        radial_layer1,
+        radial_norm_scale,
+        radial_layer2,
+        wigner_l2_tensor,
+        wigner_l3_coefficients,
+        wigner_l3_exponents,  // the four int64 index tables
+        gie_row_index,
+        gie_m0_index,
+        gie_radial_index,
+        grid_to,
+        grid_from,
+        output_linear1,
+        output_linear2,
+        output_scalar_gate,
+        output_grid_left,
+        output_grid_right,
+        output_grid_out,
+        count
+    };
+};
+
+// Places of a block's weights in its slot list; the SO(2) lists take one slot per item.
+struct Dpa4BlockSlot {
+    enum : int {
+        pre_norm_scale,
+        pre_norm_bias,
+        pre_norm_balance,
+        post_norm_scale,
+        post_norm_bias,
+        post_norm_balance,
+        ffn_norm_scale,
+        ffn_norm_bias,
+        ffn_norm_balance,
+        pre_focus_weight,
+        post_focus_weight,
+        radial_mixer_weight,
+        radial_channel_basis,
+        so2_weight_m0,
+        so2_weight_m1 = so2_weight_m0 + dpa4_so2_rounds,
+        so2_gate_weight = so2_weight_m1 + dpa4_so2_rounds,
+        attn_qk_scale = so2_gate_weight + dpa4_so2_rounds - 1,
+        attn_q_weight,
+        attn_k_weight,
+        attn_output_gate_scale,
+        attn_logit_weight,
+        attn_z_bias_raw,
+        attn_gate_weight,
+        message_scalar_gate,
+        message_frame_expand,
+        message_frame_contract,
+        message_residual_scale,
+        ffn_linear1,
+        ffn_linear2,
+        ffn_scalar_gate,
+        ffn_grid_left,
+        ffn_grid_right,
+        ffn_grid_router,
+        ffn_grid_out,
+        count
+    };
+};
+
+constexpr int dpa4_model_slot_count = Dpa4ModelSlot::count;
+constexpr int dpa4_block_slot_count = Dpa4BlockSlot::count;
+// Model slots wigner_l3_exponents to gie_radial_index hold int64 tables, kept apart.
+constexpr int dpa4_index_slot_count = 4;
+constexpr bool dpa4_is_index_slot(int slot) {
+    return slot >= Dpa4ModelSlot::wigner_l3_exponents &&
+           slot < Dpa4ModelSlot::wigner_l3_exponents + dpa4_index_slot_count;
+}
+constexpr int dpa4_index_slot(int slot) { return slot - Dpa4ModelSlot::wigner_l3_exponents; }
 // Atomic numbers that a checkpoint type map may name.
 constexpr int dpa4_max_atomic_number = 118;
 // Largest exponent of a Wigner degree-3 monomial (degree 6 in the quaternion);
@@ -39,9 +118,9 @@ struct DeviceBlock {
     const float* post_focus_weight = nullptr;
     const float* radial_mixer_weight = nullptr;
     const float* radial_channel_basis = nullptr;
-    const float* so2_weight_m0[4] = {};
-    const float* so2_weight_m1[4] = {};
-    const float* so2_gate_weight[3] = {};
+    const float* so2_weight_m0[dpa4_so2_rounds] = {};
+    const float* so2_weight_m1[dpa4_so2_rounds] = {};
+    const float* so2_gate_weight[dpa4_so2_rounds - 1] = {};
     const float* attn_qk_scale = nullptr;
     const float* attn_q_weight = nullptr;
     const float* attn_k_weight = nullptr;
@@ -90,7 +169,7 @@ struct DeviceModel {
     const std::int64_t* gie_radial_index = nullptr;
     const float* grid_to = nullptr;
     const float* grid_from = nullptr;
-    // The output head (slots 21 to 26), so the record carries every weight of the pass.
+    // The output head (output_linear1 to output_grid_out), so the record carries every weight of the pass.
     const float* output_linear1 = nullptr;
     const float* output_linear2 = nullptr;
     const float* output_scalar_gate = nullptr;
@@ -105,12 +184,13 @@ struct Dpa4Model {
     std::int32_t feature_count = dpa4_channels;
     double rcut = 0.0;
     DeviceModel model;
-    std::array<DeviceAllocation<float>, dpa4_model_slot_count> model_slots;  // 15 to 18 stay empty
-    std::array<DeviceAllocation<std::int64_t>, 4> index_slots;               // model slots 15 to 18
+    std::array<DeviceAllocation<float>, dpa4_model_slot_count> model_slots;  // the index slots stay empty
+    std::array<DeviceAllocation<std::int64_t>, dpa4_index_slot_count> index_slots;
     std::array<std::array<DeviceAllocation<float>, dpa4_block_slot_count>, dpa4_block_count> block_slots;
     std::array<DeviceBlock, dpa4_block_count> blocks;
     DeviceAllocation<std::int32_t> type_indices;  // grow-only, int32 per atom
     DeviceAllocation<std::int32_t> active_flags;  // grow-only, int32 per atom
+    DeviceAllocation<std::int32_t> range_flag;    // one int32: a pair vector is not finite
 };
 
 // Releases the per-call buffers, the block buffers, the model buffers and the record.
@@ -128,11 +208,12 @@ struct Dpa4Edges {
 };
 
 // Preparation launches on `stream`; each does nothing for a count below 1.
-// Edge rows: rotation 160, GIE 15, geometry 25, hidden/env/radial 256,
-// env_out 64 floats. Atom rows of `descriptor`, `normalizer`, `film` and
-// `state` are 1024 floats apart.
+// Rows have the widths of dpa4_layout.h; `descriptor`, `normalizer`, `film`
+// and `state` point into rows of dpa4_state_width floats.
 void launch_dpa4_rotation_gie(const Dpa4Edges& graph, const DeviceModel& model, float* edge_rotation, float* edge_gie,
                               cudaStream_t stream);
+// Sets *flag to 1 when a pair vector of the graph is not finite.
+void launch_dpa4_vector_range_check(const Dpa4Edges& graph, std::int32_t* flag, cudaStream_t stream);
 void launch_dpa4_geometry(const Dpa4Edges& graph, const DeviceModel& model, std::int32_t* active_flags,
                           float* edge_geometry, float* edge_weight, cudaStream_t stream);
 void launch_dpa4_environment_silu(std::int64_t rows, float* data, std::int64_t first, std::int64_t count,
@@ -150,9 +231,8 @@ void launch_dpa4_radial_pre_norm(std::int64_t pairs, const float* hidden, const 
                                  cudaStream_t stream);
 void launch_dpa4_radial_envelope(std::int64_t pairs, const float* edge_weight, float* edge_radial, cudaStream_t stream);
 
-// Block launches on `stream`; each does nothing for a count below 1. State
-// rows are 1024 floats, edge-frame rows 640, messages 1024; queries and keys
-// 64 per atom.
+// Block launches on `stream`; each does nothing for a count below 1. Rows
+// have the widths of dpa4_layout.h; queries and keys are 64 per atom.
 void launch_dpa4_copy_state(std::int64_t atoms, const float* state, float* snapshot, cudaStream_t stream);
 void launch_dpa4_restore_inactive_state(std::int64_t atoms, const float* snapshot, const std::int32_t* active_flags,
                                         float* state, cudaStream_t stream);
@@ -179,14 +259,14 @@ void launch_dpa4_qk(std::int64_t atoms, const float* projected, const DeviceBloc
 void launch_dpa4_attention(const Dpa4Edges& graph, const float* edge_weight, const float* edge_env_out,
                            const float* edge_message, const float* projected, const float* queries, const float* keys,
                            const DeviceBlock& block, float* attention_out, cudaStream_t stream);
-// One chunk of up to 128 atoms starting at `offset`; the grid scratch rows are
-// the chunk's (456 x 128 floats per chunk atom), `message` rows the atoms' own.
+// One chunk of up to dpa4_chunk_atoms atoms starting at `offset`; the grid
+// scratch rows are the chunk's, `message` rows the atoms' own.
 void launch_dpa4_message_grid(std::int64_t offset, std::int64_t count, const float* attention_out,
                               const float* projected, const DeviceBlock& block, const DeviceModel& model, float* grid_a,
                               float* grid_b, float* grid_c, float* message, cudaStream_t stream);
 void launch_dpa4_post_state(std::int64_t atoms, const float* state, const float* attention_out, const float* message,
                             const DeviceBlock& block, float* output, cudaStream_t stream);
-// `wide` holds 16 x 1152 floats per atom, `grid_out` 48 x 192 per atom.
+// `wide` and `grid_out` rows are the atoms' own, `grid_in` rows the chunk's.
 void launch_dpa4_pack_block_grid_input(std::int64_t offset, std::int64_t count, const float* wide, float* grid_in,
                                        cudaStream_t stream);
 void launch_dpa4_pack_output_grid_input(std::int64_t offset, std::int64_t count, const float* wide, float* grid_in,

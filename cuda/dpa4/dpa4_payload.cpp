@@ -82,29 +82,30 @@ struct ModelSlot {
     bool per_type;
 };
 
-// Slots 0 to 12, then 19 to 26, in reading order; 13 to 18 are read first.
+// The float slots up to radial_layer2, then grid_to to output_grid_out, in
+// reading order; the Wigner and GIE tables are read first.
 constexpr ModelSlot model_float_slots[] = {
-    {0, "type_embedding", 64, true},
-    {1, "env_rbf_layer1", 512, false},
-    {2, "env_rbf_layer2", 1024, false},
-    {3, "env_type_embedding", 16, true},
-    {4, "env_g_layer1", 8192, false},
-    {5, "env_g_layer2", 8192, false},
-    {6, "env_output_projection", 65536, false},
-    {7, "film_scale_norm", 64, false},
-    {8, "film_shift_norm", 64, false},
-    {9, "radial_freqs", 16, false},
-    {10, "radial_layer1", 1024, false},
-    {11, "radial_norm_scale", 64, false},
-    {12, "radial_layer2", 16384, false},
-    {19, "grid_to", 7296, false},
-    {20, "grid_from", 7296, false},
-    {21, "output_linear1", 294912, false},
-    {22, "output_linear2", 147456, false},
-    {23, "output_scalar_gate", 73728, false},
-    {24, "output_grid_left", 147456, false},
-    {25, "output_grid_right", 147456, false},
-    {26, "output_grid_out", 73728, false},
+    {Dpa4ModelSlot::type_embedding, "type_embedding", 64, true},
+    {Dpa4ModelSlot::env_rbf_layer1, "env_rbf_layer1", 512, false},
+    {Dpa4ModelSlot::env_rbf_layer2, "env_rbf_layer2", 1024, false},
+    {Dpa4ModelSlot::env_type_embedding, "env_type_embedding", 16, true},
+    {Dpa4ModelSlot::env_g_layer1, "env_g_layer1", 8192, false},
+    {Dpa4ModelSlot::env_g_layer2, "env_g_layer2", 8192, false},
+    {Dpa4ModelSlot::env_output_projection, "env_output_projection", 65536, false},
+    {Dpa4ModelSlot::film_scale_norm, "film_scale_norm", 64, false},
+    {Dpa4ModelSlot::film_shift_norm, "film_shift_norm", 64, false},
+    {Dpa4ModelSlot::radial_freqs, "radial_freqs", 16, false},
+    {Dpa4ModelSlot::radial_layer1, "radial_layer1", 1024, false},
+    {Dpa4ModelSlot::radial_norm_scale, "radial_norm_scale", 64, false},
+    {Dpa4ModelSlot::radial_layer2, "radial_layer2", 16384, false},
+    {Dpa4ModelSlot::grid_to, "grid_to", 7296, false},
+    {Dpa4ModelSlot::grid_from, "grid_from", 7296, false},
+    {Dpa4ModelSlot::output_linear1, "output_linear1", 294912, false},
+    {Dpa4ModelSlot::output_linear2, "output_linear2", 147456, false},
+    {Dpa4ModelSlot::output_scalar_gate, "output_scalar_gate", 73728, false},
+    {Dpa4ModelSlot::output_grid_left, "output_grid_left", 147456, false},
+    {Dpa4ModelSlot::output_grid_right, "output_grid_right", 147456, false},
+    {Dpa4ModelSlot::output_grid_out, "output_grid_out", 73728, false},
 };
 
 struct BlockSlot {
@@ -118,25 +119,31 @@ constexpr std::int64_t norm_counts[3] = {256, 64, 16};  // scale, bias, balance
 constexpr const char* norm_parts[3] = {"scale", "bias", "balance"};
 
 constexpr BlockSlot block_front_slots[] = {
-    {9, "pre_focus_weight", 16384},
-    {10, "post_focus_weight", 16384},
-    {11, "radial_mixer_weight", 6400},
-    {12, "radial_channel_basis", 64},
+    {Dpa4BlockSlot::pre_focus_weight, "pre_focus_weight", 16384},
+    {Dpa4BlockSlot::post_focus_weight, "post_focus_weight", 16384},
+    {Dpa4BlockSlot::radial_mixer_weight, "radial_mixer_weight", 6400},
+    {Dpa4BlockSlot::radial_channel_basis, "radial_channel_basis", 64},
 };
 constexpr BlockSlot block_back_slots[] = {
-    {24, "attn_qk_scale", 64},           {25, "attn_q_weight", 4096},
-    {26, "attn_k_weight", 4096},         {27, "attn_output_gate_scale", 64},
-    {28, "attn_logit_weight", 64},       {29, "attn_z_bias_raw", 1},
-    {30, "attn_gate_weight", 64},        {31, "message_scalar_gate", 8192},
-    {32, "message_frame_expand", 49152}, {33, "message_frame_contract", 49152},
-    {34, "message_residual_scale", 64},  {35, "ffn_linear1", 294912},
-    {36, "ffn_linear2", 147456},         {37, "ffn_scalar_gate", 73728},
-    {38, "ffn_grid_left", 36864},        {39, "ffn_grid_right", 36864},
-    {40, "ffn_grid_router", 384},        {41, "ffn_grid_out", 36864},
+    {Dpa4BlockSlot::attn_qk_scale, "attn_qk_scale", 64},
+    {Dpa4BlockSlot::attn_q_weight, "attn_q_weight", 4096},
+    {Dpa4BlockSlot::attn_k_weight, "attn_k_weight", 4096},
+    {Dpa4BlockSlot::attn_output_gate_scale, "attn_output_gate_scale", 64},
+    {Dpa4BlockSlot::attn_logit_weight, "attn_logit_weight", 64},
+    {Dpa4BlockSlot::attn_z_bias_raw, "attn_z_bias_raw", 1},
+    {Dpa4BlockSlot::attn_gate_weight, "attn_gate_weight", 64},
+    {Dpa4BlockSlot::message_scalar_gate, "message_scalar_gate", 8192},
+    {Dpa4BlockSlot::message_frame_expand, "message_frame_expand", 49152},
+    {Dpa4BlockSlot::message_frame_contract, "message_frame_contract", 49152},
+    {Dpa4BlockSlot::message_residual_scale, "message_residual_scale", 64},
+    {Dpa4BlockSlot::ffn_linear1, "ffn_linear1", 294912},
+    {Dpa4BlockSlot::ffn_linear2, "ffn_linear2", 147456},
+    {Dpa4BlockSlot::ffn_scalar_gate, "ffn_scalar_gate", 73728},
+    {Dpa4BlockSlot::ffn_grid_left, "ffn_grid_left", 36864},
+    {Dpa4BlockSlot::ffn_grid_right, "ffn_grid_right", 36864},
+    {Dpa4BlockSlot::ffn_grid_router, "ffn_grid_router", 384},
+    {Dpa4BlockSlot::ffn_grid_out, "ffn_grid_out", 36864},
 };
-constexpr int so2_m0_slot = 13;
-constexpr int so2_m1_slot = 17;
-constexpr int so2_gate_slot = 21;
 constexpr std::int64_t so2_m0_count = 65536;
 constexpr std::int64_t so2_m1_count = 73728;
 constexpr std::int64_t so2_gate_count = 12288;
@@ -147,20 +154,21 @@ void read_block_so2_weights(const py::dict& block, std::array<std::vector<float>
     const py::list m0(dpa4_payload_item(block, "so2_weight_m0"));
     const py::list m1(dpa4_payload_item(block, "so2_weight_m1"));
     const py::list gate(dpa4_payload_item(block, "so2_gate_weight"));
-    if (m0.size() != 4 || m1.size() != 4 || gate.size() != 3) {
+    constexpr std::size_t rounds = dpa4_so2_rounds;
+    if (m0.size() != rounds || m1.size() != rounds || gate.size() != rounds - 1) {
         fail("DPA4 CUDA SO(2) weight lists have invalid lengths");
     }
-    for (int k = 0; k < 4; ++k) {
-        host[so2_m0_slot + k] = read_dpa4_array<float>(m0[k], "so2_weight_m0");
-        host[so2_m1_slot + k] = read_dpa4_array<float>(m1[k], "so2_weight_m1");
-        if (static_cast<std::int64_t>(host[so2_m0_slot + k].size()) != so2_m0_count ||
-            static_cast<std::int64_t>(host[so2_m1_slot + k].size()) != so2_m1_count) {
+    for (int k = 0; k < dpa4_so2_rounds; ++k) {
+        host[Dpa4BlockSlot::so2_weight_m0 + k] = read_dpa4_array<float>(m0[k], "so2_weight_m0");
+        host[Dpa4BlockSlot::so2_weight_m1 + k] = read_dpa4_array<float>(m1[k], "so2_weight_m1");
+        if (static_cast<std::int64_t>(host[Dpa4BlockSlot::so2_weight_m0 + k].size()) != so2_m0_count ||
+            static_cast<std::int64_t>(host[Dpa4BlockSlot::so2_weight_m1 + k].size()) != so2_m1_count) {
             fail("DPA4 CUDA SO(2) weight has unexpected size");
         }
     }
-    for (int k = 0; k < 3; ++k) {
-        host[so2_gate_slot + k] = read_dpa4_array<float>(gate[k], "so2_gate_weight");
-        if (static_cast<std::int64_t>(host[so2_gate_slot + k].size()) != so2_gate_count) {
+    for (int k = 0; k < dpa4_so2_rounds - 1; ++k) {
+        host[Dpa4BlockSlot::so2_gate_weight + k] = read_dpa4_array<float>(gate[k], "so2_gate_weight");
+        if (static_cast<std::int64_t>(host[Dpa4BlockSlot::so2_gate_weight + k].size()) != so2_gate_count) {
             fail("DPA4 CUDA SO(2) gate weight has unexpected size");
         }
     }
@@ -171,18 +179,18 @@ void fill_device_block(DeviceBlock& record, const std::array<DeviceAllocation<fl
                               &record.post_norm_scale, &record.post_norm_bias, &record.post_norm_balance,
                               &record.ffn_norm_scale,  &record.ffn_norm_bias,  &record.ffn_norm_balance};
     for (int s = 0; s < 9; ++s) {
-        *norms[s] = float_pointer(slots[s]);
+        *norms[s] = float_pointer(slots[Dpa4BlockSlot::pre_norm_scale + s]);
     }
-    record.pre_focus_weight = float_pointer(slots[9]);
-    record.post_focus_weight = float_pointer(slots[10]);
-    record.radial_mixer_weight = float_pointer(slots[11]);
-    record.radial_channel_basis = float_pointer(slots[12]);
-    for (int k = 0; k < 4; ++k) {
-        record.so2_weight_m0[k] = float_pointer(slots[so2_m0_slot + k]);
-        record.so2_weight_m1[k] = float_pointer(slots[so2_m1_slot + k]);
+    record.pre_focus_weight = float_pointer(slots[Dpa4BlockSlot::pre_focus_weight]);
+    record.post_focus_weight = float_pointer(slots[Dpa4BlockSlot::post_focus_weight]);
+    record.radial_mixer_weight = float_pointer(slots[Dpa4BlockSlot::radial_mixer_weight]);
+    record.radial_channel_basis = float_pointer(slots[Dpa4BlockSlot::radial_channel_basis]);
+    for (int k = 0; k < dpa4_so2_rounds; ++k) {
+        record.so2_weight_m0[k] = float_pointer(slots[Dpa4BlockSlot::so2_weight_m0 + k]);
+        record.so2_weight_m1[k] = float_pointer(slots[Dpa4BlockSlot::so2_weight_m1 + k]);
     }
-    for (int k = 0; k < 3; ++k) {
-        record.so2_gate_weight[k] = float_pointer(slots[so2_gate_slot + k]);
+    for (int k = 0; k < dpa4_so2_rounds - 1; ++k) {
+        record.so2_gate_weight[k] = float_pointer(slots[Dpa4BlockSlot::so2_gate_weight + k]);
     }
     const float** back[18] = {&record.attn_qk_scale,
                               &record.attn_q_weight,
@@ -203,7 +211,7 @@ void fill_device_block(DeviceBlock& record, const std::array<DeviceAllocation<fl
                               &record.ffn_grid_router,
                               &record.ffn_grid_out};
     for (int s = 0; s < 18; ++s) {
-        *back[s] = float_pointer(slots[24 + s]);
+        *back[s] = float_pointer(slots[Dpa4BlockSlot::attn_qk_scale + s]);
     }
 }
 
@@ -218,7 +226,8 @@ void load_dpa4_block(Dpa4Model& model, CudaContext& context, const py::dict& blo
         }
         for (int part = 0; part < 3; ++part) {
             const std::string key = std::string(norm_names[norm]) + "_norm_" + norm_parts[part];
-            host[3 * norm + part] = dpa4_payload_array<float>(block, key.c_str(), norm_counts[part]);
+            host[Dpa4BlockSlot::pre_norm_scale + 3 * norm + part] =
+                dpa4_payload_array<float>(block, key.c_str(), norm_counts[part]);
         }
     }
     for (const BlockSlot& slot : block_front_slots) {
@@ -257,31 +266,32 @@ void fill_device_model(Dpa4Model& model) {
                               &record.env_type_embedding,    &record.env_g_layer1,    &record.env_g_layer2,
                               &record.env_output_projection, &record.film_scale_norm, &record.film_shift_norm};
     for (int s = 0; s < 9; ++s) {
-        *front[s] = float_pointer(slots[s]);
+        *front[s] = float_pointer(slots[Dpa4ModelSlot::type_embedding + s]);
     }
 }
 
 void fill_device_model_tail(Dpa4Model& model) {
     DeviceModel& record = model.model;
     const auto& slots = model.model_slots;
-    record.radial_freqs = float_pointer(slots[9]);
-    record.radial_layer1 = float_pointer(slots[10]);
-    record.radial_norm_scale = float_pointer(slots[11]);
-    record.radial_layer2 = float_pointer(slots[12]);
-    record.wigner_l2_tensor = float_pointer(slots[13]);
-    record.wigner_l3_coefficients = float_pointer(slots[14]);
-    record.wigner_l3_exponents = model.index_slots[0].get();
-    record.gie_row_index = model.index_slots[1].get();
-    record.gie_m0_index = model.index_slots[2].get();
-    record.gie_radial_index = model.index_slots[3].get();
-    record.grid_to = float_pointer(slots[19]);
-    record.grid_from = float_pointer(slots[20]);
-    record.output_linear1 = float_pointer(slots[21]);
-    record.output_linear2 = float_pointer(slots[22]);
-    record.output_scalar_gate = float_pointer(slots[23]);
-    record.output_grid_left = float_pointer(slots[24]);
-    record.output_grid_right = float_pointer(slots[25]);
-    record.output_grid_out = float_pointer(slots[26]);
+    const auto& indices = model.index_slots;
+    record.radial_freqs = float_pointer(slots[Dpa4ModelSlot::radial_freqs]);
+    record.radial_layer1 = float_pointer(slots[Dpa4ModelSlot::radial_layer1]);
+    record.radial_norm_scale = float_pointer(slots[Dpa4ModelSlot::radial_norm_scale]);
+    record.radial_layer2 = float_pointer(slots[Dpa4ModelSlot::radial_layer2]);
+    record.wigner_l2_tensor = float_pointer(slots[Dpa4ModelSlot::wigner_l2_tensor]);
+    record.wigner_l3_coefficients = float_pointer(slots[Dpa4ModelSlot::wigner_l3_coefficients]);
+    record.wigner_l3_exponents = indices[dpa4_index_slot(Dpa4ModelSlot::wigner_l3_exponents)].get();
+    record.gie_row_index = indices[dpa4_index_slot(Dpa4ModelSlot::gie_row_index)].get();
+    record.gie_m0_index = indices[dpa4_index_slot(Dpa4ModelSlot::gie_m0_index)].get();
+    record.gie_radial_index = indices[dpa4_index_slot(Dpa4ModelSlot::gie_radial_index)].get();
+    record.grid_to = float_pointer(slots[Dpa4ModelSlot::grid_to]);
+    record.grid_from = float_pointer(slots[Dpa4ModelSlot::grid_from]);
+    record.output_linear1 = float_pointer(slots[Dpa4ModelSlot::output_linear1]);
+    record.output_linear2 = float_pointer(slots[Dpa4ModelSlot::output_linear2]);
+    record.output_scalar_gate = float_pointer(slots[Dpa4ModelSlot::output_scalar_gate]);
+    record.output_grid_left = float_pointer(slots[Dpa4ModelSlot::output_grid_left]);
+    record.output_grid_right = float_pointer(slots[Dpa4ModelSlot::output_grid_right]);
+    record.output_grid_out = float_pointer(slots[Dpa4ModelSlot::output_grid_out]);
     record.blocks = model.blocks.data();
 }
 
@@ -316,15 +326,20 @@ void load_model_weights(Dpa4Model& model, CudaContext& context, const py::dict& 
     for (const ModelSlot& slot : model_float_slots) {
         host[slot.slot] = dpa4_payload_array<float>(m, slot.key, slot.per_type ? slot.count * type_rows : slot.count);
     }
-    host[13] = l2;
-    host[14] = l3;
+    host[Dpa4ModelSlot::wigner_l2_tensor] = l2;
+    host[Dpa4ModelSlot::wigner_l3_coefficients] = l3;
     auto& slots = model.model_slots;
-    model.index_slots[0] = upload_dpa4_buffer(context, exponents, "could not upload DPA4 Wigner exponents");
-    model.index_slots[1] = upload_dpa4_buffer(context, gie_rows, "could not upload DPA4 GIE rows");
-    model.index_slots[2] = upload_dpa4_buffer(context, gie_m0, "could not upload DPA4 GIE m0 indices");
-    model.index_slots[3] = upload_dpa4_buffer(context, gie_radial, "could not upload DPA4 GIE radial indices");
+    auto& indices = model.index_slots;
+    indices[dpa4_index_slot(Dpa4ModelSlot::wigner_l3_exponents)] =
+        upload_dpa4_buffer(context, exponents, "could not upload DPA4 Wigner exponents");
+    indices[dpa4_index_slot(Dpa4ModelSlot::gie_row_index)] =
+        upload_dpa4_buffer(context, gie_rows, "could not upload DPA4 GIE rows");
+    indices[dpa4_index_slot(Dpa4ModelSlot::gie_m0_index)] =
+        upload_dpa4_buffer(context, gie_m0, "could not upload DPA4 GIE m0 indices");
+    indices[dpa4_index_slot(Dpa4ModelSlot::gie_radial_index)] =
+        upload_dpa4_buffer(context, gie_radial, "could not upload DPA4 GIE radial indices");
     for (int slot = 0; slot < dpa4_model_slot_count; ++slot) {
-        if (slot < 15 || slot > 18) {
+        if (!dpa4_is_index_slot(slot)) {
             slots[slot] = upload_dpa4_buffer(context, host[slot], model_weight_message);
         }
     }

@@ -22,18 +22,29 @@ struct WorkspaceRegion {
 };
 
 constexpr WorkspaceRegion workspace_regions[] = {
-    {&Dpa4Workspace::state, 1024, 0, 0},        {&Dpa4Workspace::scratch_a, 1024, 0, 0},
-    {&Dpa4Workspace::scratch_b, 1024, 0, 0},    {&Dpa4Workspace::attention_out, 1024, 0, 0},
-    {&Dpa4Workspace::snapshot, 1024, 0, 0},     {&Dpa4Workspace::wide, 16 * 1152, 0, 0},
-    {&Dpa4Workspace::grid_out, 48 * 192, 0, 0}, {&Dpa4Workspace::edge_radial, 0, 256, 0},
-    {&Dpa4Workspace::edge_geometry, 0, 25, 0},  {&Dpa4Workspace::edge_hidden, 0, 256, 0},
-    {&Dpa4Workspace::edge_m1_in, 0, 384, 0},    {&Dpa4Workspace::edge_env, 0, 256, 0},
-    {&Dpa4Workspace::edge_m1_out, 0, 768, 0},   {&Dpa4Workspace::edge_weight, 0, 1, 0},
-    {&Dpa4Workspace::edge_env_out, 0, 64, 0},   {&Dpa4Workspace::edge_local, 0, 640, 0},
-    {&Dpa4Workspace::edge_message, 0, 1024, 0}, {&Dpa4Workspace::edge_rotation, 0, 160, 0},
-    {&Dpa4Workspace::edge_gie, 0, 15, 0},       {&Dpa4Workspace::grid_a, 0, 0, 456 * 128},
-    {&Dpa4Workspace::grid_b, 0, 0, 456 * 128},  {&Dpa4Workspace::grid_c, 0, 0, 456 * 128},
-    {&Dpa4Workspace::grid_in, 0, 0, 16 * 1152},
+    {&Dpa4Workspace::state, dpa4_state_width, 0, 0},
+    {&Dpa4Workspace::scratch_a, dpa4_state_width, 0, 0},
+    {&Dpa4Workspace::scratch_b, dpa4_state_width, 0, 0},
+    {&Dpa4Workspace::attention_out, dpa4_state_width, 0, 0},
+    {&Dpa4Workspace::snapshot, dpa4_state_width, 0, 0},
+    {&Dpa4Workspace::wide, dpa4_wide_width, 0, 0},
+    {&Dpa4Workspace::grid_out, dpa4_grid_out_width, 0, 0},
+    {&Dpa4Workspace::edge_radial, 0, dpa4_edge_radial_width, 0},
+    {&Dpa4Workspace::edge_geometry, 0, dpa4_edge_geometry_width, 0},
+    {&Dpa4Workspace::edge_hidden, 0, dpa4_edge_hidden_width, 0},
+    {&Dpa4Workspace::edge_m1_in, 0, dpa4_edge_m1_in_width, 0},
+    {&Dpa4Workspace::edge_env, 0, dpa4_edge_env_width, 0},
+    {&Dpa4Workspace::edge_m1_out, 0, dpa4_edge_m1_out_width, 0},
+    {&Dpa4Workspace::edge_weight, 0, dpa4_edge_weight_width, 0},
+    {&Dpa4Workspace::edge_env_out, 0, dpa4_edge_env_out_width, 0},
+    {&Dpa4Workspace::edge_local, 0, dpa4_local_width, 0},
+    {&Dpa4Workspace::edge_message, 0, dpa4_edge_message_width, 0},
+    {&Dpa4Workspace::edge_rotation, 0, dpa4_edge_rotation_width, 0},
+    {&Dpa4Workspace::edge_gie, 0, dpa4_edge_gie_width, 0},
+    {&Dpa4Workspace::grid_a, 0, 0, dpa4_grid_scratch_width},
+    {&Dpa4Workspace::grid_b, 0, 0, dpa4_grid_scratch_width},
+    {&Dpa4Workspace::grid_c, 0, 0, dpa4_grid_scratch_width},
+    {&Dpa4Workspace::grid_in, 0, 0, dpa4_grid_in_width},
 };
 
 std::uint64_t region_bytes(const WorkspaceRegion& region, std::int64_t atoms, std::int64_t pairs) {
@@ -97,15 +108,18 @@ void dpa4_environment_mlp(const Dpa4Workspace& ws, const DeviceModel& model, std
     if (pairs < 1) {
         return;
     }
-    run_rows_product(
-        Dpa4GemmKernel::wide_columns,
-        make_dpa4_product(ws.edge_env, 256, model.env_g_layer1, 128, ws.edge_env + 64, 256, pairs, 128, 64), stream,
-        "DPA4 environment layer1 projection launch failed");
-    launch_dpa4_environment_silu(pairs, ws.edge_env, 64, 128, stream, "DPA4 environment activation launch failed");
+    float* const hidden = ws.edge_env + dpa4_env_hidden_offset;
+    run_rows_product(Dpa4GemmKernel::wide_columns,
+                     make_dpa4_product(ws.edge_env, dpa4_edge_env_width, model.env_g_layer1, dpa4_env_hidden_width,
+                                       hidden, dpa4_edge_env_width, pairs, dpa4_env_hidden_width, dpa4_env_input_width),
+                     stream, "DPA4 environment layer1 projection launch failed");
+    launch_dpa4_environment_silu(pairs, ws.edge_env, dpa4_env_hidden_offset, dpa4_env_hidden_width, stream,
+                                 "DPA4 environment activation launch failed");
     run_rows_product(
         Dpa4GemmKernel::wide,
-        make_dpa4_product(ws.edge_env + 64, 256, model.env_g_layer2, 64, ws.edge_env_out, 64, pairs, 64, 128), stream,
-        "DPA4 environment layer2 projection launch failed");
+        make_dpa4_product(hidden, dpa4_edge_env_width, model.env_g_layer2, dpa4_edge_env_out_width, ws.edge_env_out,
+                          dpa4_edge_env_out_width, pairs, dpa4_edge_env_out_width, dpa4_env_hidden_width),
+        stream, "DPA4 environment layer2 projection launch failed");
 }
 
 void dpa4_radial_mlp(const Dpa4Workspace& ws, const DeviceModel& model, std::int64_t pairs, cudaStream_t stream) {
@@ -114,13 +128,15 @@ void dpa4_radial_mlp(const Dpa4Workspace& ws, const DeviceModel& model, std::int
     }
     run_rows_product(
         Dpa4GemmKernel::wide,
-        make_dpa4_product(ws.edge_geometry, 25, model.radial_layer1, 64, ws.edge_hidden, 256, pairs, 64, 16), stream,
-        "DPA4 radial layer1 projection launch failed");
+        make_dpa4_product(ws.edge_geometry, dpa4_edge_geometry_width, model.radial_layer1, dpa4_radial_hidden_width,
+                          ws.edge_hidden, dpa4_edge_hidden_width, pairs, dpa4_radial_hidden_width, dpa4_radial_count),
+        stream, "DPA4 radial layer1 projection launch failed");
     launch_dpa4_radial_pre_norm(pairs, ws.edge_hidden, model.radial_norm_scale, ws.edge_hidden, stream);
-    run_rows_product(
-        Dpa4GemmKernel::wide_columns,
-        make_dpa4_product(ws.edge_hidden, 256, model.radial_layer2, 256, ws.edge_radial, 256, pairs, 256, 64), stream,
-        "DPA4 radial layer2 projection launch failed");
+    run_rows_product(Dpa4GemmKernel::wide_columns,
+                     make_dpa4_product(ws.edge_hidden, dpa4_edge_hidden_width, model.radial_layer2,
+                                       dpa4_edge_radial_width, ws.edge_radial, dpa4_edge_radial_width, pairs,
+                                       dpa4_edge_radial_width, dpa4_radial_hidden_width),
+                     stream, "DPA4 radial layer2 projection launch failed");
     launch_dpa4_radial_envelope(pairs, ws.edge_weight, ws.edge_radial, stream);
 }
 
@@ -128,24 +144,26 @@ void dpa4_radial_mixer(const Dpa4Workspace& ws, const DeviceBlock& block, std::i
     if (pairs < 1) {
         return;
     }
-    run_dpa4_product(
-        Dpa4GemmKernel::strided,
-        make_dpa4_product(ws.edge_radial, 256, block.radial_mixer_weight, 25, ws.edge_geometry, 25, pairs, 25, 256),
-        stream, "DPA4 radial mixer projection launch failed");
+    run_dpa4_product(Dpa4GemmKernel::strided,
+                     make_dpa4_product(ws.edge_radial, dpa4_edge_radial_width, block.radial_mixer_weight,
+                                       dpa4_edge_geometry_width, ws.edge_geometry, dpa4_edge_geometry_width, pairs,
+                                       dpa4_edge_geometry_width, dpa4_edge_radial_width),
+                     stream, "DPA4 radial mixer projection launch failed");
     launch_dpa4_radial_mix_initial(pairs, ws.edge_geometry, block.radial_channel_basis, ws.edge_local, stream);
     // The m = -1 and m = +1 planes are one product of 2E rows.
     const std::int64_t m1_rows = checked_multiply<std::int64_t>(2, pairs, "CUDA launch grid is too large");
-    for (int round = 0; round < 4; ++round) {
-        const bool last = round == 3;
+    for (int round = 0; round < dpa4_so2_rounds; ++round) {
+        const bool last = round == dpa4_so2_rounds - 1;
         launch_dpa4_pack_radial_values(pairs, ws.edge_local, ws.edge_hidden, stream);
         run_rows_product(
             Dpa4GemmKernel::wide_columns,
-            make_dpa4_product(ws.edge_hidden, 256, block.so2_weight_m0[round], 256, ws.edge_env, 256, pairs, 256, 256),
+            make_dpa4_product(ws.edge_hidden, dpa4_edge_hidden_width, block.so2_weight_m0[round], dpa4_edge_env_width,
+                              ws.edge_env, dpa4_edge_env_width, pairs, dpa4_edge_env_width, dpa4_local_m0_width),
             stream, "DPA4 radial m0 projection launch failed");
         launch_dpa4_pack_radial_m1_inputs(pairs, ws.edge_local, ws.edge_m1_in, stream);
         run_rows_product(Dpa4GemmKernel::wide_columns,
-                         make_dpa4_product(ws.edge_m1_in, 192, block.so2_weight_m1[round], 384, ws.edge_m1_out, 384,
-                                           m1_rows, 384, 192),
+                         make_dpa4_product(ws.edge_m1_in, dpa4_m1_in_row, block.so2_weight_m1[round], dpa4_m1_out_row,
+                                           ws.edge_m1_out, dpa4_m1_out_row, m1_rows, dpa4_m1_out_row, dpa4_m1_in_row),
                          stream, "DPA4 radial m1 projection launch failed");
         launch_dpa4_radial_apply(pairs, ws.edge_env, ws.edge_m1_out, last ? nullptr : block.so2_gate_weight[round],
                                  last, ws.edge_local, stream);
@@ -154,14 +172,9 @@ void dpa4_radial_mixer(const Dpa4Workspace& ws, const DeviceBlock& block, std::i
 
 namespace {
 
-// Points of the sampling grid and coefficient rows (16 components x 3) per atom.
-constexpr std::int64_t grid_points = 152;
-constexpr std::int64_t grid_rows = 48;
-constexpr std::int64_t grid_out_width = 192;
-
 // The weights and launch texts of one of the two grid networks.
 struct GridNetwork {
-    std::int64_t width;  // 192 for the block FFN, 384 for the output head
+    std::int64_t width;  // dpa4_grid_width for the block FFN, dpa4_output_grid_width for the output head
     const float* left;
     const float* right;
     const float* out;
@@ -192,24 +205,28 @@ Dpa4Product per_atom_product(const float* a, const float* b, float* c, std::int6
 void run_grid_network(const Dpa4Workspace& ws, const GridNetwork& net, const DeviceModel& model, std::int64_t offset,
                       std::int64_t count, cudaStream_t stream) {
     const std::int64_t w = net.width;
-    const std::int64_t rows = grid_rows * count;
+    const std::int64_t rows = dpa4_grid_rows * count;
     const float* right_inputs = net.separate_right_inputs ? ws.grid_in + rows * w : ws.grid_in;
     const auto tiled = Dpa4GemmKernel::wide_columns;
     run_rows_product(tiled, make_dpa4_product(ws.grid_in, w, net.left, w, ws.grid_a, w, rows, w, w), stream,
                      net.left_message);
     run_rows_product(tiled, make_dpa4_product(right_inputs, w, net.right, w, ws.grid_b, w, rows, w, w), stream,
                      net.right_message);
-    run_rows_product(tiled, per_atom_product(model.grid_to, ws.grid_a, ws.grid_c, grid_points, grid_rows, w, count),
+    run_rows_product(tiled,
+                     per_atom_product(model.grid_to, ws.grid_a, ws.grid_c, dpa4_grid_points, dpa4_grid_rows, w, count),
                      stream, net.left_to_grid_message);
-    run_rows_product(tiled, per_atom_product(model.grid_to, ws.grid_b, ws.grid_a, grid_points, grid_rows, w, count),
+    run_rows_product(tiled,
+                     per_atom_product(model.grid_to, ws.grid_b, ws.grid_a, dpa4_grid_points, dpa4_grid_rows, w, count),
                      stream, net.right_to_grid_message);
-    launch_dpa4_grid_product(grid_points * w * count, ws.grid_c, ws.grid_a, ws.grid_b, stream, net.product_message);
-    run_rows_product(tiled, per_atom_product(model.grid_from, ws.grid_b, ws.grid_c, grid_rows, grid_points, w, count),
-                     stream, net.grid_to_coefficient_message);
+    launch_dpa4_grid_product(dpa4_grid_points * w * count, ws.grid_c, ws.grid_a, ws.grid_b, stream,
+                             net.product_message);
+    run_rows_product(
+        tiled, per_atom_product(model.grid_from, ws.grid_b, ws.grid_c, dpa4_grid_rows, dpa4_grid_points, w, count),
+        stream, net.grid_to_coefficient_message);
     run_rows_product(
         tiled,
-        make_dpa4_product(ws.grid_c, w, net.out, grid_out_width, ws.grid_out + grid_rows * grid_out_width * offset,
-                          grid_out_width, rows, grid_out_width, w),
+        make_dpa4_product(ws.grid_c, w, net.out, dpa4_grid_width, ws.grid_out + dpa4_grid_out_width * offset,
+                          dpa4_grid_width, rows, dpa4_grid_width, w),
         stream, net.output_message);
 }
 
@@ -220,7 +237,7 @@ void dpa4_block_grid(const Dpa4Workspace& ws, const DeviceBlock& block, const De
     if (count < 1) {
         return;
     }
-    const GridNetwork net{192,
+    const GridNetwork net{dpa4_grid_width,
                           block.ffn_grid_left,
                           block.ffn_grid_right,
                           block.ffn_grid_out,
@@ -243,7 +260,7 @@ void dpa4_output_grid(const Dpa4Workspace& ws, const DeviceModel& model, std::in
     if (count < 1) {
         return;
     }
-    const GridNetwork net{384,
+    const GridNetwork net{dpa4_output_grid_width,
                           model.output_grid_left,
                           model.output_grid_right,
                           model.output_grid_out,

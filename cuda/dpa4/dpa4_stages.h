@@ -6,17 +6,13 @@
 
 #include <cstdint>
 
+#include "cuda/dpa4/dpa4_layout.h"
 #include "cuda/dpa4/dpa4_model.h"
 
 namespace velloquarin::cuda {
 
-// Atoms per chunk of the grid stages: their four scratch buffers (about 99 MB)
-// are sized for this many atoms, whatever the batch.
-constexpr std::int64_t dpa4_chunk_atoms = 128;
-
-// Float32 regions of the one workspace block, in carving order. Atom rows
-// are 1024 floats (state and its companions), 16 x 1152 (wide) and 48 x 192
-// (grid_out); the grid scratch is per chunk atom.
+// Float32 regions of the one workspace block, in carving order, with the row
+// widths of dpa4_layout.h: per atom, per pair, or per chunk atom for the grid scratch.
 struct Dpa4Workspace {
     float* state = nullptr;
     float* scratch_a = nullptr;

@@ -309,3 +309,92 @@ def test_batches_the_type_map_cannot_serve(cuda, make_batch, model, case):
         with pytest.raises(ValueError, match=f"^{message}$"):
             backend.compute(make_batch(structures))
     backend.close()
+
+
+# ---------------------------------------------------------------- positions beyond the float32 range
+
+# "DPA4" pair vectors come from float32 positions: a pair whose (wrapped or
+# image-shifted) position lies beyond 3.4e38 would have an infinite vector
+# and NaN rows, so such a batch is refused.
+WATER_NUMBERS = (8, 1, 1)
+WATER_POSITIONS = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+HUGE_CELL = np.eye(3) * 1e100
+OUT_OF_RANGE = "^DPA4 batch positions are outside the float32 range$"
+
+
+def water(shift=0.0, cell=None):
+    return WATER_NUMBERS, WATER_POSITIONS + shift, cell, cell is not None
+
+
+def water_across_the_huge_cell():
+    """One atom at x = -0.1 wraps to x = 1e100, its partners stay near 0."""
+    positions = WATER_POSITIONS + [0.5, 0.5, 0.5]
+    positions[1, 0] = -0.1
+    return WATER_NUMBERS, positions, HUGE_CELL, True
+
+
+BEYOND_FLOAT32 = {
+    "molecule at 1e300": [water(shift=1e300)],
+    "molecule just past 3.4e38": [water(shift=3.5e38)],
+    "wrapped across a 1e100 cell": [water_across_the_huge_cell()],
+    "one such structure beside a good one": [water(), water(shift=-1e300)],
+}
+
+
+@pytest.fixture(scope="module")
+def backend(model):
+    from velloquarin import _cuda
+    made = _cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
+    yield made
+    made.close()
+
+
+@pytest.mark.parametrize("structures", BEYOND_FLOAT32.values(), ids=BEYOND_FLOAT32.keys())
+def test_pairs_beyond_the_float32_range_are_refused(backend, make_batch, structures):
+    expected = backend.compute(make_batch([water()]))["values"]
+    with pytest.raises(ValueError, match=OUT_OF_RANGE):
+        backend.compute(make_batch(structures))
+    np.testing.assert_array_equal(backend.compute(make_batch([water()]))["values"], expected)
+
+
+def test_far_atoms_without_partners_and_huge_cells_are_served(backend, make_batch):
+    """Only pairs reach float32: an atom far out with no neighbor, or a huge
+    cell whose atoms need no wrapping, keep the rows of the same geometry at
+    the origin (translation invariance)."""
+    water_rows = backend.compute(make_batch([water()]))["values"]
+    lone = ((8,), [[0.0, 0.0, 0.0]], None, False)
+    lone_row = backend.compute(make_batch([lone]))["values"]
+    far_lone = ((8,), [[1e300, 0.0, 0.0]], None, False)
+    rows = backend.compute(make_batch([water(), far_lone]))["values"]
+    np.testing.assert_allclose(rows[:3], water_rows, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(rows[3:], lone_row, rtol=0, atol=1e-6)
+    inside = backend.compute(make_batch([water(shift=1.0, cell=HUGE_CELL)]))["values"]
+    np.testing.assert_allclose(inside, water_rows, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("structures", BEYOND_FLOAT32.values(), ids=BEYOND_FLOAT32.keys())
+def test_dpa4c_with_float64_vectors_serves_them_with_finite_rows(cuda, make_batch, structures):
+    from test_dpa4c import make_payload
+    backend = cuda.CudaBackend("DPA4C", {"_cuda_payload": make_payload()})
+    values = backend.compute(make_batch(structures))["values"]
+    backend.close()
+    assert values.shape[0] == sum(len(numbers) for numbers, *_ in structures)
+    assert np.isfinite(values).all()
+
+
+def test_the_range_flag_allocation_failing_leaves_the_backend_usable(cuda, standin, make_batch, model):
+    """The flag is the last buffer a first call with pairs allocates before the output."""
+    before = standin.bytes_in_use()
+    probe = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
+    counted = standin.allocation_count()
+    expected = probe.compute(make_batch([water()]))["values"]
+    allocations = standin.allocation_count() - counted
+    probe.close()
+    backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
+    standin.fail_nth_allocation(allocations - 1)
+    with pytest.raises(cuda.CudaOutOfMemory, match="^could not allocate DPA4 CUDA position range flag: out of memory$"):
+        backend.compute(make_batch([water()]))
+    standin.fail_nth_allocation(0)
+    np.testing.assert_array_equal(backend.compute(make_batch([water()]))["values"], expected)
+    backend.close()
+    assert standin.bytes_in_use() == before
