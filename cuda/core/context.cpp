@@ -51,14 +51,21 @@ double* CudaContext::ensure_output(std::uint64_t count) {
     return output;
 }
 
-void* CudaContext::ensure_workspace(std::uint64_t bytes) {
+void* CudaContext::ensure_bytes(DeviceAllocation<std::byte>& buffer, std::uint64_t bytes,
+                                const GrowthMessages& messages) {
     throw_if_closed();
     if (bytes == 0) {
         return nullptr;
     }
     check_cuda(cudaSetDevice(device), "could not select the CUDA device");
-    workspace.ensure(bytes, kWorkspaceGrowth);
-    return workspace.get();
+    buffer.ensure(bytes, messages);
+    return buffer.get();
+}
+
+void* CudaContext::ensure_workspace(std::uint64_t bytes) { return ensure_bytes(workspace, bytes, kWorkspaceGrowth); }
+
+void* CudaContext::ensure_algorithm_storage(std::uint64_t bytes) {
+    return ensure_bytes(algorithm_storage, bytes, kAlgorithmStorageGrowth);
 }
 
 std::vector<double> CudaContext::copy_output(std::uint64_t offset, std::uint64_t count) {
@@ -105,6 +112,7 @@ void CudaContext::close() {
     }
     output.release();
     workspace.release();
+    algorithm_storage.release();
     if (stream != nullptr) {
         (void)cudaStreamDestroy(stream);
     }

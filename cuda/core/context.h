@@ -16,9 +16,15 @@ namespace velloquarin::cuda {
 // bytes fits 64 bits (2^61 - 1).
 inline constexpr std::uint64_t kMaxOutputCount = 2305843009213693951ull;
 inline constexpr const char* kOutputBufferTooLarge = "requested CUDA output buffer is too large";
+// Growth of the algorithm storage; a byte count always fits size_t, so
+// nothing is too large to ask for.
+inline constexpr GrowthMessages kAlgorithmStorageGrowth{"could not release the CUDA algorithm storage",
+                                                        "could not allocate the CUDA algorithm storage", nullptr};
 
 // One device with one non-blocking stream, a grow-only output buffer of
-// doubles and a grow-only byte workspace.
+// doubles, a grow-only byte workspace, and grow-only temporary storage of the
+// device algorithms, apart from the workspace because families hold regions
+// of the workspace across algorithm calls.
 class CudaContext {
 public:
     explicit CudaContext(int device);
@@ -28,6 +34,9 @@ public:
 
     double* ensure_output(std::uint64_t count);
     void* ensure_workspace(std::uint64_t bytes);
+    // As ensure_workspace, for the algorithm storage; 0 bytes only checks
+    // that the context is open.
+    void* ensure_algorithm_storage(std::uint64_t bytes);
     std::vector<double> download_output(std::uint64_t count);
     std::vector<double> download_output_range(std::uint64_t offset, std::uint64_t count);
     void synchronize();
@@ -37,10 +46,13 @@ public:
     cudaStream_t stream = nullptr;
     DeviceAllocation<double> output;
     DeviceAllocation<std::byte> workspace;
+    DeviceAllocation<std::byte> algorithm_storage;
     bool closed = false;
 
 private:
     void throw_if_closed() const;
+    // Grows a byte buffer of the context (nothing for 0 bytes, but the closed check).
+    void* ensure_bytes(DeviceAllocation<std::byte>& buffer, std::uint64_t bytes, const GrowthMessages& messages);
     std::vector<double> copy_output(std::uint64_t offset, std::uint64_t count);
 };
 

@@ -1,24 +1,31 @@
-// Device-wide scans, reductions, fills, copies and sorts on a stream: Thrust
-// and CUB on the GPU, Thrust's host system in the host build. Each call
-// returns when its work on the stream has finished.
+// Device-wide scans, reductions, fills, copies and sorts, queued on the
+// context's stream: CUB (and Thrust's fills) on the GPU, Thrust's host system
+// in the host build. Temporary storage comes from the context's grow-only
+// algorithm storage, so a repeated call of the same size allocates nothing.
+// No call waits for the stream: a result is ready for the host after its
+// next synchronisation with the stream.
 #pragma once
-
-#include <cuda_runtime.h>
 
 #include <cstdint>
 
+#include "cuda/core/context.h"
+
 namespace velloquarin::cuda {
 
-// Scans of int32 counts accumulate in int64.
-void inclusive_scan(const std::int32_t* input, std::int64_t* output, std::int64_t count, cudaStream_t stream);
-void inclusive_scan(const std::int64_t* input, std::int64_t* output, std::int64_t count, cudaStream_t stream);
-void exclusive_scan(const std::int32_t* input, std::int64_t* output, std::int64_t count, cudaStream_t stream);
+// Scans of int32 counts accumulate in int64; input and output may be the same array.
+void inclusive_scan(const std::int32_t* input, std::int64_t* output, std::int64_t count, CudaContext& context);
+void inclusive_scan(const std::int64_t* input, std::int64_t* output, std::int64_t count, CudaContext& context);
+void exclusive_scan(const std::int32_t* input, std::int64_t* output, std::int64_t count, CudaContext& context);
 // int32 offsets of int32 counts whose total the caller has bounded to int32.
-void exclusive_scan(const std::int32_t* input, std::int32_t* output, std::int64_t count, cudaStream_t stream);
-std::int32_t maximum(const std::int32_t* input, std::int64_t count, std::int32_t initial, cudaStream_t stream);
-void sequence(std::int32_t* output, std::int64_t count, cudaStream_t stream);
-void copy(const std::int32_t* input, std::int32_t* output, std::int64_t count, cudaStream_t stream);
+void exclusive_scan(const std::int32_t* input, std::int32_t* output, std::int64_t count, CudaContext& context);
+// The largest of `initial` and the values, copied into the host variable
+// `result`, which holds it once the host has synchronised with the stream
+// (at once when there are no values).
+void maximum(const std::int32_t* input, std::int64_t count, std::int32_t initial, std::int32_t* result,
+             CudaContext& context);
+void sequence(std::int32_t* output, std::int64_t count, CudaContext& context);
+void copy(const std::int32_t* input, std::int32_t* output, std::int64_t count, CudaContext& context);
 // Stable sort of the values by their keys.
-void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, cudaStream_t stream);
+void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, CudaContext& context);
 
 }  // namespace velloquarin::cuda

@@ -375,14 +375,14 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
                    dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.cell_keys, graph.item_cells,
                    graph.cell_counts);
-    exclusive_scan(graph.cell_counts, graph.cell_starts, h, stream);
+    exclusive_scan(graph.cell_counts, graph.cell_starts, h, context);
     // n <= 2^31 - 1 was checked with the arguments.
     const std::int32_t last_start = static_cast<std::int32_t>(n);
     check_cuda(cudaMemcpyAsync(graph.cell_starts + h, &last_start, sizeof(last_start), cudaMemcpyHostToDevice, stream),
                "could not upload final CUDA DPA graph cell offset");
-    sequence(graph.sort_values, n, stream);
-    copy(graph.item_cells, graph.sort_keys, n, stream);
-    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, stream);
+    sequence(graph.sort_values, n, context);
+    copy(graph.item_cells, graph.sort_keys, n, context);
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
     context.synchronize();
 }
 
@@ -447,8 +447,9 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
 
     clear_device(graph.row_offsets, 1, stream, "could not clear CUDA DPA graph offset zero");
-    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, stream);
-    const std::int32_t longest_row = maximum(graph.neighbor_counts, n, 0, stream);
+    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, context);
+    std::int32_t longest_row = 0;  // read after the synchronisation below
+    maximum(graph.neighbor_counts, n, 0, &longest_row, context);
 
     std::int64_t pairs = 0;
     std::int32_t overflow = 0;
@@ -685,16 +686,16 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
                    static_cast<const std::int64_t*>(entry_offsets), static_cast<const double*>(entry_positions), grid,
                    item_cells, cell_counts);
 
-    exclusive_scan(cell_counts, cell_starts, h, stream);
+    exclusive_scan(cell_counts, cell_starts, h, context);
     // m <= 2^31 - 1 was checked by the host pass.
     const std::int32_t last_start = static_cast<std::int32_t>(m);
     check_cuda(cudaMemcpyAsync(cell_starts + h, &last_start, sizeof(last_start), cudaMemcpyHostToDevice, stream),
                "could not upload final CUDA canonical cell offset");
 
     // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
-    sequence(sort_values, m, stream);
-    copy(item_cells, sort_keys, m, stream);
-    stable_sort_by_key(sort_keys, sort_values, m, stream);
+    sequence(sort_values, m, context);
+    copy(item_cells, sort_keys, m, context);
+    stable_sort_by_key(sort_keys, sort_values, m, context);
     context.synchronize();
 
     const CanonicalSearch search{device_batch.positions,
@@ -713,8 +714,9 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
                    dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, neighbor_counts, overflow_flag);
 
     clear_device(row_offsets, 1, stream, "could not clear CUDA canonical graph offset zero");
-    inclusive_scan(neighbor_counts, row_offsets + 1, n, stream);
-    const std::int32_t longest_row = maximum(neighbor_counts, n, 0, stream);
+    inclusive_scan(neighbor_counts, row_offsets + 1, n, context);
+    std::int32_t longest_row = 0;  // read after the synchronisation below
+    maximum(neighbor_counts, n, 0, &longest_row, context);
 
     std::int64_t pairs = 0;
     std::int32_t overflow = 0;

@@ -37,7 +37,7 @@ std::vector<std::int64_t> count_kept_pairs(const NeighborGraph& graph, CudaConte
                    dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
                    graph.row_offsets, graph.neighbors, graph.images, n_atoms, options.full_neighbor_list,
                    options.self_pairs, pair_offsets);
-    inclusive_scan(pair_offsets + 1, pair_offsets + 1, n_atoms, context.stream);
+    inclusive_scan(pair_offsets + 1, pair_offsets + 1, n_atoms, context);
 
     std::vector<std::int64_t> host(static_cast<std::size_t>(n_atoms) + 1, 0);
     check_cuda(cudaMemcpyAsync(host.data(), pair_offsets, bytes, cudaMemcpyDeviceToHost, context.stream),

@@ -202,16 +202,19 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     launch_checked("CUDA NEP cell assignment failed", assign_nep_cells_kernel, blocks, threads, stream, n, search,
                    graph.item_cells, graph.cell_counts);
 
-    exclusive_scan(graph.cell_counts, graph.cell_starts, cells, stream);
+    exclusive_scan(graph.cell_counts, graph.cell_starts, cells, context);
     const std::int32_t atom_total = static_cast<std::int32_t>(n);  // n <= 2^31 - 1 was checked
     check_cuda(
         cudaMemcpyAsync(graph.cell_starts + cells, &atom_total, sizeof(atom_total), cudaMemcpyHostToDevice, stream),
         "could not upload final CUDA NEP cell offset");
     launch_checked("CUDA NEP atom order construction failed", make_nep_lane_major_order_kernel, blocks, threads, stream,
                    n, static_cast<const std::int32_t*>(graph.item_cells), graph.sort_values, graph.sort_keys);
-    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, stream);  // waits for the stream
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
 
-    const std::int64_t fullest_cell = maximum(graph.cell_counts, cells, 0, stream);
+    std::int32_t fullest = 0;
+    maximum(graph.cell_counts, cells, 0, &fullest, context);
+    context.synchronize();
+    const std::int64_t fullest_cell = fullest;
     const std::int64_t slots_per_atom = fullest_cell * plan.widest_scan;
     if (slots_per_atom > 0 && n <= kMaxNepSlots / slots_per_atom) {
         const std::int64_t slots = n * slots_per_atom;
@@ -232,7 +235,7 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
                    static_cast<std::int32_t*>(nullptr), static_cast<double*>(nullptr), static_cast<double*>(nullptr));
     check_cuda(cudaMemsetAsync(graph.row_offsets, 0, sizeof(std::int64_t), stream),
                "could not clear CUDA NEP graph offset zero");
-    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, stream);
+    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, context);
     std::int64_t pairs = 0;
     check_cuda(cudaMemcpyAsync(&pairs, graph.row_offsets + n, sizeof(pairs), cudaMemcpyDeviceToHost, stream),
                "could not download CUDA NEP pair count");

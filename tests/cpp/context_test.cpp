@@ -171,6 +171,28 @@ TEST_F(ContextTest, WorkspaceOfZeroBytesKeepsTheWorkspace) {
     EXPECT_EQ(new_allocations(), 1u);
 }
 
+TEST_F(ContextTest, AlgorithmStorageGrowsOnlyApartFromTheWorkspace) {
+    CudaContext context(0);
+    EXPECT_EQ(context.ensure_algorithm_storage(0), nullptr);
+    void* storage = context.ensure_algorithm_storage(512);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(context.ensure_algorithm_storage(0), nullptr);
+    EXPECT_EQ(context.ensure_algorithm_storage(300), storage);
+    EXPECT_EQ(context.algorithm_storage.bytes(), 512u);
+    void* workspace = context.ensure_workspace(512);
+    EXPECT_NE(workspace, storage);
+    EXPECT_EQ(new_allocations(), 2u);
+
+    standin::fail_nth_allocation(1);
+    VQ_EXPECT_ERROR(CudaOutOfMemory, context.ensure_algorithm_storage(1024),
+                    "could not allocate the CUDA algorithm storage: out of memory");
+    EXPECT_EQ(context.algorithm_storage.get(), nullptr);
+    EXPECT_EQ(context.algorithm_storage.bytes(), 0u);
+    EXPECT_EQ(context.workspace.get(), workspace);
+    ASSERT_NE(context.ensure_algorithm_storage(64), nullptr);
+    EXPECT_EQ(new_bytes(), 512u + 64u);
+}
+
 TEST_F(ContextTest, DownloadsCopyTheRequestedRange) {
     CudaContext context(0);
     EXPECT_TRUE(context.download_output(0).empty());
@@ -198,6 +220,7 @@ TEST_F(ContextTest, CloseFreesEverythingAndIsIdempotent) {
         CudaContext context(0);
         context.ensure_output(1000);
         context.ensure_workspace(4096);
+        context.ensure_algorithm_storage(512);
         EXPECT_GT(standin::bytes_in_use(), start_bytes);
         context.close();
         EXPECT_EQ(standin::bytes_in_use(), start_bytes);
@@ -207,6 +230,7 @@ TEST_F(ContextTest, CloseFreesEverythingAndIsIdempotent) {
         EXPECT_EQ(context.output.capacity(), 0);
         EXPECT_EQ(context.workspace.get(), nullptr);
         EXPECT_EQ(context.workspace.bytes(), 0u);
+        EXPECT_EQ(context.algorithm_storage.get(), nullptr);
 
         EXPECT_NO_THROW(context.close());
         EXPECT_NO_THROW(context.synchronize());
@@ -214,7 +238,8 @@ TEST_F(ContextTest, CloseFreesEverythingAndIsIdempotent) {
         VQ_EXPECT_ERROR(std::runtime_error, context.download_output(1), "CUDA output buffer is not large enough");
         VQ_EXPECT_ERROR(std::runtime_error, context.ensure_output(1), "CUDA execution context is closed");
         VQ_EXPECT_ERROR(std::runtime_error, context.ensure_workspace(0), "CUDA execution context is closed");
-        EXPECT_EQ(new_allocations(), 2u);
+        VQ_EXPECT_ERROR(std::runtime_error, context.ensure_algorithm_storage(0), "CUDA execution context is closed");
+        EXPECT_EQ(new_allocations(), 3u);
     }  // destroying the closed context frees nothing twice
     EXPECT_EQ(standin::bytes_in_use(), start_bytes);
 

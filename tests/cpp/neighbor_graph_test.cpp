@@ -806,7 +806,7 @@ TEST_F(NeighborGraphTest, GrowthHelpersAndRelease) {
     EXPECT_EQ(graph.row_offsets.capacity(), 0);
     EXPECT_EQ(graph.pair_count, 0);
     device_batch.release();
-    EXPECT_EQ(standin::bytes_in_use(), bytes);
+    EXPECT_EQ(standin::bytes_in_use(), bytes + context.algorithm_storage.bytes());  // the context keeps its own
 }
 
 }  // namespace

@@ -282,11 +282,12 @@ TEST_F(NeighborListTest, FailuresFreeThePairOffsets) {
 
     // Room for the offsets but not for the records of a fresh context.
     CudaContext fresh(0);
+    fresh.ensure_algorithm_storage(context.algorithm_storage.bytes());  // as a first call leaves it
     standin::set_memory_capacity(standin::bytes_in_use() + 3 * sizeof(std::int64_t));
     VQ_EXPECT_ERROR(CudaOutOfMemory,
                     compute_neighbor_list(graph, fresh, device_batch, batch.view(), options(3.5, true, false)),
                     "could not allocate the CUDA output buffer: out of memory");
-    EXPECT_EQ(standin::bytes_in_use(), bytes);
+    EXPECT_EQ(standin::bytes_in_use(), bytes + fresh.algorithm_storage.bytes());
 
     // Both leave the backend usable.
     standin::reset_controls();
