@@ -10,9 +10,12 @@ warm-up call).
 3. SortedDistances (cutoff 5 A) on a 4-atom simple cubic crystal of edge 4 A
    given by its reduced basis and by sheared bases (4,0,0), (s,4,0), (0,0,4)
    of the same lattice.
+4. SortedDistances (cutoff 25 A) on one atom in a cubic cell of 1 A (one row
+   of 65,450 pairs), against about as many pairs spread over 1,259 atoms
+   (a random crystal, cutoff 5 A, about 52 pairs per atom).
 
 Run on the host build: PYTHONPATH=build/host/python .venv/bin/python bench/dpa_graph_bench.py
-    [--only cloud|outlier|shear] [--shears 1e3,1e6,1e8]
+    [--only cloud|outlier|shear|row] [--shears 1e3,1e6,1e8]
 """
 from __future__ import annotations
 
@@ -104,9 +107,46 @@ def shear_table(shears):
     backend.close()
 
 
+LONG_ROW_CUTOFF = 25.0
+SPREAD_ATOMS = 1259
+SPREAD_CUTOFF = 5.0
+SPREAD_EDGE = 23.3  # about 52 neighbours per atom at the cutoff
+
+
+def spread_crystal():
+    rng = np.random.default_rng(3)
+    positions = rng.uniform(0.0, SPREAD_EDGE, (SPREAD_ATOMS, 3))
+    numbers = np.resize(np.array([1, 6, 7, 8], dtype=np.int32), SPREAD_ATOMS)
+    return Structure(numbers, positions, SPREAD_EDGE * np.eye(3), True)
+
+
+def spread_pair_count(structure):
+    """Pairs within the cutoff by the minimum image (the cell is over two cutoffs wide)."""
+    count = 0
+    for position in structure.positions:
+        delta = structure.positions - position
+        delta -= SPREAD_EDGE * np.round(delta / SPREAD_EDGE)
+        count += int(np.count_nonzero(np.einsum("ij,ij->i", delta, delta) <= SPREAD_CUTOFF**2)) - 1
+    return count
+
+
+def row_table():
+    single = Structure(np.array([6], dtype=np.int32), np.zeros((1, 3)), np.eye(3), True)
+    spread = spread_crystal()
+    long_row = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": LONG_ROW_CUTOFF})
+    short_rows = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": SPREAD_CUTOFF})
+    one_row = milliseconds(long_row, single, repeats=5)
+    many_rows = milliseconds(short_rows, spread, repeats=20)
+    print(f"{'case':>28}{'pairs':>9}{'ms/call':>12}  (SortedDistances)")
+    print(f"{'one atom, 1 A cell, cut 25':>28}{65450:>9}{one_row:>12.1f}")
+    print(f"{f'{SPREAD_ATOMS} atoms, cut 5':>28}{spread_pair_count(spread):>9}{many_rows:>12.1f}", flush=True)
+    long_row.close()
+    short_rows.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--only", choices=("cloud", "outlier", "shear"))
+    parser.add_argument("--only", choices=("cloud", "outlier", "shear", "row"))
     parser.add_argument("--shears", default=",".join(f"{s:.0e}" for s in SHEARS))
     args = parser.parse_args()
     print(f"device workers: {device.worker_count()}")
@@ -116,6 +156,8 @@ def main():
         outlier_table()
     if args.only in (None, "shear"):
         shear_table([float(s) for s in args.shears.split(",")])
+    if args.only in (None, "row"):
+        row_table()
 
 
 if __name__ == "__main__":

@@ -872,9 +872,13 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                        static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
                        graph.vectors, graph.squared_distances);
     }
+    // Only long rows need the index workspace of the sort.
+    if (longest_row > kInsertionRowLength) {
+        graph.sort_order.ensure(2 * static_cast<std::uint64_t>(pairs), kWorkspaceGrowth);
+    }
+    const DpaRows rows{graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances};
     launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks), dim3(kGraphThreads),
-                   stream, n, options.image_tie_break, static_cast<const std::int64_t*>(graph.row_offsets),
-                   graph.neighbors, graph.images, graph.vectors, graph.squared_distances);
+                   stream, n, options.image_tie_break, rows, static_cast<std::int32_t*>(graph.sort_order), pairs);
 
     graph.pair_count = pairs;
     graph.max_row_length = longest_row;
@@ -1025,6 +1029,7 @@ void NeighborGraph::release() {
     basis_changes.release();
     search_origins.release();
     search_slacks.release();
+    sort_order.release();
     overflow_flag.release();
     cell_offsets.release();
     grid_descriptors.release();

@@ -62,6 +62,7 @@ struct NeighborGraph {
     DeviceAllocation<std::int32_t> basis_changes;      // 9 per structure (distance-sorted)
     DeviceAllocation<double> search_origins;           // 3 per structure (distance-sorted)
     DeviceAllocation<double> search_slacks;            // 1 per structure (distance-sorted)
+    DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
     DeviceAllocation<std::int32_t> overflow_flag;      // 1
     DeviceAllocation<std::int32_t> cell_offsets;       // structures + 1
     DeviceAllocation<std::int32_t> grid_descriptors;   // 4 per structure: cells along a, b, c and their product

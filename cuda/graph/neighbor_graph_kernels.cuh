@@ -463,45 +463,66 @@ __global__ void fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search
     for_each_dpa_neighbor(search, static_cast<int>(atom), write);
 }
 
-struct DpaPair {
-    std::int32_t neighbor;
-    std::int32_t image[3];
-    double vector[3];
+// What orders a row: squared distance, image, neighbour.
+struct DpaKey {
     double squared_distance;
+    std::int32_t image[3];
+    std::int32_t neighbor;
 };
 
-__device__ inline DpaPair load_dpa_pair(std::int64_t k, const std::int32_t* neighbors, const std::int32_t* images,
-                                        const double* vectors, const double* squared_distances) {
-    DpaPair pair;
-    pair.neighbor = neighbors[k];
+struct DpaPair {
+    DpaKey key;
+    double vector[3];
+};
+
+// The pair arrays of the graph as the sort sees them.
+struct DpaRows {
+    const std::int64_t* row_offsets;
+    std::int32_t* neighbors;
+    std::int32_t* images;
+    double* vectors;
+    double* squared_distances;
+};
+
+__device__ inline DpaKey load_dpa_key(const DpaRows& rows, std::int64_t k) {
+    DpaKey key;
+    key.squared_distance = rows.squared_distances[k];
     for (int d = 0; d < 3; ++d) {
-        pair.image[d] = images[3 * k + d];
-        pair.vector[d] = vectors[3 * k + d];
+        key.image[d] = rows.images[3 * k + d];
     }
-    pair.squared_distance = squared_distances[k];
+    key.neighbor = rows.neighbors[k];
+    return key;
+}
+
+__device__ inline DpaPair load_dpa_pair(const DpaRows& rows, std::int64_t k) {
+    DpaPair pair;
+    pair.key = load_dpa_key(rows, k);
+    for (int d = 0; d < 3; ++d) {
+        pair.vector[d] = rows.vectors[3 * k + d];
+    }
     return pair;
 }
 
-__device__ inline void store_dpa_pair(std::int64_t k, const DpaPair& pair, std::int32_t* neighbors,
-                                      std::int32_t* images, double* vectors, double* squared_distances) {
-    neighbors[k] = pair.neighbor;
+__device__ inline void store_dpa_pair(const DpaRows& rows, std::int64_t k, const DpaPair& pair) {
+    rows.neighbors[k] = pair.key.neighbor;
     for (int d = 0; d < 3; ++d) {
-        images[3 * k + d] = pair.image[d];
-        vectors[3 * k + d] = pair.vector[d];
+        rows.images[3 * k + d] = pair.key.image[d];
+        rows.vectors[3 * k + d] = pair.vector[d];
     }
-    squared_distances[k] = pair.squared_distance;
+    rows.squared_distances[k] = pair.key.squared_distance;
 }
 
-__device__ inline std::int64_t squared_image_length(const DpaPair& pair) {
+__device__ inline std::int64_t squared_image_length(const DpaKey& key) {
     std::int64_t length = 0;
     for (int d = 0; d < 3; ++d) {
-        length += static_cast<std::int64_t>(pair.image[d]) * pair.image[d];
+        length += static_cast<std::int64_t>(key.image[d]) * key.image[d];
     }
     return length;
 }
 
-// Whether x moves in front of its predecessor y.
-__device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool image_tie_break) {
+// Whether x goes in front of y: a total order, as no two pairs of a row share
+// their neighbour and image.
+__device__ inline bool dpa_precedes(const DpaKey& x, const DpaKey& y, bool image_tie_break) {
     if (x.squared_distance != y.squared_distance) {
         return x.squared_distance < y.squared_distance;
     }
@@ -530,31 +551,134 @@ __device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool ima
     return false;
 }
 
-// One thread per row: a stable insertion sort, rows being short.
-__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, const std::int64_t* row_offsets,
-                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
-                                          double* squared_distances) {
+// Rows up to this long are sorted in place by insertion (at most 120 record
+// moves); longer rows by a merge sort of their pair indices, the records then
+// moved once each.
+constexpr std::int64_t kInsertionRowLength = 16;
+
+__device__ inline void insertion_sort_row(const DpaRows& rows, std::int64_t start, std::int64_t end,
+                                          bool image_tie_break) {
+    for (std::int64_t k = start + 1; k < end; ++k) {
+        const DpaPair held = load_dpa_pair(rows, k);
+        std::int64_t position = k;
+        while (position > start) {
+            const DpaPair before = load_dpa_pair(rows, position - 1);
+            if (!dpa_precedes(held.key, before.key, image_tie_break)) {
+                break;
+            }
+            store_dpa_pair(rows, position, before);
+            --position;
+        }
+        if (position != k) {
+            store_dpa_pair(rows, position, held);
+        }
+    }
+}
+
+// Indices 0 .. length - 1 of the row starting at `start`, in runs of
+// kInsertionRowLength sorted by insertion, the held key in registers.
+__device__ inline void sorted_index_runs(const DpaRows& rows, std::int64_t start, int length, bool image_tie_break,
+                                         std::int32_t* order) {
+    for (int run = 0; run < length; run += static_cast<int>(kInsertionRowLength)) {
+        const int run_end = length - run < kInsertionRowLength ? length : run + static_cast<int>(kInsertionRowLength);
+        for (int k = run; k < run_end; ++k) {
+            const DpaKey held = load_dpa_key(rows, start + k);
+            int position = k;
+            while (position > run &&
+                   dpa_precedes(held, load_dpa_key(rows, start + order[position - 1]), image_tie_break)) {
+                order[position] = order[position - 1];
+                --position;
+            }
+            order[position] = k;
+        }
+    }
+}
+
+// Merges the sorted index runs [first, middle) and [middle, last) of `from`
+// into `to`, the keys of the two heads held in registers; ties take the left.
+__device__ inline void merge_index_runs(const DpaRows& rows, std::int64_t start, const std::int32_t* from,
+                                        std::int32_t* to, int first, int middle, int last, bool image_tie_break) {
+    int left = first;
+    int right = middle;
+    DpaKey left_key{};
+    DpaKey right_key{};
+    if (left < middle) {
+        left_key = load_dpa_key(rows, start + from[left]);
+    }
+    if (right < last) {
+        right_key = load_dpa_key(rows, start + from[right]);
+    }
+    for (int out = first; out < last; ++out) {
+        const bool take_right = left >= middle || (right < last && dpa_precedes(right_key, left_key, image_tie_break));
+        if (take_right) {
+            to[out] = from[right++];
+            if (right < last) {
+                right_key = load_dpa_key(rows, start + from[right]);
+            }
+        } else {
+            to[out] = from[left++];
+            if (left < middle) {
+                left_key = load_dpa_key(rows, start + from[left]);
+            }
+        }
+    }
+}
+
+// Moves every record of the row to its sorted place once, cycle by cycle:
+// place k takes the record at order[k]. Visited places are marked by
+// complementing their entry.
+__device__ inline void permute_row(const DpaRows& rows, std::int64_t start, int length, std::int32_t* order) {
+    for (int first = 0; first < length; ++first) {
+        if (order[first] < 0 || order[first] == first) {
+            continue;
+        }
+        const DpaPair held = load_dpa_pair(rows, start + first);
+        int place = first;
+        while (true) {
+            const int source = order[place];
+            order[place] = ~source;
+            if (source == first) {
+                store_dpa_pair(rows, start + place, held);
+                break;
+            }
+            store_dpa_pair(rows, start + place, load_dpa_pair(rows, start + source));
+            place = source;
+        }
+    }
+}
+
+// One thread per row: short rows by insertion, long rows by a merge sort of
+// their indices through the two halves of `order` (2 per pair: the row at its
+// offset in each half), O(k log k), each record moved once.
+__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, DpaRows rows, std::int32_t* order,
+                                          std::int64_t pair_count) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
     }
-    const std::int64_t start = row_offsets[atom];
-    const std::int64_t end = row_offsets[atom + 1];
-    for (std::int64_t k = start + 1; k < end; ++k) {
-        const DpaPair held = load_dpa_pair(k, neighbors, images, vectors, squared_distances);
-        std::int64_t position = k;
-        while (position > start) {
-            const DpaPair before = load_dpa_pair(position - 1, neighbors, images, vectors, squared_distances);
-            if (!dpa_precedes(held, before, image_tie_break)) {
-                break;
-            }
-            store_dpa_pair(position, before, neighbors, images, vectors, squared_distances);
-            --position;
-        }
-        if (position != k) {
-            store_dpa_pair(position, held, neighbors, images, vectors, squared_distances);
-        }
+    const std::int64_t start = rows.row_offsets[atom];
+    const std::int64_t end = rows.row_offsets[atom + 1];
+    if (end - start <= kInsertionRowLength) {
+        insertion_sort_row(rows, start, end, image_tie_break);
+        return;
     }
+    // A row holds at most 2^31 - 1 pairs.
+    const int length = static_cast<int>(end - start);
+    std::int32_t* from = order + start;
+    std::int32_t* to = order + pair_count + start;
+    sorted_index_runs(rows, start, length, image_tie_break, from);
+    for (std::int64_t width = kInsertionRowLength; width < length; width *= 2) {
+        for (std::int64_t first = 0; first < length; first += 2 * width) {
+            const std::int64_t middle = first + width < length ? first + width : length;
+            const std::int64_t last = first + 2 * width < length ? first + 2 * width : length;
+            merge_index_runs(rows, start, from, to, static_cast<int>(first), static_cast<int>(middle),
+                             static_cast<int>(last), image_tie_break);
+        }
+        std::int32_t* merged = to;
+        to = from;
+        from = merged;
+    }
+    permute_row(rows, start, length, from);
 }
 
 // ---------------------------------------------------------------------------

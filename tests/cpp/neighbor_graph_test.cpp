@@ -509,6 +509,24 @@ TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
     }
 }
 
+TEST_F(NeighborGraphTest, LongRowsOfManyTiesEqualTheBruteForceRows) {
+    // About 1,150 images of one atom in a unit cube, 24 or 48 at each
+    // distance, and a row of a dense crystal beside it: rows far past the
+    // insertion length, merged over many passes.
+    HostBatch batch;
+    batch.periodic({{0.0, 0.0, 0.0}}, cubic(1.0));
+    batch.periodic(random_points(22, 3, {0, 0, 0}, {1.5, 1.5, 1.5}), cubic(1.5));
+    for (int flags = 0; flags < 4; ++flags) {
+        Options options;
+        options.image_tie_break = flags & 1;
+        options.include_self = flags & 2;
+        SCOPED_TRACE(testing::Message() << "tie_break " << options.image_tie_break << " include_self "
+                                        << options.include_self);
+        build(batch, 6.5, options);
+        expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 6.5, options));
+    }
+}
+
 TEST_F(NeighborGraphTest, ShearedBasisFindsThePairsOfItsReducedBasis) {
     // Rows (4, 0, 0), (1e9, 4, 0), (0, 0, 4) span the cubic lattice of edge 4:
     // image (a, b, c) of the sheared basis is (a + 250,000,000 b, b, c) of the
