@@ -202,29 +202,23 @@ struct DpaImage {
     const std::int32_t* centre_home;
 };
 
-// The label and shift of candidate j under the search image: its reduced
-// image is m + t_i - t_j, the same as m when both were folded alike.
-__device__ inline void candidate_image(const DpaSearch& search, const DpaImage& image, bool periodic,
-                                       const std::int32_t* change, const double* cell, int j, DpaCandidate& candidate,
-                                       double* shift) {
+// The label and shift of candidate j of a periodic structure under the search
+// image, when it was folded by another reduced image than the centre: its
+// reduced image is m + t_i - t_j (m itself, left as it is, when both were
+// folded alike).
+__device__ inline bool refold_candidate(const DpaSearch& search, const DpaImage& image, const std::int32_t* change,
+                                        const double* cell, int j, int* label, double* shift) {
     const std::int32_t* home = search.home_images + 3 * static_cast<std::int64_t>(j);
-    if (!periodic ||
-        (home[0] == image.centre_home[0] && home[1] == image.centre_home[1] && home[2] == image.centre_home[2])) {
-        for (int d = 0; d < 3; ++d) {
-            candidate.image[d] = image.image[d];
-            shift[d] = image.shift[d];
-        }
-        return;
+    if (home[0] == image.centre_home[0] && home[1] == image.centre_home[1] && home[2] == image.centre_home[2]) {
+        return false;
     }
     std::int64_t reduced[3];
     for (int d = 0; d < 3; ++d) {
         reduced[d] = image.reduced[d] + image.centre_home[d] - home[d];
     }
-    given_image(change, reduced, candidate.image);
-    shift[0] = shift[1] = shift[2] = 0.0;
-    if (periodic) {
-        image_shift(cell, candidate.image[0], candidate.image[1], candidate.image[2], shift);
-    }
+    given_image(change, reduced, label);
+    image_shift(cell, label[0], label[1], label[2], shift);
+    return true;
 }
 
 // Calls visit(candidate) for every kept candidate of `atom`, once per
@@ -242,8 +236,14 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
     const double* reduced_cell = search.reduced_cells + 9 * static_cast<std::int64_t>(structure);
     const std::int32_t* change = search.basis_changes + 9 * static_cast<std::int64_t>(structure);
-    const double* origin = search.positions + 3 * static_cast<std::int64_t>(atom);
-    const double* centre = search.search_positions + 3 * static_cast<std::int64_t>(atom);
+    // Read once: the visit's stores (pair arrays) could alias the positions.
+    const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const double origin[3] = {p[0], p[1], p[2]};
+    const double* q = search.search_positions + 3 * static_cast<std::int64_t>(atom);
+    const double centre[3] = {q[0], q[1], q[2]};
+    const double cutoff_squared = search.cutoff_squared;
+    const bool inclusive_cutoff = search.inclusive_cutoff;
+    const bool include_self = search.include_self;
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const bool hashed = dpa_cells_hashed(cells);
 
@@ -269,6 +269,7 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                     continue;
                 }
                 const bool zero_image = a == 0 && b == 0 && c == 0;
+                const double image_shift_of[3] = {image.shift[0], image.shift[1], image.shift[2]};
                 for (int z = first[2]; z <= last[2]; ++z) {
                     for (int y = first[1]; y <= last[1]; ++y) {
                         for (int x = first[0]; x <= last[0]; ++x) {
@@ -277,24 +278,33 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                                 const int j = search.cell_atoms[k];
                                 const std::int32_t* own = search.cell_coordinates + 3 * static_cast<std::int64_t>(k);
                                 if ((hashed && (own[0] != x || own[1] != y || own[2] != z)) ||
-                                    (zero_image && j == atom && !search.include_self)) {
+                                    (zero_image && j == atom && !include_self)) {
                                     continue;
                                 }
-                                double shift[3];
-                                candidate_image(search, image, periodic, change, cell, j, candidate, shift);
-                                const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
-                                for (int d = 0; d < 3; ++d) {
-                                    candidate.shifted[d] = other[d] + shift[d];
-                                    candidate.vector[d] = candidate.shifted[d] - origin[d];
+                                int label[3] = {image.image[0], image.image[1], image.image[2]};
+                                double shift[3] = {image_shift_of[0], image_shift_of[1], image_shift_of[2]};
+                                if (periodic) {
+                                    refold_candidate(search, image, change, cell, j, label, shift);
                                 }
-                                candidate.squared_distance = candidate.vector[0] * candidate.vector[0] +
-                                                             candidate.vector[1] * candidate.vector[1] +
-                                                             candidate.vector[2] * candidate.vector[2];
-                                if (!within_cutoff(candidate.squared_distance, search.cutoff_squared,
-                                                   search.inclusive_cutoff)) {
+                                const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
+                                double shifted[3];
+                                double vector[3];
+                                for (int d = 0; d < 3; ++d) {
+                                    shifted[d] = other[d] + shift[d];
+                                    vector[d] = shifted[d] - origin[d];
+                                }
+                                const double squared_distance =
+                                    vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
+                                if (!within_cutoff(squared_distance, cutoff_squared, inclusive_cutoff)) {
                                     continue;
                                 }
                                 candidate.neighbor = j;
+                                for (int d = 0; d < 3; ++d) {
+                                    candidate.image[d] = label[d];
+                                    candidate.shifted[d] = shifted[d];
+                                    candidate.vector[d] = vector[d];
+                                }
+                                candidate.squared_distance = squared_distance;
                                 visit(candidate);
                             }
                         }
