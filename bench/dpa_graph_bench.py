@@ -1,10 +1,21 @@
-"""The distance-sorted graph under a far outlier: DPA4C calls (random
-checkpoint, cutoff 3 A) on one random cloud of 4k to 32k atoms at 0.1 atoms
-per cubic angstrom, with and without one atom about 1,260 A away.
-A far atom stretches the graph's bounding box; the search should cost about
-the same either way. Prints milliseconds per call (after one warm-up call).
+"""The distance-sorted graph on structures whose shape, not their pairs,
+could decide the cost. Prints milliseconds per call (best of three after one
+warm-up call).
+
+1. DPA4C calls (random checkpoint, cutoff 3 A) on one random cloud of 4k to
+   32k atoms at 0.1 atoms per cubic angstrom, with and without one atom about
+   1,260 A away.
+2. SortedDistances (cutoff 5 A, nearest neighbour only) on a 60,000-atom
+   cloud, with and without one atom 1e8 A away.
+3. SortedDistances (cutoff 5 A) on a 4-atom simple cubic crystal of edge 4 A
+   given by its reduced basis and by sheared bases (4,0,0), (s,4,0), (0,0,4)
+   of the same lattice.
+4. SortedDistances (cutoff 25 A) on one atom in a cubic cell of 1 A (one row
+   of 65,450 pairs), against about as many pairs spread over 1,259 atoms
+   (a random crystal, cutoff 5 A, about 52 pairs per atom).
 
 Run on the host build: PYTHONPATH=build/host/python .venv/bin/python bench/dpa_graph_bench.py
+    [--only cloud|outlier|shear|row] [--shears 1e3,1e6,1e8]
 """
 from __future__ import annotations
 
@@ -13,6 +24,7 @@ import os
 # NumPy's BLAS threads would spin beside the stand-in device's workers.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import argparse
 import sys
 import time
 from pathlib import Path
@@ -22,8 +34,8 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "demo"))
-from batches import make_batch  # noqa: E402
-from dpa4_bench import dpa4c_payload, silicon  # noqa: E402
+from batches import Structure, make_batch  # noqa: E402
+from dpa4_bench import dpa4c_payload  # noqa: E402
 
 import _vq_standin as device  # noqa: E402
 from velloquarin import _cuda  # noqa: E402
@@ -31,31 +43,121 @@ from velloquarin import _cuda  # noqa: E402
 ATOM_COUNTS = (4000, 16000, 32000)
 DENSITY = 0.1  # atoms per cubic angstrom
 OUTLIER = (1000.0, -700.0, 300.0)
+FAR_CLUSTER_ATOMS = 60000
+FAR_OUTLIER = np.array([1.0, -0.7, 0.3]) / np.linalg.norm([1.0, -0.7, 0.3]) * 1e8
+SHEARS = (1e3, 1e6)
+CUBIC_EDGE = 4.0
+CUBIC_FRACTIONS = np.array([[0.1, 0.2, 0.3], [0.6, 0.7, 0.2], [0.4, 0.1, 0.8], [0.9, 0.5, 0.55]])
+SORTED_DISTANCES = {"species": [1, 6, 7, 8], "cutoff": 5.0, "max_neighbors": 1, "separate_neighbor_types": False}
 
 
 def cloud(count, outlier, rng):
     edge = (count / DENSITY) ** (1 / 3)
     positions = rng.uniform(0.0, edge, (count, 3))
-    if outlier:
-        positions[-1] = OUTLIER
+    if outlier is not None:
+        positions[-1] = outlier
     numbers = np.resize(np.array([1, 6, 7, 8], dtype=np.int32), count)
-    return type(silicon(1, 1, 1))(numbers, positions, np.zeros((3, 3)), False)
+    return Structure(numbers, positions, np.zeros((3, 3)), False)
+
+
+def cubic_crystal(shear):
+    """The same lattice and atoms; shear 0 gives the reduced basis."""
+    cell = CUBIC_EDGE * np.eye(3)
+    cell[1, 0] = shear
+    numbers = np.array([1, 6, 7, 8], dtype=np.int32)
+    return Structure(numbers, CUBIC_FRACTIONS * CUBIC_EDGE, cell, True)
+
+
+def milliseconds(backend, structure, repeats=3):
+    """Best of `repeats` calls after a warm-up: the machine is shared."""
+    batch = make_batch([structure])
+    backend.compute(batch)
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        backend.compute(batch)
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
+
+
+def cloud_table():
+    print(f"{'atoms':>7}{'ms/call':>12}{'with outlier':>14}  (DPA4C, outlier ~1,260 A away)")
+    backend = _cuda.CudaBackend("DPA4C", {"_cuda_payload": dpa4c_payload()})
+    for count in ATOM_COUNTS:
+        times = [milliseconds(backend, cloud(count, outlier, np.random.default_rng(count)))
+                 for outlier in (None, OUTLIER)]
+        print(f"{count:>7}{times[0]:>12.1f}{times[1]:>14.1f}", flush=True)
+    backend.close()
+
+
+def outlier_table():
+    backend = _cuda.CudaBackend("SortedDistances", SORTED_DISTANCES)
+    times = [milliseconds(backend, cloud(FAR_CLUSTER_ATOMS, outlier, np.random.default_rng(7)))
+             for outlier in (None, FAR_OUTLIER)]
+    print(f"{'atoms':>7}{'ms/call':>12}{'outlier 1e8 A':>15}  (SortedDistances, cutoff 5)")
+    print(f"{FAR_CLUSTER_ATOMS:>7}{times[0]:>12.1f}{times[1]:>15.1f}", flush=True)
+    backend.close()
+
+
+def shear_table(shears):
+    backend = _cuda.CudaBackend("SortedDistances", SORTED_DISTANCES)
+    print(f"{'shear':>7}{'ms/call':>12}  (SortedDistances, cutoff 5, simple cubic 4 A, 4 atoms)")
+    for shear in (0.0, *shears):
+        print(f"{shear:>7.0e}{milliseconds(backend, cubic_crystal(shear)):>12.1f}", flush=True)
+    backend.close()
+
+
+LONG_ROW_CUTOFF = 25.0
+SPREAD_ATOMS = 1259
+SPREAD_CUTOFF = 5.0
+SPREAD_EDGE = 23.3  # about 52 neighbours per atom at the cutoff
+
+
+def spread_crystal():
+    rng = np.random.default_rng(3)
+    positions = rng.uniform(0.0, SPREAD_EDGE, (SPREAD_ATOMS, 3))
+    numbers = np.resize(np.array([1, 6, 7, 8], dtype=np.int32), SPREAD_ATOMS)
+    return Structure(numbers, positions, SPREAD_EDGE * np.eye(3), True)
+
+
+def spread_pair_count(structure):
+    """Pairs within the cutoff by the minimum image (the cell is over two cutoffs wide)."""
+    count = 0
+    for position in structure.positions:
+        delta = structure.positions - position
+        delta -= SPREAD_EDGE * np.round(delta / SPREAD_EDGE)
+        count += int(np.count_nonzero(np.einsum("ij,ij->i", delta, delta) <= SPREAD_CUTOFF**2)) - 1
+    return count
+
+
+def row_table():
+    single = Structure(np.array([6], dtype=np.int32), np.zeros((1, 3)), np.eye(3), True)
+    spread = spread_crystal()
+    long_row = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": LONG_ROW_CUTOFF})
+    short_rows = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": SPREAD_CUTOFF})
+    one_row = milliseconds(long_row, single, repeats=5)
+    many_rows = milliseconds(short_rows, spread, repeats=20)
+    print(f"{'case':>28}{'pairs':>9}{'ms/call':>12}  (SortedDistances)")
+    print(f"{'one atom, 1 A cell, cut 25':>28}{65450:>9}{one_row:>12.1f}")
+    print(f"{f'{SPREAD_ATOMS} atoms, cut 5':>28}{spread_pair_count(spread):>9}{many_rows:>12.1f}", flush=True)
+    long_row.close()
+    short_rows.close()
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=("cloud", "outlier", "shear", "row"))
+    parser.add_argument("--shears", default=",".join(f"{s:.0e}" for s in SHEARS))
+    args = parser.parse_args()
     print(f"device workers: {device.worker_count()}")
-    print(f"{'atoms':>7}{'ms/call':>12}{'with outlier':>14}")
-    backend = _cuda.CudaBackend("DPA4C", {"_cuda_payload": dpa4c_payload()})
-    for count in ATOM_COUNTS:
-        times = []
-        for outlier in (False, True):
-            batch = make_batch([cloud(count, outlier, np.random.default_rng(count))])
-            backend.compute(batch)
-            start = time.perf_counter()
-            backend.compute(batch)
-            times.append(time.perf_counter() - start)
-        print(f"{count:>7}{times[0] * 1e3:>12.1f}{times[1] * 1e3:>14.1f}", flush=True)
-    backend.close()
+    if args.only in (None, "cloud"):
+        cloud_table()
+    if args.only in (None, "outlier"):
+        outlier_table()
+    if args.only in (None, "shear"):
+        shear_table([float(s) for s in args.shears.split(",")])
+    if args.only in (None, "row"):
+        row_table()
 
 
 if __name__ == "__main__":

@@ -108,16 +108,15 @@ void fractional_spread(const StructureBatch& batch, std::int64_t s, const double
     }
 }
 
-// Image ranges of a periodic structure. The plane spacing alone only bounds
-// the images for positions inside the cell; when the positions are searched
-// as given (not wrapped), atoms spread over more than one cell need the extra
-// images, so the spread of the fractional coordinates widens the range.
+// Image ranges of a periodic structure of the canonical ordering. The plane
+// spacing alone only bounds the images for positions inside the cell; the
+// positions are searched as given (not wrapped), so atoms spread over more
+// than one cell need the extra images that the spread of the fractional
+// coordinates adds.
 void periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
-                           bool positions_unwrapped, std::int32_t* ranges) {
+                           std::int32_t* ranges) {
     double spread[3] = {0.0, 0.0, 0.0};
-    if (positions_unwrapped) {
-        fractional_spread(batch, s, inverse, spread);
-    }
+    fractional_spread(batch, s, inverse, spread);
     std::int64_t image_count = 1;
     for (int d = 0; d < 3; ++d) {
         const double reciprocal =
@@ -171,31 +170,363 @@ void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cut
     }
 }
 
-// A wrapped position is the cell's combination with fractions in [0, 1],
-// rounded a few times; this much of the cell's size covers the rounding.
+// ---------------------------------------------------------------------------
+// Search frame of the distance-sorted ordering
+
+// Relative rounding allowance of the search: far above the few roundings
+// between a folded position, a window and the pair vector computed from the
+// given-basis label (about 1e-15 of the magnitudes involved), far below
+// anything that widens a window noticeably.
+constexpr double kSearchWindowSlack = 1e-12;
+// A greedy reduction of a three-dimensional basis settles in a handful of passes.
+constexpr int kMaxReductionPasses = 64;
+// Coefficients of a basis change stay exact in doubles and far from int64 overflow.
+constexpr double kMaxReductionCoefficient = 1099511627776.0;  // 2^40
+// A reduction step must shorten a row by more than rounding.
+constexpr double kReductionGain = 1e-9;
+// The slack depends on the ranges it widens, barely: two passes settle it.
+constexpr int kMaxSlackPasses = 8;
+// A wrapped or folded position is a combination of cell rows with fractions
+// in [0, 1], rounded a few times; this much of the cell's size covers that.
 constexpr double kWrappedBoundsMargin = 1e-9;
 
-// Per axis, bounds of the positions the distance-sorted search bins: the
-// cell's parallelepiped when they are wrapped into it, else the positions as
-// given (coordinates that are not finite left out: they make no pair).
-void dpa_position_bounds(const StructureBatch& batch, std::int64_t s, bool wrapped, double* low, double* high) {
-    if (wrapped) {
-        const double* cell = batch.cells + 9 * s;
+// Where the search of a structure runs: positions folded into a cell of a
+// reduced basis of its lattice, images enumerated in that basis.
+struct SearchFrame {
+    double reduced[9];       // rows: the cell rows combined by `change`
+    double inverse[9];       // of `reduced`
+    std::int64_t change[9];  // reduced row k = sum_l change[3k + l] * cell row l
+    std::int32_t ranges[3];  // image ranges in the reduced basis
+    double origin[3];        // integral fractional origin of the folded positions
+    double slack = 0.0;      // rounding allowance of a search window
+    std::int64_t image_count = 1;
+};
+
+enum class FrameError { none, singular, range, count };
+
+double dot3(const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
+
+double row_sum(const double* row) { return std::fabs(row[0]) + std::fabs(row[1]) + std::fabs(row[2]); }
+
+double column_length(const double* m, int k) {
+    return std::sqrt(m[k] * m[k] + m[3 + k] * m[3 + k] + m[6 + k] * m[6 + k]);
+}
+
+void combine_rows(const double* cell, const std::int64_t* change, double* rows) {
+    for (int k = 0; k < 3; ++k) {
         for (int d = 0; d < 3; ++d) {
-            double size = 0.0;
-            low[d] = 0.0;
-            high[d] = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                const double v = cell[3 * k + d];
-                low[d] += std::min(0.0, v);
-                high[d] += std::max(0.0, v);
-                size += std::fabs(v);
+            rows[3 * k + d] = static_cast<double>(change[3 * k]) * cell[d] +
+                              static_cast<double>(change[3 * k + 1]) * cell[3 + d] +
+                              static_cast<double>(change[3 * k + 2]) * cell[6 + d];
+        }
+    }
+}
+
+// Row `target` of the change minus x times row `first` and y times row
+// `second`, when the coefficients stay small; false (nothing changed) else.
+bool subtract_rows(std::int64_t* change, int target, int first, double x, int second, double y) {
+    for (int l = 0; l < 3; ++l) {
+        const double entry = static_cast<double>(change[3 * target + l]) -
+                             x * static_cast<double>(change[3 * first + l]) -
+                             y * static_cast<double>(change[3 * second + l]);
+        if (!(std::fabs(entry) <= kMaxReductionCoefficient)) {
+            return false;
+        }
+    }
+    for (int l = 0; l < 3; ++l) {
+        change[3 * target + l] -= static_cast<std::int64_t>(x) * change[3 * first + l] +
+                                  static_cast<std::int64_t>(y) * change[3 * second + l];
+    }
+    return true;
+}
+
+// Shortens row 2 by the lattice point of rows 0 and 1 nearest to it (among
+// the roundings of the real coefficients), row 1 by the multiple of row 0
+// nearest to it; true when a row got shorter.
+bool shorten_rows(const double* cell, std::int64_t* change) {
+    double rows[9];
+    combine_rows(cell, change, rows);
+    const double* r0 = rows;
+    const double* r1 = rows + 3;
+    const double* r2 = rows + 6;
+    bool shorter = false;
+    const double x1 = std::nearbyint(dot3(r1, r0) / dot3(r0, r0));
+    if (x1 != 0.0 && std::fabs(x1) <= kMaxReductionCoefficient) {
+        double candidate[3];
+        for (int d = 0; d < 3; ++d) {
+            candidate[d] = r1[d] - x1 * r0[d];
+        }
+        if (dot3(candidate, candidate) < (1.0 - kReductionGain) * dot3(r1, r1) &&
+            subtract_rows(change, 1, 0, x1, 0, 0.0)) {
+            return true;
+        }
+    }
+    const double g00 = dot3(r0, r0);
+    const double g01 = dot3(r0, r1);
+    const double g11 = dot3(r1, r1);
+    const double det = g00 * g11 - g01 * g01;
+    const double d0 = dot3(r2, r0);
+    const double d1 = dot3(r2, r1);
+    const double x = (d0 * g11 - d1 * g01) / det;
+    const double y = (d1 * g00 - d0 * g01) / det;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        return false;
+    }
+    double best = dot3(r2, r2);
+    double best_x = 0.0;
+    double best_y = 0.0;
+    for (const double cx : {std::floor(x), std::ceil(x)}) {
+        for (const double cy : {std::floor(y), std::ceil(y)}) {
+            double candidate[3];
+            for (int d = 0; d < 3; ++d) {
+                candidate[d] = r2[d] - cx * r0[d] - cy * r1[d];
             }
-            low[d] -= kWrappedBoundsMargin * size;
-            high[d] += kWrappedBoundsMargin * size;
+            const double length = dot3(candidate, candidate);
+            if (length < (1.0 - kReductionGain) * best) {
+                best = length;
+                best_x = cx;
+                best_y = cy;
+            }
+        }
+    }
+    if ((best_x != 0.0 || best_y != 0.0) && std::fabs(best_x) <= kMaxReductionCoefficient &&
+        std::fabs(best_y) <= kMaxReductionCoefficient) {
+        shorter = subtract_rows(change, 2, 0, best_x, 1, best_y);
+    }
+    return shorter;
+}
+
+// Rows of the change in order of the length of their combined rows.
+void sort_rows_by_length(const double* cell, std::int64_t* change) {
+    double rows[9];
+    combine_rows(cell, change, rows);
+    int order[3] = {0, 1, 2};
+    std::stable_sort(order, order + 3,
+                     [&](int x, int y) { return dot3(rows + 3 * x, rows + 3 * x) < dot3(rows + 3 * y, rows + 3 * y); });
+    std::int64_t sorted[9];
+    for (int k = 0; k < 3; ++k) {
+        std::copy(change + 3 * order[k], change + 3 * order[k] + 3, sorted + 3 * k);
+    }
+    std::copy(sorted, sorted + 9, change);
+}
+
+// Greedy (Lagrange-style) reduction of the cell's rows: the integer,
+// unimodular change of basis to short, nearly orthogonal rows of the same
+// lattice. A strongly sheared basis of a cubic lattice reduces to the cube.
+void reduce_basis(const double* cell, std::int64_t* change) {
+    std::fill(change, change + 9, 0);
+    change[0] = change[4] = change[8] = 1;
+    for (int pass = 0; pass < kMaxReductionPasses; ++pass) {
+        sort_rows_by_length(cell, change);
+        if (!shorten_rows(cell, change)) {
+            return;
+        }
+    }
+}
+
+// Per axis of the frame, bounds of the reduced fractional coordinates of the
+// normalised positions: the given cell's corners when they are wrapped into
+// it, else the positions as given (NaN left out: it makes no pair).
+void reduced_fractional_bounds(const StructureBatch& batch, std::int64_t s, const SearchFrame& frame, bool wrapped,
+                               double* low, double* high) {
+    const double* cell = batch.cells + 9 * s;
+    const double* inverse = frame.inverse;
+    if (wrapped) {
+        for (int k = 0; k < 3; ++k) {
+            low[k] = 0.0;
+            high[k] = 0.0;
+            for (int l = 0; l < 3; ++l) {
+                const double w =
+                    cell[3 * l] * inverse[k] + cell[3 * l + 1] * inverse[3 + k] + cell[3 * l + 2] * inverse[6 + k];
+                low[k] += std::min(0.0, w);
+                high[k] += std::max(0.0, w);
+            }
         }
         return;
     }
+    for (int k = 0; k < 3; ++k) {
+        low[k] = std::numeric_limits<double>::infinity();
+        high[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+        const double* p = batch.positions + 3 * atom;
+        for (int k = 0; k < 3; ++k) {
+            const double f = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
+            if (!std::isnan(f)) {
+                low[k] = std::min(low[k], f);
+                high[k] = std::max(high[k], f);
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (low[k] > high[k]) {
+            low[k] = high[k] = 0.0;
+        }
+    }
+}
+
+// Bound of sum_d |p_d| over the normalised positions of a structure (finite
+// coordinates only).
+double position_magnitude(const StructureBatch& batch, std::int64_t s, bool wrapped) {
+    const double* cell = batch.cells + 9 * s;
+    if (wrapped) {
+        return row_sum(cell) + row_sum(cell + 3) + row_sum(cell + 6);
+    }
+    double magnitude = 0.0;
+    for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
+        double sum = 0.0;
+        for (int d = 0; d < 3; ++d) {
+            const double x = batch.positions[3 * atom + d];
+            sum += std::isfinite(x) ? std::fabs(x) : 0.0;
+        }
+        magnitude = std::max(magnitude, sum);
+    }
+    return magnitude;
+}
+
+// Image ranges of the frame for a search reach of `reach` (the cutoff and
+// the slack): folded positions differ by less than one reduced cell (plus
+// rounding), so r_k = floor(reach |reciprocal_k| + 1). Checked like the
+// given-basis ranges, axis by axis.
+FrameError frame_image_ranges(SearchFrame& frame, double reach, const double* spread) {
+    frame.image_count = 1;
+    for (int k = 0; k < 3; ++k) {
+        const double extent = reach * column_length(frame.inverse, k) + 1.0 + kSearchWindowSlack * (spread[k] + 2.0);
+        if (!std::isfinite(extent) || extent < 0.0 || extent > static_cast<double>(kInt32Max)) {
+            return FrameError::range;
+        }
+        const std::int64_t range = static_cast<std::int64_t>(std::floor(extent));
+        const std::int64_t width = 2 * range + 1;
+        if (kInt32Max / width < frame.image_count) {
+            return FrameError::count;
+        }
+        frame.image_count *= width;
+        frame.ranges[k] = static_cast<std::int32_t>(range);
+    }
+    return FrameError::none;
+}
+
+// The frame of a periodic structure under a basis change: its ranges, the
+// origin of the folded positions, and a slack that covers every magnitude
+// that enters a search vector or a given-basis pair vector. Every label of
+// the enumeration, (m + t_i - t_j) times the change, must fit int32.
+FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped,
+                             SearchFrame& frame) {
+    const double* cell = batch.cells + 9 * s;
+    combine_rows(cell, frame.change, frame.reduced);
+    if (!invert3x3(frame.reduced, frame.inverse)) {
+        return FrameError::singular;
+    }
+    double low[3];
+    double high[3];
+    double spread[3];
+    reduced_fractional_bounds(batch, s, frame, wrapped, low, high);
+    for (int k = 0; k < 3; ++k) {
+        spread[k] = high[k] - low[k];
+        if (!std::isfinite(spread[k]) || spread[k] + 2.0 > static_cast<double>(kInt32Max)) {
+            return FrameError::range;
+        }
+        frame.origin[k] = std::floor(low[k]);
+    }
+    const double positions = position_magnitude(batch, s, wrapped);
+    frame.slack = 0.0;
+    for (int pass = 0; pass < kMaxSlackPasses; ++pass) {
+        const FrameError error = frame_image_ranges(frame, cutoff + frame.slack, spread);
+        if (error != FrameError::none) {
+            return error;
+        }
+        double magnitude = positions;
+        for (int l = 0; l < 3; ++l) {
+            double label = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double fold = std::floor(spread[k]) + 2.0;
+                label += (frame.ranges[k] + fold) * std::fabs(static_cast<double>(frame.change[3 * k + l]));
+            }
+            if (label > static_cast<double>(kInt32Max)) {
+                return FrameError::range;
+            }
+            magnitude += label * row_sum(cell + 3 * l) +
+                         2.0 * (frame.ranges[l] + spread[l] + 2.0) * row_sum(frame.reduced + 3 * l);
+        }
+        const double needed = kSearchWindowSlack * (magnitude + cutoff);
+        if (!std::isfinite(needed)) {
+            return FrameError::range;
+        }
+        if (needed <= frame.slack) {
+            return FrameError::none;
+        }
+        frame.slack = 2.0 * needed;
+    }
+    return FrameError::range;
+}
+
+// A periodic structure's frame: the reduced basis when it enumerates fewer
+// images than the given one, else the given basis.
+SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped) {
+    SearchFrame given;
+    std::fill(given.change, given.change + 9, 0);
+    given.change[0] = given.change[4] = given.change[8] = 1;
+    const FrameError given_error = plan_search_frame(batch, s, cutoff, wrapped, given);
+    SearchFrame reduced;
+    reduce_basis(batch.cells + 9 * s, reduced.change);
+    if (!std::equal(reduced.change, reduced.change + 9, given.change)) {
+        const FrameError reduced_error = plan_search_frame(batch, s, cutoff, wrapped, reduced);
+        if (reduced_error == FrameError::none &&
+            (given_error != FrameError::none || reduced.image_count < given.image_count)) {
+            return reduced;
+        }
+    }
+    switch (given_error) {
+        case FrameError::none:
+            return given;
+        case FrameError::count:
+            throw CudaOutOfMemory("CUDA DPA periodic image count is too large");
+        case FrameError::singular:
+            throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
+        case FrameError::range:
+            break;
+    }
+    throw std::invalid_argument("CUDA DPA periodic image range is too large");
+}
+
+// A molecule's frame: the zero image, positions as given.
+SearchFrame molecule_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff) {
+    SearchFrame frame;
+    std::fill(frame.reduced, frame.reduced + 9, 0.0);
+    std::fill(frame.inverse, frame.inverse + 9, 0.0);
+    std::fill(frame.change, frame.change + 9, 0);
+    frame.inverse[0] = frame.inverse[4] = frame.inverse[8] = 1.0;
+    frame.change[0] = frame.change[4] = frame.change[8] = 1;
+    std::fill(frame.ranges, frame.ranges + 3, 0);
+    std::fill(frame.origin, frame.origin + 3, 0.0);
+    frame.slack = kSearchWindowSlack * (position_magnitude(batch, s, false) + cutoff);
+    return frame;
+}
+
+// Per axis, bounds of the folded positions of a periodic structure: the
+// reduced cell at the frame's origin, widened by the rounding of the fold.
+void folded_position_bounds(const SearchFrame& frame, double* low, double* high) {
+    for (int d = 0; d < 3; ++d) {
+        double corner = 0.0;
+        double size = 0.0;
+        low[d] = 0.0;
+        high[d] = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double v = frame.reduced[3 * k + d];
+            corner += frame.origin[k] * v;
+            low[d] += std::min(0.0, v);
+            high[d] += std::max(0.0, v);
+            size += std::fabs(v);
+        }
+        const double margin = kWrappedBoundsMargin * size + frame.slack;
+        low[d] += corner - margin;
+        high[d] += corner + margin;
+    }
+}
+
+// Per axis, bounds of a molecule's positions as given (coordinates that are
+// not finite left out: they make no pair).
+void molecule_position_bounds(const StructureBatch& batch, std::int64_t s, double* low, double* high) {
     for (int d = 0; d < 3; ++d) {
         low[d] = std::numeric_limits<double>::infinity();
         high[d] = -std::numeric_limits<double>::infinity();
@@ -217,16 +548,29 @@ void dpa_position_bounds(const StructureBatch& batch, std::int64_t s, bool wrapp
     }
 }
 
+// Hashed buckets per atom: occupied cells rarely share a bucket (about one in
+// eight for a dense cluster with a far outlier), where one bucket per atom
+// made them share one in two and cost 1.5 times the search without the outlier.
+constexpr std::int64_t kHashedBucketsPerAtom = 4;
+
+// Buckets per atom a hashed structure of the batch may use: the batch's
+// buckets are counted in int32.
+std::int64_t hashed_buckets_per_atom(const StructureBatch& batch) {
+    return batch.n_atoms <= kInt32Max / kHashedBucketsPerAtom ? kHashedBucketsPerAtom : 1;
+}
+
 // Cells of at least one cutoff along each axis of the bounds (at most
 // kMaxDpaAxisCells along one axis). When there are no more cells than atoms
 // (or one), each cell is a bucket of its own; otherwise the cells are hashed
-// into the largest power of two of buckets not above the atom count, so that
-// a sparse structure (a far outlier, say) keeps cells of one cutoff without
-// more buckets than atoms. Returns the bucket count.
-std::int64_t dpa_grid_cells(const double* low, const double* high, double cutoff, std::int64_t atoms, double* edge,
-                            std::int32_t* cells) {
+// into the largest power of two of buckets not above `buckets_per_atom`
+// times the atom count, so that a sparse structure (a far outlier, say) keeps
+// cells of one cutoff with memory in proportion to its atoms. Returns the
+// bucket count.
+std::int64_t dpa_grid_cells(const double* low, const double* high, double cutoff, std::int64_t atoms,
+                            std::int64_t buckets_per_atom, double* edge, std::int32_t* cells) {
     const std::int64_t limit = std::max<std::int64_t>(atoms, 1);
     std::int64_t product = 1;
+    bool within_limit = true;
     for (int d = 0; d < 3; ++d) {
         const double quotient = (high[d] - low[d]) / cutoff;
         const double count = std::isfinite(quotient) && quotient >= 1.0
@@ -234,13 +578,14 @@ std::int64_t dpa_grid_cells(const double* low, const double* high, double cutoff
                                  : 1.0;
         cells[d] = static_cast<std::int32_t>(count);
         edge[d] = std::max((high[d] - low[d]) / count, cutoff);
-        product *= cells[d];  // below 2^60
+        within_limit = within_limit && product <= limit / cells[d];
+        product = within_limit ? product * cells[d] : product;
     }
-    if (product <= limit) {
+    if (within_limit) {
         return product;
     }
     std::int64_t buckets = 1;
-    while (2 * buckets <= limit) {
+    while (2 * buckets <= buckets_per_atom * limit) {
         buckets *= 2;
     }
     return buckets;
@@ -253,9 +598,42 @@ struct StructurePlan {
     std::vector<double> grid_lower;          // 3 each
     std::vector<double> grid_edge;           // 3 each
     std::vector<std::int32_t> grid_cells;    // 3 each
-    std::vector<double> grid_upper;          // 3 each, distance-sorted only
-    std::vector<std::int64_t> grid_buckets;  // 1 each, distance-sorted only
+    // Distance-sorted only.
+    std::vector<double> grid_upper;           // 3 each
+    std::vector<std::int64_t> grid_buckets;   // 1 each
+    std::vector<double> reduced_cells;        // 9 each
+    std::vector<double> reduced_inverses;     // 9 each
+    std::vector<std::int32_t> basis_changes;  // 9 each
+    std::vector<double> search_origins;       // 3 each
+    std::vector<double> search_slacks;        // 1 each
 };
+
+// The distance-sorted search of structure s: its frame, the grid over its
+// search positions.
+void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic, bool wrap_positions,
+                        StructurePlan& plan) {
+    const SearchFrame frame =
+        periodic ? periodic_search_frame(batch, s, cutoff, wrap_positions) : molecule_search_frame(batch, s, cutoff);
+    std::copy(frame.ranges, frame.ranges + 3, plan.image_ranges.begin() + 3 * s);
+    std::copy(frame.reduced, frame.reduced + 9, plan.reduced_cells.begin() + 9 * s);
+    std::copy(frame.inverse, frame.inverse + 9, plan.reduced_inverses.begin() + 9 * s);
+    for (int k = 0; k < 9; ++k) {
+        // Within int32: every change entry is a label of the enumeration.
+        plan.basis_changes[9 * s + k] = static_cast<std::int32_t>(frame.change[k]);
+    }
+    std::copy(frame.origin, frame.origin + 3, plan.search_origins.begin() + 3 * s);
+    plan.search_slacks[s] = frame.slack;
+    double* lower = plan.grid_lower.data() + 3 * s;
+    double* upper = plan.grid_upper.data() + 3 * s;
+    if (periodic) {
+        folded_position_bounds(frame, lower, upper);
+    } else {
+        molecule_position_bounds(batch, s, lower, upper);
+    }
+    plan.grid_buckets[s] =
+        dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], hashed_buckets_per_atom(batch),
+                       plan.grid_edge.data() + 3 * s, plan.grid_cells.data() + 3 * s);
+}
 
 StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
     const std::int64_t structures = batch.n_structures;
@@ -268,6 +646,11 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     if (!canonical) {
         plan.grid_upper.assign(3 * structures, 0.0);
         plan.grid_buckets.assign(structures, 0);
+        plan.reduced_cells.assign(9 * structures, 0.0);
+        plan.reduced_inverses.assign(9 * structures, 0.0);
+        plan.basis_changes.assign(9 * structures, 0);
+        plan.search_origins.assign(3 * structures, 0.0);
+        plan.search_slacks.assign(structures, 0.0);
     }
     for (std::int64_t s = 0; s < structures; ++s) {
         std::int32_t* ranges = plan.image_ranges.data() + 3 * s;
@@ -277,20 +660,17 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
             if (!invert3x3(batch.cells + 9 * s, inverse)) {
                 throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
             }
-            periodic_image_ranges(batch, s, cutoff, inverse, !wrap_positions, ranges);
         } else {
             inverse[0] = inverse[4] = inverse[8] = 1.0;
         }
-        double* lower = plan.grid_lower.data() + 3 * s;
-        double* edge = plan.grid_edge.data() + 3 * s;
-        std::int32_t* cells = plan.grid_cells.data() + 3 * s;
         if (canonical) {
-            canonical_cell_grid(batch, s, cutoff, ranges, lower, edge, cells);
+            if (periodic) {
+                periodic_image_ranges(batch, s, cutoff, inverse, ranges);
+            }
+            canonical_cell_grid(batch, s, cutoff, ranges, plan.grid_lower.data() + 3 * s, plan.grid_edge.data() + 3 * s,
+                                plan.grid_cells.data() + 3 * s);
         } else {
-            double* upper = plan.grid_upper.data() + 3 * s;
-            dpa_position_bounds(batch, s, periodic && wrap_positions, lower, upper);
-            plan.grid_buckets[s] =
-                dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], edge, cells);
+            plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, plan);
         }
     }
     return plan;
@@ -330,8 +710,8 @@ void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
 }
 
 // Buckets of the distance-sorted search, structure after structure; a
-// structure without atoms has none. At most one bucket per atom in all, so the
-// count fits int32.
+// structure without atoms has none. At most hashed_buckets_per_atom buckets
+// per atom in all, so the count fits int32.
 struct DpaCellLayout {
     std::vector<std::int32_t> cell_offsets;      // structures + 1
     std::vector<std::int32_t> grid_descriptors;  // 4 each: cells along x, y, z and the buckets
@@ -358,7 +738,7 @@ DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const StructurePlan& p
     return layout;
 }
 
-// Bins the normalised positions: cell starts and the atoms cell by cell, each
+// Bins the search positions: cell starts and the atoms cell by cell, each
 // cell's atoms in ascending order.
 void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePlan& plan, const DpaCellLayout& layout,
                    std::int64_t n, const CellGrid& grid) {
@@ -372,8 +752,8 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
     upload_graph_buffer(graph.cell_offsets, layout.cell_offsets.data(), structures + 1, stream);
     clear_device(graph.cell_counts, h, stream, "could not clear CUDA DPA graph cell counts");
     launch_checked("CUDA DPA graph cell assignment failed", bin_dpa_atoms_kernel, dim3(blocks_for(n, kGraphThreads)),
-                   dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
-                   static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.cell_keys, graph.item_cells,
+                   dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.search_positions),
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.item_cells,
                    graph.cell_counts);
     exclusive_scan(graph.cell_counts, graph.cell_starts, h, context);
     // n <= 2^31 - 1 was checked with the arguments.
@@ -383,6 +763,11 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
     sequence(graph.sort_values, n, context);
     copy(graph.item_cells, graph.sort_keys, n, context);
     stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
+    launch_checked("CUDA DPA graph cell assignment failed", place_dpa_cell_coordinates_kernel,
+                   dim3(blocks_for(n, kGraphThreads)), dim3(kGraphThreads), stream, n,
+                   static_cast<const double*>(graph.search_positions),
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), grid,
+                   static_cast<const std::int32_t*>(graph.sort_values), graph.cell_coordinates);
     context.synchronize();
 }
 
@@ -407,7 +792,9 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.cell_counts, layout.cell_count);
     reserve_graph_buffer(graph.cell_starts, layout.cell_count + 1);
     reserve_graph_buffer(graph.item_cells, n);
-    reserve_graph_buffer(graph.cell_keys, n);
+    reserve_graph_buffer(graph.cell_coordinates, 3 * n);
+    reserve_graph_buffer(graph.search_positions, 3 * n);
+    reserve_graph_buffer(graph.home_images, 3 * n);
     reserve_graph_buffer(graph.sort_keys, n);
     reserve_graph_buffer(graph.sort_values, n);
     reserve_graph_buffer(graph.neighbor_counts, n);
@@ -415,6 +802,11 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.row_offsets, n + 1);
     upload_graph_buffer(graph.image_ranges, plan.image_ranges.data(), 3 * structures, stream);
     upload_graph_buffer(graph.inverse_cells, plan.inverse_cells.data(), 9 * structures, stream);
+    upload_graph_buffer(graph.reduced_cells, plan.reduced_cells.data(), 9 * structures, stream);
+    upload_graph_buffer(graph.reduced_inverses, plan.reduced_inverses.data(), 9 * structures, stream);
+    upload_graph_buffer(graph.basis_changes, plan.basis_changes.data(), 9 * structures, stream);
+    upload_graph_buffer(graph.search_origins, plan.search_origins.data(), 3 * structures, stream);
+    upload_graph_buffer(graph.search_slacks, plan.search_slacks.data(), structures, stream);
     clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA DPA graph overflow");
 
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
@@ -426,23 +818,35 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                    static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
                    static_cast<const std::int32_t*>(device_batch.pbc), static_cast<const double*>(graph.inverse_cells),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), graph.normalized_positions);
+    launch_checked("CUDA DPA position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
+                   dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
+                   static_cast<const std::int32_t*>(device_batch.pbc),
+                   static_cast<const std::int32_t*>(graph.structure_of_atom),
+                   static_cast<const double*>(graph.reduced_cells), static_cast<const double*>(graph.reduced_inverses),
+                   static_cast<const double*>(graph.search_origins), graph.search_positions, graph.home_images);
     const CellGrid grid{graph.grid_lower, graph.grid_edge, graph.grid_descriptors, graph.cell_offsets};
     bin_dpa_atoms(graph, context, plan, layout, n, grid);
 
-    const DpaSearch search{graph.normalized_positions,
-                           device_batch.cells,
-                           device_batch.pbc,
-                           graph.structure_of_atom,
-                           graph.image_ranges,
-                           grid,
-                           graph.grid_upper,
-                           graph.cell_starts,
-                           graph.sort_values,
-                           graph.cell_keys,
-                           options.cutoff,
-                           options.cutoff_squared,
-                           options.include_self,
-                           options.inclusive_cutoff};
+    DpaSearch search{};
+    search.positions = graph.normalized_positions;
+    search.search_positions = graph.search_positions;
+    search.home_images = graph.home_images;
+    search.cells = device_batch.cells;
+    search.reduced_cells = graph.reduced_cells;
+    search.basis_changes = graph.basis_changes;
+    search.slacks = graph.search_slacks;
+    search.pbc = device_batch.pbc;
+    search.structure_of_atom = graph.structure_of_atom;
+    search.image_ranges = graph.image_ranges;
+    search.grid = grid;
+    search.upper = graph.grid_upper;
+    search.cell_starts = graph.cell_starts;
+    search.cell_atoms = graph.sort_values;
+    search.cell_coordinates = graph.cell_coordinates;
+    search.cutoff = options.cutoff;
+    search.cutoff_squared = options.cutoff_squared;
+    search.include_self = options.include_self;
+    search.inclusive_cutoff = options.inclusive_cutoff;
     launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
 
@@ -466,9 +870,13 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                        static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
                        graph.vectors, graph.squared_distances);
     }
+    // Only long rows need the index workspace of the sort.
+    if (longest_row > kInsertionRowLength) {
+        graph.sort_order.ensure(2 * static_cast<std::uint64_t>(pairs), kWorkspaceGrowth);
+    }
+    const DpaRows rows{graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances};
     launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks), dim3(kGraphThreads),
-                   stream, n, options.image_tie_break, static_cast<const std::int64_t*>(graph.row_offsets),
-                   graph.neighbors, graph.images, graph.vectors, graph.squared_distances);
+                   stream, n, options.image_tie_break, rows, static_cast<std::int32_t*>(graph.sort_order), pairs);
 
     graph.pair_count = pairs;
     graph.max_row_length = longest_row;
@@ -611,7 +1019,15 @@ void NeighborGraph::release() {
     sort_values.release();
     sort_keys.release();
     item_cells.release();
-    cell_keys.release();
+    cell_coordinates.release();
+    search_positions.release();
+    home_images.release();
+    reduced_cells.release();
+    reduced_inverses.release();
+    basis_changes.release();
+    search_origins.release();
+    search_slacks.release();
+    sort_order.release();
     overflow_flag.release();
     cell_offsets.release();
     grid_descriptors.release();

@@ -54,7 +54,15 @@ struct NeighborGraph {
     DeviceAllocation<std::int32_t> sort_values;        // 1 per entry or atom
     DeviceAllocation<std::int32_t> sort_keys;          // 1 per entry or atom
     DeviceAllocation<std::int32_t> item_cells;         // cell of each entry or atom
-    DeviceAllocation<std::int64_t> cell_keys;          // cell key of each atom (distance-sorted search)
+    DeviceAllocation<std::int32_t> cell_coordinates;   // 3 per bucket slot: cell of its atom (distance-sorted)
+    DeviceAllocation<double> search_positions;         // 3 per atom: folded into the reduced cell (distance-sorted)
+    DeviceAllocation<std::int32_t> home_images;        // 3 per atom: reduced image of that fold (distance-sorted)
+    DeviceAllocation<double> reduced_cells;            // 9 per structure (distance-sorted)
+    DeviceAllocation<double> reduced_inverses;         // 9 per structure (distance-sorted)
+    DeviceAllocation<std::int32_t> basis_changes;      // 9 per structure (distance-sorted)
+    DeviceAllocation<double> search_origins;           // 3 per structure (distance-sorted)
+    DeviceAllocation<double> search_slacks;            // 1 per structure (distance-sorted)
+    DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
     DeviceAllocation<std::int32_t> overflow_flag;      // 1
     DeviceAllocation<std::int32_t> cell_offsets;       // structures + 1
     DeviceAllocation<std::int32_t> grid_descriptors;   // 4 per structure: cells along a, b, c and their product

@@ -80,23 +80,32 @@ __device__ inline int grid_cell_of(const CellGrid& grid, int structure, const do
 // ---------------------------------------------------------------------------
 // Distance-sorted graph
 
-// Cells along one axis of a distance-sorted grid: keys x + nx (y + ny z) stay below 2^60.
-constexpr std::int64_t kMaxDpaAxisCells = std::int64_t{1} << 20;
+// Cells along one axis of a distance-sorted grid: cell coordinates are int32.
+// Beyond 2^31 - 1 cutoffs of spread along an axis (1e10 A at cutoff 5) the
+// cells widen.
+constexpr std::int64_t kMaxDpaAxisCells = 2147483647;
 
-__device__ inline std::int64_t dpa_cell_key(const std::int32_t* cells, int x, int y, int z) {
-    return x + static_cast<std::int64_t>(cells[0]) * (y + static_cast<std::int64_t>(cells[1]) * z);
+// The cell's linear index x + nx (y + ny z), wrapped to 64 bits: exact (and
+// the bucket) when the grid is not hashed, a hash input when it is.
+__device__ inline std::uint64_t dpa_cell_key(const std::int32_t* cells, int x, int y, int z) {
+    return static_cast<std::uint64_t>(x) +
+           static_cast<std::uint64_t>(cells[0]) *
+               (static_cast<std::uint64_t>(y) + static_cast<std::uint64_t>(cells[1]) * static_cast<std::uint64_t>(z));
 }
 
 // A structure with more cells than buckets hashes its cells; a bucket then
-// holds the atoms of several cells, told apart by their keys.
-__device__ inline bool dpa_cells_hashed(const std::int32_t* cells) {
-    return static_cast<std::int64_t>(cells[0]) * cells[1] * cells[2] != cells[3];
+// holds the atoms of several cells, told apart by their coordinates. The
+// plane product stays below 2^62, and the whole product is formed only when
+// it cannot exceed 2^62 either.
+__host__ __device__ inline bool dpa_cells_hashed(const std::int32_t* cells) {
+    const std::int64_t plane = static_cast<std::int64_t>(cells[0]) * cells[1];
+    return plane > cells[3] || plane * cells[2] != cells[3];
 }
 
 // The bucket of a cell; hashed buckets are a power of two.
-__device__ inline int dpa_bucket(const CellGrid& grid, int structure, std::int64_t key) {
+__device__ inline int dpa_bucket(const CellGrid& grid, int structure, std::uint64_t key) {
     const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    std::uint64_t bucket = static_cast<std::uint64_t>(key);
+    std::uint64_t bucket = key;
     if (dpa_cells_hashed(cells)) {
         // splitmix64 finaliser: neighbouring cells land in unrelated buckets.
         bucket = (bucket ^ (bucket >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -106,22 +115,37 @@ __device__ inline int dpa_bucket(const CellGrid& grid, int structure, std::int64
     return grid.cell_offsets[structure] + static_cast<int>(bucket);
 }
 
-// Relative slack of a search window: far above the few roundings between a
-// kept candidate's stored vector and the window bounds (about 1e-15 of the
-// magnitudes involved), far below anything that widens the window noticeably.
-constexpr double kSearchWindowSlack = 1e-12;
+__device__ inline void dpa_cell_coordinates(const CellGrid& grid, int structure, const double* p, int* coordinates) {
+    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
+    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    for (int d = 0; d < 3; ++d) {
+        coordinates[d] = grid_coordinate(p[d], lower[d], edge[d], cells[d]);
+    }
+}
 
+// The search runs on positions folded into a reduced cell of the lattice
+// (rows of the given cell combined by an integer basis change), images
+// enumerated in that basis; each candidate found is labelled with its image
+// in the given basis, and its vector and distance are computed from that
+// label and the normalised positions exactly as a search in the given basis
+// would, so the rows do not depend on the reduction.
 struct DpaSearch {
-    const double* positions;  // normalised, 3 per atom
+    const double* positions;          // normalised, 3 per atom: the pair vectors
+    const double* search_positions;   // 3 per atom: folded into the reduced cell
+    const std::int32_t* home_images;  // 3 per atom: reduced image that folded it
     const double* cells;
+    const double* reduced_cells;        // 9 per structure
+    const std::int32_t* basis_changes;  // 9 per structure: reduced row k = sum_l change[k][l] cell row l
+    const double* slacks;               // 1 per structure: rounding allowance of a search window
     const std::int32_t* pbc;
     const std::int32_t* structure_of_atom;
-    const std::int32_t* image_ranges;
+    const std::int32_t* image_ranges;  // 3 per structure, in the reduced basis
     CellGrid grid;
-    const double* upper;              // 3 per structure: no binned position lies above
-    const std::int32_t* cell_starts;  // buckets + 1
-    const std::int32_t* cell_atoms;   // atoms bucket by bucket
-    const std::int64_t* cell_keys;    // 1 per atom: the key of its cell
+    const double* upper;                   // 3 per structure: no binned position lies above
+    const std::int32_t* cell_starts;       // buckets + 1
+    const std::int32_t* cell_atoms;        // atoms bucket by bucket
+    const std::int32_t* cell_coordinates;  // 3 per bucket slot: the cell of the slot's atom
     double cutoff;
     double cutoff_squared;
     bool include_self;
@@ -136,8 +160,8 @@ struct DpaCandidate {
     double squared_distance;
 };
 
-// The cells along each axis that can hold a neighbour p_j with
-// |p_j + shift - centre| <= cutoff; false when the window misses every binned
+// The cells along each axis that can hold a search position q_j with
+// |q_j + shift - centre| <= cutoff; false when the window misses every binned
 // position. A bound that is not a number comes from a non-finite centre or
 // shift (the cutoff is finite): every candidate's distance is then NaN and
 // none is kept, so there is no window either.
@@ -147,9 +171,9 @@ __device__ inline bool dpa_search_window(const DpaSearch& search, int structure,
     const double* upper = search.upper + 3 * static_cast<std::int64_t>(structure);
     const double* edge = search.grid.edge + 3 * static_cast<std::int64_t>(structure);
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    const double reach = search.cutoff + search.slacks[structure];
     for (int d = 0; d < 3; ++d) {
         const double target = centre[d] - shift[d];
-        const double reach = search.cutoff + kSearchWindowSlack * (fabs(centre[d]) + fabs(shift[d]) + search.cutoff);
         const double low = target - reach;
         const double high = target + reach;
         if (!(low <= high) || high < lower[d] || low > upper[d]) {
@@ -161,9 +185,46 @@ __device__ inline bool dpa_search_window(const DpaSearch& search, int structure,
     return true;
 }
 
-// Calls visit(candidate) for every kept candidate of `atom`: images (a, b, c)
-// outermost, so that the candidates of one neighbour come in image order;
-// within an image only the atoms of the cells in reach.
+// The given-basis label of reduced image n: n times the basis change. The
+// host bounds every label of the enumeration within int32.
+__device__ inline void given_image(const std::int32_t* change, const std::int64_t* reduced, int* image) {
+    for (int l = 0; l < 3; ++l) {
+        image[l] = static_cast<int>(reduced[0] * change[l] + reduced[1] * change[3 + l] + reduced[2] * change[6 + l]);
+    }
+}
+
+// One image of one search: the reduced image m with its window, the label and
+// shift of a candidate folded like the centre, and the centre's fold.
+struct DpaImage {
+    std::int64_t reduced[3];
+    int image[3];
+    double shift[3];
+    const std::int32_t* centre_home;
+};
+
+// The label and shift of candidate j of a periodic structure under the search
+// image, when it was folded by another reduced image than the centre: its
+// reduced image is m + t_i - t_j (m itself, left as it is, when both were
+// folded alike).
+__device__ inline bool refold_candidate(const DpaSearch& search, const DpaImage& image, const std::int32_t* change,
+                                        const double* cell, int j, int* label, double* shift) {
+    const std::int32_t* home = search.home_images + 3 * static_cast<std::int64_t>(j);
+    if (home[0] == image.centre_home[0] && home[1] == image.centre_home[1] && home[2] == image.centre_home[2]) {
+        return false;
+    }
+    std::int64_t reduced[3];
+    for (int d = 0; d < 3; ++d) {
+        reduced[d] = image.reduced[d] + image.centre_home[d] - home[d];
+    }
+    given_image(change, reduced, label);
+    image_shift(cell, label[0], label[1], label[2], shift);
+    return true;
+}
+
+// Calls visit(candidate) for every kept candidate of `atom`, once per
+// neighbour and given-basis image, in no particular order (the sort orders
+// the row totally); within a reduced image only the atoms of the cells in
+// reach of the search position.
 template <class Visit>
 __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& visit) {
     const int structure = search.structure_of_atom[atom];
@@ -173,51 +234,77 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     const int range_b = periodic ? ranges[1] : 0;
     const int range_c = periodic ? ranges[2] : 0;
     const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
-    const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const double* reduced_cell = search.reduced_cells + 9 * static_cast<std::int64_t>(structure);
+    const std::int32_t* change = search.basis_changes + 9 * static_cast<std::int64_t>(structure);
+    // Read once: the visit's stores (pair arrays) could alias the positions.
+    const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const double origin[3] = {p[0], p[1], p[2]};
+    const double* q = search.search_positions + 3 * static_cast<std::int64_t>(atom);
+    const double centre[3] = {q[0], q[1], q[2]};
+    const double cutoff_squared = search.cutoff_squared;
+    const bool inclusive_cutoff = search.inclusive_cutoff;
+    const bool include_self = search.include_self;
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const bool hashed = dpa_cells_hashed(cells);
 
+    DpaImage image;
+    image.centre_home = search.home_images + 3 * static_cast<std::int64_t>(atom);
     DpaCandidate candidate;
     for (int a = -range_a; a <= range_a; ++a) {
         for (int b = -range_b; b <= range_b; ++b) {
             for (int c = -range_c; c <= range_c; ++c) {
-                double shift[3] = {0.0, 0.0, 0.0};
+                double window_shift[3] = {0.0, 0.0, 0.0};
+                image.reduced[0] = a;
+                image.reduced[1] = b;
+                image.reduced[2] = c;
+                given_image(change, image.reduced, image.image);
+                image.shift[0] = image.shift[1] = image.shift[2] = 0.0;
                 if (periodic) {
-                    image_shift(cell, a, b, c, shift);
+                    image_shift(reduced_cell, a, b, c, window_shift);
+                    image_shift(cell, image.image[0], image.image[1], image.image[2], image.shift);
                 }
                 int first[3];
                 int last[3];
-                if (!dpa_search_window(search, structure, centre, shift, first, last)) {
+                if (!dpa_search_window(search, structure, centre, window_shift, first, last)) {
                     continue;
                 }
                 const bool zero_image = a == 0 && b == 0 && c == 0;
+                const double image_shift_of[3] = {image.shift[0], image.shift[1], image.shift[2]};
                 for (int z = first[2]; z <= last[2]; ++z) {
                     for (int y = first[1]; y <= last[1]; ++y) {
                         for (int x = first[0]; x <= last[0]; ++x) {
-                            const std::int64_t key = dpa_cell_key(cells, x, y, z);
-                            const int bin = dpa_bucket(search.grid, structure, key);
+                            const int bin = dpa_bucket(search.grid, structure, dpa_cell_key(cells, x, y, z));
                             for (std::int32_t k = search.cell_starts[bin]; k < search.cell_starts[bin + 1]; ++k) {
                                 const int j = search.cell_atoms[k];
-                                if ((hashed && search.cell_keys[j] != key) ||
-                                    (zero_image && j == atom && !search.include_self)) {
+                                const std::int32_t* own = search.cell_coordinates + 3 * static_cast<std::int64_t>(k);
+                                if ((hashed && (own[0] != x || own[1] != y || own[2] != z)) ||
+                                    (zero_image && j == atom && !include_self)) {
                                     continue;
                                 }
-                                const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
-                                for (int d = 0; d < 3; ++d) {
-                                    candidate.shifted[d] = other[d] + shift[d];
-                                    candidate.vector[d] = candidate.shifted[d] - centre[d];
+                                int label[3] = {image.image[0], image.image[1], image.image[2]};
+                                double shift[3] = {image_shift_of[0], image_shift_of[1], image_shift_of[2]};
+                                if (periodic) {
+                                    refold_candidate(search, image, change, cell, j, label, shift);
                                 }
-                                candidate.squared_distance = candidate.vector[0] * candidate.vector[0] +
-                                                             candidate.vector[1] * candidate.vector[1] +
-                                                             candidate.vector[2] * candidate.vector[2];
-                                if (!within_cutoff(candidate.squared_distance, search.cutoff_squared,
-                                                   search.inclusive_cutoff)) {
+                                const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
+                                double shifted[3];
+                                double vector[3];
+                                for (int d = 0; d < 3; ++d) {
+                                    shifted[d] = other[d] + shift[d];
+                                    vector[d] = shifted[d] - origin[d];
+                                }
+                                const double squared_distance =
+                                    vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
+                                if (!within_cutoff(squared_distance, cutoff_squared, inclusive_cutoff)) {
                                     continue;
                                 }
                                 candidate.neighbor = j;
-                                candidate.image[0] = a;
-                                candidate.image[1] = b;
-                                candidate.image[2] = c;
+                                for (int d = 0; d < 3; ++d) {
+                                    candidate.image[d] = label[d];
+                                    candidate.shifted[d] = shifted[d];
+                                    candidate.vector[d] = vector[d];
+                                }
+                                candidate.squared_distance = squared_distance;
                                 visit(candidate);
                             }
                         }
@@ -266,27 +353,76 @@ __global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_p
     }
 }
 
-// One thread per atom: the key of its cell, and its bucket counted into the
-// bucket's population.
-__global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normalized,
-                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int64_t* cell_keys,
-                                     std::int32_t* atom_cells, std::int32_t* cell_counts) {
+// Largest fold of a search position: int32 images.
+constexpr double kMaxDpaFold = 2147483647.0;
+
+// One thread per atom: the search position. A periodic structure's atom is
+// folded into the reduced cell at the structure's fractional origin by the
+// whole reduced image t = floor(f - origin) (0 where f is not finite, which
+// makes no pair anyway); a molecule's atom stays where it is.
+__global__ void fold_dpa_positions_kernel(std::int64_t n_atoms, const double* normalized, const std::int32_t* pbc,
+                                          const std::int32_t* structure_of_atom, const double* reduced_cells,
+                                          const double* reduced_inverses, const double* origins,
+                                          double* search_positions, std::int32_t* home_images) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
     }
     const int structure = structure_of_atom[atom];
     const double* p = normalized + 3 * atom;
-    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
-    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
+    double* q = search_positions + 3 * atom;
+    std::int32_t* home = home_images + 3 * atom;
+    int fold[3] = {0, 0, 0};
+    if (structure_is_periodic(pbc, structure)) {
+        const double* inv = reduced_inverses + 9 * static_cast<std::int64_t>(structure);
+        const double* origin = origins + 3 * static_cast<std::int64_t>(structure);
+        for (int k = 0; k < 3; ++k) {
+            const double f = floor((p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k]) - origin[k]);
+            fold[k] = fabs(f) <= kMaxDpaFold ? static_cast<int>(f) : 0;
+        }
+    }
+    double shift[3] = {0.0, 0.0, 0.0};
+    if (fold[0] != 0 || fold[1] != 0 || fold[2] != 0) {
+        image_shift(reduced_cells + 9 * static_cast<std::int64_t>(structure), fold[0], fold[1], fold[2], shift);
+    }
+    for (int d = 0; d < 3; ++d) {
+        q[d] = p[d] - shift[d];
+        home[d] = fold[d];
+    }
+}
+
+// One thread per atom: its bucket, counted into the bucket's population.
+__global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* search_positions,
+                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int32_t* atom_cells,
+                                     std::int32_t* cell_counts) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) {
+        return;
+    }
+    const int structure = structure_of_atom[atom];
     const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    const std::int64_t key = dpa_cell_key(cells, grid_coordinate(p[0], lower[0], edge[0], cells[0]),
-                                          grid_coordinate(p[1], lower[1], edge[1], cells[1]),
-                                          grid_coordinate(p[2], lower[2], edge[2], cells[2]));
-    const int bucket = dpa_bucket(grid, structure, key);
-    cell_keys[atom] = key;
+    int coordinates[3];
+    dpa_cell_coordinates(grid, structure, search_positions + 3 * atom, coordinates);
+    const int bucket = dpa_bucket(grid, structure, dpa_cell_key(cells, coordinates[0], coordinates[1], coordinates[2]));
     atom_cells[atom] = bucket;
     atomicAdd(&cell_counts[bucket], 1);
+}
+
+// One thread per bucket slot: the cell coordinates of the slot's atom, beside
+// the slot, so that a search reads them in order with the bucket.
+__global__ void place_dpa_cell_coordinates_kernel(std::int64_t n_atoms, const double* search_positions,
+                                                  const std::int32_t* structure_of_atom, CellGrid grid,
+                                                  const std::int32_t* cell_atoms, std::int32_t* slot_coordinates) {
+    const std::int64_t slot = global_thread_index();
+    if (slot >= n_atoms) {
+        return;
+    }
+    const std::int64_t atom = cell_atoms[slot];
+    int coordinates[3];
+    dpa_cell_coordinates(grid, structure_of_atom[atom], search_positions + 3 * atom, coordinates);
+    for (int d = 0; d < 3; ++d) {
+        slot_coordinates[3 * slot + d] = coordinates[d];
+    }
 }
 
 // One thread per atom; a row longer than int32 raises the overflow flag.
@@ -337,45 +473,66 @@ __global__ void fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search
     for_each_dpa_neighbor(search, static_cast<int>(atom), write);
 }
 
-struct DpaPair {
-    std::int32_t neighbor;
-    std::int32_t image[3];
-    double vector[3];
+// What orders a row: squared distance, image, neighbour.
+struct DpaKey {
     double squared_distance;
+    std::int32_t image[3];
+    std::int32_t neighbor;
 };
 
-__device__ inline DpaPair load_dpa_pair(std::int64_t k, const std::int32_t* neighbors, const std::int32_t* images,
-                                        const double* vectors, const double* squared_distances) {
-    DpaPair pair;
-    pair.neighbor = neighbors[k];
+struct DpaPair {
+    DpaKey key;
+    double vector[3];
+};
+
+// The pair arrays of the graph as the sort sees them.
+struct DpaRows {
+    const std::int64_t* row_offsets;
+    std::int32_t* neighbors;
+    std::int32_t* images;
+    double* vectors;
+    double* squared_distances;
+};
+
+__device__ inline DpaKey load_dpa_key(const DpaRows& rows, std::int64_t k) {
+    DpaKey key;
+    key.squared_distance = rows.squared_distances[k];
     for (int d = 0; d < 3; ++d) {
-        pair.image[d] = images[3 * k + d];
-        pair.vector[d] = vectors[3 * k + d];
+        key.image[d] = rows.images[3 * k + d];
     }
-    pair.squared_distance = squared_distances[k];
+    key.neighbor = rows.neighbors[k];
+    return key;
+}
+
+__device__ inline DpaPair load_dpa_pair(const DpaRows& rows, std::int64_t k) {
+    DpaPair pair;
+    pair.key = load_dpa_key(rows, k);
+    for (int d = 0; d < 3; ++d) {
+        pair.vector[d] = rows.vectors[3 * k + d];
+    }
     return pair;
 }
 
-__device__ inline void store_dpa_pair(std::int64_t k, const DpaPair& pair, std::int32_t* neighbors,
-                                      std::int32_t* images, double* vectors, double* squared_distances) {
-    neighbors[k] = pair.neighbor;
+__device__ inline void store_dpa_pair(const DpaRows& rows, std::int64_t k, const DpaPair& pair) {
+    rows.neighbors[k] = pair.key.neighbor;
     for (int d = 0; d < 3; ++d) {
-        images[3 * k + d] = pair.image[d];
-        vectors[3 * k + d] = pair.vector[d];
+        rows.images[3 * k + d] = pair.key.image[d];
+        rows.vectors[3 * k + d] = pair.vector[d];
     }
-    squared_distances[k] = pair.squared_distance;
+    rows.squared_distances[k] = pair.key.squared_distance;
 }
 
-__device__ inline std::int64_t squared_image_length(const DpaPair& pair) {
+__device__ inline std::int64_t squared_image_length(const DpaKey& key) {
     std::int64_t length = 0;
     for (int d = 0; d < 3; ++d) {
-        length += static_cast<std::int64_t>(pair.image[d]) * pair.image[d];
+        length += static_cast<std::int64_t>(key.image[d]) * key.image[d];
     }
     return length;
 }
 
-// Whether x moves in front of its predecessor y.
-__device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool image_tie_break) {
+// Whether x goes in front of y: a total order, as no two pairs of a row share
+// their neighbour and image.
+__device__ inline bool dpa_precedes(const DpaKey& x, const DpaKey& y, bool image_tie_break) {
     if (x.squared_distance != y.squared_distance) {
         return x.squared_distance < y.squared_distance;
     }
@@ -391,34 +548,147 @@ __device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool ima
             }
         }
     }
-    return x.neighbor < y.neighbor;
+    if (x.neighbor != y.neighbor || image_tie_break) {
+        return x.neighbor < y.neighbor;
+    }
+    // One neighbour's images at equal distance: in (a, b, c) order, whatever
+    // order the search found them in.
+    for (int d = 0; d < 3; ++d) {
+        if (x.image[d] != y.image[d]) {
+            return x.image[d] < y.image[d];
+        }
+    }
+    return false;
 }
 
-// One thread per row: a stable insertion sort, rows being short.
-__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, const std::int64_t* row_offsets,
-                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
-                                          double* squared_distances) {
+// Rows up to this long are sorted in place by insertion (at most 120 record
+// moves); longer rows by a merge sort of their pair indices, the records then
+// moved once each.
+constexpr std::int64_t kInsertionRowLength = 16;
+
+__device__ inline void insertion_sort_row(const DpaRows& rows, std::int64_t start, std::int64_t end,
+                                          bool image_tie_break) {
+    for (std::int64_t k = start + 1; k < end; ++k) {
+        const DpaPair held = load_dpa_pair(rows, k);
+        std::int64_t position = k;
+        while (position > start) {
+            const DpaPair before = load_dpa_pair(rows, position - 1);
+            if (!dpa_precedes(held.key, before.key, image_tie_break)) {
+                break;
+            }
+            store_dpa_pair(rows, position, before);
+            --position;
+        }
+        if (position != k) {
+            store_dpa_pair(rows, position, held);
+        }
+    }
+}
+
+// Indices 0 .. length - 1 of the row starting at `start`, in runs of
+// kInsertionRowLength sorted by insertion, the held key in registers.
+__device__ inline void sorted_index_runs(const DpaRows& rows, std::int64_t start, int length, bool image_tie_break,
+                                         std::int32_t* order) {
+    for (int run = 0; run < length; run += static_cast<int>(kInsertionRowLength)) {
+        const int run_end = length - run < kInsertionRowLength ? length : run + static_cast<int>(kInsertionRowLength);
+        for (int k = run; k < run_end; ++k) {
+            const DpaKey held = load_dpa_key(rows, start + k);
+            int position = k;
+            while (position > run &&
+                   dpa_precedes(held, load_dpa_key(rows, start + order[position - 1]), image_tie_break)) {
+                order[position] = order[position - 1];
+                --position;
+            }
+            order[position] = k;
+        }
+    }
+}
+
+// Merges the sorted index runs [first, middle) and [middle, last) of `from`
+// into `to`, the keys of the two heads held in registers; ties take the left.
+__device__ inline void merge_index_runs(const DpaRows& rows, std::int64_t start, const std::int32_t* from,
+                                        std::int32_t* to, int first, int middle, int last, bool image_tie_break) {
+    int left = first;
+    int right = middle;
+    DpaKey left_key{};
+    DpaKey right_key{};
+    if (left < middle) {
+        left_key = load_dpa_key(rows, start + from[left]);
+    }
+    if (right < last) {
+        right_key = load_dpa_key(rows, start + from[right]);
+    }
+    for (int out = first; out < last; ++out) {
+        const bool take_right = left >= middle || (right < last && dpa_precedes(right_key, left_key, image_tie_break));
+        if (take_right) {
+            to[out] = from[right++];
+            if (right < last) {
+                right_key = load_dpa_key(rows, start + from[right]);
+            }
+        } else {
+            to[out] = from[left++];
+            if (left < middle) {
+                left_key = load_dpa_key(rows, start + from[left]);
+            }
+        }
+    }
+}
+
+// Moves every record of the row to its sorted place once, cycle by cycle:
+// place k takes the record at order[k]. Visited places are marked by
+// complementing their entry.
+__device__ inline void permute_row(const DpaRows& rows, std::int64_t start, int length, std::int32_t* order) {
+    for (int first = 0; first < length; ++first) {
+        if (order[first] < 0 || order[first] == first) {
+            continue;
+        }
+        const DpaPair held = load_dpa_pair(rows, start + first);
+        int place = first;
+        while (true) {
+            const int source = order[place];
+            order[place] = ~source;
+            if (source == first) {
+                store_dpa_pair(rows, start + place, held);
+                break;
+            }
+            store_dpa_pair(rows, start + place, load_dpa_pair(rows, start + source));
+            place = source;
+        }
+    }
+}
+
+// One thread per row: short rows by insertion, long rows by a merge sort of
+// their indices through the two halves of `order` (2 per pair: the row at its
+// offset in each half), O(k log k), each record moved once.
+__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, DpaRows rows, std::int32_t* order,
+                                          std::int64_t pair_count) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
     }
-    const std::int64_t start = row_offsets[atom];
-    const std::int64_t end = row_offsets[atom + 1];
-    for (std::int64_t k = start + 1; k < end; ++k) {
-        const DpaPair held = load_dpa_pair(k, neighbors, images, vectors, squared_distances);
-        std::int64_t position = k;
-        while (position > start) {
-            const DpaPair before = load_dpa_pair(position - 1, neighbors, images, vectors, squared_distances);
-            if (!dpa_precedes(held, before, image_tie_break)) {
-                break;
-            }
-            store_dpa_pair(position, before, neighbors, images, vectors, squared_distances);
-            --position;
-        }
-        if (position != k) {
-            store_dpa_pair(position, held, neighbors, images, vectors, squared_distances);
-        }
+    const std::int64_t start = rows.row_offsets[atom];
+    const std::int64_t end = rows.row_offsets[atom + 1];
+    if (end - start <= kInsertionRowLength) {
+        insertion_sort_row(rows, start, end, image_tie_break);
+        return;
     }
+    // A row holds at most 2^31 - 1 pairs.
+    const int length = static_cast<int>(end - start);
+    std::int32_t* from = order + start;
+    std::int32_t* to = order + pair_count + start;
+    sorted_index_runs(rows, start, length, image_tie_break, from);
+    for (std::int64_t width = kInsertionRowLength; width < length; width *= 2) {
+        for (std::int64_t first = 0; first < length; first += 2 * width) {
+            const std::int64_t middle = first + width < length ? first + width : length;
+            const std::int64_t last = first + 2 * width < length ? first + 2 * width : length;
+            merge_index_runs(rows, start, from, to, static_cast<int>(first), static_cast<int>(middle),
+                             static_cast<int>(last), image_tie_break);
+        }
+        std::int32_t* merged = to;
+        to = from;
+        from = merged;
+    }
+    permute_row(rows, start, length, from);
 }
 
 // ---------------------------------------------------------------------------

@@ -479,6 +479,16 @@ HostBatch search_batch() {
     }
     batch.molecule(sparse);
     batch.periodic(random_points(18, 12, {-20, -20, -20}, {30, 30, 30}), cubic(3.0));
+    // A cluster with a pair 1e8 away, and a crystal with one atom 1,000 cells away.
+    std::vector<Vec3> far = random_points(19, 40, {0, 0, 0}, {6, 6, 6});
+    far.push_back({1e8, -7e7, 3e7});
+    far.push_back({1e8 + 1.5, -7e7 + 0.5, 3e7});
+    batch.molecule(far);
+    std::vector<Vec3> stray = random_points(20, 4, {0, 0, 0}, {3, 3, 3});
+    stray.push_back({3000.5, 0.2, 1.1});
+    batch.periodic(stray, cubic(3.0));
+    // A strongly sheared basis of a triclinic lattice, atoms inside and outside its cell.
+    batch.periodic(random_points(21, 8, {-1, -1, -1}, {5, 5, 5}), {4.0, 0, 0, 1001.3, 3.7, 0, 0.6, 0.9, 3.4});
     return batch;
 }
 
@@ -497,6 +507,63 @@ TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
         build(batch, 2.5, options);
         expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 2.5, options));
     }
+}
+
+TEST_F(NeighborGraphTest, LongRowsOfManyTiesEqualTheBruteForceRows) {
+    // About 1,150 images of one atom in a unit cube, 24 or 48 at each
+    // distance, and a row of a dense crystal beside it: rows far past the
+    // insertion length, merged over many passes.
+    HostBatch batch;
+    batch.periodic({{0.0, 0.0, 0.0}}, cubic(1.0));
+    batch.periodic(random_points(22, 3, {0, 0, 0}, {1.5, 1.5, 1.5}), cubic(1.5));
+    for (int flags = 0; flags < 4; ++flags) {
+        Options options;
+        options.image_tie_break = flags & 1;
+        options.include_self = flags & 2;
+        SCOPED_TRACE(testing::Message() << "tie_break " << options.image_tie_break << " include_self "
+                                        << options.include_self);
+        build(batch, 6.5, options);
+        expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 6.5, options));
+    }
+}
+
+TEST_F(NeighborGraphTest, ShearedBasisFindsThePairsOfItsReducedBasis) {
+    // Rows (4, 0, 0), (1e9, 4, 0), (0, 0, 4) span the cubic lattice of edge 4:
+    // image (a, b, c) of the sheared basis is (a + 250,000,000 b, b, c) of the
+    // cube, and integer coordinates keep every vector exact in both.
+    const std::vector<Vec3> atoms = {{0, 0, 0}, {1, 2, 3}, {3, 1, 2}, {2, 3, 1}};
+    HostBatch sheared;
+    sheared.periodic(atoms, {4.0, 0, 0, 1e9, 4.0, 0, 0, 0, 4.0});
+    HostBatch reduced;
+    reduced.periodic(atoms, cubic(4.0));
+    // Unwrapped, so that both place the atoms alike (the brute-force rows
+    // cover a sheared cell with wrapping).
+    for (const bool tie_break : {false, true}) {
+        SCOPED_TRACE(tie_break);
+        Options options;
+        options.image_tie_break = tie_break;
+        build(reduced, 6.0, options);
+        HostGraph expected = download_graph(4);
+        for (Pair& pair : expected.pairs) {
+            pair.image[0] -= 250000000 * pair.image[1];
+        }
+        build(sheared, 6.0, options);
+        HostGraph actual = download_graph(4);
+        ASSERT_EQ(actual.row_offsets, expected.row_offsets);
+        // The labels differ, so do the tie orders: compare the pairs by key.
+        const auto by_key = [](const Pair& x, const Pair& y) { return x.key() < y.key(); };
+        std::sort(actual.pairs.begin(), actual.pairs.end(), by_key);
+        std::sort(expected.pairs.begin(), expected.pairs.end(), by_key);
+        for (std::size_t k = 0; k < expected.pairs.size(); ++k) {
+            ASSERT_EQ(actual.pairs[k].key(), expected.pairs[k].key()) << k;
+            ASSERT_EQ(actual.pairs[k].vector, expected.pairs[k].vector) << k;
+            ASSERT_EQ(actual.pairs[k].squared_distance, expected.pairs[k].squared_distance) << k;
+        }
+    }
+    // Shear 1e10 needs image labels beyond int32.
+    HostBatch beyond;
+    beyond.periodic(atoms, {4.0, 0, 0, 1e10, 4.0, 0, 0, 0, 4.0});
+    VQ_EXPECT_ERROR(std::invalid_argument, build(beyond, 6.0), "CUDA DPA periodic image range is too large");
 }
 
 // ---------------------------------------------------------------------------

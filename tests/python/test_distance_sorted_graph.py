@@ -42,3 +42,27 @@ def test_supercell_rows_repeat_the_unit_cell_rows(cuda, make_batch, name):
     expected = np.tile(unit, (2 * int(np.prod(repeats)), 1))
     assert np.count_nonzero(unit) > unit.size // 4
     np.testing.assert_allclose(rows, expected, rtol=1e-10, atol=1e-10)
+
+
+# Integer, unimodular: rows of the same lattice, strongly sheared.
+SHEARS = {"sheared": [[1, 0, 0], [1000, 1, 0], [0, 0, 1]], "sheared twice": [[1, 0, 0], [-300, 1, 0], [40, 7, 1]]}
+
+
+@pytest.mark.parametrize("name", sorted(SETTINGS))
+@pytest.mark.parametrize("shear", sorted(SHEARS))
+def test_rows_do_not_depend_on_the_basis_of_the_lattice(cuda, make_batch, name, shear):
+    positions = FRACTIONS @ CELL
+    reduced = compute_once(cuda, name, make_batch([(NUMBERS, positions, CELL, True)]), SETTINGS[name])["values"]
+    sheared_cell = np.asarray(SHEARS[shear], dtype=float) @ CELL
+    rows = compute_once(cuda, name, make_batch([(NUMBERS, positions, sheared_cell, True)]), SETTINGS[name])["values"]
+    np.testing.assert_allclose(rows, reduced, rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("name", sorted(SETTINGS))
+def test_a_far_atom_leaves_the_other_rows_alone(cuda, make_batch, name):
+    numbers, positions, _ = supercell((2, 2, 2))
+    alone = compute_once(cuda, name, make_batch([(numbers, positions, np.zeros((3, 3)), False)]), SETTINGS[name])
+    far = np.vstack([positions, [[1e8, -7e7, 3e7]]])
+    rows = compute_once(cuda, name, make_batch([(numbers + [6], far, np.zeros((3, 3)), False)]), SETTINGS[name])
+    np.testing.assert_allclose(rows["values"][:-1], alone["values"], rtol=1e-12, atol=1e-12)
+    assert np.count_nonzero(alone["values"]) > 0
