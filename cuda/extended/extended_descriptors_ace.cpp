@@ -76,25 +76,30 @@ AceEnvelope read_ace_envelope(const py::dict& params) {
 
 py::object compute_ace(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                        const std::string& name, const py::dict& params, const py::object& control,
-                       BispectrumTableCache* cache) {
-    const AceBasis basis = read_ace_basis(params);
+                       BispectrumTableCache* cache, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    AceBasis basis = read_ace_basis(params);
     check_ace_basis(basis);
     const std::int64_t value_count = ace_value_count(host, basis);
-    check_result_width(host.n_atoms, basis.feature_count);
+    const std::int64_t feature_count = basis.feature_count;
+    check_result_width(host.n_atoms, feature_count);
 
-    AceDeviceTables tables;
+    const AceState* state = nullptr;
     {
         GilRelease release;
-        prepare_ace(context, batch, graph, host, basis, tables);
+        build_ace_graph(context, batch, graph, host, basis);
+        state = &state_for_settings<AceState>(slot, std::move(basis),
+                                              [&](AceState& fresh) { build_ace_state(context, fresh); });
+        prepare_ace_buffers(context, host, state->settings);
     }
     if (value_count > 0) {
         const AceEnvelope envelope = read_ace_envelope(params);
         GilRelease release;
-        launch_ace(context, batch, graph, host, basis, envelope, tables);
+        launch_ace(context, batch, graph, host, *state, envelope);
     }
     std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(std::move(values), host.n_atoms, basis.feature_count, kAceName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kAceName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

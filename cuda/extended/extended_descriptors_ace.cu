@@ -97,12 +97,16 @@ std::int64_t ace_value_count(const StructureBatch& host, const AceBasis& basis) 
     return checked_multiply(host.n_atoms, basis.feature_count, kAceTooLarge);
 }
 
-void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                 const AceBasis& basis, AceDeviceTables& tables) {
+void build_ace_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                     const AceBasis& basis) {
     build_neighbor_graph(graph, context, batch, host, basis.rcut, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+}
 
+void build_ace_state(CudaContext& context, AceState& state) {
+    const AceBasis& basis = state.settings;
+    AceDeviceTables& tables = state.tables;
     const cudaStream_t stream = context.stream;
     tables.species = upload_device(basis.species, stream, "could not upload ACE species");
     tables.base_species = upload_device(basis.base_species, stream, "could not upload ACE base species");
@@ -121,6 +125,30 @@ void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& 
     tables.term_channels = upload_device(basis.term_channels, stream, "could not upload ACE term channels");
     tables.term_coefficients = upload_device(basis.term_coefficients, stream, "could not upload ACE term coefficients");
 
+    AceCudaParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = checked_int32(basis.species.size(), kAceTooLarge);
+    kernel.base_species = tables.base_species.get();
+    kernel.base_radial = tables.base_radial.get();
+    kernel.base_angular = tables.base_angular.get();
+    kernel.magnetic = tables.base_magnetic.get();
+    kernel.n_base = static_cast<std::int64_t>(basis.base_species.size());
+    kernel.max_radial = basis.max_radial;
+    kernel.a = basis.a;
+    kernel.p = basis.p;
+    kernel.r0 = basis.r0;
+    kernel.radial_a = tables.radial_a.get();
+    kernel.radial_b = tables.radial_b.get();
+    kernel.radial_c = tables.radial_c.get();
+    kernel.center_feature_offsets = tables.center_feature_offsets.get();
+    kernel.feature_term_offsets = tables.feature_term_offsets.get();
+    kernel.term_channel_offsets = tables.term_channel_offsets.get();
+    kernel.term_channels = tables.term_channels.get();
+    kernel.term_coefficients = tables.term_coefficients.get();
+    kernel.feature_count = basis.feature_count;
+}
+
+void prepare_ace_buffers(CudaContext& context, const StructureBatch& host, const AceBasis& basis) {
     const std::int64_t value_count = ace_value_count(host, basis);
     const std::int64_t n_base = static_cast<std::int64_t>(basis.base_species.size());
     const std::int64_t workspace_bytes =
@@ -130,37 +158,17 @@ void prepare_ace(CudaContext& context, const DeviceBatch& batch, NeighborGraph& 
 }
 
 void launch_ace(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph, const StructureBatch& host,
-                const AceBasis& basis, const AceEnvelope& envelope, const AceDeviceTables& tables) {
+                const AceState& state, const AceEnvelope& envelope) {
     if (host.n_atoms <= 0) {
         return;
     }
-    with_order<kMaxAceAngular>(basis.max_angular, [&](auto order) {
-        AceCudaParams ace_cuda_params{};
+    with_order<kMaxAceAngular>(state.settings.max_angular, [&](auto order) {
+        AceCudaParams ace_cuda_params = state.kernel;
         ace_cuda_params.graph = pair_graph_view(batch, graph);
-        ace_cuda_params.species = tables.species.get();
-        ace_cuda_params.species_count = checked_int32(basis.species.size(), kAceTooLarge);
-        ace_cuda_params.base_species = tables.base_species.get();
-        ace_cuda_params.base_radial = tables.base_radial.get();
-        ace_cuda_params.base_angular = tables.base_angular.get();
-        ace_cuda_params.magnetic = tables.base_magnetic.get();
-        ace_cuda_params.n_base = static_cast<std::int64_t>(basis.base_species.size());
-        ace_cuda_params.max_radial = basis.max_radial;
-        ace_cuda_params.a = basis.a;
-        ace_cuda_params.p = basis.p;
-        ace_cuda_params.r0 = basis.r0;
         ace_cuda_params.t_left = envelope.t_left;
         ace_cuda_params.t_right = envelope.t_right;
         ace_cuda_params.p_left = envelope.p_left;
         ace_cuda_params.p_right = envelope.p_right;
-        ace_cuda_params.radial_a = tables.radial_a.get();
-        ace_cuda_params.radial_b = tables.radial_b.get();
-        ace_cuda_params.radial_c = tables.radial_c.get();
-        ace_cuda_params.center_feature_offsets = tables.center_feature_offsets.get();
-        ace_cuda_params.feature_term_offsets = tables.feature_term_offsets.get();
-        ace_cuda_params.term_channel_offsets = tables.term_channel_offsets.get();
-        ace_cuda_params.term_channels = tables.term_channels.get();
-        ace_cuda_params.term_coefficients = tables.term_coefficients.get();
-        ace_cuda_params.feature_count = basis.feature_count;
         ace_cuda_params.n_atoms = host.n_atoms;
         ace_cuda_params.workspace = static_cast<double*>(context.workspace);
         ace_cuda_params.out = context.output;

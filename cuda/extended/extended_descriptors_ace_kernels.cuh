@@ -112,37 +112,6 @@ __device__ inline void ace_complex_harmonics(double vx, double vy, double vz, do
     }
 }
 
-struct AceCudaParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    const std::int32_t* base_species;
-    const std::int32_t* base_radial;
-    const std::int32_t* base_angular;
-    const std::int32_t* magnetic;
-    std::int64_t n_base;
-    std::int32_t max_radial;
-    double a;
-    double p;
-    double r0;
-    double t_left;
-    double t_right;
-    std::int32_t p_left;
-    std::int32_t p_right;
-    const double* radial_a;
-    const double* radial_b;
-    const double* radial_c;
-    const std::int64_t* center_feature_offsets;
-    const std::int64_t* feature_term_offsets;
-    const std::int64_t* term_channel_offsets;
-    const std::int32_t* term_channels;
-    const double* term_coefficients;
-    std::int64_t feature_count;
-    std::int64_t n_atoms;
-    double* workspace;
-    double* out;
-};
-
 // One instance per angular order (the payload's max_angular), which sizes
 // the harmonics of one thread.
 template <int MaxAngular>

@@ -107,21 +107,25 @@ C00psSettings read_c00ps_settings(const py::dict& params) {
 
 py::object compute_c00psmlff(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                              const std::string& name, const py::dict& params, const py::object& control,
-                             BispectrumTableCache* cache) {
-    const C00psSettings settings = read_c00ps_settings(params);
-    const C00psTables tables = build_c00ps_tables(settings);
+                             BispectrumTableCache* cache, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    C00psSettings settings = read_c00ps_settings(params);
+    const std::int64_t feature_count = build_c00ps_tables(settings, /*with_values=*/false).feature_count;
     const std::int64_t expected = expected_feature_count(params, 0);
-    if (tables.feature_count != expected || tables.feature_count <= 0) {
+    if (feature_count != expected || feature_count <= 0) {
         throw std::invalid_argument("C00PSMLFF CUDA feature count mismatch");
     }
-    check_result_width(host.n_atoms, tables.feature_count);
+    check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_c00ps_values(context, batch, graph, host, settings, tables);
+        build_c00ps_graph(context, batch, graph, host, settings);
+        const C00psState& state = state_for_settings<C00psState>(
+            slot, std::move(settings), [&](C00psState& fresh) { build_c00ps_state(context, fresh); });
+        values = compute_c00ps_values(context, batch, graph, host, state);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(std::move(values), host.n_atoms, tables.feature_count, kC00psName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kC00psName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

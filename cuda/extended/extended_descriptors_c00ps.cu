@@ -1,5 +1,6 @@
 // Host driver of "C00PSMLFF": payload checks, the flat basis tables, the dpa
-// graph, the uploads, the cleared output and the one kernel launch.
+// graph, the uploads of its state, the cleared output and the one kernel
+// launch.
 #include <cmath>
 #include <stdexcept>
 
@@ -68,9 +69,15 @@ bool weights_usable(const C00psSettings& settings) {
            !(settings.include_angular && !(settings.angular_weight >= 0.0 && std::isfinite(settings.angular_weight)));
 }
 
-void append_channel(std::vector<double>& flat, std::vector<std::int64_t>& offsets, const std::vector<double>& values) {
-    offsets.push_back(static_cast<std::int64_t>(flat.size()));
-    flat.insert(flat.end(), values.begin(), values.end());
+// The channel's range starts where the previous ones end, whether or not
+// their values are kept.
+void append_channel(std::vector<double>& flat, std::vector<std::int64_t>& offsets, std::int64_t& end,
+                    const std::vector<double>& values, bool with_values) {
+    offsets.push_back(end);
+    end += static_cast<std::int64_t>(values.size());
+    if (with_values) {
+        flat.insert(flat.end(), values.begin(), values.end());
+    }
 }
 
 std::int64_t feature_count(const C00psSettings& settings) {
@@ -104,18 +111,21 @@ void validate_c00ps_settings(const C00psSettings& settings) {
     }
 }
 
-C00psTables build_c00ps_tables(const C00psSettings& settings) {
+C00psTables build_c00ps_tables(const C00psSettings& settings, bool with_values) {
     const bool sampled = settings.radial_sigma > 0.0;
     C00psTables tables;
     std::int64_t coefficients = 0;
+    std::int64_t zeros_end = 0;
+    std::int64_t norms_end = 0;
+    std::int64_t tables_end = 0;
     for (std::size_t l = 0; l < settings.radial_counts.size(); ++l) {
-        append_channel(tables.zeros, tables.zero_offsets, settings.zeros[l]);
-        append_channel(tables.norms, tables.norm_offsets, settings.norms[l]);
+        append_channel(tables.zeros, tables.zero_offsets, zeros_end, settings.zeros[l], with_values);
+        append_channel(tables.norms, tables.norm_offsets, norms_end, settings.norms[l], with_values);
         const std::int64_t samples = multiply(settings.radial_counts[l], kC00psSampleCount);
         if (sampled && static_cast<std::int64_t>(settings.tables[l].size()) != samples) {
             throw std::invalid_argument("C00PSMLFF CUDA radial table has an unexpected size");
         }
-        append_channel(tables.tables, tables.table_offsets, settings.tables[l]);
+        append_channel(tables.tables, tables.table_offsets, tables_end, settings.tables[l], with_values);
         tables.coefficient_offsets.push_back(coefficients);
         coefficients = add(coefficients, multiply(channel_count(settings, l), 2 * static_cast<std::int64_t>(l) + 1));
     }
@@ -124,75 +134,78 @@ C00psTables build_c00ps_tables(const C00psSettings& settings) {
     return tables;
 }
 
-std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                         const StructureBatch& host, const C00psSettings& settings,
-                                         const C00psTables& tables) {
+void build_c00ps_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                       const C00psSettings& settings) {
     build_neighbor_graph(graph, context, batch, host, settings.r_cut, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+}
 
+void build_c00ps_state(CudaContext& context, C00psState& state) {
+    const C00psSettings& settings = state.settings;
+    state.host_tables = build_c00ps_tables(settings, /*with_values=*/true);
+    const C00psTables& flat = state.host_tables;
+    C00psDeviceTables& tables = state.tables;
     const cudaStream_t stream = context.stream;
-    const DeviceAllocation<std::int32_t> species =
-        upload_device(settings.species, stream, "could not upload C00PS species");
-    const DeviceAllocation<std::int32_t> radial_counts =
-        upload_device(settings.radial_counts, stream, "could not upload C00PS radial counts");
-    const DeviceAllocation<std::int64_t> zero_offsets =
-        upload_device(tables.zero_offsets, stream, "could not upload C00PS zero offsets");
-    const DeviceAllocation<std::int64_t> norm_offsets =
-        upload_device(tables.norm_offsets, stream, "could not upload C00PS norm offsets");
-    const DeviceAllocation<std::int64_t> table_offsets =
-        upload_device(tables.table_offsets, stream, "could not upload C00PS table offsets");
-    const DeviceAllocation<double> zeros = upload_device(tables.zeros, stream, "could not upload C00PS zeros");
-    const DeviceAllocation<double> norms = upload_device(tables.norms, stream, "could not upload C00PS norms");
-    const DeviceAllocation<double> radial_tables =
-        upload_device(tables.tables, stream, "could not upload C00PS radial tables");
-    const DeviceAllocation<std::int64_t> coefficient_offsets =
-        upload_device(tables.coefficient_offsets, stream, "could not upload C00PS coefficient offsets");
+    tables.species = upload_device(settings.species, stream, "could not upload C00PS species");
+    tables.radial_counts = upload_device(settings.radial_counts, stream, "could not upload C00PS radial counts");
+    tables.zero_offsets = upload_device(flat.zero_offsets, stream, "could not upload C00PS zero offsets");
+    tables.norm_offsets = upload_device(flat.norm_offsets, stream, "could not upload C00PS norm offsets");
+    tables.table_offsets = upload_device(flat.table_offsets, stream, "could not upload C00PS table offsets");
+    tables.zeros = upload_device(flat.zeros, stream, "could not upload C00PS zeros");
+    tables.norms = upload_device(flat.norms, stream, "could not upload C00PS norms");
+    tables.tables = upload_device(flat.tables, stream, "could not upload C00PS radial tables");
+    tables.coefficient_offsets =
+        upload_device(flat.coefficient_offsets, stream, "could not upload C00PS coefficient offsets");
 
+    C00psMlffParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = static_cast<std::int32_t>(species_count(settings));
+    kernel.radial_counts = tables.radial_counts.get();
+    kernel.zero_offsets = tables.zero_offsets.get();
+    kernel.norm_offsets = tables.norm_offsets.get();
+    kernel.table_offsets = tables.table_offsets.get();
+    kernel.zeros = tables.zeros.get();
+    kernel.norms = tables.norms.get();
+    kernel.tables = tables.tables.get();
+    kernel.coefficient_offsets = tables.coefficient_offsets.get();
+    kernel.cutoff_function = settings.cutoff_function;
+    kernel.r_cut = settings.r_cut;
+    kernel.radial_sigma = settings.radial_sigma;
+    kernel.include_radial = settings.include_radial;
+    kernel.include_angular = settings.include_angular;
+    kernel.normalize_radial = settings.normalize_radial;
+    kernel.normalize_angular = settings.normalize_angular;
+    kernel.super_vector = settings.super_vector;
+    kernel.exclude_self_interaction = settings.exclude_self_interaction;
+    kernel.radial_weight = settings.radial_weight;
+    kernel.angular_weight = settings.angular_weight;
+    kernel.sample_count = kC00psSampleCount;
+    kernel.feature_count = flat.feature_count;
+    kernel.coefficient_count = flat.coefficient_count;
+}
+
+std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                         const StructureBatch& host, const C00psState& state) {
+    const C00psMlffParams& fixed = state.kernel;
     const std::int64_t value_count =
-        checked_multiply(host.n_atoms, tables.feature_count, "requested CUDA output buffer is too large");
+        checked_multiply(host.n_atoms, fixed.feature_count, "requested CUDA output buffer is too large");
     const std::int64_t workspace_bytes =
-        multiply(multiply(host.n_atoms, tables.coefficient_count), static_cast<std::int64_t>(sizeof(double)));
+        multiply(multiply(host.n_atoms, fixed.coefficient_count), static_cast<std::int64_t>(sizeof(double)));
     double* output = cleared_output(context, value_count, "could not clear C00PS output");
     double* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(workspace_bytes)));
     if (value_count > 0) {
-        with_order<kC00psMaxAngular>(settings.l_max, [&](auto order) {
-            C00psMlffParams c00ps_mlff_params{};
+        with_order<kC00psMaxAngular>(state.settings.l_max, [&](auto order) {
+            C00psMlffParams c00ps_mlff_params = fixed;
             c00ps_mlff_params.graph = pair_graph_view(batch, graph);
-            c00ps_mlff_params.species = species.get();
-            c00ps_mlff_params.species_count = static_cast<std::int32_t>(species_count(settings));
-            c00ps_mlff_params.radial_counts = radial_counts.get();
-            c00ps_mlff_params.zero_offsets = zero_offsets.get();
-            c00ps_mlff_params.norm_offsets = norm_offsets.get();
-            c00ps_mlff_params.table_offsets = table_offsets.get();
-            c00ps_mlff_params.zeros = zeros.get();
-            c00ps_mlff_params.norms = norms.get();
-            c00ps_mlff_params.tables = radial_tables.get();
-            c00ps_mlff_params.coefficient_offsets = coefficient_offsets.get();
-            c00ps_mlff_params.cutoff_function = settings.cutoff_function;
-            c00ps_mlff_params.r_cut = settings.r_cut;
-            c00ps_mlff_params.radial_sigma = settings.radial_sigma;
-            c00ps_mlff_params.include_radial = settings.include_radial;
-            c00ps_mlff_params.include_angular = settings.include_angular;
-            c00ps_mlff_params.normalize_radial = settings.normalize_radial;
-            c00ps_mlff_params.normalize_angular = settings.normalize_angular;
-            c00ps_mlff_params.super_vector = settings.super_vector;
-            c00ps_mlff_params.exclude_self_interaction = settings.exclude_self_interaction;
-            c00ps_mlff_params.radial_weight = settings.radial_weight;
-            c00ps_mlff_params.angular_weight = settings.angular_weight;
-            c00ps_mlff_params.sample_count = kC00psSampleCount;
-            c00ps_mlff_params.feature_count = tables.feature_count;
             c00ps_mlff_params.atom_count = host.n_atoms;
-            c00ps_mlff_params.coefficient_count = tables.coefficient_count;
             c00ps_mlff_params.workspace = workspace;
             c00ps_mlff_params.out = output;
             launch_checked("CUDA C00PSMLFF kernel launch failed", c00ps_mlff_kernel<decltype(order)::value>,
-                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), stream,
+                           dim3(blocks_for(host.n_atoms, kC00psThreads)), dim3(kC00psThreads), context.stream,
                            c00ps_mlff_params);
         });
     }
-    // The copy synchronizes the stream, so the uploads' host tables and
-    // device arrays outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

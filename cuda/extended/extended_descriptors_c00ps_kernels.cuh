@@ -251,37 +251,6 @@ __device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const
     return sum;
 }
 
-struct C00psMlffParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    const std::int32_t* radial_counts;
-    const std::int64_t* zero_offsets;
-    const std::int64_t* norm_offsets;
-    const std::int64_t* table_offsets;
-    const double* zeros;
-    const double* norms;
-    const double* tables;
-    const std::int64_t* coefficient_offsets;
-    std::int32_t cutoff_function;
-    double r_cut;
-    double radial_sigma;
-    bool include_radial;
-    bool include_angular;
-    bool normalize_radial;
-    bool normalize_angular;
-    bool super_vector;
-    bool exclude_self_interaction;
-    double radial_weight;
-    double angular_weight;
-    std::int32_t sample_count;
-    std::int64_t feature_count;
-    std::int64_t atom_count;
-    std::int64_t coefficient_count;
-    double* workspace;
-    double* out;
-};
-
 // One instance per l_max, which sizes the harmonics of one thread.
 template <int LMax>
 __global__ void c00ps_mlff_kernel(const C00psMlffParams params) {

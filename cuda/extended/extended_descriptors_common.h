@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,9 +67,10 @@ py::object compute_extended_descriptor(CudaContext& context, DeviceBatch& batch,
                                        ExtendedStateSlot& state);
 
 // Handlers, one per family unit.
-ExtendedDescriptorFunction compute_basic_descriptor, compute_soap_turbo, compute_ace, compute_ead_lode,
-    compute_matrix_descriptor, compute_mbtr, compute_rotational_descriptor, compute_mtp, compute_c00psmlff;
-ExtendedStatefulFunction compute_soap, compute_acsf;
+ExtendedDescriptorFunction compute_basic_descriptor, compute_matrix_descriptor, compute_mbtr,
+    compute_rotational_descriptor;
+ExtendedStatefulFunction compute_soap, compute_acsf, compute_soap_turbo, compute_ace, compute_ead_lode, compute_mtp,
+    compute_c00psmlff;
 
 // A family's state as the slot holds it.
 template <class State>
@@ -96,9 +99,44 @@ State& state_for_settings(ExtendedStateSlot& slot, Settings settings, Same&& sam
 }
 
 // Bit for bit, so that equal tables cannot differ even in the sign of a zero.
-template <class Element>
+template <class Element, std::enable_if_t<std::is_trivially_copyable_v<Element>, int> = 0>
 bool same_bits(const std::vector<Element>& a, const std::vector<Element>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Element)) == 0);
+}
+
+template <class Value, std::enable_if_t<std::is_trivially_copyable_v<Value>, int> = 0>
+bool same_bits(const Value& a, const Value& b) {
+    return std::memcmp(&a, &b, sizeof(Value)) == 0;
+}
+
+template <class Element>
+bool same_bits(const std::vector<std::vector<Element>>& a, const std::vector<std::vector<Element>>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_bits(a[i], b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Two settings whose fields() (a std::tie of every member read) agree bit
+// for bit.
+template <class Settings>
+bool same_fields(const Settings& a, const Settings& b) {
+    return std::apply(
+        [&](const auto&... x) {
+            return std::apply([&](const auto&... y) { return (same_bits(x, y) && ...); }, b.fields());
+        },
+        a.fields());
+}
+
+// state_for_settings for a State whose settings list their fields.
+template <class State, class Settings, class Build>
+State& state_for_settings(ExtendedStateSlot& slot, Settings settings, Build&& build) {
+    return state_for_settings<State>(slot, std::move(settings), same_fields<Settings>, std::forward<Build>(build));
 }
 
 }  // namespace velloquarin::cuda

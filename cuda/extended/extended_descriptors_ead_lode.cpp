@@ -11,6 +11,7 @@
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_common.h"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
+#include "cuda/local/gto_radial_basis.h"
 
 namespace velloquarin::cuda {
 
@@ -50,8 +51,9 @@ std::vector<std::int64_t> structure_offsets(const StructureBatch& host) {
 }
 
 py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                       const py::dict& params) {
-    const EadSettings settings = read_ead_settings(params);
+                       const py::dict& params, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    EadSettings settings = read_ead_settings(params);
     check_ead_settings(settings);
     const std::int64_t feature_count = ead_feature_count(settings);
     if (expected_feature_count(params, feature_count) != feature_count) {
@@ -61,14 +63,19 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_ead_values(context, batch, graph, host, settings);
+        build_ead_graph(context, batch, graph, host, settings);
+        const EadState& state = state_for_settings<EadState>(slot, std::move(settings),
+                                                             [&](EadState& fresh) { build_ead_state(context, fresh); });
+        values = compute_ead_values(context, batch, graph, host, state);
     }
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kEadName, params,
                                   /*structure_level=*/false, structure_offsets(host));
 }
 
-py::object compute_lode(CudaContext& context, DeviceBatch& batch, const StructureBatch& host, const py::dict& params) {
-    const LodeSettings settings = read_lode_settings(params);
+py::object compute_lode(CudaContext& context, DeviceBatch& batch, const StructureBatch& host, const py::dict& params,
+                        ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    LodeSettings settings = read_lode_settings(params);
     check_lode_settings(settings);
     const std::int64_t feature_count = lode_feature_count(settings);
     if (expected_feature_count(params, feature_count) != feature_count) {
@@ -77,7 +84,17 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_lode_values(context, batch, host, settings);
+        LodeKTables k_tables = lode_k_tables(host, settings.k_cutoff);
+        check_radial_count(std::int64_t{settings.max_radial} + 1);
+        bool built = false;
+        LodeState& state = state_for_settings<LodeState>(slot, std::move(settings), [&](LodeState& fresh) {
+            built = true;
+            build_lode_state(context, host, fresh, std::move(k_tables));
+        });
+        if (!built) {
+            reuse_lode_state(context, host, state, std::move(k_tables));
+        }
+        values = compute_lode_values(context, batch, host, state);
     }
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kLodeName, params,
                                   /*structure_level=*/false, structure_offsets(host));
@@ -87,11 +104,11 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
 
 py::object compute_ead_lode(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                             const std::string& name, const py::dict& params, const py::object& /*control*/,
-                            BispectrumTableCache* /*cache*/) {
+                            BispectrumTableCache* /*cache*/, ExtendedStateSlot& slot) {
     if (name == kEadName) {
-        return compute_ead(context, batch, graph, host, params);
+        return compute_ead(context, batch, graph, host, params, slot);
     }
-    return compute_lode(context, batch, host, params);
+    return compute_lode(context, batch, host, params, slot);
 }
 
 }  // namespace velloquarin::cuda

@@ -1,9 +1,10 @@
 // Host drivers of "EAD" and "LodeSphericalExpansion": checks, sizes, the EAD
-// graph, the LODE reciprocal vectors and radial tables, uploads, one launch
-// each and the download.
+// graph, the LODE reciprocal vectors and radial tables, the uploads of their
+// states, one launch each and the download.
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
@@ -56,14 +57,6 @@ double axis_count(double face, double reciprocal_volume, double k_cutoff) {
     return count < 1.0 ? 1.0 : count;
 }
 
-// The radial tables of every channel: widths and prefactors of l = 0, the
-// gamma tables and orthonormalization rows of each l (the exponents are not
-// needed by the LODE kernel).
-struct LodeRadialTables : GtoChannelTables {
-    std::vector<double> widths;
-    std::vector<double> prefactors;
-};
-
 LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, int max_angular) {
     LodeRadialTables tables;
     for (int l = 0; l <= max_angular; ++l) {
@@ -77,27 +70,20 @@ LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, in
     return tables;
 }
 
-struct LodeKTables {
-    std::vector<std::int64_t> offsets;
-    std::vector<double> vectors;
-    std::vector<double> norms;
-};
+// A table of the batch, into an array that grows only.
+template <class Element>
+void upload_batch_table(DeviceAllocation<Element>& target, const std::vector<Element>& host, cudaStream_t stream,
+                        const char* message) {
+    upload_into(target, host.data(), host.size(), stream, GrowthMessages{message, message, nullptr}, message);
+}
 
-LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff) {
-    LodeKTables tables;
-    tables.offsets.push_back(0);
-    for (std::int64_t j = 0; j < host.n_structures; ++j) {
-        const std::vector<LodeKVector> list = lode_reciprocal_vectors(host.cells + 9 * j, k_cutoff);
-        if (list.empty()) {
-            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        }
-        for (const LodeKVector& vector : list) {
-            tables.vectors.insert(tables.vectors.end(), vector.k, vector.k + 3);
-            tables.norms.push_back(vector.norm);
-        }
-        tables.offsets.push_back(tables.offsets.back() + static_cast<std::int64_t>(list.size()));
-    }
-    return tables;
+void upload_lode_k_tables(CudaContext& context, LodeState& state, LodeKTables k_tables) {
+    // The previous call's copies have passed: its download waited for them.
+    state.k_tables = std::move(k_tables);
+    LodeDeviceTables& tables = state.tables;
+    upload_batch_table(tables.k_offsets, state.k_tables.offsets, context.stream, "could not upload LODE k offsets");
+    upload_batch_table(tables.k_vectors, state.k_tables.vectors, context.stream, "could not upload LODE k vectors");
+    upload_batch_table(tables.k_norms, state.k_tables.norms, context.stream, "could not upload LODE k norms");
 }
 
 }  // namespace
@@ -118,34 +104,41 @@ std::int64_t ead_feature_count(const EadSettings& settings) {
                             kEadTooLarge);
 }
 
-std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                       const StructureBatch& host, const EadSettings& settings) {
-    const std::int64_t feature_count = ead_feature_count(settings);
+void build_ead_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                     const EadSettings& settings) {
     build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+}
 
-    const DeviceAllocation<double> eta = upload_device(settings.eta, context.stream, "could not upload EAD eta");
-    const DeviceAllocation<double> centers =
-        upload_device(settings.centers, context.stream, "could not upload EAD centers");
+void build_ead_state(CudaContext& context, EadState& state) {
+    const EadSettings& settings = state.settings;
+    EadDeviceTables& tables = state.tables;
+    tables.eta = upload_device(settings.eta, context.stream, "could not upload EAD eta");
+    tables.centers = upload_device(settings.centers, context.stream, "could not upload EAD centers");
 
+    EadParams& kernel = state.kernel;
+    kernel.cutoff = settings.cutoff;
+    kernel.eta = tables.eta.get();
+    kernel.eta_count = static_cast<std::int32_t>(settings.eta.size());
+    kernel.centers = tables.centers.get();
+    kernel.center_count = static_cast<std::int32_t>(settings.centers.size());
+    kernel.max_angular = settings.max_angular;
+}
+
+std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                       const StructureBatch& host, const EadState& state) {
+    const std::int64_t feature_count = ead_feature_count(state.settings);
     const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA EAD output");
     if (value_count > 0) {
-        EadParams ead_params{};
+        EadParams ead_params = state.kernel;
         ead_params.graph = pair_graph_view(batch, graph);
-        ead_params.cutoff = settings.cutoff;
-        ead_params.eta = eta.get();
-        ead_params.eta_count = static_cast<std::int32_t>(settings.eta.size());
-        ead_params.centers = centers.get();
-        ead_params.center_count = static_cast<std::int32_t>(settings.centers.size());
-        ead_params.max_angular = settings.max_angular;
         ead_params.n_atoms = host.n_atoms;
         ead_params.out = output;
         launch_checked("CUDA EAD kernel launch failed", ead_kernel, dim3(blocks_for(host.n_atoms, kEadThreads)),
                        dim3(kEadThreads), context.stream, ead_params);
     }
-    // The copy waits for the stream, so the parameter arrays outlive the kernel.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 
@@ -236,67 +229,84 @@ std::vector<LodeKVector> lode_reciprocal_vectors(const double* cell, double k_cu
     return list;
 }
 
-std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                                        const LodeSettings& settings) {
-    const std::int64_t feature_count = lode_feature_count(settings);
-    const LodeKTables k_tables = lode_k_tables(host, settings.k_cutoff);
-    const std::int64_t radial_count = std::int64_t{settings.max_radial} + 1;
-    check_radial_count(radial_count);
-    const LodeRadialTables radial =
-        lode_radial_tables(static_cast<std::int32_t>(radial_count), settings.radial_radius, settings.max_angular);
-    check_result_width(host.n_atoms, feature_count);
+LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff) {
+    LodeKTables tables;
+    tables.offsets.push_back(0);
+    for (std::int64_t j = 0; j < host.n_structures; ++j) {
+        const std::vector<LodeKVector> list = lode_reciprocal_vectors(host.cells + 9 * j, k_cutoff);
+        if (list.empty()) {
+            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        }
+        for (const LodeKVector& vector : list) {
+            tables.vectors.insert(tables.vectors.end(), vector.k, vector.k + 3);
+            tables.norms.push_back(vector.norm);
+        }
+        tables.offsets.push_back(tables.offsets.back() + static_cast<std::int64_t>(list.size()));
+    }
+    return tables;
+}
 
-    const DeviceAllocation<std::int32_t> species =
-        upload_device(settings.species, context.stream, "could not upload LODE species");
-    const DeviceAllocation<std::int64_t> k_offsets =
-        upload_device(k_tables.offsets, context.stream, "could not upload LODE k offsets");
-    const DeviceAllocation<double> k_vectors =
-        upload_device(k_tables.vectors, context.stream, "could not upload LODE k vectors");
-    const DeviceAllocation<double> k_norms =
-        upload_device(k_tables.norms, context.stream, "could not upload LODE k norms");
-    const DeviceAllocation<double> widths =
-        upload_device(radial.widths, context.stream, "could not upload LODE radial widths");
-    const DeviceAllocation<double> prefactors =
-        upload_device(radial.prefactors, context.stream, "could not upload LODE radial prefactors");
-    const DeviceAllocation<double> gamma_values =
-        upload_device(radial.gamma_values, context.stream, "could not upload LODE gamma values");
-    const DeviceAllocation<double> gamma_denominators =
+void build_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables) {
+    const LodeSettings& settings = state.settings;
+    const std::int64_t radial_count = std::int64_t{settings.max_radial} + 1;
+    state.radial =
+        lode_radial_tables(static_cast<std::int32_t>(radial_count), settings.radial_radius, settings.max_angular);
+    check_result_width(host.n_atoms, lode_feature_count(settings));
+
+    LodeDeviceTables& tables = state.tables;
+    const LodeRadialTables& radial = state.radial;
+    tables.species = upload_device(settings.species, context.stream, "could not upload LODE species");
+    upload_lode_k_tables(context, state, std::move(k_tables));
+    tables.widths = upload_device(radial.widths, context.stream, "could not upload LODE radial widths");
+    tables.prefactors = upload_device(radial.prefactors, context.stream, "could not upload LODE radial prefactors");
+    tables.gamma_values = upload_device(radial.gamma_values, context.stream, "could not upload LODE gamma values");
+    tables.gamma_denominators =
         upload_device(radial.gamma_denominators, context.stream, "could not upload LODE gamma denominators");
-    const DeviceAllocation<double> orthonormalization =
+    tables.orthonormalization =
         upload_device(radial.orthonormalization, context.stream, "could not upload LODE radial orthonormalization");
 
-    const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
+    LodeExactParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = static_cast<std::int32_t>(settings.species.size());
+    kernel.radial_count = static_cast<std::int32_t>(radial_count);
+    kernel.density_width = settings.density_width;
+    kernel.exponent = settings.exponent;
+    kernel.widths = tables.widths.get();
+    kernel.prefactors = tables.prefactors.get();
+    kernel.gamma_values = tables.gamma_values.get();
+    kernel.gamma_denominators = tables.gamma_denominators.get();
+    kernel.orthonormalization = tables.orthonormalization.get();
+    kernel.feature_count = lode_feature_count(settings);
+}
+
+void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables) {
+    check_result_width(host.n_atoms, state.kernel.feature_count);
+    upload_lode_k_tables(context, state, std::move(k_tables));
+}
+
+std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                                        const LodeState& state) {
+    const std::int64_t value_count = checked_multiply(host.n_atoms, state.kernel.feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA LODE output");
     if (value_count > 0) {
-        with_order<kLodeMaxAngular>(settings.max_angular, [&](auto order) {
-            LodeExactParams lode_exact_params{};
+        with_order<kLodeMaxAngular>(state.settings.max_angular, [&](auto order) {
+            LodeExactParams lode_exact_params = state.kernel;
             lode_exact_params.numbers = batch.numbers;
             lode_exact_params.positions = batch.positions;
             lode_exact_params.offsets = batch.offsets;
-            lode_exact_params.species = species.get();
-            lode_exact_params.species_count = static_cast<std::int32_t>(settings.species.size());
-            lode_exact_params.radial_count = static_cast<std::int32_t>(radial_count);
-            lode_exact_params.density_width = settings.density_width;
-            lode_exact_params.exponent = settings.exponent;
-            lode_exact_params.k_offsets = k_offsets.get();
-            lode_exact_params.k_vectors = k_vectors.get();
-            lode_exact_params.k_norms = k_norms.get();
-            lode_exact_params.widths = widths.get();
-            lode_exact_params.prefactors = prefactors.get();
-            lode_exact_params.gamma_values = gamma_values.get();
-            lode_exact_params.gamma_denominators = gamma_denominators.get();
-            lode_exact_params.orthonormalization = orthonormalization.get();
+            // Growth may have moved the batch's tables.
+            lode_exact_params.k_offsets = state.tables.k_offsets.get();
+            lode_exact_params.k_vectors = state.tables.k_vectors.get();
+            lode_exact_params.k_norms = state.tables.k_norms.get();
             lode_exact_params.cells = batch.cells;
             lode_exact_params.n_structures = host.n_structures;
             lode_exact_params.n_atoms = host.n_atoms;
-            lode_exact_params.feature_count = feature_count;
             lode_exact_params.out = output;
             launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel<decltype(order)::value>,
                            dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream,
                            lode_exact_params);
         });
     }
-    // The copy waits for the stream, so the tables outlive the kernel.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

@@ -1,15 +1,20 @@
 // "EAD" (embedded-atom density) and "LodeSphericalExpansion" (long-distance
 // equivariant spherical expansion in reciprocal space): their settings, feature
-// counts and host drivers with plain C++ types, so the .cu unit can include it.
+// counts, the states a backend keeps and host drivers with plain C++ types, so
+// the .cu unit can include it.
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
+#include "cuda/graph/pair_graph_view.h"
+#include "cuda/local/gto_radial_basis.h"
 
 namespace velloquarin::cuda {
 
@@ -27,6 +32,8 @@ struct EadSettings {
     std::vector<double> eta;
     std::vector<double> centers;  // "Rs"
     double cutoff = 6.0;          // "Rc"
+
+    auto fields() const { return std::tie(max_angular, eta, centers, cutoff); }
 };
 
 // Throws std::invalid_argument "invalid CUDA EAD parameters" for unusable
@@ -35,10 +42,44 @@ void check_ead_settings(const EadSettings& settings);
 // F = n_Rs (L + 1) n_eta.
 std::int64_t ead_feature_count(const EadSettings& settings);
 
-// The n_atoms x F rows, row-major in batch order: dpa graph, uploads, cleared
-// output, one launch, download. Runs without the interpreter lock.
-std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                       const StructureBatch& host, const EadSettings& settings);
+struct EadParams {
+    PairGraphView graph;
+    double cutoff;
+    const double* eta;
+    std::int32_t eta_count;
+    const double* centers;
+    std::int32_t center_count;
+    std::int32_t max_angular;
+    std::int64_t n_atoms;
+    double* out;
+};
+
+struct EadDeviceTables {
+    DeviceAllocation<double> eta;
+    DeviceAllocation<double> centers;
+};
+
+// What "EAD" builds once per backend: the settings read, their device
+// tables and the kernel's parameters with every field the settings fix (the
+// graph, the rows and the output are the call's).
+struct EadState {
+    EadSettings settings;
+    EadDeviceTables tables;
+    EadParams kernel{};
+};
+
+// The dpa graph up to Rc. Runs without the interpreter lock.
+void build_ead_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
+                     const EadSettings& settings);
+
+// Uploads the tables of `state.settings` and fills the parameters they fix.
+// Runs without the interpreter lock.
+void build_ead_state(CudaContext& context, EadState& state);
+
+// The n_atoms x F rows, row-major in batch order: cleared output, one
+// launch, download. Runs without the interpreter lock.
+std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                       const StructureBatch& host, const EadState& state);
 
 struct LodeSettings {
     std::vector<std::int32_t> species;
@@ -49,6 +90,10 @@ struct LodeSettings {
     double k_cutoff = 2.5;
     int exponent = 1;
     double radial_radius = 6.0;
+
+    auto fields() const {
+        return std::tie(species, cutoff, density_width, max_radial, max_angular, k_cutoff, exponent, radial_radius);
+    }
 };
 
 // Throws std::invalid_argument "invalid CUDA LODE parameters" for unusable
@@ -70,10 +115,89 @@ void invert_cell_matrix(const double* cell, double* inverse);
 // lattice vectors) with 0 < |k| < k_cutoff.
 std::vector<LodeKVector> lode_reciprocal_vectors(const double* cell, double k_cutoff);
 
-// The n_atoms x F rows: reciprocal vectors of every structure, radial tables,
-// uploads, cleared output, one launch, download. Runs without the
-// interpreter lock.
+// The reciprocal vectors of every structure of the batch, one range each;
+// throws std::invalid_argument "no LODE reciprocal vectors for the current
+// cell and k_cutoff" for a structure without any.
+struct LodeKTables {
+    std::vector<std::int64_t> offsets;
+    std::vector<double> vectors;
+    std::vector<double> norms;
+};
+LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff);
+
+// The radial tables of every channel: widths and prefactors of l = 0, the
+// gamma tables and orthonormalization rows of each l (the exponents are not
+// needed by the LODE kernel).
+struct LodeRadialTables : GtoChannelTables {
+    std::vector<double> widths;
+    std::vector<double> prefactors;
+};
+
+struct LodeExactParams {
+    const std::int32_t* numbers;
+    const double* positions;
+    const std::int64_t* offsets;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    std::int32_t radial_count;
+    double density_width;
+    std::int32_t exponent;
+    const std::int64_t* k_offsets;
+    const double* k_vectors;
+    const double* k_norms;
+    const double* widths;
+    const double* prefactors;
+    const double* gamma_values;
+    const double* gamma_denominators;
+    const double* orthonormalization;
+    const double* cells;
+    std::int64_t n_structures;
+    std::int64_t n_atoms;
+    std::int64_t feature_count;
+    double* out;
+};
+
+// The settings' tables, and the reciprocal vectors of the batch, which grow
+// only; freed with the holder.
+struct LodeDeviceTables {
+    DeviceAllocation<std::int32_t> species;
+    DeviceAllocation<std::int64_t> k_offsets;
+    DeviceAllocation<double> k_vectors;
+    DeviceAllocation<double> k_norms;
+    DeviceAllocation<double> widths;
+    DeviceAllocation<double> prefactors;
+    DeviceAllocation<double> gamma_values;
+    DeviceAllocation<double> gamma_denominators;
+    DeviceAllocation<double> orthonormalization;
+};
+
+// What "LodeSphericalExpansion" builds once per backend: the settings read,
+// the radial tables made from them, the device tables, and the kernel's
+// parameters with every field the settings fix. The reciprocal vectors
+// depend on the batch's cells: each call copies its own into the state's
+// arrays, its host tables kept until the next call.
+struct LodeState {
+    LodeSettings settings;
+    LodeRadialTables radial;
+    LodeKTables k_tables;
+    LodeDeviceTables tables;
+    LodeExactParams kernel{};
+};
+
+// For a new state: the radial tables of `state.settings`, the width check of
+// the call's rows, then the uploads (species, this call's reciprocal vectors,
+// radial tables) and the parameters they fix. Runs without the interpreter
+// lock.
+void build_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables);
+
+// For a kept state: the width check of the call's rows and this call's
+// reciprocal vectors into the state's arrays. Runs without the interpreter
+// lock.
+void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables);
+
+// The n_atoms x F rows: cleared output, one launch, download. Runs without
+// the interpreter lock.
 std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                                        const LodeSettings& settings);
+                                        const LodeState& state);
 
 }  // namespace velloquarin::cuda

@@ -67,18 +67,6 @@ __host__ __device__ inline double integer_power(double base, int exponent) {
     return value;
 }
 
-struct EadParams {
-    PairGraphView graph;
-    double cutoff;
-    const double* eta;
-    std::int32_t eta_count;
-    const double* centers;
-    std::int32_t center_count;
-    std::int32_t max_angular;
-    std::int64_t n_atoms;
-    double* out;
-};
-
 // Feature (l, eta, Rs) = l! / Rc^(2l) sum over orders t <= l and monomials
 // lx + ly + lz = t of [sum_j f_c Z_j exp(-eta (d - Rs)^2) x^lx y^ly z^lz /
 // sqrt(lx! ly! lz!)]^2.
@@ -288,30 +276,6 @@ __device__ inline double cell_volume(const double* a) {
         a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) + a[2] * (a[3] * a[7] - a[4] * a[6]);
     return fabs(det);
 }
-
-struct LodeExactParams {
-    const std::int32_t* numbers;
-    const double* positions;
-    const std::int64_t* offsets;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    std::int32_t radial_count;
-    double density_width;
-    std::int32_t exponent;
-    const std::int64_t* k_offsets;
-    const double* k_vectors;
-    const double* k_norms;
-    const double* widths;
-    const double* prefactors;
-    const double* gamma_values;
-    const double* gamma_denominators;
-    const double* orthonormalization;
-    const double* cells;
-    std::int64_t n_structures;
-    std::int64_t n_atoms;
-    std::int64_t feature_count;
-    double* out;
-};
 
 // One instance per max_angular, which sizes the harmonics of one thread.
 template <int MaxAngular>

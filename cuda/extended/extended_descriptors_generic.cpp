@@ -9,6 +9,7 @@
 #include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
+#include "cuda/extended/extended_descriptors_common.h"
 #include "cuda/extended/extended_descriptors_generic.h"
 #include "cuda/extended/extended_descriptors_generic_entry.h"
 
@@ -40,16 +41,22 @@ GenericMomentSettings read_generic_settings(const std::string& name, const py::d
 }  // namespace
 
 py::object compute_generic_moments(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
-                                   const StructureBatch& host, const std::string& name, const py::dict& params) {
-    const GenericMomentSettings settings = read_generic_settings(name, params);
-    check_result_width(host.n_atoms, settings.feature_count);
+                                   const StructureBatch& host, const std::string& name, const py::dict& params,
+                                   ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    GenericMomentSettings settings = read_generic_settings(name, params);
+    const std::int64_t feature_count = settings.feature_count;
+    check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_generic_moment_values(context, batch, graph, host, settings);
+        build_generic_moment_graph(context, batch, graph, host, settings);
+        const GenericMomentState& state = state_for_settings<GenericMomentState>(
+            slot, std::move(settings), [&](GenericMomentState& fresh) { build_generic_moment_state(context, fresh); });
+        values = compute_generic_moment_values(context, batch, graph, host, state);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(std::move(values), host.n_atoms, settings.feature_count, name, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -1,5 +1,6 @@
 // Host driver of the generic moment descriptors: channel tables, checks, the
-// dpa graph, uploads, the cleared output and the one kernel launch.
+// dpa graph, the uploads of its state, the cleared output and the one kernel
+// launch.
 #include <limits>
 #include <stdexcept>
 
@@ -81,55 +82,60 @@ void check_generic_settings(const GenericMomentSettings& settings, std::int64_t 
     }
 }
 
-std::vector<double> compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                                  const StructureBatch& host, const GenericMomentSettings& settings) {
-    const std::int64_t channel_count = generic_channel_count(settings);
-    check_generic_settings(settings, channel_count);
-    const GenericChannels channels = generic_channels(settings);
-    const std::int64_t components = generic_components(settings.max_rank);
-
+void build_generic_moment_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                const StructureBatch& host, const GenericMomentSettings& settings) {
     build_neighbor_graph(graph, context, batch, host, settings.max_dist, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+}
 
-    const DeviceAllocation<std::int32_t> species =
-        upload_device(settings.species, context.stream, "could not upload generic descriptor species");
-    const DeviceAllocation<std::int32_t> channel_species =
-        upload_device(channels.species, context.stream, "could not upload generic descriptor channel species");
-    const DeviceAllocation<std::int32_t> channel_indices =
-        upload_device(channels.indices, context.stream, "could not upload generic descriptor channel indices");
+void build_generic_moment_state(CudaContext& context, GenericMomentState& state) {
+    const GenericMomentSettings& settings = state.settings;
+    state.channels = generic_channels(settings);
+    GenericMomentDeviceTables& tables = state.tables;
+    tables.species = upload_device(settings.species, context.stream, "could not upload generic descriptor species");
+    tables.channel_species =
+        upload_device(state.channels.species, context.stream, "could not upload generic descriptor channel species");
+    tables.channel_indices =
+        upload_device(state.channels.indices, context.stream, "could not upload generic descriptor channel indices");
 
+    GenericMomentParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = checked_int32(settings.species.size(), kGenericTooLarge);
+    kernel.channel_species = tables.channel_species.get();
+    kernel.channel_indices = tables.channel_indices.get();
+    kernel.channel_count = static_cast<std::int32_t>(generic_channel_count(settings));
+    kernel.max_rank = settings.max_rank;
+    kernel.r_min = settings.min_dist;
+    kernel.r_max = settings.max_dist;
+    kernel.feature_count = settings.feature_count;
+    kernel.components = generic_components(settings.max_rank);
+    kernel.basis_size = settings.radial_basis_size;
+}
+
+std::vector<double> compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch,
+                                                  const NeighborGraph& graph, const StructureBatch& host,
+                                                  const GenericMomentState& state) {
+    const GenericMomentParams& fixed = state.kernel;
     const std::int64_t value_count =
-        checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
+        checked_multiply(host.n_atoms, fixed.feature_count, "requested CUDA output buffer is too large");
     double* output = cleared_output(context, value_count, "could not clear generic CUDA descriptor output");
-    const std::int64_t workspace_values =
-        checked_multiply(checked_multiply(channel_count, components, "requested CUDA workspace is too large"),
-                         host.n_atoms, "requested CUDA workspace is too large");
+    const std::int64_t workspace_values = checked_multiply(
+        checked_multiply(std::int64_t{fixed.channel_count}, fixed.components, "requested CUDA workspace is too large"),
+        host.n_atoms, "requested CUDA workspace is too large");
     auto* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(
         checked_multiply<std::int64_t>(workspace_values, sizeof(double), "requested CUDA workspace is too large"))));
 
     if (value_count > 0) {
-        GenericMomentParams generic_moment_params{};
+        GenericMomentParams generic_moment_params = fixed;
         generic_moment_params.graph = pair_graph_view(batch, graph);
-        generic_moment_params.species = species.get();
-        generic_moment_params.species_count = checked_int32(settings.species.size(), kGenericTooLarge);
-        generic_moment_params.channel_species = channel_species.get();
-        generic_moment_params.channel_indices = channel_indices.get();
-        generic_moment_params.channel_count = static_cast<std::int32_t>(channel_count);
-        generic_moment_params.max_rank = settings.max_rank;
-        generic_moment_params.r_min = settings.min_dist;
-        generic_moment_params.r_max = settings.max_dist;
-        generic_moment_params.feature_count = settings.feature_count;
         generic_moment_params.n_atoms = host.n_atoms;
-        generic_moment_params.components = components;
-        generic_moment_params.basis_size = settings.radial_basis_size;
         generic_moment_params.workspace = workspace;
         generic_moment_params.out = output;
         launch_checked("generic CUDA descriptor kernel launch failed", generic_moment_kernel,
                        dim3(blocks_for(host.n_atoms, kGenericThreads)), dim3(kGenericThreads), context.stream,
                        generic_moment_params);
     }
-    // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/extended/extended_descriptors_generic.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
@@ -60,24 +61,6 @@ __device__ inline double generic_full_trace(const double* moment, std::int32_t h
     }
     return sum;
 }
-
-struct GenericMomentParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    const std::int32_t* channel_species;
-    const std::int32_t* channel_indices;
-    std::int32_t channel_count;
-    std::int32_t max_rank;
-    double r_min;
-    double r_max;
-    std::int64_t feature_count;
-    std::int64_t n_atoms;
-    std::int64_t components;
-    std::int32_t basis_size;
-    double* workspace;
-    double* out;
-};
 
 __global__ void generic_moment_kernel(const GenericMomentParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;

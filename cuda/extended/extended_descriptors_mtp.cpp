@@ -98,44 +98,54 @@ py::object mtp_result(std::vector<double> values, const StructureBatch& host, st
 }  // namespace
 
 py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                             const py::dict& params) {
-    const Mlip2Payload payload = read_mlip2_payload(params);
+                             const py::dict& params, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    Mlip2Payload payload = read_mlip2_payload(params);
     check_mlip2_payload(payload);
-    check_result_width(host.n_atoms, payload.feature_count);
+    const std::int64_t feature_count = payload.feature_count;
+    check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_mlip2_values(context, batch, graph, host, payload);
+        build_mtp_graph(graph, context, batch, host, payload.radial_max_dist);
+        const Mlip2State& state = state_for_settings<Mlip2State>(
+            slot, std::move(payload), [&](Mlip2State& fresh) { build_mlip2_state(context, fresh); });
+        values = compute_mlip2_values(context, batch, graph, host, state);
     }
-    return mtp_result(std::move(values), host, payload.feature_count, params);
+    return mtp_result(std::move(values), host, feature_count, params);
 }
 
 py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                             const py::dict& params) {
-    const Mlip4Payload payload = read_mlip4_payload(params);
+                             const py::dict& params, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    Mlip4Payload payload = read_mlip4_payload(params);
     check_mlip4_payload(payload);
-    check_result_width(host.n_atoms, payload.feature_count);
+    const std::int64_t feature_count = payload.feature_count;
+    check_result_width(host.n_atoms, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_mlip4_values(context, batch, graph, host, payload);
+        build_mtp_graph(graph, context, batch, host, payload.radial_max_dist);
+        const Mlip4State& state = state_for_settings<Mlip4State>(
+            slot, std::move(payload), [&](Mlip4State& fresh) { build_mlip4_state(context, fresh); });
+        values = compute_mlip4_values(context, batch, graph, host, state);
     }
-    return mtp_result(std::move(values), host, payload.feature_count, params);
+    return mtp_result(std::move(values), host, feature_count, params);
 }
 
 py::object compute_mtp(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                        const std::string& name, const py::dict& params, const py::object& /*control*/,
-                       BispectrumTableCache* /*cache*/) {
+                       BispectrumTableCache* /*cache*/, ExtendedStateSlot& slot) {
     if (const py::object value = param_value(params, kPayloadKey)) {
         const py::dict payload = as_dict(value);
         if (payload.contains("model_parameters")) {
-            return compute_mlip4_mtp(context, batch, graph, host, params);
+            return compute_mlip4_mtp(context, batch, graph, host, params, slot);
         }
         if (payload.contains("alpha_index_basic")) {
-            return compute_mlip2_mtp(context, batch, graph, host, params);
+            return compute_mlip2_mtp(context, batch, graph, host, params, slot);
         }
     }
-    return compute_generic_moments(context, batch, graph, host, name, params);
+    return compute_generic_moments(context, batch, graph, host, name, params, slot);
 }
 
 }  // namespace velloquarin::cuda

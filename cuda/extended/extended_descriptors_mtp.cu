@@ -1,5 +1,5 @@
 // Host drivers of the "MTP" evaluators: payload checks, the dpa graph, the
-// table uploads, the cleared output and one kernel launch each.
+// table uploads of their states, the cleared output and one kernel launch each.
 #include <cmath>
 #include <stdexcept>
 
@@ -37,13 +37,6 @@ bool all_within(const std::vector<std::int32_t>& ids, std::int64_t end) {
     return true;
 }
 
-void build_mtp_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                     double cutoff) {
-    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
-                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
-                         GraphOrdering::dpa);
-}
-
 // The output (D per atom) and a workspace of `per_atom` float64 values per atom.
 double* ensure_mtp_workspace(CudaContext& context, std::int64_t per_atom, std::int64_t n_atoms) {
     const std::int64_t values = checked_multiply(per_atom, n_atoms, kWorkspaceTooLarge);
@@ -52,6 +45,13 @@ double* ensure_mtp_workspace(CudaContext& context, std::int64_t per_atom, std::i
 }
 
 }  // namespace
+
+void build_mtp_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                     double cutoff) {
+    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
+                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
+                         GraphOrdering::dpa);
+}
 
 void check_mlip2_payload(const Mlip2Payload& p) {
     const std::int64_t species = size_of(p.species);
@@ -75,44 +75,44 @@ void check_mlip2_payload(const Mlip2Payload& p) {
     require(p.alpha_moments_count <= kMaxMtpMoments, kInvalidMlip2);
 }
 
-std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                         const StructureBatch& host, const Mlip2Payload& p) {
-    check_mlip2_payload(p);
-    build_mtp_graph(graph, context, batch, host, p.radial_max_dist);
-
-    const DeviceAllocation<std::int32_t> species =
-        upload_device(p.species, context.stream, "could not upload MLIP-2 species");
-    const DeviceAllocation<double> coefficients =
+void build_mlip2_state(CudaContext& context, Mlip2State& state) {
+    const Mlip2Payload& p = state.settings;
+    Mlip2DeviceTables& tables = state.tables;
+    tables.species = upload_device(p.species, context.stream, "could not upload MLIP-2 species");
+    tables.coefficients =
         upload_device(p.radial_coefficients, context.stream, "could not upload MLIP-2 radial coefficients");
-    const DeviceAllocation<std::int32_t> basic =
-        upload_device(p.alpha_index_basic, context.stream, "could not upload MLIP-2 basic indices");
-    const DeviceAllocation<std::int32_t> times =
-        upload_device(p.alpha_index_times, context.stream, "could not upload MLIP-2 product indices");
-    const DeviceAllocation<std::int32_t> mapping =
-        upload_device(p.alpha_moment_mapping, context.stream, "could not upload MLIP-2 moment mapping");
+    tables.basic = upload_device(p.alpha_index_basic, context.stream, "could not upload MLIP-2 basic indices");
+    tables.times = upload_device(p.alpha_index_times, context.stream, "could not upload MLIP-2 product indices");
+    tables.mapping = upload_device(p.alpha_moment_mapping, context.stream, "could not upload MLIP-2 moment mapping");
 
+    Mtp2CudaParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = p.species_count;
+    kernel.basis_size = p.radial_basis_size;
+    kernel.radial_funcs_count = p.radial_funcs_count;
+    kernel.moments_count = p.alpha_moments_count;
+    kernel.r_min = p.radial_min_dist;
+    kernel.r_max = p.radial_max_dist;
+    kernel.scaling = p.scaling;
+    kernel.repulsive = p.repulsive;
+    kernel.coefficients = tables.coefficients.get();
+    kernel.basic = tables.basic.get();
+    kernel.basic_count = size_of(p.alpha_index_basic) / 4;
+    kernel.times = tables.times.get();
+    kernel.times_count = size_of(p.alpha_index_times) / 4;
+    kernel.mapping = tables.mapping.get();
+    kernel.feature_count = p.feature_count;
+}
+
+std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                         const StructureBatch& host, const Mlip2State& state) {
+    const Mlip2Payload& p = state.settings;
     const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear MLIP-2 MTP output");
     double* workspace = ensure_mtp_workspace(context, p.alpha_moments_count, host.n_atoms);
     if (value_count > 0) {
-        Mtp2CudaParams mtp2_cuda_params{};
+        Mtp2CudaParams mtp2_cuda_params = state.kernel;
         mtp2_cuda_params.graph = pair_graph_view(batch, graph);
-        mtp2_cuda_params.species = species.get();
-        mtp2_cuda_params.species_count = p.species_count;
-        mtp2_cuda_params.basis_size = p.radial_basis_size;
-        mtp2_cuda_params.radial_funcs_count = p.radial_funcs_count;
-        mtp2_cuda_params.moments_count = p.alpha_moments_count;
-        mtp2_cuda_params.r_min = p.radial_min_dist;
-        mtp2_cuda_params.r_max = p.radial_max_dist;
-        mtp2_cuda_params.scaling = p.scaling;
-        mtp2_cuda_params.repulsive = p.repulsive;
-        mtp2_cuda_params.coefficients = coefficients.get();
-        mtp2_cuda_params.basic = basic.get();
-        mtp2_cuda_params.basic_count = size_of(p.alpha_index_basic) / 4;
-        mtp2_cuda_params.times = times.get();
-        mtp2_cuda_params.times_count = size_of(p.alpha_index_times) / 4;
-        mtp2_cuda_params.mapping = mapping.get();
-        mtp2_cuda_params.feature_count = p.feature_count;
         mtp2_cuda_params.n_atoms = host.n_atoms;
         mtp2_cuda_params.workspace = workspace;
         mtp2_cuda_params.out = output;
@@ -120,7 +120,6 @@ std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch
                        dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream,
                        mtp2_cuda_params);
     }
-    // The copy synchronizes the stream, so the uploads outlive the kernel's reads.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 
@@ -174,76 +173,74 @@ void check_mlip4_payload(const Mlip4Payload& p) {
     }
 }
 
-std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                         const StructureBatch& host, const Mlip4Payload& p) {
-    check_mlip4_payload(p);
-    build_mtp_graph(graph, context, batch, host, p.radial_max_dist);
-
+void build_mlip4_state(CudaContext& context, Mlip4State& state) {
+    const Mlip4Payload& p = state.settings;
+    Mlip4DeviceTables& tables = state.tables;
     const cudaStream_t stream = context.stream;
-    const DeviceAllocation<std::int32_t> species = upload_device(p.species, stream, "could not upload MLIP-4 species");
-    const DeviceAllocation<double> parameters =
-        upload_device(p.model_parameters, stream, "could not upload MLIP-4 radial parameters");
-    const DeviceAllocation<double> recurrence =
-        upload_device(p.radial_recursive, stream, "could not upload MLIP-4 radial recurrence");
-    const DeviceAllocation<double> damped =
-        upload_device(p.radial_vdw_params, stream, "could not upload MLIP-4 damped radial parameters");
-    const DeviceAllocation<std::int32_t> moments = upload_device(p.moments, stream, "could not upload MLIP-4 moments");
-    const DeviceAllocation<std::int32_t> kinds =
-        upload_device(p.eval_kinds, stream, "could not upload MLIP-4 evaluator kinds");
-    const DeviceAllocation<std::int32_t> linear_ids =
-        upload_device(p.eval_linear_ids, stream, "could not upload MLIP-4 linear evaluator ids");
-    const DeviceAllocation<double> linear_coefficients =
+    tables.species = upload_device(p.species, stream, "could not upload MLIP-4 species");
+    tables.parameters = upload_device(p.model_parameters, stream, "could not upload MLIP-4 radial parameters");
+    tables.recurrence = upload_device(p.radial_recursive, stream, "could not upload MLIP-4 radial recurrence");
+    tables.damped = upload_device(p.radial_vdw_params, stream, "could not upload MLIP-4 damped radial parameters");
+    tables.moments = upload_device(p.moments, stream, "could not upload MLIP-4 moments");
+    tables.kinds = upload_device(p.eval_kinds, stream, "could not upload MLIP-4 evaluator kinds");
+    tables.linear_ids = upload_device(p.eval_linear_ids, stream, "could not upload MLIP-4 linear evaluator ids");
+    tables.linear_coefficients =
         upload_device(p.eval_linear_coefficients, stream, "could not upload MLIP-4 linear evaluator coefficients");
-    const DeviceAllocation<std::int64_t> product_offsets =
+    tables.product_offsets =
         upload_device(p.eval_product_offsets, stream, "could not upload MLIP-4 product evaluator offsets");
-    const DeviceAllocation<std::int32_t> product_left =
+    tables.product_left =
         upload_device(p.eval_product_left, stream, "could not upload MLIP-4 product evaluator left ids");
-    const DeviceAllocation<std::int32_t> product_right =
+    tables.product_right =
         upload_device(p.eval_product_right, stream, "could not upload MLIP-4 product evaluator right ids");
-    const DeviceAllocation<double> product_coefficients =
+    tables.product_coefficients =
         upload_device(p.eval_product_coefficients, stream, "could not upload MLIP-4 product evaluator coefficients");
-    const DeviceAllocation<std::int32_t> output_ids =
-        upload_device(p.scalar_output_ids, stream, "could not upload MLIP-4 scalar output ids");
+    tables.output_ids = upload_device(p.scalar_output_ids, stream, "could not upload MLIP-4 scalar output ids");
 
-    const std::int64_t slots = size_of(p.eval_kinds);
+    Mtp4CudaParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = static_cast<std::int32_t>(p.species.size());
+    kernel.radial_kind = p.radial_kind;
+    kernel.basis_size = p.radial_basis_size;
+    kernel.radial_funcs_count = p.radial_funcs_count;
+    kernel.r_min = p.radial_min_dist;
+    kernel.r_max = p.radial_max_dist;
+    kernel.maxdist_sq = p.radial_maxdist_sq;
+    kernel.maxdist_sq_minus_eps = p.radial_maxdist_sq_minus_eps;
+    kernel.exp_ratio = p.radial_exp_ratio;
+    kernel.zeroth = p.radial_zeroth;
+    kernel.recurrence = tables.recurrence.get();
+    kernel.damped = tables.damped.get();
+    kernel.parameters = tables.parameters.get();
+    kernel.radial_scaling = p.radial_scaling;
+    kernel.moment_rows = tables.moments.get();
+    kernel.moment_count = size_of(p.moments) / 4;
+    kernel.kinds = tables.kinds.get();
+    kernel.linear_ids = tables.linear_ids.get();
+    kernel.linear_coefficients = tables.linear_coefficients.get();
+    kernel.slot_count = size_of(p.eval_kinds);
+    kernel.product_offsets = tables.product_offsets.get();
+    kernel.product_left = tables.product_left.get();
+    kernel.product_right = tables.product_right.get();
+    kernel.product_coefficients = tables.product_coefficients.get();
+    kernel.output_ids = tables.output_ids.get();
+    kernel.feature_count = p.feature_count;
+}
+
+std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                         const StructureBatch& host, const Mlip4State& state) {
+    const Mlip4Payload& p = state.settings;
     const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear MLIP-4 MTP output");
-    double* workspace = ensure_mtp_workspace(context, slots, host.n_atoms);
+    double* workspace = ensure_mtp_workspace(context, state.kernel.slot_count, host.n_atoms);
     if (value_count > 0) {
-        Mtp4CudaParams mtp4_cuda_params{};
+        Mtp4CudaParams mtp4_cuda_params = state.kernel;
         mtp4_cuda_params.graph = pair_graph_view(batch, graph);
-        mtp4_cuda_params.species = species.get();
-        mtp4_cuda_params.species_count = static_cast<std::int32_t>(p.species.size());
-        mtp4_cuda_params.radial_kind = p.radial_kind;
-        mtp4_cuda_params.basis_size = p.radial_basis_size;
-        mtp4_cuda_params.radial_funcs_count = p.radial_funcs_count;
-        mtp4_cuda_params.r_min = p.radial_min_dist;
-        mtp4_cuda_params.r_max = p.radial_max_dist;
-        mtp4_cuda_params.maxdist_sq = p.radial_maxdist_sq;
-        mtp4_cuda_params.maxdist_sq_minus_eps = p.radial_maxdist_sq_minus_eps;
-        mtp4_cuda_params.exp_ratio = p.radial_exp_ratio;
-        mtp4_cuda_params.zeroth = p.radial_zeroth;
-        mtp4_cuda_params.recurrence = recurrence.get();
-        mtp4_cuda_params.damped = damped.get();
-        mtp4_cuda_params.parameters = parameters.get();
-        mtp4_cuda_params.radial_scaling = p.radial_scaling;
-        mtp4_cuda_params.moment_rows = moments.get();
-        mtp4_cuda_params.moment_count = size_of(p.moments) / 4;
-        mtp4_cuda_params.kinds = kinds.get();
-        mtp4_cuda_params.linear_ids = linear_ids.get();
-        mtp4_cuda_params.linear_coefficients = linear_coefficients.get();
-        mtp4_cuda_params.slot_count = slots;
-        mtp4_cuda_params.product_offsets = product_offsets.get();
-        mtp4_cuda_params.product_left = product_left.get();
-        mtp4_cuda_params.product_right = product_right.get();
-        mtp4_cuda_params.product_coefficients = product_coefficients.get();
-        mtp4_cuda_params.output_ids = output_ids.get();
-        mtp4_cuda_params.feature_count = p.feature_count;
         mtp4_cuda_params.n_atoms = host.n_atoms;
         mtp4_cuda_params.workspace = workspace;
         mtp4_cuda_params.out = output;
         launch_checked("MLIP-4 MTP CUDA kernel launch failed", mtp4_cuda_kernel,
-                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), stream, mtp4_cuda_params);
+                       dim3(blocks_for(host.n_atoms, kMtpThreads)), dim3(kMtpThreads), context.stream,
+                       mtp4_cuda_params);
     }
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "cuda/extended/extended_descriptors_mtp.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
@@ -70,29 +71,6 @@ __device__ inline void mtp_radial_functions(const double* coefficients, std::int
         radial[f] = sum;
     }
 }
-
-struct Mtp2CudaParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    std::int32_t basis_size;
-    std::int32_t radial_funcs_count;
-    std::int32_t moments_count;
-    double r_min;
-    double r_max;
-    double scaling;
-    bool repulsive;
-    const double* coefficients;
-    const std::int32_t* basic;
-    std::int64_t basic_count;
-    const std::int32_t* times;
-    std::int64_t times_count;
-    const std::int32_t* mapping;
-    std::int64_t feature_count;
-    std::int64_t n_atoms;
-    double* workspace;
-    double* out;
-};
 
 __global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -222,40 +200,6 @@ __device__ inline void mlip4_basis(std::int32_t kind, std::int32_t basis_size, d
         }
     }
 }
-
-struct Mtp4CudaParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    std::int32_t radial_kind;
-    std::int32_t basis_size;
-    std::int32_t radial_funcs_count;
-    double r_min;
-    double r_max;
-    double maxdist_sq;
-    double maxdist_sq_minus_eps;
-    double exp_ratio;
-    double zeroth;
-    const double* recurrence;
-    const double* damped;
-    const double* parameters;
-    double radial_scaling;
-    const std::int32_t* moment_rows;
-    std::int64_t moment_count;
-    const std::int32_t* kinds;
-    const std::int32_t* linear_ids;
-    const double* linear_coefficients;
-    std::int64_t slot_count;
-    const std::int64_t* product_offsets;
-    const std::int32_t* product_left;
-    const std::int32_t* product_right;
-    const double* product_coefficients;
-    const std::int32_t* output_ids;
-    std::int64_t feature_count;
-    std::int64_t n_atoms;
-    double* workspace;
-    double* out;
-};
 
 __global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;

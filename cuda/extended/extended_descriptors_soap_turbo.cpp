@@ -202,18 +202,22 @@ SoapTurboSettings read_soap_turbo_settings(const py::dict& params) {
 
 py::object compute_soap_turbo(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
                               const StructureBatch& host, const std::string& name, const py::dict& params,
-                              const py::object& control, BispectrumTableCache* cache) {
-    const SoapTurboSettings settings = read_soap_turbo_settings(params);
-    check_result_width(host.n_atoms, settings.feature_count);
-    SoapTurboDeviceTables tables;
+                              const py::object& control, BispectrumTableCache* cache, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    SoapTurboSettings settings = read_soap_turbo_settings(params);
+    const std::int64_t feature_count = settings.feature_count;
+    check_result_width(host.n_atoms, feature_count);
     {
         GilRelease release;
-        run_soap_turbo(context, batch, graph, host, settings, tables);
+        build_soap_turbo_graph(context, batch, graph, host, settings);
+        const SoapTurboState& state = state_for_settings<SoapTurboState>(
+            slot, std::move(settings), [&](SoapTurboState& fresh) { build_soap_turbo_state(context, fresh); });
+        run_soap_turbo(context, batch, graph, host, state);
     }
     std::vector<double> values = download_output_without_gil(
-        context, static_cast<std::uint64_t>(host.n_atoms) * static_cast<std::uint64_t>(settings.feature_count));
+        context, static_cast<std::uint64_t>(host.n_atoms) * static_cast<std::uint64_t>(feature_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
-    return make_descriptor_result(std::move(values), host.n_atoms, settings.feature_count, kSoapTurboName, params,
+    return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kSoapTurboName, params,
                                   /*structure_level=*/false, row_offsets);
 }
 

@@ -1,5 +1,5 @@
 // Host driver of "SOAPTurbo": the dpa graph without self pairs, the fifteen
-// table uploads, output and workspace sizes, and the one kernel.
+// table uploads of its state, output and workspace sizes, and the one kernel.
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
@@ -56,13 +56,51 @@ void upload_tables(CudaContext& context, const SoapTurboSettings& s, SoapTurboDe
 
 }  // namespace
 
-void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                    const SoapTurboSettings& settings, SoapTurboDeviceTables& tables) {
+void build_soap_turbo_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                            const StructureBatch& host, const SoapTurboSettings& settings) {
     build_neighbor_graph(graph, context, batch, host, settings.rcut_hard, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
-    upload_tables(context, settings, tables);
+}
 
+void build_soap_turbo_state(CudaContext& context, SoapTurboState& state) {
+    const SoapTurboSettings& settings = state.settings;
+    const SoapTurboDeviceTables& tables = state.tables;
+    upload_tables(context, settings, state.tables);
+
+    SoapTurboCudaParams& kernel = state.kernel;
+    kernel.species = tables.species.get();
+    kernel.species_count = static_cast<int>(settings.species.size());
+    kernel.alpha_max = tables.alpha_max.get();
+    kernel.channel_offsets = tables.channel_offsets.get();
+    kernel.central_allowed = tables.central_allowed.get();
+    kernel.sigma_r = tables.sigma_r.get();
+    kernel.sigma_r_scaling = tables.sigma_r_scaling.get();
+    kernel.sigma_t = tables.sigma_t.get();
+    kernel.sigma_t_scaling = tables.sigma_t_scaling.get();
+    kernel.amplitude_scaling = tables.amplitude_scaling.get();
+    kernel.central_weight = tables.central_weight.get();
+    kernel.transforms = tables.basis_transforms.get();
+    kernel.gaussian_columns = tables.gaussian_columns.get();
+    kernel.poly3gauss = settings.poly3gauss ? 1 : 0;
+    kernel.l_max = settings.l_max;
+    kernel.rc = settings.rcut_hard;
+    kernel.rs = settings.rcut_soft;
+    kernel.nf = settings.nf;
+    kernel.radial_enhancement = settings.radial_enhancement;
+    kernel.n = settings.channel_count();
+    kernel.packed_count = settings.packed_count;
+    kernel.dense_count = settings.dense_feature_count;
+    kernel.feature_count = settings.feature_count;
+    kernel.compression_offsets = settings.apply_compression ? tables.compression_offsets.get() : nullptr;
+    kernel.compression_sources = tables.compression_sources.get();
+    kernel.compression_factors = tables.compression_factors.get();
+    kernel.stride = coefficient_stride(settings);
+}
+
+void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                    const StructureBatch& host, const SoapTurboState& state) {
+    const SoapTurboSettings& settings = state.settings;
     const std::int64_t output_values =
         checked_multiply(host.n_atoms, settings.feature_count, "requested CUDA output buffer is too large");
     double* output = cleared_output(context, output_values, "could not clear SOAPTurbo output");
@@ -72,43 +110,14 @@ void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGrap
         return;
     }
 
-    const std::int64_t stride = coefficient_stride(settings);
     double* coefficients = static_cast<double*>(context.workspace);
-    double* dense = settings.apply_compression ? coefficients + stride * host.n_atoms : nullptr;
-    const bool compress = settings.apply_compression;
     with_order<kSoapTurboMaxAngular>(settings.l_max, [&](auto order) {
-        SoapTurboCudaParams soap_turbo_cuda_params{};
+        SoapTurboCudaParams soap_turbo_cuda_params = state.kernel;
         soap_turbo_cuda_params.graph = pair_graph_view(batch, graph);
-        soap_turbo_cuda_params.species = tables.species.get();
-        soap_turbo_cuda_params.species_count = static_cast<int>(settings.species.size());
-        soap_turbo_cuda_params.alpha_max = tables.alpha_max.get();
-        soap_turbo_cuda_params.channel_offsets = tables.channel_offsets.get();
-        soap_turbo_cuda_params.central_allowed = tables.central_allowed.get();
-        soap_turbo_cuda_params.sigma_r = tables.sigma_r.get();
-        soap_turbo_cuda_params.sigma_r_scaling = tables.sigma_r_scaling.get();
-        soap_turbo_cuda_params.sigma_t = tables.sigma_t.get();
-        soap_turbo_cuda_params.sigma_t_scaling = tables.sigma_t_scaling.get();
-        soap_turbo_cuda_params.amplitude_scaling = tables.amplitude_scaling.get();
-        soap_turbo_cuda_params.central_weight = tables.central_weight.get();
-        soap_turbo_cuda_params.transforms = tables.basis_transforms.get();
-        soap_turbo_cuda_params.gaussian_columns = tables.gaussian_columns.get();
-        soap_turbo_cuda_params.poly3gauss = settings.poly3gauss ? 1 : 0;
-        soap_turbo_cuda_params.l_max = settings.l_max;
-        soap_turbo_cuda_params.rc = settings.rcut_hard;
-        soap_turbo_cuda_params.rs = settings.rcut_soft;
-        soap_turbo_cuda_params.nf = settings.nf;
-        soap_turbo_cuda_params.radial_enhancement = settings.radial_enhancement;
-        soap_turbo_cuda_params.n = settings.channel_count();
-        soap_turbo_cuda_params.packed_count = settings.packed_count;
-        soap_turbo_cuda_params.dense_count = settings.dense_feature_count;
-        soap_turbo_cuda_params.feature_count = settings.feature_count;
-        soap_turbo_cuda_params.compression_offsets = compress ? tables.compression_offsets.get() : nullptr;
-        soap_turbo_cuda_params.compression_sources = tables.compression_sources.get();
-        soap_turbo_cuda_params.compression_factors = tables.compression_factors.get();
-        soap_turbo_cuda_params.stride = stride;
         soap_turbo_cuda_params.n_atoms = host.n_atoms;
         soap_turbo_cuda_params.workspace = coefficients;
-        soap_turbo_cuda_params.dense = dense;
+        soap_turbo_cuda_params.dense =
+            settings.apply_compression ? coefficients + state.kernel.stride * host.n_atoms : nullptr;
         soap_turbo_cuda_params.output = output;
         launch_checked("SOAPTurbo CUDA kernel launch failed", soap_turbo_cuda_kernel<decltype(order)::value>,
                        dim3(blocks_for(host.n_atoms, kSoapTurboThreads)), dim3(kSoapTurboThreads), context.stream,

@@ -1,10 +1,11 @@
 // "SOAPTurbo", SOAP over a compact per-species polynomial basis with a soft
-// switch-off and a sparse compression of its power spectrum: the settings of
-// one call and the device driver steps. No Python, so the .cu unit can
+// switch-off and a sparse compression of its power spectrum: the settings,
+// the state a backend keeps and the device driver steps. No Python, so the .cu unit can
 // include it.
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "cuda/core/batch.h"
@@ -12,6 +13,7 @@
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
+#include "cuda/graph/pair_graph_view.h"
 
 namespace velloquarin::cuda {
 
@@ -51,9 +53,16 @@ struct SoapTurboSettings {
     bool apply_compression = false;
 
     std::int64_t channel_count() const { return channel_offsets.back(); }
+    auto fields() const {
+        return std::tie(species, alpha_max, channel_offsets, central_allowed, basis_transforms, gaussian_columns,
+                        compression_offsets, compression_sources, compression_factors, poly3gauss, l_max, rcut_hard,
+                        rcut_soft, nf, radial_enhancement, sigma_r, sigma_r_scaling, sigma_t, sigma_t_scaling,
+                        amplitude_scaling, central_weight, feature_count, packed_count, dense_feature_count,
+                        apply_compression);
+    }
 };
 
-// The fifteen per-call tables, freed with the holder.
+// The fifteen tables, uploaded from the settings; freed with the holder.
 struct SoapTurboDeviceTables {
     DeviceAllocation<std::int32_t> species;
     DeviceAllocation<std::int32_t> alpha_max;
@@ -72,9 +81,62 @@ struct SoapTurboDeviceTables {
     DeviceAllocation<double> compression_factors;
 };
 
-// Graph, table uploads, output and workspace, cleared output and the kernel.
-// Runs without the interpreter lock; `settings` must outlive the download.
-void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
-                    const SoapTurboSettings& settings, SoapTurboDeviceTables& tables);
+struct SoapTurboCudaParams {
+    PairGraphView graph;
+    const std::int32_t* species;
+    int species_count;
+    const std::int32_t* alpha_max;
+    const std::int32_t* channel_offsets;
+    const std::int32_t* central_allowed;
+    const double* sigma_r;
+    const double* sigma_r_scaling;
+    const double* sigma_t;
+    const double* sigma_t_scaling;
+    const double* amplitude_scaling;
+    const double* central_weight;
+    const double* transforms;
+    const double* gaussian_columns;
+    int poly3gauss;
+    int l_max;
+    double rc;
+    double rs;
+    double nf;
+    int radial_enhancement;
+    std::int64_t n;
+    std::int64_t packed_count;
+    std::int64_t dense_count;
+    std::int64_t feature_count;
+    const std::int64_t* compression_offsets;
+    const std::int64_t* compression_sources;
+    const double* compression_factors;
+    std::int64_t stride;
+    std::int64_t n_atoms;
+    double* workspace;
+    double* dense;
+    double* output;
+};
+
+// What "SOAPTurbo" builds once per backend: the settings read, the tables
+// uploaded from them, and the kernel's parameters with every field the
+// settings fix (the graph, the rows and the buffers are the call's).
+struct SoapTurboState {
+    SoapTurboSettings settings;
+    SoapTurboDeviceTables tables;
+    SoapTurboCudaParams kernel{};
+};
+
+// The dpa graph without self pairs. Runs without the interpreter lock.
+void build_soap_turbo_graph(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                            const StructureBatch& host, const SoapTurboSettings& settings);
+
+// Uploads the tables of `state.settings` and fills the parameters they fix.
+// Runs without the interpreter lock; the settings stay in the state, so the
+// copies' host tables outlive them.
+void build_soap_turbo_state(CudaContext& context, SoapTurboState& state);
+
+// Output and workspace of the call, the output cleared, and the kernel.
+// Runs without the interpreter lock.
+void run_soap_turbo(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                    const StructureBatch& host, const SoapTurboState& state);
 
 }  // namespace velloquarin::cuda

@@ -303,41 +303,6 @@ __device__ inline void soap_turbo_power_spectrum(const double* coefficients, std
     }
 }
 
-struct SoapTurboCudaParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    int species_count;
-    const std::int32_t* alpha_max;
-    const std::int32_t* channel_offsets;
-    const std::int32_t* central_allowed;
-    const double* sigma_r;
-    const double* sigma_r_scaling;
-    const double* sigma_t;
-    const double* sigma_t_scaling;
-    const double* amplitude_scaling;
-    const double* central_weight;
-    const double* transforms;
-    const double* gaussian_columns;
-    int poly3gauss;
-    int l_max;
-    double rc;
-    double rs;
-    double nf;
-    int radial_enhancement;
-    std::int64_t n;
-    std::int64_t packed_count;
-    std::int64_t dense_count;
-    std::int64_t feature_count;
-    const std::int64_t* compression_offsets;
-    const std::int64_t* compression_sources;
-    const double* compression_factors;
-    std::int64_t stride;
-    std::int64_t n_atoms;
-    double* workspace;
-    double* dense;
-    double* output;
-};
-
 // One instance per l_max, which sizes the angular scratch of one thread. The
 // loops still run to the argument l_max (the same value): unrolled to a
 // compile-time order, ptxas holds the scratch in registers and spills from

@@ -109,6 +109,20 @@ def first_compute_failure_messages(cuda, standin, name, settings, batch):
         assert standin.bytes_in_use() == baseline
 
 
+OUTPUT_FAILURE = "could not allocate the CUDA output buffer"
+WORKSPACE_FAILURE = "could not allocate the CUDA workspace"
+
+
+def assert_first_compute_allocations_end_with(cuda, standin, name, settings, batch, messages):
+    """The failures of a first compute's allocations, after those of the batch
+    and its graph, are `messages` in this order (see
+    first_compute_failure_messages)."""
+    failures = first_compute_failure_messages(cuda, standin, name, settings, batch)
+    expected = [f"{message}: out of memory" for message in messages]
+    assert expected[0] in failures
+    assert failures[failures.index(expected[0]):] == expected
+
+
 class RecordingControl:
     """A control object that records its calls; `cancel_at` lists the
     (1-based) cancelled() calls that answer True, `on_cancelled` runs inside

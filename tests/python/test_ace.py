@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 from scipy import special
 
-from conftest import assert_failed_allocation_recovers, compute_once
+from conftest import OUTPUT_FAILURE, WORKSPACE_FAILURE, assert_first_compute_allocations_end_with
+from conftest import assert_second_compute_allocates_nothing, compute_once
 from references import periodic_images, random_rotation
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
@@ -316,16 +317,38 @@ def test_missing_payload_and_keys(cuda, make_batch):
     np.testing.assert_array_equal(compute(cuda, batch, mapped)["values"], compute(cuda, batch, SETTINGS)["values"])
 
 
-@pytest.mark.parametrize(
-    "nth, message",
-    [
-        (1, "could not upload ACE species"),
-        (6, "could not upload ACE radial recurrence"),
-        (8, "could not upload ACE radial recurrence second offset"),
-        (13, "could not upload ACE term coefficients"),
-    ],
-)
-def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
-    batch = molecule(make_batch)
-    backend = cuda.CudaBackend(ACE, SETTINGS)
-    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
+def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(cuda, standin, make_batch):
+    tables = ["species", "base species", "base radial indices", "base angular indices", "magnetic indices",
+              "radial recurrence", "radial recurrence offset", "radial recurrence second offset",
+              "center feature offsets", "feature term offsets", "term channel offsets", "term channels",
+              "term coefficients"]
+    uploads = [f"could not upload ACE {table}" for table in tables]
+    assert_first_compute_allocations_end_with(
+        cuda, standin, ACE, SETTINGS, make_batch([MOLECULE, PERIODIC]), uploads + [OUTPUT_FAILURE, WORKSPACE_FAILURE]
+    )
+
+
+@pytest.mark.parametrize("settings", [SETTINGS, OPEN_SETTINGS], ids=["default-scaling", "open-envelope"])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, settings):
+    backend = cuda.CudaBackend(ACE, settings)
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
+    backend.close()
+
+
+def test_changed_basis_and_envelope_take_effect(cuda, make_batch):
+    batch = make_batch([MOLECULE, PERIODIC])
+    settings = copy.deepcopy(SETTINGS)
+    backend = cuda.CudaBackend(ACE, settings)
+    backend.compute(batch)
+    # The backend reads the caller's dict: a table changed in place is seen,
+    # and the envelope is read on every call.
+    settings["_cuda_payload"]["term_coefficients"][1:] *= 2.0
+    settings["_cuda_payload"]["radial_p_right"] = 0
+    expected = np.vstack(
+        [
+            reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, settings),
+            reference_rows(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True, settings),
+        ]
+    )
+    np.testing.assert_allclose(backend.compute(batch)["values"], expected, rtol=1e-10, atol=1e-12)
+    backend.close()

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 from scipy.special import spherical_jn
 
-from conftest import assert_failed_allocation_recovers, compute_once
+from conftest import OUTPUT_FAILURE, WORKSPACE_FAILURE, assert_first_compute_allocations_end_with
+from conftest import assert_second_compute_allocates_nothing, compute_once
 from references import cosine_cutoff, periodic_images, random_rotation, real_harmonics
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
@@ -416,21 +417,30 @@ def test_mapping_payload_and_list_inputs_are_accepted(cuda, make_batch):
     np.testing.assert_array_equal(values, compute(cuda, molecule(make_batch), BESSEL)["values"])
 
 
-@pytest.mark.parametrize(
-    "nth, message",
-    [
-        (1, "could not upload C00PS species"),
-        (2, "could not upload C00PS radial counts"),
-        (3, "could not upload C00PS zero offsets"),
-        (4, "could not upload C00PS norm offsets"),
-        (5, "could not upload C00PS table offsets"),
-        (6, "could not upload C00PS zeros"),
-        (7, "could not upload C00PS norms"),
-        (8, "could not upload C00PS radial tables"),
-        (9, "could not upload C00PS coefficient offsets"),
-    ],
-)
-def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
-    batch = molecule(make_batch)
-    backend = cuda.CudaBackend(C00PS, SAMPLED)
-    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
+def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(cuda, standin, make_batch):
+    tables = ["species", "radial counts", "zero offsets", "norm offsets", "table offsets", "zeros", "norms",
+              "radial tables", "coefficient offsets"]
+    assert_first_compute_allocations_end_with(
+        cuda, standin, C00PS, SAMPLED, molecule(make_batch),
+        [f"could not upload C00PS {table}" for table in tables] + [OUTPUT_FAILURE, WORKSPACE_FAILURE],
+    )
+
+
+@pytest.mark.parametrize("settings", [BESSEL, SAMPLED], ids=["bessel", "sampled"])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, settings):
+    backend = cuda.CudaBackend(C00PS, settings)
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
+    backend.close()
+
+
+def test_changed_settings_take_effect(cuda, make_batch):
+    batch = both(make_batch)
+    settings = {**BESSEL, "_cuda_payload": payload(False)}
+    backend = cuda.CudaBackend(C00PS, settings)
+    backend.compute(batch)
+    # The backend reads the caller's dict: an array changed in place is seen.
+    settings["_cuda_payload"]["basis_norms"][1][0] = 0.6
+    np.testing.assert_allclose(backend.compute(batch)["values"], both_reference(settings), rtol=1e-10, atol=1e-12)
+    settings["cutoff_function"] = "mo"
+    np.testing.assert_allclose(backend.compute(batch)["values"], both_reference(settings), rtol=1e-10, atol=1e-12)
+    backend.close()

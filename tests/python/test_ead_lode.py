@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from scipy import integrate, special
 
-from conftest import assert_failed_allocation_recovers
+from conftest import OUTPUT_FAILURE, assert_first_compute_allocations_end_with, assert_second_compute_allocates_nothing
 from conftest import compute_once as compute
 from references import cosine_cutoff, gto_radial_basis, periodic_images, random_rotation, real_harmonics
 import structures
@@ -376,23 +376,64 @@ def test_lode_batch_without_atoms_still_needs_cells(cuda, make_batch):
 
 
 @pytest.mark.parametrize(
-    "name, settings, nth, message",
+    "name, settings, tables",
     [
-        (EAD, EAD_SETTINGS, 1, "could not upload EAD eta"),
-        (EAD, EAD_SETTINGS, 2, "could not upload EAD centers"),
-        (LODE, LODE_SETTINGS, 1, "could not upload LODE species"),
-        (LODE, LODE_SETTINGS, 2, "could not upload LODE k offsets"),
-        (LODE, LODE_SETTINGS, 3, "could not upload LODE k vectors"),
-        (LODE, LODE_SETTINGS, 4, "could not upload LODE k norms"),
-        (LODE, LODE_SETTINGS, 5, "could not upload LODE radial widths"),
-        (LODE, LODE_SETTINGS, 6, "could not upload LODE radial prefactors"),
-        (LODE, LODE_SETTINGS, 7, "could not upload LODE gamma values"),
-        (LODE, LODE_SETTINGS, 8, "could not upload LODE gamma denominators"),
-        (LODE, LODE_SETTINGS, 9, "could not upload LODE radial orthonormalization"),
+        (EAD, EAD_SETTINGS, ["EAD eta", "EAD centers"]),
+        (LODE, LODE_SETTINGS, ["LODE species", "LODE k offsets", "LODE k vectors", "LODE k norms",
+                               "LODE radial widths", "LODE radial prefactors", "LODE gamma values",
+                               "LODE gamma denominators", "LODE radial orthonormalization"]),
     ],
 )
-def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, name, settings, nth,
-                                                              message):
+def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(
+    cuda, standin, make_batch, name, settings, tables
+):
     batch = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
+    assert_first_compute_allocations_end_with(
+        cuda, standin, name, settings, batch, [f"could not upload {table}" for table in tables] + [OUTPUT_FAILURE]
+    )
+
+
+@pytest.mark.parametrize("name, settings", [(EAD, EAD_SETTINGS), (LODE, LODE_SETTINGS)])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, name, settings):
+    batch = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True), (LODE_NUMBERS, LODE_POSITIONS,
+                                                                                  LODE_CELL, False)])
     backend = cuda.CudaBackend(name, settings)
-    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
+    assert_second_compute_allocates_nothing(standin, backend, batch)
+    backend.close()
+
+
+def test_changed_ead_settings_take_effect(cuda, make_batch):
+    structures = [(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)]
+    settings = {"parameters": {"L": 2, "eta": np.array([0.5, 2.0]), "Rs": [0.0, 1.1, 2.0]}, "Rc": 3.1}
+    backend = cuda.CudaBackend(EAD, settings)
+    backend.compute(make_batch(structures))
+    settings["parameters"]["eta"][1] = 1.2  # in place: the backend reads the caller's dict
+    np.testing.assert_allclose(backend.compute(make_batch(structures))["values"],
+                               ead_reference(*structures[0], settings), rtol=1e-10, atol=1e-12)
+    backend.close()
+
+
+def test_lode_reciprocal_vectors_follow_each_batch(cuda, standin, make_batch):
+    # The settings' tables stay; each batch brings its own cells, and one
+    # with more reciprocal vectors grows their arrays, whose failure names them.
+    settings = {**LODE_SETTINGS, "k_cutoff": 2.6, "max_radial": 1, "max_angular": 2}  # a quick reference
+    backend = cuda.CudaBackend(LODE, settings)
+    small = [(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]
+    wider = [(LODE_NUMBERS, LODE_POSITIONS, 1.3 * LODE_CELL, True)]  # same atoms, more k vectors
+    two = [(LODE_NUMBERS, LODE_POSITIONS, 0.8 * LODE_CELL, True), (LODE_NUMBERS[:3], LODE_POSITIONS[:3],
+                                                                   1.1 * LODE_CELL, True)]
+
+    def assert_matches(structures):
+        values = backend.compute(make_batch(structures))["values"]
+        expected = np.vstack([lode_reference(numbers, positions, cell, settings)
+                              for numbers, positions, cell, _ in structures])
+        np.testing.assert_allclose(values, expected, rtol=1e-8, atol=1e-10 * np.abs(expected).max())
+
+    assert_matches(small)
+    standin.fail_nth_allocation(1)
+    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload LODE k vectors: out of memory$"):
+        backend.compute(make_batch(wider))
+    standin.fail_nth_allocation(0)
+    for structures in (wider, two, small):
+        assert_matches(structures)
+    backend.close()

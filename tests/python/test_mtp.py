@@ -6,7 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import assert_failed_allocation_recovers, compute_once
+from conftest import OUTPUT_FAILURE, WORKSPACE_FAILURE, assert_first_compute_allocations_end_with
+from conftest import assert_second_compute_allocates_nothing, compute_once
 from references import periodic_images, random_rotation
 from structures import EMPTY
 
@@ -321,9 +322,11 @@ def test_mlip2_missing_key_and_upload_failure(cuda, standin, make_batch):
     del settings["_cuda_payload"]["scaling"]
     with pytest.raises(KeyError, match="scaling"):
         compute(cuda, molecule(make_batch), settings)
-    backend = cuda.CudaBackend(MTP, mlip2_settings())
-    assert_failed_allocation_recovers(cuda, standin, backend, molecule(make_batch), 3,
-                                      "could not upload MLIP-2 basic indices")
+    tables = ["species", "radial coefficients", "basic indices", "product indices", "moment mapping"]
+    assert_first_compute_allocations_end_with(
+        cuda, standin, MTP, mlip2_settings(), molecule(make_batch),
+        [f"could not upload MLIP-2 {table}" for table in tables] + [OUTPUT_FAILURE, WORKSPACE_FAILURE],
+    )
 
 
 # ------------------------------------------------------------ MLIP-4
@@ -520,10 +523,15 @@ def test_mlip4_missing_key_and_upload_failure(cuda, standin, make_batch):
     del settings["_cuda_payload"]["moments"]
     with pytest.raises(KeyError, match="moments"):
         compute(cuda, molecule(make_batch), settings)
-    backend = cuda.CudaBackend(MTP, mlip4_settings())
-    # the 8th allocation: kind 1 has no damped parameters, so nothing is made for them
-    assert_failed_allocation_recovers(cuda, standin, backend, molecule(make_batch), 8,
-                                      "could not upload MLIP-4 product evaluator offsets")
+    # kind 1 has no damped parameters, so nothing is made for them
+    tables = ["species", "radial parameters", "radial recurrence", "moments", "evaluator kinds",
+              "linear evaluator ids", "linear evaluator coefficients", "product evaluator offsets",
+              "product evaluator left ids", "product evaluator right ids", "product evaluator coefficients",
+              "scalar output ids"]
+    assert_first_compute_allocations_end_with(
+        cuda, standin, MTP, mlip4_settings(), molecule(make_batch),
+        [f"could not upload MLIP-4 {table}" for table in tables] + [OUTPUT_FAILURE, WORKSPACE_FAILURE],
+    )
 
 
 # ------------------------------------------------------------ all variants
@@ -540,6 +548,41 @@ def test_batch_without_atoms_and_feature_count(cuda, make_batch, settings, width
     assert backend.compute(empty)["values"].shape == (0, expected_width)
     if width is not None:
         assert backend.feature_count == width
+    backend.close()
+
+
+@pytest.mark.parametrize("settings", [GENERIC, mlip2_settings(), mlip4_settings(3)], ids=["generic", "MLIP-2", "MLIP-4"])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, settings):
+    backend = cuda.CudaBackend(MTP, settings)
+    assert_second_compute_allocates_nothing(standin, backend, both(make_batch))
+    backend.close()
+
+
+def test_generic_moments_upload_their_channel_tables_on_a_first_compute(cuda, standin, make_batch):
+    tables = ["species", "channel species", "channel indices"]
+    assert_first_compute_allocations_end_with(
+        cuda, standin, MTP, GENERIC, both(make_batch),
+        [f"could not upload generic descriptor {table}" for table in tables] + [OUTPUT_FAILURE, WORKSPACE_FAILURE],
+    )
+
+
+def test_one_backend_follows_its_dict_from_one_variant_to_another(cuda, make_batch):
+    batch = both(make_batch)
+    settings = dict(GENERIC)
+    backend = cuda.CudaBackend(MTP, settings)
+    steps = [
+        (GENERIC, generic_reference),
+        ({**GENERIC, "max_rank": 2, "radial_basis_size": 3, "_cuda_feature_count": 40}, generic_reference),
+        (mlip2_settings(), mlip2_reference),
+        (mlip4_settings(0), mlip4_reference),
+        (mlip4_settings(0, radial_scaling=1.7), mlip4_reference),
+        (GENERIC, generic_reference),
+    ]
+    for step, reference in steps:
+        settings.clear()
+        settings.update(step)
+        np.testing.assert_allclose(backend.compute(batch)["values"], both_reference(reference, step), rtol=1e-10,
+                                   atol=1e-12)
     backend.close()
 
 

@@ -10,7 +10,8 @@ import pytest
 
 from scipy import special
 
-from conftest import assert_failed_allocation_recovers, compute_once
+from conftest import OUTPUT_FAILURE, WORKSPACE_FAILURE, assert_first_compute_allocations_end_with
+from conftest import assert_second_compute_allocates_nothing, compute_once
 from references import periodic_images, random_rotation
 from structures import COMPACT_MOLECULE as MOLECULE, COMPACT_MOLECULE_NUMBERS as MOLECULE_NUMBERS
 from structures import COMPACT_MOLECULE_POSITIONS as MOLECULE_POSITIONS
@@ -440,13 +441,51 @@ def test_missing_payload_key_raises_key_error(cuda, make_batch):
 
 
 @pytest.mark.parametrize(
-    "nth, message",
-    [(1, "could not upload SOAPTurbo species"), (2, "could not upload SOAPTurbo alpha_max"),
-     (5, "could not upload SOAPTurbo radial widths"), (11, "could not upload SOAPTurbo radial transforms"),
-     (12, "could not upload SOAPTurbo compression offsets"), (13, "could not upload SOAPTurbo compression sources"),
-     (14, "could not upload SOAPTurbo compression factors")],  # "poly3" uploads no Gaussian column
+    "settings, tables",
+    [
+        # "poly3" uploads no Gaussian column
+        (turbo_settings(), ["species", "alpha_max", "channel offsets", "central mask", "radial widths",
+                            "radial scaling", "angular widths", "angular scaling", "amplitudes", "center weights",
+                            "radial transforms", "compression offsets", "compression sources",
+                            "compression factors"]),
+        # no map: its sources and factors are empty
+        (turbo_settings(compression="none", gauss=True), ["species", "alpha_max", "channel offsets", "central mask",
+                                                          "radial widths", "radial scaling", "angular widths",
+                                                          "angular scaling", "amplitudes", "center weights",
+                                                          "radial transforms", "Gaussian column",
+                                                          "compression offsets"]),
+    ],
+    ids=["poly3 map", "poly3gauss no map"],
 )
-def test_failed_upload_reports_its_table_and_frees_the_others(cuda, standin, make_batch, nth, message):
-    batch = make_batch([MOLECULE, PERIODIC])
-    backend = cuda.CudaBackend(TURBO, turbo_settings())
-    assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, message)
+def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(
+    cuda, standin, make_batch, settings, tables
+):
+    uploads = [f"could not upload SOAPTurbo {table}" for table in tables]
+    assert_first_compute_allocations_end_with(
+        cuda, standin, TURBO, settings, make_batch([MOLECULE, PERIODIC]), uploads + [OUTPUT_FAILURE, WORKSPACE_FAILURE]
+    )
+
+
+@pytest.mark.parametrize("case", ["poly3 soft region, map", "poly3gauss soft region, identity map"])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, case):
+    backend = cuda.CudaBackend(TURBO, CASES[case])
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
+    backend.close()
+
+
+def test_changed_settings_take_effect(cuda, make_batch):
+    structures = [MOLECULE, PERIODIC]
+    batch = make_batch(structures)
+    settings = turbo_settings()
+    backend = cuda.CudaBackend(TURBO, settings)
+    first = backend.compute(batch)["values"]
+    # The backend reads the caller's dict: a table changed in place is seen
+    # (hydrogen's 3 x 3 block; a uniform scale would vanish in the norm).
+    settings["_cuda_payload"]["basis_transforms"][:9] *= 0.5
+    changed = backend.compute(batch)["values"]
+    np.testing.assert_allclose(changed, reference(structures, settings), rtol=1e-9, atol=1e-12)
+    assert not np.allclose(changed, first)
+    settings["atom_sigma_r"] = [0.45, 0.6]
+    np.testing.assert_allclose(backend.compute(batch)["values"], reference(structures, settings), rtol=1e-9,
+                               atol=1e-12)
+    backend.close()
