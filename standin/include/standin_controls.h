@@ -77,8 +77,42 @@ void set_unordered_legacy_stream(bool enabled);
 // fails with cudaErrorIllegalAddress, naming the argument on stderr.
 void set_kernel_pointer_checks(bool enabled);
 
+// Counters of the device work, for the benchmarks and the tests of how a
+// call is shaped. Off by default (each runtime call then only reads the
+// switch); switching them on or off keeps what they have counted, and
+// reset_counters sets them to zero; reset_controls does both.
+struct DeviceCounters {
+    std::uint64_t allocations = 0;  // successful cudaMalloc calls of more than 0 bytes
+    std::uint64_t frees = 0;        // successful cudaFree calls of a live allocation
+    // Calls that block the host until the device has finished earlier work:
+    // cudaStreamSynchronize, the synchronous cudaMemcpy and every cudaFree.
+    std::uint64_t host_waits = 0;
+    // Successful copies of more than 0 bytes by direction, with their bytes;
+    // host-to-host copies are not device work and are not counted.
+    std::uint64_t host_to_device_copies = 0;
+    std::uint64_t host_to_device_bytes = 0;
+    std::uint64_t device_to_host_copies = 0;
+    std::uint64_t device_to_host_bytes = 0;
+    std::uint64_t device_to_device_copies = 0;
+    std::uint64_t device_to_device_bytes = 0;
+    std::uint64_t memsets = 0;  // successful cudaMemsetAsync calls of more than 0 bytes
+    std::uint64_t memset_bytes = 0;
+    std::uint64_t launches = 0;        // launches that passed their checks
+    std::uint64_t launch_threads = 0;  // grid times block threads, summed over them
+    // Wall time of the device's work: the kernels, the clears, and the
+    // algorithms that run outside the runtime calls (standin_device_work.h).
+    std::uint64_t kernel_nanoseconds = 0;
+    std::uint64_t memset_nanoseconds = 0;
+    std::uint64_t algorithms = 0;
+    std::uint64_t algorithm_nanoseconds = 0;
+};
+void set_counting(bool enabled);
+bool counting();
+void reset_counters();
+DeviceCounters counters();
+
 // Restores every default (device count, statuses, capacity, injection, test
-// modes, after completing the work they held back), restarts the peak at the
+// modes, after completing the work they held back, counters off and zero), restarts the peak at the
 // bytes in use and clears the calling thread's last error.
 void reset_controls();
 

@@ -28,6 +28,28 @@ standin::ThreadOrder thread_order_named(const std::string& name) {
     throw std::invalid_argument("thread order must be index, reversed or shuffled");
 }
 
+py::dict counters_dict(const standin::DeviceCounters& c) {
+    py::dict d;
+    d["allocations"] = c.allocations;
+    d["frees"] = c.frees;
+    d["host_waits"] = c.host_waits;
+    d["host_to_device_copies"] = c.host_to_device_copies;
+    d["host_to_device_bytes"] = c.host_to_device_bytes;
+    d["device_to_host_copies"] = c.device_to_host_copies;
+    d["device_to_host_bytes"] = c.device_to_host_bytes;
+    d["device_to_device_copies"] = c.device_to_device_copies;
+    d["device_to_device_bytes"] = c.device_to_device_bytes;
+    d["memsets"] = c.memsets;
+    d["memset_bytes"] = c.memset_bytes;
+    d["launches"] = c.launches;
+    d["launch_threads"] = c.launch_threads;
+    d["kernel_nanoseconds"] = c.kernel_nanoseconds;
+    d["memset_nanoseconds"] = c.memset_nanoseconds;
+    d["algorithms"] = c.algorithms;
+    d["algorithm_nanoseconds"] = c.algorithm_nanoseconds;
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vq_standin, m) {
@@ -58,6 +80,12 @@ PYBIND11_MODULE(_vq_standin, m) {
     m.def("set_delayed_device_to_host_copies", &standin::set_delayed_device_to_host_copies, py::arg("enabled"));
     m.def("set_unordered_legacy_stream", &standin::set_unordered_legacy_stream, py::arg("enabled"));
     m.def("set_kernel_pointer_checks", &standin::set_kernel_pointer_checks, py::arg("enabled"));
+
+    // Counters of the device work: a dict of the fields of DeviceCounters.
+    m.def("set_counting", &standin::set_counting, py::arg("enabled"));
+    m.def("counting", &standin::counting);
+    m.def("reset_counters", &standin::reset_counters);
+    m.def("counters", [] { return counters_dict(standin::counters()); });
 
     // Runtime calls, answering (status, value) like the C API.
     m.def("cuda_get_device_count", [] {

@@ -9,6 +9,8 @@ void reset_controls() {
     detail::reset_device_controls();
     detail::reset_memory_controls();
     detail::reset_modes();
+    set_counting(false);
+    reset_counters();
     // A test's last failure does not reach the next test.
     (void)cudaGetLastError();
 }

@@ -665,6 +665,7 @@ void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t str
         detail::fail(cudaErrorIllegalAddress);
         return;
     }
+    detail::count_launch(std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z);
     if (detail::issue_on(stream) == detail::Issue::queued) {
         std::unique_ptr<KernelBody> copy = body.clone();
         if (copy != nullptr) {
@@ -690,6 +691,7 @@ void run_launch(dim3 grid, dim3 block, KernelBody& body) {
     job->order = current.thread_order.load(std::memory_order_relaxed);
     job->shuffle_seed = current.shuffle_seed.load(std::memory_order_relaxed);
     job->poison_shared = current.shared_memory_poison.load(std::memory_order_relaxed);
+    const WorkTimer timer(TimedWork::kernel);
     workers.run(job);
 }
 

@@ -160,11 +160,41 @@ bool checked_sides(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind
     return true;
 }
 
+// The direction of a successful copy, for the counters.
+velloquarin::standin::detail::CopyDirection copy_direction(void* dst, const void* src, cudaMemcpyKind kind) {
+    using velloquarin::standin::detail::CopyDirection;
+    bool from_host = kind == cudaMemcpyHostToHost || kind == cudaMemcpyHostToDevice;
+    bool to_host = kind == cudaMemcpyHostToHost || kind == cudaMemcpyDeviceToHost;
+    if (kind == cudaMemcpyDefault) {
+        auto& memory = registry();
+        std::shared_lock<std::shared_mutex> lock(memory.mutex);
+        from_host = is_host_side(memory, src);
+        to_host = is_host_side(memory, dst);
+    }
+    if (from_host) {
+        return to_host ? CopyDirection::host_to_host : CopyDirection::host_to_device;
+    }
+    return to_host ? CopyDirection::device_to_host : CopyDirection::device_to_device;
+}
+
+// Counts a copy that the runtime accepted.
+cudaError_t counted_copy(cudaError_t status, void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
+    if (status == cudaSuccess && bytes != 0 && velloquarin::standin::counting()) {
+        velloquarin::standin::detail::count_copy(copy_direction(dst, src, kind), bytes);
+    }
+    return status;
+}
+
 std::vector<unsigned char> snapshot(const void* src, std::size_t bytes) {
     const auto* begin = static_cast<const unsigned char*>(src);
     auto& memory = registry();
     std::shared_lock<std::shared_mutex> lock(memory.mutex);
     return std::vector<unsigned char>(begin, begin + bytes);
+}
+
+void timed_memset(void* pointer, int value, std::size_t bytes) {
+    const velloquarin::standin::detail::WorkTimer timer(velloquarin::standin::detail::TimedWork::memset);
+    std::memset(pointer, value, bytes);
 }
 
 void poison(void* dst, std::size_t bytes) { std::memset(dst, velloquarin::standin::kPoisonByte, bytes); }
@@ -373,6 +403,7 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
     memory.allocations.emplace(reinterpret_cast<std::uintptr_t>(block), bytes);
     ++memory.allocation_count;
     *pointer = block;
+    velloquarin::standin::detail::count_allocation();
     return cudaSuccess;
 }
 
@@ -380,6 +411,7 @@ cudaError_t cudaFree(void* pointer) {
     if (pointer == nullptr) {
         return cudaSuccess;
     }
+    velloquarin::standin::detail::count_host_wait();
     velloquarin::standin::detail::complete_all_streams();
     velloquarin::standin::detail::wait_for_running_launches();
     auto& memory = registry();
@@ -391,12 +423,18 @@ cudaError_t cudaFree(void* pointer) {
     memory.bytes_in_use -= it->second;
     memory.allocations.erase(it);
     std::free(pointer);
+    velloquarin::standin::detail::count_free();
     return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
-    // On the legacy stream: a copy to device memory may return before it lands.
-    return copy_in_stream_order(dst, src, bytes, kind, nullptr, CopyCall::synchronous);
+    // On the legacy stream: a copy to device memory may return before it
+    // lands. The host waits all the same: a GPU stages a pageable source.
+    const cudaError_t status = copy_in_stream_order(dst, src, bytes, kind, nullptr, CopyCall::synchronous);
+    if (status == cudaSuccess && bytes != 0) {
+        velloquarin::standin::detail::count_host_wait();
+    }
+    return counted_copy(status, dst, src, bytes, kind);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, cudaStream_t stream) {
@@ -404,7 +442,8 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpy
         return fail(cudaErrorInvalidResourceHandle);
     }
     // A host source is read before the call returns.
-    return copy_in_stream_order(dst, src, bytes, kind, stream, CopyCall::asynchronous);
+    return counted_copy(copy_in_stream_order(dst, src, bytes, kind, stream, CopyCall::asynchronous), dst, src, bytes,
+                        kind);
 }
 
 cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t stream) {
@@ -420,13 +459,14 @@ cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t
     if (!is_device_range(memory, pointer, bytes)) {
         return fail(cudaErrorInvalidValue);
     }
+    velloquarin::standin::detail::count_memset(bytes);
     if (queued) {
         poison(pointer, bytes);
         lock.unlock();
         velloquarin::standin::detail::enqueue(
-            stream, locked_work([pointer, value, bytes] { std::memset(pointer, value, bytes); }));
+            stream, locked_work([pointer, value, bytes] { timed_memset(pointer, value, bytes); }));
         return cudaSuccess;
     }
-    std::memset(pointer, value, bytes);
+    timed_memset(pointer, value, bytes);
     return cudaSuccess;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -57,6 +58,32 @@ bool is_device_address(const void* address);
 void wait_for_running_launches();
 // Runs a checked launch on the pool now (a queued launch when it completes).
 void run_launch(dim3 grid, dim3 block, KernelBody& body);
+
+// The counters of standin_controls.h; every count does nothing while
+// counting is off.
+enum class CopyDirection { host_to_host, host_to_device, device_to_host, device_to_device };
+void count_allocation();
+void count_free();
+void count_host_wait();
+void count_copy(CopyDirection direction, std::uint64_t bytes);
+void count_memset(std::uint64_t bytes);
+void count_launch(std::uint64_t threads);
+
+// Adds the wall time from its construction to its destruction to one of the
+// time counters, if counting was on when it was made.
+enum class TimedWork { kernel, memset, algorithm };
+class WorkTimer {
+public:
+    explicit WorkTimer(TimedWork work);
+    ~WorkTimer();
+    WorkTimer(const WorkTimer&) = delete;
+    WorkTimer& operator=(const WorkTimer&) = delete;
+
+private:
+    TimedWork work_;
+    bool counted_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // Reset parts of reset_controls.
 void reset_device_controls();

@@ -74,6 +74,35 @@ def test_capacity_and_failing_allocation():
     assert standin.bytes_in_use() == start
 
 
+def test_counters_count_only_while_on():
+    assert not standin.counting()
+    status, pointer = standin.cuda_malloc(1000)
+    assert status == 0 and standin.cuda_free(pointer) == 0
+    assert set(standin.counters().values()) == {0}
+    standin.set_counting(True)
+    status, pointer = standin.cuda_malloc(1000)
+    assert status == 0 and standin.cuda_free(pointer) == 0
+    assert standin.cuda_free(pointer) == INVALID_VALUE  # waits, frees nothing
+    counted = standin.counters()
+    assert (counted["allocations"], counted["frees"], counted["host_waits"]) == (1, 1, 2)
+    standin.reset_controls()
+    assert not standin.counting() and set(standin.counters().values()) == {0}
+
+
+def test_counters_see_a_compute(cuda, make_batch):
+    batch = make_batch([((1, 8, 1), [[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]], None, False)])
+    backend = cuda.CudaBackend("NeighborList", {"cutoff": 2.0})
+    standin.set_counting(True)
+    result = backend.compute(batch)
+    counted = standin.counters()
+    backend.close()
+    assert counted["launches"] > 0 and counted["launch_threads"] >= counted["launches"]
+    assert counted["host_to_device_bytes"] >= batch.positions.nbytes
+    # Pair counts, offsets and the records all come back from the device.
+    assert counted["device_to_host_bytes"] >= 9 * 8 * len(result["values"])
+    assert counted["kernel_nanoseconds"] > 0
+
+
 def test_status_texts_and_workers():
     assert standin.cuda_get_error_string(OUT_OF_MEMORY) == "out of memory"
     assert standin.cuda_get_error_string(INSUFFICIENT_DRIVER) == (
