@@ -65,9 +65,10 @@ py::object compute_extended_descriptor(CudaContext& context, DeviceBatch& batch,
                                        ExtendedStateSlot& state);
 
 // Handlers, one per family unit.
-ExtendedDescriptorFunction compute_basic_descriptor, compute_soap_turbo, compute_ace, compute_ead_lode,
-    compute_matrix_descriptor, compute_mbtr, compute_rotational_descriptor, compute_mtp, compute_c00psmlff;
-ExtendedStatefulFunction compute_soap, compute_acsf;
+ExtendedDescriptorFunction compute_soap_turbo, compute_ace, compute_ead_lode, compute_matrix_descriptor, compute_mtp,
+    compute_c00psmlff;
+ExtendedStatefulFunction compute_soap, compute_acsf, compute_basic_descriptor, compute_mbtr,
+    compute_rotational_descriptor;
 
 // A family's state as the slot holds it.
 template <class State>
@@ -96,6 +97,8 @@ State& state_for_settings(ExtendedStateSlot& slot, Settings settings, Same&& sam
 }
 
 // Bit for bit, so that equal tables cannot differ even in the sign of a zero.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
 template <class Element>
 bool same_bits(const std::vector<Element>& a, const std::vector<Element>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Element)) == 0);
