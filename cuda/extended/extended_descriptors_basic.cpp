@@ -21,13 +21,32 @@ std::vector<std::int64_t> host_atom_offsets(const StructureBatch& host) {
     return std::vector<std::int64_t>(host.offsets, host.offsets + host.n_structures + 1);
 }
 
+bool same_composition_settings(const AtomicCompositionSettings& a, const AtomicCompositionSettings& b) {
+    return a.per_system == b.per_system && a.species == b.species;
+}
+
+bool same_sorted_distances_settings(const SortedDistancesSettings& a, const SortedDistancesSettings& b) {
+    return a.separate == b.separate && a.max_neighbors == b.max_neighbors && same_bits(a.cutoff, b.cutoff) &&
+           a.species == b.species;
+}
+
+bool same_pair_settings(const PairExpansionSettings& a, const PairExpansionSettings& b) {
+    return a.max_angular == b.max_angular && a.max_radial == b.max_radial &&
+           same_bits(a.density_width, b.density_width) && same_bits(a.cutoff, b.cutoff);
+}
+
 py::object compute_atomic_composition(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                                      const std::vector<std::int32_t>& species, bool per_system,
-                                      const std::string& name, const py::dict& params) {
+                                      AtomicCompositionSettings settings, const std::string& name,
+                                      const py::dict& params, ExtendedStateSlot& slot) {
+    const bool per_system = settings.per_system;
     BasicDescriptorShape shape;
     {
         GilRelease release;
-        shape = run_atomic_composition(context, batch, species, per_system);
+        shape = prepare_atomic_composition(context, batch, settings);
+        const AtomicCompositionState& state = state_for_settings<AtomicCompositionState>(
+            slot, std::move(settings), same_composition_settings,
+            [&](AtomicCompositionState& fresh) { build_atomic_composition_state(context, fresh); });
+        launch_atomic_composition(context, batch, state);
     }
     std::vector<double> values =
         download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
@@ -36,12 +55,16 @@ py::object compute_atomic_composition(CudaContext& context, const DeviceBatch& b
 }
 
 py::object compute_sorted_distances(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                    const StructureBatch& host, const std::vector<std::int32_t>& species, double cutoff,
-                                    int max_neighbors, bool separate, const std::string& name, const py::dict& params) {
+                                    const StructureBatch& host, SortedDistancesSettings settings,
+                                    const std::string& name, const py::dict& params, ExtendedStateSlot& slot) {
     BasicDescriptorShape shape;
     {
         GilRelease release;
-        shape = run_sorted_distances(context, batch, graph, host, species, cutoff, max_neighbors, separate);
+        shape = prepare_sorted_distances(context, batch, graph, host, settings);
+        const SortedDistancesState& state = state_for_settings<SortedDistancesState>(
+            slot, std::move(settings), same_sorted_distances_settings,
+            [&](SortedDistancesState& fresh) { build_sorted_distances_state(context, fresh); });
+        launch_sorted_distances(context, batch, graph, state);
     }
     std::vector<double> values =
         download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
@@ -62,31 +85,28 @@ std::vector<std::int64_t> pair_row_offsets(const StructureBatch& host, const std
 }
 
 py::object compute_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                               const StructureBatch& host, double cutoff, double density_width,
-                                               int max_radial, int max_angular, const std::string& name,
-                                               const py::dict& params) {
-    PairExpansionOutput device;
+                                               const StructureBatch& host, PairExpansionSettings settings,
+                                               const std::string& name, const py::dict& params,
+                                               ExtendedStateSlot& slot) {
+    PairExpansionDownload download;
+    BasicDescriptorShape shape;
     {
         GilRelease release;
-        device = run_spherical_expansion_by_pair(context, batch, graph, host, cutoff, density_width, max_radial,
-                                                 max_angular);
+        shape = prepare_spherical_expansion_by_pair(context, batch, graph, host, settings);
+        PairExpansionState& state = state_for_settings<PairExpansionState>(
+            slot, std::move(settings), same_pair_settings,
+            [&](PairExpansionState& fresh) { build_pair_expansion_state(context, fresh); });
+        launch_spherical_expansion_by_pair(context, batch, graph, state);
+        download = download_spherical_expansion_by_pair(context, graph, host, state, shape);
     }
-    const std::int64_t pairs = device.shape.rows;
-    const std::int64_t features = device.shape.features;
-    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(pairs * features));
-    std::vector<double> records = download_array_without_gil(
-        device.records.get(), static_cast<std::uint64_t>(pairs * 5), context, "could not download CUDA pair records");
-    std::vector<std::int64_t> graph_offsets;
-    if (host.n_atoms > 0) {
-        graph_offsets = download_array_without_gil(graph.row_offsets, static_cast<std::uint64_t>(host.n_atoms + 1),
-                                                   context, "could not download CUDA pair graph offsets");
-    }
+    const std::int64_t pairs = shape.rows;
+    const std::int64_t features = shape.features;
 
     py::dict result;
-    result["values"] = to_float64_matrix(std::move(values), pairs, features);
+    result["values"] = to_float64_matrix(std::move(download.values), pairs, features);
     result["level"] = "pair";
-    result["row_offsets"] = to_int64_array(pair_row_offsets(host, graph_offsets));
-    result["pair_records"] = to_float64_matrix(std::move(records), pairs, 5);
+    result["row_offsets"] = to_int64_array(pair_row_offsets(host, download.graph_offsets));
+    result["pair_records"] = to_float64_matrix(std::move(download.records), pairs, 5);
     result["labels"] = descriptor_labels(params, name, features);
     result["metadata"] = descriptor_metadata(params, name);
     return result;
@@ -96,27 +116,31 @@ py::object compute_spherical_expansion_by_pair(CudaContext& context, const Devic
 
 py::object compute_basic_descriptor(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                     const StructureBatch& host, const std::string& name, const py::dict& params,
-                                    const py::object& /*control*/, BispectrumTableCache* /*cache*/) {
+                                    const py::object& /*control*/, BispectrumTableCache* /*cache*/,
+                                    ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
     if (name == "AtomicComposition") {
-        const bool per_system = param_bool(params, "per_system", true);
-        const std::vector<std::int32_t> species = param_species(params);
-        return compute_atomic_composition(context, batch, host, species, per_system, name, params);
+        AtomicCompositionSettings settings;
+        settings.per_system = param_bool(params, "per_system", true);
+        settings.species = param_species(params);
+        return compute_atomic_composition(context, batch, host, std::move(settings), name, params, slot);
     }
     if (name == "SortedDistances") {
-        const bool separate = param_bool(params, "separate_neighbor_types", true);
-        const int max_neighbors = param_int(params, "max_neighbors", 8);
-        const double cutoff = param_double(params, "cutoff", 6.0);
-        const std::vector<std::int32_t> species = param_species(params);
-        return compute_sorted_distances(context, batch, graph, host, species, cutoff, max_neighbors, separate, name,
-                                        params);
+        SortedDistancesSettings settings;
+        settings.separate = param_bool(params, "separate_neighbor_types", true);
+        settings.max_neighbors = param_int(params, "max_neighbors", 8);
+        settings.cutoff = param_double(params, "cutoff", 6.0);
+        settings.species = param_species(params);
+        return compute_sorted_distances(context, batch, graph, host, std::move(settings), name, params, slot);
     }
     if (name == "SphericalExpansionByPair") {
-        const int max_angular = param_int(params, "max_angular", 4);
-        const int max_radial = param_int(params, "max_radial", 6);
-        const double density_width = param_double(params, "density_width", 0.3);
-        const double cutoff = param_double(params, "cutoff", 6.0);
-        return compute_spherical_expansion_by_pair(context, batch, graph, host, cutoff, density_width, max_radial,
-                                                   max_angular, name, params);
+        PairExpansionSettings settings;
+        settings.max_angular = param_int(params, "max_angular", 4);
+        settings.max_radial = param_int(params, "max_radial", 6);
+        settings.density_width = param_double(params, "density_width", 0.3);
+        settings.cutoff = param_double(params, "cutoff", 6.0);
+        return compute_spherical_expansion_by_pair(context, batch, graph, host, std::move(settings), name, params,
+                                                   slot);
     }
     throw std::invalid_argument("unknown basic CUDA descriptor: " + name);
 }

@@ -1,6 +1,6 @@
 // Host driver of the basic extended descriptors: the steps of each descriptor
-// in issue order (checks, graph, output, uploads, launch); the handler
-// downloads what they leave in the output buffer.
+// in issue order (checks, graph, output, the uploads of its state, launch);
+// the handler downloads what they leave in the output buffer.
 #include "cuda/extended/extended_descriptors_basic.h"
 
 #include <cmath>
@@ -37,33 +37,12 @@ void check_species(const std::vector<std::int32_t>& species) {
     }
 }
 
-// The first four radial tables of the local descriptors, channel after
-// channel; the density powers are computed by the pair kernel itself.
-using PairRadialTables = GtoChannelTables;
-
-PairRadialTables pair_radial_tables(int radial_count, double cutoff, int max_angular) {
-    PairRadialTables tables;
+GtoChannelTables pair_radial_tables(int radial_count, double cutoff, int max_angular) {
+    GtoChannelTables tables;
     for (int l = 0; l <= max_angular; ++l) {
         append_channel_tables(tables, GtoRadialBasis(radial_count, cutoff, l));
     }
     return tables;
-}
-
-// The device copies of the tables, freed on every exit.
-struct PairRadialDeviceTables {
-    DeviceAllocation<double> constants;
-    DeviceAllocation<double> gamma_values;
-    DeviceAllocation<double> gamma_denominators;
-    DeviceAllocation<double> orthonormalization;
-};
-
-void upload_pair_tables(PairRadialDeviceTables& device, const PairRadialTables& tables, cudaStream_t stream) {
-    device.constants = upload_device(tables.constants, stream, "could not upload CUDA pair radial constants");
-    device.gamma_values = upload_device(tables.gamma_values, stream, "could not upload CUDA pair radial gamma values");
-    device.gamma_denominators =
-        upload_device(tables.gamma_denominators, stream, "could not upload CUDA pair radial denominators");
-    device.orthonormalization =
-        upload_device(tables.orthonormalization, stream, "could not upload CUDA pair radial orthonormalization");
 }
 
 template <int L>
@@ -82,6 +61,16 @@ void launch_spherical_pair_kernel(int max_angular, std::int64_t pair_count, cuda
     });
 }
 
+// Queues the copy of host.size() elements from the device into host.
+template <class Element>
+void queue_download(std::vector<Element>& host, const Element* device, cudaStream_t stream, const char* message) {
+    if (host.empty()) {
+        return;
+    }
+    check_cuda(cudaMemcpyAsync(host.data(), device, host.size() * sizeof(Element), cudaMemcpyDeviceToHost, stream),
+               message);
+}
+
 void check_pair_settings(double cutoff, double density_width, int max_radial, int max_angular) {
     if (max_radial < 0 || max_angular < 0 || max_angular > kMaxPairAngularOrder) {
         throw std::invalid_argument("invalid CUDA spherical pair orders");
@@ -95,103 +84,154 @@ void check_pair_settings(double cutoff, double density_width, int max_radial, in
 
 }  // namespace
 
-BasicDescriptorShape run_atomic_composition(CudaContext& context, const DeviceBatch& batch,
-                                            const std::vector<std::int32_t>& species, bool per_system) {
-    check_species(species);
-    const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(species.size()));
-    const BasicDescriptorShape shape{per_system ? batch.n_structures : batch.n_atoms, species_count};
+BasicDescriptorShape prepare_atomic_composition(CudaContext& context, const DeviceBatch& batch,
+                                                const AtomicCompositionSettings& settings) {
+    check_species(settings.species);
+    const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(settings.species.size()));
+    const BasicDescriptorShape shape{settings.per_system ? batch.n_structures : batch.n_atoms, species_count};
     check_result_width(shape.rows, shape.features);
-    double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
-                                    "could not clear CUDA atomic composition output");
-    const DeviceAllocation<std::int32_t> device_species =
-        upload_device(species, context.stream, "could not upload CUDA composition species");
-    if (shape.rows > 0) {
-        launch_checked("CUDA atomic composition kernel launch failed", atomic_composition_kernel,
-                       dim3(blocks_for(shape.rows, kBasicThreads)), dim3(kBasicThreads), context.stream, batch.numbers,
-                       batch.offsets, batch.n_structures, batch.n_atoms, device_species.get(), species_count,
-                       per_system, output);
-    }
+    cleared_output(context, checked_multiply(shape.rows, shape.features),
+                   "could not clear CUDA atomic composition output");
     return shape;
 }
 
-BasicDescriptorShape run_sorted_distances(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                          const StructureBatch& host, const std::vector<std::int32_t>& species,
-                                          double cutoff, int max_neighbors, bool separate) {
-    check_species(species);
-    if (max_neighbors <= 0) {
+void build_atomic_composition_state(CudaContext& context, AtomicCompositionState& state) {
+    state.species = upload_device(state.settings.species, context.stream, "could not upload CUDA composition species");
+}
+
+void launch_atomic_composition(CudaContext& context, const DeviceBatch& batch, const AtomicCompositionState& state) {
+    // Rows without atoms stay as cleared.
+    if (batch.n_atoms > 0) {
+        launch_checked("CUDA atomic composition kernel launch failed", atomic_composition_kernel,
+                       dim3(blocks_for(batch.n_atoms, kBasicThreads)), dim3(kBasicThreads), context.stream,
+                       batch.numbers, batch.offsets, batch.n_structures, batch.n_atoms, state.species.get(),
+                       static_cast<std::int32_t>(state.settings.species.size()), state.settings.per_system,
+                       context.output);
+    }
+}
+
+BasicDescriptorShape prepare_sorted_distances(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                              const StructureBatch& host, const SortedDistancesSettings& settings) {
+    check_species(settings.species);
+    if (settings.max_neighbors <= 0) {
         throw std::invalid_argument("max_neighbors must be positive");
     }
-    const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(species.size()));
-    const BasicDescriptorShape shape{batch.n_atoms,
-                                     separate ? checked_multiply(max_neighbors, species_count) : max_neighbors};
+    const std::int32_t species_count = kernel_int(static_cast<std::int64_t>(settings.species.size()));
+    const BasicDescriptorShape shape{batch.n_atoms, settings.separate
+                                                        ? checked_multiply(settings.max_neighbors, species_count)
+                                                        : settings.max_neighbors};
     check_result_width(shape.rows, shape.features);
-    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
-                         /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
-                         GraphOrdering::dpa);
-    double* output = cleared_output(context, checked_multiply(shape.rows, shape.features),
-                                    "could not clear CUDA sorted distance output");
-    const DeviceAllocation<std::int32_t> device_species =
-        upload_device(species, context.stream, "could not upload CUDA sorted distance species");
+    build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                         /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+    cleared_output(context, checked_multiply(shape.rows, shape.features),
+                   "could not clear CUDA sorted distance output");
+    return shape;
+}
+
+void build_sorted_distances_state(CudaContext& context, SortedDistancesState& state) {
+    const SortedDistancesSettings& settings = state.settings;
+    state.species = upload_device(settings.species, context.stream, "could not upload CUDA sorted distance species");
+    SortedDistancesParams& params = state.params;
+    params.species = state.species.get();
+    params.species_count = static_cast<std::int32_t>(settings.species.size());
+    params.max_neighbors = static_cast<std::int32_t>(settings.max_neighbors);
+    params.separate = settings.separate;
+    params.cutoff = settings.cutoff;
+}
+
+void launch_sorted_distances(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                             const SortedDistancesState& state) {
     if (batch.n_atoms > 0) {
-        SortedDistancesParams sorted_distances_params{};
+        SortedDistancesParams sorted_distances_params = state.params;
         sorted_distances_params.graph = pair_graph_view(batch, graph);
-        sorted_distances_params.species = device_species.get();
-        sorted_distances_params.species_count = species_count;
-        sorted_distances_params.max_neighbors = static_cast<std::int32_t>(max_neighbors);
-        sorted_distances_params.separate = separate;
-        sorted_distances_params.cutoff = cutoff;
         sorted_distances_params.n_atoms = batch.n_atoms;
-        sorted_distances_params.out = output;
+        sorted_distances_params.out = context.output;
         launch_checked("CUDA sorted distance kernel launch failed", sorted_distances_kernel,
                        dim3(blocks_for(batch.n_atoms, kBasicThreads)), dim3(kBasicThreads), context.stream,
                        sorted_distances_params);
     }
+}
+
+BasicDescriptorShape prepare_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch,
+                                                         NeighborGraph& graph, const StructureBatch& host,
+                                                         const PairExpansionSettings& settings) {
+    check_pair_settings(settings.cutoff, settings.density_width, settings.max_radial, settings.max_angular);
+    build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
+                         /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/false,
+                         /*inclusive_cutoff=*/false, GraphOrdering::canonical);
+    const std::int64_t radial_count = static_cast<std::int64_t>(settings.max_radial) + 1;
+    // An absurd max_radial is refused before the output is sized by it.
+    check_radial_count(radial_count);
+    const std::int64_t channels = static_cast<std::int64_t>(settings.max_angular) + 1;
+    const BasicDescriptorShape shape{graph.pair_count, kernel_int(checked_multiply(channels * channels, radial_count))};
+    context.ensure_output(static_cast<std::uint64_t>(checked_multiply(shape.rows, shape.features)));
     return shape;
 }
 
-PairExpansionOutput run_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch,
-                                                    NeighborGraph& graph, const StructureBatch& host, double cutoff,
-                                                    double density_width, int max_radial, int max_angular) {
-    check_pair_settings(cutoff, density_width, max_radial, max_angular);
-    build_neighbor_graph(graph, context, batch, host, cutoff, /*image_tie_break=*/true, /*float32_vectors=*/false,
-                         /*include_self=*/true, /*wrap_positions=*/false, /*inclusive_cutoff=*/false,
-                         GraphOrdering::canonical);
-    const std::int64_t radial_count = static_cast<std::int64_t>(max_radial) + 1;
-    // An absurd max_radial is refused before the output is sized by it.
-    check_radial_count(radial_count);
-    const std::int64_t channels = static_cast<std::int64_t>(max_angular) + 1;
-    PairExpansionOutput result;
-    result.shape = {graph.pair_count, kernel_int(checked_multiply(channels * channels, radial_count))};
-    double* output =
-        context.ensure_output(static_cast<std::uint64_t>(checked_multiply(result.shape.rows, result.shape.features)));
+void build_pair_expansion_state(CudaContext& context, PairExpansionState& state) {
+    const PairExpansionSettings& settings = state.settings;
+    const std::int32_t radial_count = settings.max_radial + 1;
+    state.host_tables = pair_radial_tables(radial_count, settings.cutoff, settings.max_angular);
+    const GtoChannelTables& tables = state.host_tables;
+    const cudaStream_t stream = context.stream;
+    state.radial_constants = upload_device(tables.constants, stream, "could not upload CUDA pair radial constants");
+    state.gamma_values = upload_device(tables.gamma_values, stream, "could not upload CUDA pair radial gamma values");
+    state.gamma_denominators =
+        upload_device(tables.gamma_denominators, stream, "could not upload CUDA pair radial denominators");
+    state.orthonormalization =
+        upload_device(tables.orthonormalization, stream, "could not upload CUDA pair radial orthonormalization");
 
-    const PairRadialTables tables = pair_radial_tables(static_cast<int>(radial_count), cutoff, max_angular);
+    SphericalPairParams& params = state.params;
+    params.cutoff = settings.cutoff;
+    params.density_width = settings.density_width;
+    params.radial_count = radial_count;
+    params.max_angular = settings.max_angular;
+    params.radial_constants = state.radial_constants.get();
+    params.gamma_values = state.gamma_values.get();
+    params.gamma_denominators = state.gamma_denominators.get();
+    params.orthonormalization = state.orthonormalization.get();
+}
+
+void launch_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                        PairExpansionState& state) {
     const std::int64_t pair_count = graph.pair_count;
-    if (pair_count > 0) {
-        const std::int64_t record_values = checked_multiply(pair_count, kPairRecordWidth);
-        // Their size in bytes is checked as well, as every allocation's is.
-        static_cast<void>(checked_multiply(record_values, static_cast<std::int64_t>(sizeof(double))));
-        const char* records_message = "could not allocate CUDA pair records";
-        result.records.ensure(record_values, GrowthMessages{records_message, records_message, nullptr});
+    if (pair_count < 1) {
+        return;
     }
-    PairRadialDeviceTables device_tables;
-    upload_pair_tables(device_tables, tables, context.stream);
-    if (pair_count > 0) {
-        const SphericalPairParams arguments{pair_graph_view(batch, graph),
-                                            batch.n_atoms,
-                                            cutoff,
-                                            density_width,
-                                            static_cast<std::int32_t>(radial_count),
-                                            static_cast<std::int32_t>(max_angular),
-                                            device_tables.constants.get(),
-                                            device_tables.gamma_values.get(),
-                                            device_tables.gamma_denominators.get(),
-                                            device_tables.orthonormalization.get(),
-                                            result.records.get(),
-                                            output};
-        launch_spherical_pair_kernel(max_angular, pair_count, context.stream, arguments);
+    const std::int64_t record_values = checked_multiply(pair_count, kPairRecordWidth);
+    // Their size in bytes is checked as well, as every allocation's is.
+    static_cast<void>(checked_multiply(record_values, static_cast<std::int64_t>(sizeof(double))));
+    const char* records_message = "could not allocate CUDA pair records";
+    state.records.ensure(record_values, GrowthMessages{records_message, records_message, nullptr});
+    SphericalPairParams arguments = state.params;
+    arguments.graph = pair_graph_view(batch, graph);
+    arguments.n_atoms = batch.n_atoms;
+    arguments.records = state.records.get();
+    arguments.out = context.output;
+    launch_spherical_pair_kernel(state.settings.max_angular, pair_count, context.stream, arguments);
+}
+
+PairExpansionDownload download_spherical_expansion_by_pair(CudaContext& context, const NeighborGraph& graph,
+                                                           const StructureBatch& host, const PairExpansionState& state,
+                                                           const BasicDescriptorShape& shape) {
+    PairExpansionDownload download;
+    download.records.resize(static_cast<std::size_t>(shape.rows * kPairRecordWidth));
+    if (host.n_atoms > 0) {
+        download.graph_offsets.resize(static_cast<std::size_t>(host.n_atoms + 1));
     }
-    return result;
+    try {
+        // Queued ahead of the values, whose copy waits for the stream once for all three.
+        queue_download(download.records, state.records.get(), context.stream, "could not download CUDA pair records");
+        queue_download(download.graph_offsets, graph.row_offsets.get(), context.stream,
+                       "could not download CUDA pair graph offsets");
+        download.values = context.download_output(static_cast<std::uint64_t>(shape.rows * shape.features));
+    } catch (...) {
+        // A queued copy must not land in a host array that is gone.
+        (void)cudaStreamSynchronize(context.stream);
+        throw;
+    }
+    return download;
 }
 
 }  // namespace velloquarin::cuda

@@ -1,6 +1,6 @@
 // Device code of the basic extended descriptors: species counts, sorted
 // neighbour distances and the pair-resolved spherical expansion. One thread
-// per output row; each thread writes only its own row.
+// per atom or pair.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -8,35 +8,32 @@
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/extended/extended_descriptors_basic.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
 
-// One thread per structure (per_system) or per atom. Per structure the row is
-// accumulated into the cleared output; per atom one entry is set to 1.
+// One thread per atom. Per structure the atom adds 1 to its structure's
+// column in the cleared output (sums of ones, exact in any order); per atom
+// it sets one entry of its own row to 1.
 __global__ void atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets,
                                           std::int64_t n_structures, std::int64_t n_atoms, const std::int32_t* species,
                                           std::int32_t species_count, bool per_system, double* out) {
-    const std::int64_t row = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const std::int64_t rows = per_system ? n_structures : n_atoms;
-    if (row >= rows || species_count < 1) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= n_atoms || species_count < 1) {
         return;
     }
-    double* values = out + row * species_count;
+    const int s = species_index(species, species_count, numbers[atom]);
+    if (s < 0) {
+        return;
+    }
     if (!per_system) {
-        const int s = species_index(species, species_count, numbers[row]);
-        if (s >= 0) {
-            values[s] = 1.0;
-        }
+        out[atom * species_count + s] = 1.0;
         return;
     }
-    for (std::int64_t atom = atom_offsets[row]; atom < atom_offsets[row + 1]; ++atom) {
-        const int s = species_index(species, species_count, numbers[atom]);
-        if (s >= 0) {
-            values[s] += 1.0;
-        }
-    }
+    const std::int64_t structure = find_range(atom_offsets, n_structures, atom);
+    atomicAdd(out + structure * species_count + s, 1.0);
 }
 
 // Fills one block of `max_neighbors` distances from the distance-sorted row:
@@ -61,17 +58,6 @@ __device__ inline void fill_distance_block(const std::int32_t* numbers, const st
         }
     }
 }
-
-struct SortedDistancesParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    std::int32_t max_neighbors;
-    bool separate;
-    double cutoff;
-    std::int64_t n_atoms;
-    double* out;
-};
 
 // One thread per atom; the row is max_neighbors x species (separate) or
 // max_neighbors distances over all neighbours.
@@ -99,21 +85,6 @@ __global__ void sorted_distances_kernel(const SortedDistancesParams params) {
 __device__ inline std::int64_t pair_centre(const std::int64_t* row_offsets, std::int64_t n_atoms, std::int64_t e) {
     return find_range(row_offsets, n_atoms, e);
 }
-
-struct SphericalPairParams {
-    PairGraphView graph;
-    std::int64_t n_atoms;
-    double cutoff;
-    double density_width;
-    std::int32_t radial_count;
-    std::int32_t max_angular;  // == L, the instance's order
-    const double* radial_constants;
-    const double* gamma_values;
-    const double* gamma_denominators;
-    const double* orthonormalization;
-    double* records;
-    double* out;
-};
 
 // One thread per pair: its record (centre, neighbour, image a, b, c) and its
 // (L + 1)^2 x N coefficients (fc Y_lm) R_kl(r) at (l^2 + l + m) * N + k.

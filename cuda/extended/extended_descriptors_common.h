@@ -67,10 +67,9 @@ py::object compute_extended_descriptor(CudaContext& context, DeviceBatch& batch,
                                        ExtendedStateSlot& state);
 
 // Handlers, one per family unit.
-ExtendedDescriptorFunction compute_basic_descriptor, compute_matrix_descriptor, compute_mbtr,
-    compute_rotational_descriptor;
+ExtendedDescriptorFunction compute_matrix_descriptor;
 ExtendedStatefulFunction compute_soap, compute_acsf, compute_soap_turbo, compute_ace, compute_ead_lode, compute_mtp,
-    compute_c00psmlff;
+    compute_c00psmlff, compute_basic_descriptor, compute_mbtr, compute_rotational_descriptor;
 
 // A family's state as the slot holds it.
 template <class State>

@@ -1,5 +1,6 @@
 // Host driver of the matrix descriptors: sizes, buffers, the Ewald settings
-// check and the one launch of matrix_kernel.
+// check and the launches: wrapped positions, matrix rows, the per-structure
+// sort or eigenvalues, output rows.
 #include "cuda/extended/extended_descriptors_matrix.h"
 
 #include <cmath>
@@ -14,7 +15,7 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// Threads per block of matrix_kernel, one structure each.
+// Threads per block of the matrix kernels.
 constexpr int kMatrixThreads = 64;
 // Lattice images one pair may visit in each of the real and reciprocal sums:
 // 2^24 images of 256 x 256 pairs is already hours on a device, and the cap keeps
@@ -67,7 +68,9 @@ std::int64_t matrix_feature_count(const MatrixSettings& settings) {
 
 std::int64_t matrix_workspace_stride(const MatrixSettings& settings) {
     const std::int64_t n = settings.n;
-    return settings.mode == kEwaldSumMatrixMode ? n * n + 3 * n : n * n;
+    const std::int64_t wrapped = settings.mode == kEwaldSumMatrixMode ? 3 * n : 0;
+    const std::int64_t sorting = settings.permutation == kPermutationSortedL2 ? 2 * n : 0;
+    return n * n + wrapped + sorting;
 }
 
 void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const MatrixSettings& settings) {
@@ -110,6 +113,7 @@ void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::i
     matrix_params.cells = static_cast<const double*>(batch.cells);
     matrix_params.offsets = static_cast<const std::int64_t*>(batch.offsets);
     matrix_params.structure_count = structures;
+    matrix_params.atom_count = batch.n_atoms;
     matrix_params.n = settings.n;
     matrix_params.stride = matrix_workspace_stride(settings);
     matrix_params.mode = settings.mode;
@@ -122,8 +126,22 @@ void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::i
     matrix_params.a = settings.a;
     matrix_params.workspace = static_cast<double*>(context.workspace);
     matrix_params.output = context.output;
-    launch_checked("CUDA matrix kernel launch failed", matrix_kernel, dim3(blocks_for(structures, kMatrixThreads)),
-                   dim3(kMatrixThreads), context.stream, matrix_params);
+    const char* message = "CUDA matrix kernel launch failed";
+    const dim3 threads(kMatrixThreads);
+    if (settings.mode == kEwaldSumMatrixMode && batch.n_atoms > 0) {
+        launch_checked(message, matrix_wrap_kernel, dim3(blocks_for(batch.n_atoms, kMatrixThreads)), threads,
+                       context.stream, matrix_params);
+    }
+    // structures x n fits: the output holds at least as many values.
+    const dim3 row_blocks(blocks_for(structures * settings.n, kMatrixThreads));
+    launch_checked(message, matrix_row_kernel, row_blocks, threads, context.stream, matrix_params);
+    if (settings.permutation != kPermutationNone) {
+        launch_checked(message, matrix_kernel, dim3(blocks_for(structures, kMatrixThreads)), threads, context.stream,
+                       matrix_params);
+    }
+    if (settings.permutation != kPermutationEigenspectrum) {
+        launch_checked(message, matrix_output_kernel, row_blocks, threads, context.stream, matrix_params);
+    }
 }
 
 }  // namespace velloquarin::cuda

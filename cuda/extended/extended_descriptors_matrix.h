@@ -11,8 +11,8 @@
 
 namespace velloquarin::cuda {
 
-// Largest matrix a thread handles: its norms, eigenvalues and row order live
-// in fixed per-thread arrays of this length (5 KiB together).
+// Largest matrix: the eigenvalue step keeps the off-diagonal in a fixed
+// per-thread array of this length (2 KiB).
 constexpr std::int32_t kMaxMatrixAtoms = 256;
 
 constexpr std::int32_t kSineMatrixMode = 0;
@@ -43,7 +43,8 @@ std::int32_t matrix_permutation(const char* permutation);
 
 // n for "eigenspectrum", n^2 otherwise.
 std::int64_t matrix_feature_count(const MatrixSettings& settings);
-// Doubles of workspace per structure: n^2, plus 3n wrapped positions for the Ewald sum.
+// Doubles of workspace per structure: n^2, plus 3n wrapped positions for the
+// Ewald sum, plus 2n for the row norms and order of "sorted_l2".
 std::int64_t matrix_workspace_stride(const MatrixSettings& settings);
 
 // Grows the output to structures x F doubles and the workspace to
@@ -56,8 +57,8 @@ void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const
 // structure's cutoffs would make one pair sum more than kMaxEwaldImages images.
 void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& settings);
 
-// Launches one thread per structure on the context's stream; nothing when
-// there are no structures.
+// Launches the matrix kernels on the context's stream; nothing when there
+// are no structures.
 void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::int64_t structures,
                           const MatrixSettings& settings);
 

@@ -1,6 +1,7 @@
 // Device code of the matrix descriptors ("CoulombMatrix", "SineMatrix",
-// "EwaldSumMatrix"): one thread builds one structure's matrix in its workspace
-// block and writes the output row, unchanged, norm-sorted or as eigenvalues.
+// "EwaldSumMatrix"): one thread per matrix row builds the structures'
+// matrices in their workspace blocks, then the output rows are written
+// unchanged, norm-sorted or as eigenvalues.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cuda/core/batch_search.cuh"
 #include "cuda/extended/extended_descriptors_matrix.h"
 
 namespace velloquarin::cuda {
@@ -110,48 +112,45 @@ __host__ __device__ inline EwaldParameters make_ewald_parameters(const MatrixCel
 
 __device__ inline double z_power(std::int32_t z, double exponent) { return pow(static_cast<double>(z), exponent); }
 
-__device__ inline void fill_coulomb_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
-                                           std::int64_t n, double exponent, double* m) {
-    for (std::int64_t i = 0; i < na; ++i) {
-        for (std::int64_t j = 0; j < na; ++j) {
-            if (i == j) {
-                m[i * n + i] = 0.5 * z_power(numbers[i], exponent);
-                continue;
-            }
-            const double dx = positions[3 * i] - positions[3 * j];
-            const double dy = positions[3 * i + 1] - positions[3 * j + 1];
-            const double dz = positions[3 * i + 2] - positions[3 * j + 2];
-            const double r = sqrt(fmax(0.0, dx * dx + dy * dy + dz * dz));
-            m[i * n + j] = static_cast<double>(numbers[i]) * numbers[j] / r;
+__device__ inline void fill_coulomb_row(const std::int32_t* numbers, const double* positions, std::int64_t na,
+                                        std::int64_t n, std::int64_t i, double exponent, double* m) {
+    for (std::int64_t j = 0; j < na; ++j) {
+        if (i == j) {
+            m[i * n + i] = 0.5 * z_power(numbers[i], exponent);
+            continue;
         }
+        const double dx = positions[3 * i] - positions[3 * j];
+        const double dy = positions[3 * i + 1] - positions[3 * j + 1];
+        const double dz = positions[3 * i + 2] - positions[3 * j + 2];
+        const double r = sqrt(fmax(0.0, dx * dx + dy * dy + dz * dz));
+        m[i * n + j] = static_cast<double>(numbers[i]) * numbers[j] / r;
     }
 }
 
-__device__ inline void fill_sine_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
-                                        std::int64_t n, double exponent, const MatrixCell& cell, double* m) {
-    for (std::int64_t i = 0; i < na; ++i) {
-        m[i * n + i] = 0.5 * z_power(numbers[i], exponent);
-        if (!cell.valid) {
+__device__ inline void fill_sine_row(const std::int32_t* numbers, const double* positions, std::int64_t na,
+                                     std::int64_t n, std::int64_t i, double exponent, const MatrixCell& cell,
+                                     double* m) {
+    m[i * n + i] = 0.5 * z_power(numbers[i], exponent);
+    if (!cell.valid) {
+        return;
+    }
+    for (std::int64_t j = 0; j < na; ++j) {
+        if (i == j) {
             continue;
         }
-        for (std::int64_t j = 0; j < na; ++j) {
-            if (i == j) {
-                continue;
-            }
-            const double d[3] = {positions[3 * i] - positions[3 * j], positions[3 * i + 1] - positions[3 * j + 1],
-                                 positions[3 * i + 2] - positions[3 * j + 2]};
-            double f[3];
-            row_times(d, cell.inverse, f);
-            double s[3];
-            for (int k = 0; k < 3; ++k) {
-                const double sine = sin(kPi * f[k]);
-                s[k] = sine * sine;
-            }
-            double v[3];
-            row_times(s, cell.c, v);
-            const double length = sqrt(fmax(0.0, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
-            m[i * n + j] = length <= 1e-14 ? 0.0 : static_cast<double>(numbers[i]) * numbers[j] / length;
+        const double d[3] = {positions[3 * i] - positions[3 * j], positions[3 * i + 1] - positions[3 * j + 1],
+                             positions[3 * i + 2] - positions[3 * j + 2]};
+        double f[3];
+        row_times(d, cell.inverse, f);
+        double s[3];
+        for (int k = 0; k < 3; ++k) {
+            const double sine = sin(kPi * f[k]);
+            s[k] = sine * sine;
         }
+        double v[3];
+        row_times(s, cell.c, v);
+        const double length = sqrt(fmax(0.0, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+        m[i * n + j] = length <= 1e-14 ? 0.0 : static_cast<double>(numbers[i]) * numbers[j] / length;
     }
 }
 
@@ -220,36 +219,35 @@ __device__ inline double ewald_reciprocal_part(const double delta[3], const Matr
     return sum * 4.0 * kPi / cell.volume;
 }
 
-// `wrapped` holds 3 na doubles after the matrix block.
-__device__ inline void fill_ewald_matrix(const std::int32_t* numbers, const double* positions, std::int64_t na,
-                                         std::int64_t n, const MatrixCell& cell, double accuracy, double w,
-                                         double r_cut, double g_cut, double a, double* m, double* wrapped) {
+// q = (f - floor(f)) C with f = p C^-1: the atom's position wrapped into the cell.
+__device__ inline void wrap_into_cell(const double* position, const MatrixCell& cell, double* wrapped) {
+    double f[3];
+    row_times(position, cell.inverse, f);
+    for (int k = 0; k < 3; ++k) {
+        f[k] -= floor(f[k]);
+    }
+    row_times(f, cell.c, wrapped);
+}
+
+// Row i of the Ewald sum; `wrapped` holds the structure's wrapped positions.
+__device__ inline void fill_ewald_row(const std::int32_t* numbers, const double* positions, std::int64_t na,
+                                      std::int64_t n, std::int64_t i, const MatrixCell& cell, double accuracy, double w,
+                                      double r_cut, double g_cut, double a, const double* wrapped, double* m) {
     if (!cell.valid) {
-        return;  // rows already zeroed
+        return;  // the row is already zeroed
     }
     const EwaldParameters p = make_ewald_parameters(cell, na, accuracy, w, r_cut, g_cut, a);
-    for (std::int64_t i = 0; i < na; ++i) {
-        double f[3];
-        row_times(positions + 3 * i, cell.inverse, f);
-        for (int k = 0; k < 3; ++k) {
-            f[k] -= floor(f[k]);
-        }
-        row_times(f, cell.c, wrapped + 3 * i);
-    }
     const double background = kPi / (cell.volume * p.alpha * p.alpha);
     const double self = p.alpha / sqrt(kPi);
-    for (std::int64_t i = 0; i < na; ++i) {
-        const double* qi = wrapped + 3 * i;
-        double ui[3];
-        row_times(qi, cell.inverse, ui);
-        for (std::int64_t j = 0; j < na; ++j) {
-            const double delta[3] = {positions[3 * j] - positions[3 * i], positions[3 * j + 1] - positions[3 * i + 1],
-                                     positions[3 * j + 2] - positions[3 * i + 2]};
-            const double pair =
-                ewald_real_part(qi, wrapped + 3 * j, ui, cell, p) + ewald_reciprocal_part(delta, cell, p);
-            const double zz = static_cast<double>(numbers[i]) * numbers[j];
-            m[i * n + j] = i == j ? 0.5 * zz * pair - self * zz - 0.5 * background * zz : zz * pair - background * zz;
-        }
+    const double* qi = wrapped + 3 * i;
+    double ui[3];
+    row_times(qi, cell.inverse, ui);
+    for (std::int64_t j = 0; j < na; ++j) {
+        const double delta[3] = {positions[3 * j] - positions[3 * i], positions[3 * j + 1] - positions[3 * i + 1],
+                                 positions[3 * j + 2] - positions[3 * i + 2]};
+        const double pair = ewald_real_part(qi, wrapped + 3 * j, ui, cell, p) + ewald_reciprocal_part(delta, cell, p);
+        const double zz = static_cast<double>(numbers[i]) * numbers[j];
+        m[i * n + j] = i == j ? 0.5 * zz * pair - self * zz - 0.5 * background * zz : zz * pair - background * zz;
     }
 }
 
@@ -389,19 +387,14 @@ __device__ inline void sort_ascending(std::int32_t* order, std::int64_t count) {
     }
 }
 
-// Rows by descending squared norm; rows whose norms chain within the
-// tolerance keep ascending atom order, so ties do not hang on rounding.
-__device__ inline void sorted_row_order(const double* m, std::int64_t n, std::int64_t na, double* norms,
-                                        std::int32_t* order) {
+// Rows by descending squared norm (norms[i] of row i, sorted in place);
+// rows whose norms chain within the tolerance keep ascending atom order, so
+// ties do not hang on rounding.
+__device__ inline void sorted_row_order(double* norms, std::int64_t na, std::int32_t* order) {
     double largest = 1.0;
     for (std::int64_t i = 0; i < na; ++i) {
-        double q = 0.0;
-        for (std::int64_t j = 0; j < na; ++j) {
-            q += m[i * n + j] * m[i * n + j];
-        }
-        norms[i] = q;
         order[i] = static_cast<std::int32_t>(i);
-        largest = fmax(largest, q);
+        largest = fmax(largest, norms[i]);
     }
     sort_by_key_descending(norms, order, na);
     const double tolerance = kSortedNormTolerance * largest;
@@ -410,21 +403,6 @@ __device__ inline void sorted_row_order(const double* m, std::int64_t n, std::in
         if (i == na || norms[i - 1] - norms[i] > tolerance) {
             sort_ascending(order + run_start, i - run_start);
             run_start = i;
-        }
-    }
-}
-
-__device__ inline void write_matrix_row(const double* m, std::int64_t n, std::int64_t na, const std::int32_t* order,
-                                        double* out) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        for (std::int64_t j = 0; j < n; ++j) {
-            double value = 0.0;
-            if (i < na && j < na) {
-                const std::int64_t oi = order == nullptr ? i : order[i];
-                const std::int64_t oj = order == nullptr ? j : order[j];
-                value = m[oi * n + oj];
-            }
-            out[i * n + j] = value;
         }
     }
 }
@@ -455,6 +433,7 @@ struct MatrixParams {
     const double* cells;
     const std::int64_t* offsets;
     std::int64_t structure_count;
+    std::int64_t atom_count;
     std::int32_t n;
     std::int64_t stride;
     std::int32_t mode;
@@ -469,54 +448,147 @@ struct MatrixParams {
     double* output;
 };
 
-// One thread per structure; its n x n block of the workspace (plus 3n
-// doubles for the Ewald sum) starts at s x stride.
+// A structure's block of the workspace: its n x n matrix, then the wrapped
+// positions (3n, Ewald sum), then the row norms (n) and the row order (n
+// int32 in n doubles) of "sorted_l2".
+__device__ inline double* matrix_block(const MatrixParams& params, std::int64_t s) {
+    return params.workspace + s * params.stride;
+}
+
+__device__ inline double* wrapped_positions(const MatrixParams& params, std::int64_t s) {
+    const std::int64_t n = params.n;
+    return matrix_block(params, s) + n * n;
+}
+
+__device__ inline double* row_norms(const MatrixParams& params, std::int64_t s) {
+    const std::int64_t n = params.n;
+    return wrapped_positions(params, s) + (params.mode == kEwaldSumMatrixMode ? 3 * n : 0);
+}
+
+__device__ inline std::int32_t* row_order(const MatrixParams& params, std::int64_t s) {
+    return reinterpret_cast<std::int32_t*>(row_norms(params, s) + params.n);
+}
+
+__device__ inline std::int64_t matrix_feature_count(const MatrixParams& params) {
+    const std::int64_t n = params.n;
+    return params.permutation == kPermutationEigenspectrum ? n : n * n;
+}
+
+// Structure s and row i of a thread of a (structure, row) launch; false past the last row.
+__device__ inline bool thread_matrix_row(const MatrixParams& params, std::int64_t& s, std::int64_t& i) {
+    const std::int64_t size = params.n;
+    const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (index >= params.structure_count * size) {
+        return false;
+    }
+    s = index / size;
+    i = index % size;
+    return true;
+}
+
+// The Ewald sum's wrapped positions, one thread per atom of the batch.
+__global__ void matrix_wrap_kernel(const MatrixParams params) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= params.atom_count) {
+        return;
+    }
+    const std::int64_t s = find_range(params.offsets, params.structure_count, atom);
+    const MatrixCell cell = make_matrix_cell(params.cells + 9 * s);
+    if (cell.valid) {
+        wrap_into_cell(params.positions + 3 * atom, cell,
+                       wrapped_positions(params, s) + 3 * (atom - params.offsets[s]));
+    }
+}
+
+// Row i of structure s's matrix, and its squared norm for "sorted_l2"; one
+// thread per (structure, row), rows past the structure's atoms do nothing.
+__global__ void matrix_row_kernel(const MatrixParams params) {
+    const std::int64_t size = params.n;
+    std::int64_t s = 0;
+    std::int64_t i = 0;
+    if (!thread_matrix_row(params, s, i)) {
+        return;
+    }
+    const std::int64_t first = params.offsets[s];
+    const std::int64_t na = params.offsets[s + 1] - first;
+    if (i >= na) {
+        return;
+    }
+    const std::int32_t* z = params.numbers + first;
+    const double* p = params.positions + 3 * first;
+    double* m = matrix_block(params, s);
+    for (std::int64_t k = 0; k < size; ++k) {
+        m[i * size + k] = 0.0;
+    }
+    if (params.mode == kCoulombMatrixMode) {
+        fill_coulomb_row(z, p, na, size, i, params.exponent, m);
+    } else {
+        const MatrixCell cell = make_matrix_cell(params.cells + 9 * s);
+        if (params.mode == kSineMatrixMode) {
+            fill_sine_row(z, p, na, size, i, params.exponent, cell, m);
+        } else {
+            fill_ewald_row(z, p, na, size, i, cell, params.accuracy, params.w, params.r_cut, params.g_cut, params.a,
+                           wrapped_positions(params, s), m);
+        }
+    }
+    if (params.permutation == kPermutationSortedL2) {
+        double q = 0.0;
+        for (std::int64_t j = 0; j < na; ++j) {
+            q += m[i * size + j] * m[i * size + j];
+        }
+        row_norms(params, s)[i] = q;
+    }
+}
+
+// The step of a whole structure, one thread each: the row order of
+// "sorted_l2" (a sort), or the eigenvalues and the output row of
+// "eigenspectrum" (Householder and QL run down the whole matrix; split over
+// threads they would round differently).
 __global__ void matrix_kernel(const MatrixParams params) {
     const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (s >= params.structure_count) {
         return;
     }
     const std::int64_t size = params.n;
-    const std::int64_t features = params.permutation == kPermutationEigenspectrum ? size : size * size;
-    double* out = params.output + s * features;
-    const std::int64_t first = params.offsets[s];
-    const std::int64_t na = params.offsets[s + 1] - first;
+    const std::int64_t na = params.offsets[s + 1] - params.offsets[s];
+    if (params.permutation == kPermutationSortedL2) {
+        sorted_row_order(row_norms(params, s), na, row_order(params, s));
+        return;
+    }
+    double* out = params.output + s * size;
     if (na < 1) {
-        for (std::int64_t k = 0; k < features; ++k) {
+        for (std::int64_t k = 0; k < size; ++k) {
             out[k] = 0.0;
         }
         return;
     }
-    const std::int32_t* z = params.numbers + first;
-    const double* p = params.positions + 3 * first;
-    double* m = params.workspace + s * params.stride;
-    for (std::int64_t k = 0; k < na * size; ++k) {
-        m[k] = 0.0;
-    }
-    if (params.mode == kCoulombMatrixMode) {
-        fill_coulomb_matrix(z, p, na, size, params.exponent, m);
-    } else {
-        const MatrixCell cell = make_matrix_cell(params.cells + 9 * s);
-        if (params.mode == kSineMatrixMode) {
-            fill_sine_matrix(z, p, na, size, params.exponent, cell, m);
-        } else {
-            fill_ewald_matrix(z, p, na, size, cell, params.accuracy, params.w, params.r_cut, params.g_cut, params.a, m,
-                              m + size * size);
-        }
-    }
+    // The structure's output row (n values) holds the eigenvalues while
+    // they are worked out, so the stack keeps only the off-diagonal.
+    double off_diagonal[kMaxMatrixAtoms];
+    write_eigenspectrum(matrix_block(params, s), size, na, out, off_diagonal, out);
+}
 
-    // The structure's own output row (at least n values) holds the row norms
-    // or the eigenvalues while they are worked out and is written over at
-    // the end, so the stack keeps only the order and the off-diagonal.
-    if (params.permutation == kPermutationNone) {
-        write_matrix_row(m, size, na, nullptr, out);
-    } else if (params.permutation == kPermutationSortedL2) {
-        std::int32_t order[kMaxMatrixAtoms];
-        sorted_row_order(m, size, na, out, order);
-        write_matrix_row(m, size, na, order, out);
-    } else {
-        double off_diagonal[kMaxMatrixAtoms];
-        write_eigenspectrum(m, size, na, out, off_diagonal, out);
+// Output row i of structure s, n values: the matrix unchanged ("none") or
+// with rows and columns in the sorted order, zero past the atoms.
+__global__ void matrix_output_kernel(const MatrixParams params) {
+    const std::int64_t size = params.n;
+    std::int64_t s = 0;
+    std::int64_t i = 0;
+    if (!thread_matrix_row(params, s, i)) {
+        return;
+    }
+    const std::int64_t na = params.offsets[s + 1] - params.offsets[s];
+    const double* m = matrix_block(params, s);
+    const std::int32_t* order = params.permutation == kPermutationSortedL2 ? row_order(params, s) : nullptr;
+    double* out = params.output + s * matrix_feature_count(params) + i * size;
+    for (std::int64_t j = 0; j < size; ++j) {
+        double value = 0.0;
+        if (i < na && j < na) {
+            const std::int64_t oi = order == nullptr ? i : order[i];
+            const std::int64_t oj = order == nullptr ? j : order[j];
+            value = m[oi * size + oj];
+        }
+        out[j] = value;
     }
 }
 

@@ -194,20 +194,33 @@ MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params)
     return s;
 }
 
+bool same_mbtr_settings(const MbtrSettings& a, const MbtrSettings& b) {
+    return a.species == b.species && a.geometry == b.geometry && a.weighting == b.weighting &&
+           a.normalization == b.normalization && same_bits(a.grid_min, b.grid_min) &&
+           same_bits(a.grid_max, b.grid_max) && same_bits(a.sigma, b.sigma) && a.n == b.n &&
+           a.normalize_gaussians == b.normalize_gaussians && same_bits(a.scale, b.scale) &&
+           same_bits(a.threshold, b.threshold) && same_bits(a.r_cut, b.r_cut) && a.r_cut_given == b.r_cut_given &&
+           same_bits(a.sharpness, b.sharpness) && a.local == b.local;
+}
+
 }  // namespace
 
 py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                         const std::string& name, const py::dict& params, const py::object& control,
-                        BispectrumTableCache* cache) {
-    const MbtrSettings settings = read_mbtr_settings(name, params);
+                        BispectrumTableCache* cache, ExtendedStateSlot& slot) {
+    // Read and checked on every call: the caller may have changed its dict.
+    MbtrSettings settings = read_mbtr_settings(name, params);
     const std::int64_t feature_count = mbtr_feature_count(settings);
-    check_result_width(settings.local ? host.n_atoms : host.n_structures, feature_count);
+    const bool local = settings.local;
+    check_result_width(local ? host.n_atoms : host.n_structures, feature_count);
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_mbtr_values(context, batch, graph, host, settings);
+        MbtrState& state = state_for_settings<MbtrState>(slot, std::move(settings), same_mbtr_settings,
+                                                         [](MbtrState& fresh) { build_mbtr_state(fresh); });
+        values = compute_mbtr_values(context, batch, graph, host, state);
     }
-    if (settings.local) {
+    if (local) {
         const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
         return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,
                                       /*structure_level=*/false, row_offsets);

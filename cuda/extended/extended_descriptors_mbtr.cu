@@ -96,16 +96,41 @@ double resolved_mbtr_cutoff(const MbtrSettings& settings) {
     return r_cut;
 }
 
+void build_mbtr_state(MbtrState& state) {
+    const MbtrSettings& settings = state.settings;
+    MbtrParams& params = state.params;
+    params.species_count = checked_int32(settings.species.size(), kMbtrTooLarge);
+    params.geometry = settings.geometry;
+    params.weighting = settings.weighting;
+    params.normalization = settings.normalization;
+    params.grid_min = settings.grid_min;
+    params.grid_max = settings.grid_max;
+    params.sigma = settings.sigma;
+    params.n = settings.n;
+    params.normalize_gaussians = settings.normalize_gaussians;
+    params.scale = settings.scale;
+    params.threshold = settings.threshold;
+    params.r_cut = settings.r_cut;
+    params.sharpness = settings.sharpness;
+    params.local = settings.local;
+    params.feature_count = mbtr_feature_count(settings);
+}
+
 std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                        const StructureBatch& host, const MbtrSettings& settings) {
+                                        const StructureBatch& host, MbtrState& state) {
+    const MbtrSettings& settings = state.settings;
     const std::int64_t rows = settings.local ? host.n_atoms : host.n_structures;
     const std::int64_t feature_count = mbtr_feature_count(settings);
     const std::int64_t value_count = checked_multiply(rows, feature_count, "requested CUDA output buffer is too large");
-    double* output = cleared_output(context, value_count, "could not clear CUDA MBTR output");
+    // Every value of a global row is written by its own thread; local rows
+    // are added into.
+    double* output = settings.local ? cleared_output(context, value_count, "could not clear CUDA MBTR output")
+                                    : context.ensure_output(static_cast<std::uint64_t>(value_count));
 
     const std::vector<std::int32_t> host_types = mbtr_atom_types(host, settings.species);
-    const DeviceAllocation<std::int32_t> atom_types =
-        upload_device(host_types, context.stream, "could not upload MBTR atom types");
+    const char* types_message = "could not upload MBTR atom types";
+    upload_into(state.atom_types, host_types.data(), host_types.size(), context.stream,
+                GrowthMessages{types_message, types_message, nullptr}, types_message);
 
     const bool uses_pairs = settings.geometry != mbtr_atomic_number;
     if (uses_pairs) {
@@ -117,39 +142,34 @@ std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch&
     // the graph's own error first; the other sources were checked on reading.
     check_mbtr_grid(settings);
 
-    if (rows > 0) {
-        MbtrParams mbtr_params{};
+    if (value_count > 0) {
+        MbtrParams mbtr_params = state.params;
         // Without pairs the graph was not built for this call: only the numbers.
+        mbtr_params.graph = PairGraphView{};
         mbtr_params.graph.numbers = batch.numbers;
         if (uses_pairs) {
             mbtr_params.graph = pair_graph_view(batch, graph);
         }
-        mbtr_params.atom_types = atom_types.get();
+        mbtr_params.atom_types = state.atom_types.get();
         mbtr_params.cells = batch.cells;
         mbtr_params.atom_offsets = batch.offsets;
-        mbtr_params.species_count = checked_int32(settings.species.size(), kMbtrTooLarge);
-        mbtr_params.geometry = settings.geometry;
-        mbtr_params.weighting = settings.weighting;
-        mbtr_params.normalization = settings.normalization;
-        mbtr_params.grid_min = settings.grid_min;
-        mbtr_params.grid_max = settings.grid_max;
-        mbtr_params.sigma = settings.sigma;
-        mbtr_params.n = settings.n;
-        mbtr_params.normalize_gaussians = settings.normalize_gaussians;
-        mbtr_params.scale = settings.scale;
-        mbtr_params.threshold = settings.threshold;
-        mbtr_params.r_cut = settings.r_cut;
-        mbtr_params.sharpness = settings.sharpness;
-        mbtr_params.local = settings.local;
         mbtr_params.n_structures = host.n_structures;
         mbtr_params.n_atoms = host.n_atoms;
-        mbtr_params.feature_count = feature_count;
         mbtr_params.out = output;
-        launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),
-                       dim3(kMbtrThreads), context.stream, mbtr_params);
+        if (settings.local) {
+            launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),
+                           dim3(kMbtrThreads), context.stream, mbtr_params);
+        } else {
+            launch_checked("CUDA MBTR kernel launch failed", mbtr_structure_value_kernel,
+                           dim3(blocks_for(value_count, kMbtrThreads)), dim3(kMbtrThreads), context.stream,
+                           mbtr_params);
+            if (settings.normalization == mbtr_l2) {
+                launch_checked("CUDA MBTR kernel launch failed", mbtr_l2_rows_kernel,
+                               dim3(blocks_for(rows, kMbtrThreads)), dim3(kMbtrThreads), context.stream, mbtr_params);
+            }
+        }
     }
-    // The copy synchronizes the stream, so the host types and the device
-    // array outlive the kernel's reads.
+    // The host types stay alive until the copy below has waited for the stream.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

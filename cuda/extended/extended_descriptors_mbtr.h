@@ -8,8 +8,10 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
+#include "cuda/graph/pair_graph_view.h"
 
 namespace velloquarin::cuda {
 
@@ -75,10 +77,49 @@ double resolved_mbtr_cutoff(const MbtrSettings& settings);
 // Refuses a grid without a positive span or width (std::invalid_argument).
 void check_mbtr_grid(const MbtrSettings& settings);
 
+// The kernels' parameters: the settings' codes and numbers, the graph and
+// the batch's arrays.
+struct MbtrParams {
+    PairGraphView graph;
+    const std::int32_t* atom_types;
+    const double* cells;
+    const std::int64_t* atom_offsets;
+    std::int32_t species_count;
+    std::int32_t geometry;
+    std::int32_t weighting;
+    std::int32_t normalization;
+    double grid_min;
+    double grid_max;
+    double sigma;
+    std::int32_t n;
+    bool normalize_gaussians;
+    double scale;
+    double threshold;
+    double r_cut;
+    double sharpness;
+    bool local;
+    std::int64_t n_structures;
+    std::int64_t n_atoms;
+    std::int64_t feature_count;
+    double* out;
+};
+
+// What the family keeps per backend: the settings read, the kernel's
+// parameters with every field they fix, and the atom types of the last
+// batch, grown only.
+struct MbtrState {
+    MbtrSettings settings;
+    MbtrParams params{};
+    DeviceAllocation<std::int32_t> atom_types;
+};
+
+// Fills the parameters `state.settings` fix; nothing to upload.
+void build_mbtr_state(MbtrState& state);
+
 // Rows (atoms when local, else structures) x F values, row-major in batch
-// order: cleared output, atom types, the dpa graph for pair geometries, one
-// launch, download. Runs without the interpreter lock.
+// order: output, atom types, the dpa graph for pair geometries, the
+// launches, download. Runs without the interpreter lock.
 std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                        const StructureBatch& host, const MbtrSettings& settings);
+                                        const StructureBatch& host, MbtrState& state);
 
 }  // namespace velloquarin::cuda

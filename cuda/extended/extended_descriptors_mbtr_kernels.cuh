@@ -1,6 +1,6 @@
-// Device code of the MBTR family: one thread per row (a structure, or an atom
-// in the local form) broadens every geometry value of its atoms, pairs or
-// triples onto the grid of its block, then normalises the row.
+// Device code of the MBTR family: every geometry value of a row's atoms, pairs
+// or triples is broadened onto the grid of its block, then the row is
+// normalised; one thread per value of a global row, one per local row.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cuda/core/batch_search.cuh"
+#include "cuda/extended/extended_descriptors_mbtr.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
@@ -21,8 +23,8 @@ constexpr double kMbtrTailSigmas = 8.0;
 constexpr double kMbtrMinDistance = 1e-12;
 // Floor of r^2 in the inverse-square weight.
 constexpr double kMbtrMinSquare = 1e-30;
-// Per-thread species-count table of the valle_oganov normalisation; more
-// species leave the rows unnormalised.
+// Species the valle_oganov normalisation counts at most; more leave the rows
+// unnormalised.
 constexpr int kMbtrMaxCountedSpecies = 64;
 
 // The grid every contribution of a call is broadened onto.
@@ -39,30 +41,46 @@ __host__ __device__ inline std::int64_t mbtr_pair_index(std::int64_t a, std::int
     return a * species_count + b - a * (a + 1) / 2;
 }
 
-// Adds w times the Gaussian centred at x, integrated over each grid cell
-// [L, L + dx] around point k and divided by dx, to the points within reach.
-__device__ inline void mbtr_broaden(double* row, std::int64_t block, double x, double w, const MbtrGrid& grid) {
+// The grid points [lo, hi] that a value x of weight w reaches: none when w is
+// 0, x lies more than the tails beyond the grid, or the range is empty.
+__device__ inline bool mbtr_reach(double x, double w, const MbtrGrid& grid, std::int64_t& lo, std::int64_t& hi) {
     const double reach = kMbtrTailSigmas * grid.sigma;
     if (w == 0.0 || x < grid.grid_min - reach || x > grid.grid_max + reach) {
-        return;
+        return false;
     }
     const double dx = (grid.grid_max - grid.grid_min) / (grid.n - 1);
     const double h = dx / 2.0;
     const double last = grid.n - 1;
     // Clamped as doubles so that the conversion to an index is always defined.
-    const double lo = fmin(fmax(ceil((x - reach - grid.grid_min - h) / dx), 0.0), last);
-    const double hi = fmin(fmax(floor((x + reach - grid.grid_min + h) / dx), 0.0), last);
-    if (lo > hi) {
-        return;
-    }
+    const double low = fmin(fmax(ceil((x - reach - grid.grid_min - h) / dx), 0.0), last);
+    const double high = fmin(fmax(floor((x + reach - grid.grid_min + h) / dx), 0.0), last);
+    lo = static_cast<std::int64_t>(low);
+    hi = static_cast<std::int64_t>(high);
+    return low <= high;
+}
+
+// The Gaussian centred at x integrated over the grid cell [L, L + dx] around
+// point k and divided by dx.
+__device__ inline double mbtr_bin_value(double x, std::int64_t k, const MbtrGrid& grid) {
+    const double dx = (grid.grid_max - grid.grid_min) / (grid.n - 1);
+    const double h = dx / 2.0;
     const double width = grid.sigma * sqrt(2.0);
     const double height = grid.normalize_gaussians ? 1.0 : grid.sigma * sqrt(2.0 * kPi);
+    const double left = grid.grid_min - h + static_cast<double>(k) * dx;
+    const double right = left + dx;
+    return 0.5 * (erf((right - x) / width) - erf((left - x) / width)) / dx * height;
+}
+
+// Adds w times the Gaussian centred at x to the points of block it reaches.
+__device__ inline void mbtr_broaden(double* row, std::int64_t block, double x, double w, const MbtrGrid& grid) {
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    if (!mbtr_reach(x, w, grid, lo, hi)) {
+        return;
+    }
     double* values = row + block * grid.n;
-    for (std::int64_t k = static_cast<std::int64_t>(lo); k <= static_cast<std::int64_t>(hi); ++k) {
-        const double left = grid.grid_min - h + static_cast<double>(k) * dx;
-        const double right = left + dx;
-        const double v = 0.5 * (erf((right - x) / width) - erf((left - x) / width)) / dx * height;
-        values[k] += w * v;
+    for (std::int64_t k = lo; k <= hi; ++k) {
+        values[k] += w * mbtr_bin_value(x, k, grid);
     }
 }
 
@@ -137,190 +155,236 @@ __device__ inline double mbtr_cell_volume(const double* cell) {
     return fabs(det);
 }
 
-__device__ inline void mbtr_scale_block(double* row, std::int64_t block, std::int32_t n, double factor) {
-    double* values = row + block * n;
-    for (std::int32_t k = 0; k < n; ++k) {
-        values[k] *= factor;
-    }
-}
-
-// Valle-Oganov scaling of a global pair or triple row by the cell volume over
-// the number of species combinations in the structure.
-__device__ inline void apply_valle_oganov(double* row, const std::int32_t* atom_types, const double* cell,
-                                          std::int64_t first_atom, std::int64_t end_atom, std::int32_t species_count,
-                                          int order, std::int32_t n) {
-    if (species_count > kMbtrMaxCountedSpecies) {
-        return;
-    }
-    double counts[kMbtrMaxCountedSpecies];
-    for (std::int32_t t = 0; t < species_count; ++t) {
-        counts[t] = 0.0;
-    }
-    for (std::int64_t a = first_atom; a < end_atom; ++a) {
-        if (atom_types[a] >= 0) {
-            counts[atom_types[a]] += 1.0;
-        }
-    }
-    const double volume = mbtr_cell_volume(cell);
-    const std::int64_t pairs = static_cast<std::int64_t>(species_count) * (species_count + 1) / 2;
-    for (std::int32_t a = 0; a < species_count; ++a) {
-        for (std::int32_t b = a; b < species_count; ++b) {
-            const std::int64_t pair = mbtr_pair_index(a, b, species_count);
-            if (order == 2) {
-                const double p = a != b ? counts[a] * counts[b] : counts[a] * counts[a] / 2.0;
-                if (p > 0.0) {
-                    mbtr_scale_block(row, pair, n, volume / (4.0 * kPi * p));
-                }
-                continue;
-            }
-            for (std::int32_t c = 0; c < species_count; ++c) {
-                const double p = counts[a] * counts[c] * counts[b];
-                if (p > 0.0) {
-                    mbtr_scale_block(row, c * pairs + pair, n, volume / p);
-                }
-            }
-        }
-    }
-}
-
 __device__ inline void mbtr_divide_row(double* row, std::int64_t feature_count, double divisor) {
     for (std::int64_t f = 0; f < feature_count; ++f) {
         row[f] /= divisor;
     }
 }
 
-struct MbtrParams {
-    PairGraphView graph;
-    const std::int32_t* atom_types;
-    const double* cells;
-    const std::int64_t* atom_offsets;
-    std::int32_t species_count;
-    std::int32_t geometry;
-    std::int32_t weighting;
-    std::int32_t normalization;
-    double grid_min;
-    double grid_max;
-    double sigma;
-    std::int32_t n;
-    bool normalize_gaussians;
-    double scale;
-    double threshold;
-    double r_cut;
-    double sharpness;
-    bool local;
-    std::int64_t n_structures;
-    std::int64_t n_atoms;
-    std::int64_t feature_count;
-    double* out;
+// Divides the row by its Euclidean norm, summed in column order, when that is positive.
+__device__ inline void mbtr_l2_normalize(double* row, std::int64_t feature_count) {
+    double squares = 0.0;
+    for (std::int64_t f = 0; f < feature_count; ++f) {
+        squares += row[f] * row[f];
+    }
+    const double norm = sqrt(squares);
+    if (norm > 0.0) {
+        mbtr_divide_row(row, feature_count, norm);
+    }
+}
+
+// One contribution: the geometry value and its weight.
+struct MbtrContribution {
+    double x;
+    double w;
 };
 
-__global__ void mbtr_kernel(const MbtrParams params) {
-    const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (row_index >= (params.local ? params.n_atoms : params.n_structures)) {
-        return;
-    }
-    const MbtrGrid grid{params.grid_min, params.grid_max, params.sigma, params.n, params.normalize_gaussians};
-    const int order = params.geometry == 0 ? 1 : (params.geometry == 1 || params.geometry == 2 ? 2 : 3);
+__device__ inline int mbtr_kernel_order(std::int32_t geometry) {
+    return geometry == 0 ? 1 : (geometry == 1 || geometry == 2 ? 2 : 3);
+}
+
+// Calls visit(block, contribution) for every contribution of centre atom i,
+// in the order a row adds them; `contribution()` gives the value and weight,
+// so a visitor that wants another block computes neither.
+template <class Visit>
+__device__ inline void mbtr_centre_contributions(const MbtrParams& params, std::int64_t i, Visit& visit) {
+    const int order = mbtr_kernel_order(params.geometry);
     const std::int64_t s_count = params.species_count;
     const std::int64_t pairs = s_count * (s_count + 1) / 2;
-    double* row = params.out + row_index * params.feature_count;
-
-    std::int64_t structure = row_index;
-    if (params.local) {
-        structure = 0;
-        while (structure + 1 < params.n_structures && params.atom_offsets[structure + 1] <= row_index) {
-            ++structure;
+    const std::int32_t ti = params.atom_types[i];
+    if (order == 1) {
+        if (ti >= 0) {
+            visit(ti, [&] { return MbtrContribution{static_cast<double>(params.graph.numbers[i]), 1.0}; });
         }
+        return;
     }
-    const std::int64_t first_atom = params.atom_offsets[structure];
-    const std::int64_t end_atom = params.atom_offsets[structure + 1];
-    // A global row walks every atom of its structure as centre, a local row its own atom.
-    const std::int64_t first_centre = params.local ? row_index : first_atom;
-    const std::int64_t end_centre = params.local ? row_index + 1 : end_atom;
-
-    for (std::int64_t i = first_centre; i < end_centre; ++i) {
-        const std::int32_t ti = params.atom_types[i];
-        if (order == 1) {
-            if (ti >= 0) {
-                mbtr_broaden(row, ti, static_cast<double>(params.graph.numbers[i]), 1.0, grid);
-            }
+    if (ti < 0 && !params.local) {
+        return;
+    }
+    const std::int64_t first = params.graph.row_offsets[i];
+    const std::int64_t end = params.graph.row_offsets[i + 1];
+    for (std::int64_t e1 = first; e1 < end; ++e1) {
+        const std::int32_t j1 = params.graph.neighbors[e1];
+        const std::int32_t t1 = params.atom_types[j1];
+        const double r1 = mbtr_entry_distance(params.graph.squared_distances, e1);
+        if (t1 < 0 || r1 <= kMbtrMinDistance) {
             continue;
         }
-        if (ti < 0 && !params.local) {
-            continue;
-        }
-        const std::int64_t first = params.graph.row_offsets[i];
-        const std::int64_t end = params.graph.row_offsets[i + 1];
-        for (std::int64_t e1 = first; e1 < end; ++e1) {
-            const std::int32_t j1 = params.graph.neighbors[e1];
-            const std::int32_t t1 = params.atom_types[j1];
-            const double r1 = mbtr_entry_distance(params.graph.squared_distances, e1);
-            if (t1 < 0 || r1 <= kMbtrMinDistance) {
+        if (order == 2) {
+            const bool zero_image = mbtr_zero_image(params.graph.images, e1);
+            if (zero_image && (params.local ? j1 == i : !(i < j1))) {
                 continue;
             }
-            if (order == 2) {
-                const bool zero_image = mbtr_zero_image(params.graph.images, e1);
-                if (zero_image && (params.local ? j1 == i : !(i < j1))) {
-                    continue;
-                }
+            const std::int64_t block =
+                params.local ? t1 + 1 : mbtr_pair_index(ti < t1 ? ti : t1, ti < t1 ? t1 : ti, s_count);
+            visit(block, [&] {
                 const double x = params.geometry == 1 ? r1 : 1.0 / r1;
                 double w = mbtr_pair_weight(params.weighting, r1, params.scale, params.threshold, params.r_cut,
                                             params.sharpness);
                 if (!params.local && !zero_image) {
                     w *= 0.5;  // the pair is reached from both of its atoms
                 }
-                const std::int64_t block =
-                    params.local ? t1 + 1 : mbtr_pair_index(ti < t1 ? ti : t1, ti < t1 ? t1 : ti, s_count);
-                mbtr_broaden(row, block, x, w, grid);
+                return MbtrContribution{x, w};
+            });
+            continue;
+        }
+        for (std::int64_t e2 = first; e2 < e1; ++e2) {
+            const std::int32_t t2 = params.atom_types[params.graph.neighbors[e2]];
+            const double r2 = mbtr_entry_distance(params.graph.squared_distances, e2);
+            if (t2 < 0 || r2 <= kMbtrMinDistance) {
                 continue;
             }
-            for (std::int64_t e2 = first; e2 < e1; ++e2) {
-                const std::int32_t t2 = params.atom_types[params.graph.neighbors[e2]];
-                const double r2 = mbtr_entry_distance(params.graph.squared_distances, e2);
-                if (t2 < 0 || r2 <= kMbtrMinDistance) {
-                    continue;
-                }
+            const std::int32_t low = t1 < t2 ? t1 : t2;
+            const std::int32_t high = t1 < t2 ? t2 : t1;
+            const auto triple = [&](int at) {
                 const double r3 = mbtr_separation(params.graph.vectors, e1, e2);
                 const double w = mbtr_triple_weight(params.weighting, r1, r2, r3, params.scale, params.threshold,
                                                     params.r_cut, params.sharpness);
-                const double at_centre = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r1, r2, r3));
-                const std::int32_t low = t1 < t2 ? t1 : t2;
-                const std::int32_t high = t1 < t2 ? t2 : t1;
-                if (!params.local) {
-                    mbtr_broaden(row, ti * pairs + mbtr_pair_index(low, high, s_count), at_centre, w, grid);
-                    continue;
-                }
-                // Triples of the extended list (X, species 0 ... S - 1): the
-                // centre's angle, then the angles at j1 and at j2.
-                const std::int64_t a = low + 1;
-                const std::int64_t b = high + 1;
-                const std::int64_t centre_blocks = (s_count + 1) * (s_count + 2) / 2;
-                mbtr_broaden(row, a * (s_count + 1) + b - a * (a + 1) / 2, at_centre, w, grid);
-                const double at_j1 = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r1, r3, r2));
-                mbtr_broaden(row, centre_blocks + t1 * (s_count + 1) + t2 + 1, at_j1, w, grid);
-                const double at_j2 = mbtr_angle_value(params.geometry, mbtr_clamped_cosine(r2, r3, r1));
-                mbtr_broaden(row, centre_blocks + t2 * (s_count + 1) + t1 + 1, at_j2, w, grid);
+                const double cosine = at == 0   ? mbtr_clamped_cosine(r1, r2, r3)
+                                      : at == 1 ? mbtr_clamped_cosine(r1, r3, r2)
+                                                : mbtr_clamped_cosine(r2, r3, r1);
+                return MbtrContribution{mbtr_angle_value(params.geometry, cosine), w};
+            };
+            if (!params.local) {
+                visit(ti * pairs + mbtr_pair_index(low, high, s_count), [&] { return triple(0); });
+                continue;
             }
+            // Triples of the extended list (X, species 0 ... S - 1): the
+            // centre's angle, then the angles at j1 and at j2.
+            const std::int64_t a = low + 1;
+            const std::int64_t b = high + 1;
+            const std::int64_t centre_blocks = (s_count + 1) * (s_count + 2) / 2;
+            visit(a * (s_count + 1) + b - a * (a + 1) / 2, [&] { return triple(0); });
+            visit(centre_blocks + t1 * (s_count + 1) + t2 + 1, [&] { return triple(1); });
+            visit(centre_blocks + t2 * (s_count + 1) + t1 + 1, [&] { return triple(2); });
         }
     }
+}
+
+// The (unordered) species pair of a pair index, the inverse of mbtr_pair_index.
+__device__ inline void mbtr_pair_of_index(std::int64_t pair, std::int64_t species_count, std::int64_t& a,
+                                          std::int64_t& b) {
+    a = 0;
+    while (pair >= species_count - a) {
+        pair -= species_count - a;
+        ++a;
+    }
+    b = a + pair;
+}
+
+// Atoms of type t among [first_atom, end_atom), as the float64 count the
+// normalisation multiplies.
+__device__ inline double mbtr_type_count(const std::int32_t* atom_types, std::int64_t first_atom, std::int64_t end_atom,
+                                         std::int64_t t) {
+    double count = 0.0;
+    for (std::int64_t atom = first_atom; atom < end_atom; ++atom) {
+        if (atom_types[atom] == t) {
+            count += 1.0;
+        }
+    }
+    return count;
+}
+
+// The Valle-Oganov factor of one block of a global pair or triple row: the
+// cell volume over the number of species combinations in the structure, 1
+// when that number is 0 or there are too many species to count.
+__device__ inline double valle_oganov_factor(const MbtrParams& params, std::int64_t structure, std::int64_t block) {
+    const std::int64_t s_count = params.species_count;
+    if (s_count > kMbtrMaxCountedSpecies) {
+        return 1.0;
+    }
+    const std::int64_t first_atom = params.atom_offsets[structure];
+    const std::int64_t end_atom = params.atom_offsets[structure + 1];
+    const double volume = mbtr_cell_volume(params.cells + 9 * structure);
+    const std::int64_t pairs = s_count * (s_count + 1) / 2;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    mbtr_pair_of_index(block % pairs, s_count, a, b);
+    const double count_a = mbtr_type_count(params.atom_types, first_atom, end_atom, a);
+    const double count_b = mbtr_type_count(params.atom_types, first_atom, end_atom, b);
+    if (mbtr_kernel_order(params.geometry) == 2) {
+        const double p = a != b ? count_a * count_b : count_a * count_a / 2.0;
+        return p > 0.0 ? volume / (4.0 * kPi * p) : 1.0;
+    }
+    const double count_c = mbtr_type_count(params.atom_types, first_atom, end_atom, block / pairs);
+    const double p = count_a * count_c * count_b;
+    return p > 0.0 ? volume / p : 1.0;
+}
+
+// Global rows, one thread per value (structure, block, grid point): the
+// thread walks its structure's contributions in row order and adds those of
+// its point, so every value is the same sum as a whole-row walk gives. The
+// n_atoms and valle_oganov normalisations are applied here, l2 afterwards.
+__global__ void mbtr_structure_value_kernel(const MbtrParams params) {
+    const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (index >= params.n_structures * params.feature_count) {
+        return;
+    }
+    const MbtrGrid grid{params.grid_min, params.grid_max, params.sigma, params.n, params.normalize_gaussians};
+    const std::int64_t structure = index / params.feature_count;
+    const std::int64_t feature = index % params.feature_count;
+    const std::int64_t own_block = feature / params.n;
+    const std::int64_t point = feature % params.n;
+    double value = 0.0;
+    auto add_own_point = [&](std::int64_t block, const auto& contribution) {
+        if (block != own_block) {
+            return;
+        }
+        const MbtrContribution c = contribution();
+        std::int64_t lo = 0;
+        std::int64_t hi = 0;
+        if (mbtr_reach(c.x, c.w, grid, lo, hi) && lo <= point && point <= hi) {
+            value += c.w * mbtr_bin_value(c.x, point, grid);
+        }
+    };
+    const std::int64_t first_atom = params.atom_offsets[structure];
+    const std::int64_t end_atom = params.atom_offsets[structure + 1];
+    for (std::int64_t i = first_atom; i < end_atom; ++i) {
+        mbtr_centre_contributions(params, i, add_own_point);
+    }
+    if (params.normalization == 2 && end_atom - first_atom >= 1) {
+        value /= static_cast<double>(end_atom - first_atom);
+    } else if (params.normalization == 3 && mbtr_kernel_order(params.geometry) != 1) {
+        value *= valle_oganov_factor(params, structure, own_block);
+    }
+    params.out[index] = value;
+}
+
+// The l2 normalisation of the global rows. One thread per structure: the
+// norm is one sum in column order, which more threads could not split
+// without changing its rounding.
+__global__ void mbtr_l2_rows_kernel(const MbtrParams params) {
+    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (structure >= params.n_structures) {
+        return;
+    }
+    double* row = params.out + structure * params.feature_count;
+    mbtr_l2_normalize(row, params.feature_count);
+}
+
+// Local rows ("LMBTR"), one thread per atom: its own contributions, then the
+// row's normalisation.
+__global__ void mbtr_kernel(const MbtrParams params) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= params.n_atoms) {
+        return;
+    }
+    const MbtrGrid grid{params.grid_min, params.grid_max, params.sigma, params.n, params.normalize_gaussians};
+    double* row = params.out + atom * params.feature_count;
+    auto broaden = [&](std::int64_t block, const auto& contribution) {
+        const MbtrContribution c = contribution();
+        mbtr_broaden(row, block, c.x, c.w, grid);
+    };
+    mbtr_centre_contributions(params, atom, broaden);
 
     if (params.normalization == 1) {
-        double squares = 0.0;
-        for (std::int64_t f = 0; f < params.feature_count; ++f) {
-            squares += row[f] * row[f];
-        }
-        const double norm = sqrt(squares);
-        if (norm > 0.0) {
-            mbtr_divide_row(row, params.feature_count, norm);
-        }
+        mbtr_l2_normalize(row, params.feature_count);
     } else if (params.normalization == 2) {
-        const std::int64_t atom_count = end_atom - first_atom;
+        const std::int64_t structure = find_range(params.atom_offsets, params.n_structures, atom);
+        const std::int64_t atom_count = params.atom_offsets[structure + 1] - params.atom_offsets[structure];
         if (atom_count >= 1) {
             mbtr_divide_row(row, params.feature_count, static_cast<double>(atom_count));
         }
-    } else if (params.normalization == 3 && !params.local && order != 1) {
-        apply_valle_oganov(row, params.atom_types, params.cells + 9 * structure, first_atom, end_atom,
-                           params.species_count, order, params.n);
     }
 }
 

@@ -78,17 +78,27 @@ std::vector<double> per_atom_values(const py::dict& params, const std::string& k
     return values;
 }
 
+// The feature count follows from these, so a state kept for them keeps its count.
+bool same_rotational_parameters(const RotationalParameters& a, const RotationalParameters& b) {
+    return a.kind == b.kind && a.nmax == b.nmax && a.lmax == b.lmax && a.twojmax == b.twojmax &&
+           a.diagonal == b.diagonal && same_bits(a.rcut, b.rcut) && same_bits(a.alpha, b.alpha) &&
+           same_bits(a.rfac0, b.rfac0) && same_bits(a.rmin0, b.rmin0) && same_bits(a.rcutfac, b.rcutfac) &&
+           a.weight_on == b.weight_on && a.normalize_U == b.normalize_U;
+}
+
 }  // namespace
 
 py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph,
                                          const StructureBatch& host, const std::string& name, const py::dict& params,
-                                         const py::object& control, BispectrumTableCache* cache) {
+                                         const py::object& control, BispectrumTableCache* cache,
+                                         ExtendedStateSlot& slot) {
     (void)control;
     const std::vector<std::int32_t> species = unique_species(host);
     if (species.empty()) {
         throw std::invalid_argument(name + " requires at least one atom");
     }
-    const RotationalParameters parameters = parse_rotational_parameters(name, params);
+    // Read and checked on every call: the caller may have changed its dict.
+    RotationalParameters parameters = parse_rotational_parameters(name, params);
     validate_rotational_parameters(name, parameters);
 
     RotationalInputs inputs;
@@ -132,7 +142,10 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
     std::vector<double> values;
     {
         GilRelease release;
-        values = compute_rotational_values(context, batch, graph, host, parameters, inputs);
+        RotationalState& state = state_for_settings<RotationalState>(
+            slot, std::move(parameters), same_rotational_parameters,
+            [&](RotationalState& fresh) { build_rotational_state(context, fresh, feature_count); });
+        values = compute_rotational_values(context, batch, graph, host, state, inputs);
     }
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, name, params,

@@ -176,9 +176,38 @@ std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, doubl
     return table;
 }
 
+void build_rotational_state(CudaContext& context, RotationalState& state, std::int64_t feature_count) {
+    const RotationalParameters& p = state.settings;
+    if (p.kind == rotational_so3) {
+        state.host_radial = so3_radial_basis(p.nmax, p.lmax, p.rcut);
+        state.radial = upload_device(state.host_radial, context.stream, "could not upload CUDA SO3 radial basis");
+        So3Params& so3 = state.so3;
+        so3.nmax = p.nmax;
+        so3.rcut = p.rcut;
+        so3.alpha = p.alpha;
+        so3.weight_on = p.weight_on;
+        so3.nq = so3_quadrature_points(p.nmax, p.lmax);
+        so3.radial = state.radial.get();
+        so3.feature_count = feature_count;
+        return;
+    }
+    RotationalParams& bispectrum = state.bispectrum;
+    bispectrum.kind = p.kind;
+    bispectrum.nmax = p.nmax;
+    bispectrum.lmax = p.lmax;
+    bispectrum.twojmax = p.twojmax;
+    bispectrum.rcut = p.rcut;
+    bispectrum.rfac0 = p.rfac0;
+    bispectrum.rmin0 = p.rmin0;
+    bispectrum.rcutfac = p.rcutfac;
+    bispectrum.normalize_u = p.normalize_U;
+    bispectrum.feature_count = static_cast<std::int32_t>(feature_count);
+}
+
 std::vector<double> compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                              const StructureBatch& host, const RotationalParameters& p,
+                                              const StructureBatch& host, RotationalState& state,
                                               const RotationalInputs& inputs) {
+    const RotationalParameters& p = state.settings;
     double cutoff = p.rcut;
     if (!inputs.radii.empty()) {
         cutoff = 2.0 * *std::max_element(inputs.radii.begin(), inputs.radii.end()) * p.rcutfac;
@@ -187,10 +216,12 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                          /*include_self=*/false, /*wrap_positions=*/true, /*inclusive_cutoff=*/true,
                          GraphOrdering::dpa);
 
-    const DeviceAllocation<double> weights =
-        upload_device(inputs.weights, context.stream, "could not upload rotational weights");
-    const DeviceAllocation<double> radii =
-        upload_device(inputs.radii, context.stream, "could not upload rotational radii");
+    const char* weights_message = "could not upload rotational weights";
+    upload_into(state.weights, inputs.weights.data(), inputs.weights.size(), context.stream,
+                GrowthMessages{weights_message, weights_message, nullptr}, weights_message);
+    const char* radii_message = "could not upload rotational radii";
+    upload_into(state.radii, inputs.radii.data(), inputs.radii.size(), context.stream,
+                GrowthMessages{radii_message, radii_message, nullptr}, radii_message);
     BispectrumDeviceArrays call_arrays;
     BispectrumDeviceTables tables;
     if (inputs.cached_tables != nullptr) {
@@ -204,28 +235,14 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large");
     double* output = cleared_output(context, value_count, "could not clear CUDA rotational output");
-    DeviceAllocation<double> radial;
-    std::vector<double> radial_table;
-    const bool so3 = p.kind == rotational_so3;
-    if (so3) {
-        radial_table = so3_radial_basis(p.nmax, p.lmax, p.rcut);
-        radial = upload_device(radial_table, context.stream, "could not upload CUDA SO3 radial basis");
-    }
 
     if (value_count > 0) {
         const dim3 grid(blocks_for(host.n_atoms, kRotationalThreads));
         const dim3 block(kRotationalThreads);
-        if (so3) {
+        if (p.kind == rotational_so3) {
             with_order<kMaxSo3Lmax>(p.lmax, [&](auto order) {
-                So3Params so3_params{};
+                So3Params so3_params = state.so3;
                 so3_params.graph = pair_graph_view(batch, graph);
-                so3_params.nmax = p.nmax;
-                so3_params.rcut = p.rcut;
-                so3_params.alpha = p.alpha;
-                so3_params.weight_on = p.weight_on;
-                so3_params.nq = so3_quadrature_points(p.nmax, p.lmax);
-                so3_params.radial = radial.get();
-                so3_params.feature_count = feature_count;
                 so3_params.n_atoms = host.n_atoms;
                 so3_params.out = output;
                 launch_checked("CUDA SO3 kernel launch failed", so3_kernel<decltype(order)::value>, grid, block,
@@ -233,10 +250,11 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
             });
         } else {
             with_order<kMaxBispectrumOrder>(static_cast<int>(doubled_order(p)), [&](auto order) {
-                RotationalParams rotational_params{};
+                RotationalParams rotational_params = state.bispectrum;
                 rotational_params.graph = pair_graph_view(batch, graph);
-                rotational_params.weights = weights.get();
-                rotational_params.radii = radii.get();
+                // Null without weights or radii, whatever the buffers hold from earlier batches.
+                rotational_params.weights = inputs.weights.empty() ? nullptr : state.weights.get();
+                rotational_params.radii = inputs.radii.empty() ? nullptr : state.radii.get();
                 rotational_params.z_offsets = tables.z_offsets;
                 rotational_params.inner_offsets = tables.inner_offsets;
                 rotational_params.outer_coefficients = tables.outer_coefficients;
@@ -247,16 +265,6 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
                 rotational_params.projection_u_indices = tables.projection_u_indices;
                 rotational_params.projection_z_indices = tables.projection_z_indices;
                 rotational_params.projection_scales = tables.projection_scales;
-                rotational_params.kind = p.kind;
-                rotational_params.nmax = p.nmax;
-                rotational_params.lmax = p.lmax;
-                rotational_params.twojmax = p.twojmax;
-                rotational_params.rcut = p.rcut;
-                rotational_params.rfac0 = p.rfac0;
-                rotational_params.rmin0 = p.rmin0;
-                rotational_params.rcutfac = p.rcutfac;
-                rotational_params.normalize_u = p.normalize_U;
-                rotational_params.feature_count = static_cast<std::int32_t>(feature_count);
                 rotational_params.n_atoms = host.n_atoms;
                 rotational_params.out = output;
                 launch_checked("CUDA rotational kernel launch failed", rotational_kernel<decltype(order)::value>, grid,
@@ -264,8 +272,8 @@ std::vector<double> compute_rotational_values(CudaContext& context, const Device
             });
         }
     }
-    // The copy synchronizes the stream, so the host tables and the per-call
-    // device arrays outlive the kernel's reads.
+    // The per-call host arrays and tables stay alive until the copy below
+    // has waited for the stream.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

@@ -8,9 +8,11 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/extended/extended_descriptors_rotational_cache.h"
 #include "cuda/graph/neighbor_graph.h"
+#include "cuda/graph/pair_graph_view.h"
 
 namespace velloquarin::cuda {
 
@@ -134,6 +136,65 @@ std::vector<double> so3_radial_basis(std::int32_t nmax, std::int32_t lmax, doubl
 
 // ---- device driver ----
 
+struct RotationalParams {
+    PairGraphView graph;
+    const double* weights;
+    const double* radii;
+    const std::int64_t* z_offsets;
+    const std::int64_t* inner_offsets;
+    const double* outer_coefficients;
+    const std::int64_t* first_indices;
+    const std::int64_t* second_indices;
+    const double* cg_coefficients;
+    const std::int64_t* projection_offsets;
+    const std::int64_t* projection_u_indices;
+    const std::int64_t* projection_z_indices;
+    const double* projection_scales;
+    std::int32_t kind;
+    std::int32_t nmax;
+    std::int32_t lmax;
+    std::int32_t twojmax;
+    double rcut;
+    double rfac0;
+    double rmin0;
+    double rcutfac;
+    bool normalize_u;
+    std::int32_t feature_count;
+    std::int64_t n_atoms;
+    double* out;
+};
+
+struct So3Params {
+    PairGraphView graph;
+    std::int32_t nmax;
+    double rcut;
+    double alpha;
+    bool weight_on;
+    std::int32_t nq;
+    const double* radial;
+    std::int64_t feature_count;
+    std::int64_t n_atoms;
+    double* out;
+};
+
+// What a backend keeps: the parameters read, the SO3 radial table built
+// from them and its upload, the kernels' parameters with every field they fix
+// (the bispectrum tables come from the cache on every call), and the
+// per-atom weights and radii of the last batch, grown only.
+struct RotationalState {
+    RotationalParameters settings;
+    std::vector<double> host_radial;  // kept while its copy may be pending
+    DeviceAllocation<double> radial;
+    DeviceAllocation<double> weights;
+    DeviceAllocation<double> radii;
+    So3Params so3{};
+    RotationalParams bispectrum{};
+};
+
+// Builds and uploads the SO3 radial table ("SO3" only) and fills the
+// parameters. Runs without the interpreter lock.
+void build_rotational_state(CudaContext& context, RotationalState& state, std::int64_t feature_count);
+
 // What the handler prepared with the interpreter lock held.
 struct RotationalInputs {
     std::vector<double> weights;  // per atom, or empty
@@ -147,7 +208,7 @@ struct RotationalInputs {
 // The n_atoms x F rows, row-major in batch order: dpa graph, uploads, cleared
 // output, one launch, download. Runs without the interpreter lock.
 std::vector<double> compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                              const StructureBatch& host, const RotationalParameters& parameters,
+                                              const StructureBatch& host, RotationalState& state,
                                               const RotationalInputs& inputs);
 
 }  // namespace velloquarin::cuda

@@ -119,34 +119,6 @@ __device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, co
     return total;
 }
 
-struct RotationalParams {
-    PairGraphView graph;
-    const double* weights;
-    const double* radii;
-    const std::int64_t* z_offsets;
-    const std::int64_t* inner_offsets;
-    const double* outer_coefficients;
-    const std::int64_t* first_indices;
-    const std::int64_t* second_indices;
-    const double* cg_coefficients;
-    const std::int64_t* projection_offsets;
-    const std::int64_t* projection_u_indices;
-    const std::int64_t* projection_z_indices;
-    const double* projection_scales;
-    std::int32_t kind;
-    std::int32_t nmax;
-    std::int32_t lmax;
-    std::int32_t twojmax;
-    double rcut;
-    double rfac0;
-    double rmin0;
-    double rcutfac;
-    bool normalize_u;
-    std::int32_t feature_count;
-    std::int64_t n_atoms;
-    double* out;
-};
-
 // One instance per doubled order J: the U sums of one thread are sized by it.
 template <int Order>
 __global__ void rotational_kernel(const RotationalParams params) {
@@ -301,19 +273,6 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, Com
         }
     }
 }
-
-struct So3Params {
-    PairGraphView graph;
-    std::int32_t nmax;
-    double rcut;
-    double alpha;
-    bool weight_on;
-    std::int32_t nq;
-    const double* radial;
-    std::int64_t feature_count;
-    std::int64_t n_atoms;
-    double* out;
-};
 
 // One instance per lmax, which sizes the expansion of one thread. The
 // density is real, so c_(n,l,-m) = (-1)^m conj(c_(n,l,m)): only m >= 0 is

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import compute_once as compute
+from conftest import assert_second_compute_allocates_nothing, compute_once as compute
 from references import gto_density_radial_functions, periodic_images, real_harmonics
 from structures import EMPTY, TRICLINIC
 
@@ -287,3 +287,37 @@ def test_setting_errors(cuda, make_batch, name, settings, message):
     batch = make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)])
     with pytest.raises(ValueError, match=f"^{message}$"):
         compute(cuda, name, batch, settings)
+
+
+@pytest.mark.parametrize(
+    "name, settings",
+    [
+        (COMPOSITION, {"species": [1, 8]}),
+        (COMPOSITION, {"species": [8, 1, 8], "per_system": False}),
+        (SORTED, {"species": [1, 8], "max_neighbors": 3}),
+        (SORTED, {"species": [1, 8], "separate_neighbor_types": False}),
+        (PAIR, pair_settings()),
+    ],
+)
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, name, settings):
+    backend = cuda.CudaBackend(name, settings)
+    assert_second_compute_allocates_nothing(standin, backend, mixed_batch(make_batch))
+    backend.close()
+
+
+def test_changed_pair_settings_rebuild_the_radial_tables(cuda, standin, make_batch):
+    batch = mixed_batch(make_batch)
+    baseline = standin.bytes_in_use()
+    settings = pair_settings(max_radial=2, max_angular=2)
+    backend = cuda.CudaBackend(PAIR, settings)
+    first = backend.compute(batch)
+    settings["density_width"] = 0.6  # the backend reads the caller's dict
+    result = backend.compute(batch)
+    expected = brute_force_pairs(batch, settings["cutoff"])
+    for key, row in zip(pair_keys(result), result["values"]):
+        reference = reference_pair_row(expected[key], settings["cutoff"], 0.6, 2, 2)
+        np.testing.assert_allclose(row, reference, rtol=1e-9, atol=1e-12, err_msg=str(key))
+    assert not np.allclose(result["values"], first["values"])
+    np.testing.assert_array_equal(result["pair_records"], first["pair_records"])
+    backend.close()
+    assert standin.bytes_in_use() == baseline

@@ -7,7 +7,7 @@ import pytest
 
 from scipy.special import erfc
 
-from conftest import compute_once
+from conftest import assert_second_compute_allocates_nothing, compute_once
 
 NAMES = ["CoulombMatrix", "SineMatrix", "EwaldSumMatrix"]
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -277,3 +277,10 @@ def test_ewald_settings_are_checked_only_by_the_ewald_sum(cuda, make_batch):
     values = compute(cuda, "CoulombMatrix", make_batch([SMALL]), accuracy=0.0, w=-1.0)["values"]
     assert compute(cuda, "EwaldSumMatrix", make_batch([SMALL]), exponent=float("nan"))["values"].shape == (1, 4)
     assert values.shape == (1, 4)
+
+
+@pytest.mark.parametrize("name, permutation", [(name, p) for name in NAMES for p in PERMUTATIONS])
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, name, permutation):
+    backend = cuda.CudaBackend(name, {"permutation": permutation})
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([CRYSTAL, SMALL]))
+    backend.close()

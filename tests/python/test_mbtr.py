@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy.special import erf
 
-from conftest import compute_once as compute
+from conftest import assert_second_compute_allocates_nothing, compute_once as compute, first_compute_failure_messages
 from references import periodic_images, random_rotation
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
@@ -538,15 +538,41 @@ def test_batch_without_atoms(cuda, make_batch, name, case, blocks):
         np.testing.assert_array_equal(result["row_offsets"], [0, 0])
 
 
-def test_failed_upload_frees_everything(cuda, standin, make_batch):
-    batch = make_batch([MOLECULE])
-    backend = cuda.CudaBackend("MBTR", nested("atomic_number"))  # no graph: the types are the only allocation
-    expected = backend.compute(batch)["values"]
-    before = standin.bytes_in_use()
-    standin.fail_nth_allocation(1)
-    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload MBTR atom types: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
-    np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+def test_failed_allocation_of_a_first_compute_names_it_and_the_next_compute_recovers(cuda, standin, make_batch):
+    # Without a graph the output and the types are the only allocations after the batch's.
+    messages = first_compute_failure_messages(cuda, standin, "MBTR", nested("atomic_number"), make_batch([MOLECULE]))
+    assert messages[-2:] == [
+        "could not allocate the CUDA output buffer: out of memory",
+        "could not upload MBTR atom types: out of memory",
+    ]
+
+
+@pytest.mark.parametrize(
+    "name, settings",
+    [
+        ("MBTR", nested("atomic_number", normalization="n_atoms")),
+        ("MBTR", nested("distance_smooth_cutoff", normalization="l2")),
+        ("MBTR", nested("angle_unity", normalization="valle_oganov")),
+        ("LMBTR", nested("cosine_exp", normalization="l2")),
+        ("ValleOganov", {"species": SPECIES, "function": "angle", "r_cut": 3.0}),
+    ],
+)
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, name, settings):
+    backend = cuda.CudaBackend(name, settings)
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
+    backend.close()
+
+
+def test_settings_changed_in_the_callers_dict_take_effect(cuda, make_batch):
+    structures = [MOLECULE, PERIODIC]
+    batch = make_batch(structures)
+    settings = nested("distance_smooth_cutoff")
+    backend = cuda.CudaBackend("MBTR", settings)
+    first = backend.compute(batch)["values"]
+    settings["grid"] = {**K2_GRID, "sigma": 0.3}
+    settings["weighting"] = {**settings["weighting"], "sharpness": 2.0}
+    values = backend.compute(batch)["values"]
+    expected = reference(structures, SPECIES, resolve(settings), False)
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12)
+    assert not np.allclose(values, first)
     backend.close()

@@ -10,7 +10,7 @@ import pytest
 from scipy.spatial.transform import Rotation
 from scipy.special import ive, sph_harm_y
 
-from conftest import compute_once as compute
+from conftest import assert_second_compute_allocates_nothing, compute_once as compute
 from structures import EMPTY
 
 MOLECULE_NUMBERS = [8, 1, 1, 6]
@@ -462,5 +462,35 @@ def test_failed_table_upload_is_rebuilt_on_the_next_call(cuda, standin, make_bat
     allocations = standin.allocation_count()
     np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
     assert standin.allocation_count() == allocations + 10
+    backend.close()
+    assert standin.bytes_in_use() == baseline
+
+
+@pytest.mark.parametrize(
+    "name, settings",
+    [("SO3", {"nmax": 2, "lmax": 2}), ("SO4", {"lmax": 1}), ("SNAP", {"lmax": 1, "weights": {1: 0.5, 8: 2.0}}),
+     ("LBispectrum", {"twojmax": 2, "element_radii": {1: 1.2, 8: 1.6}, "weights": {8: 3.0}})],
+)
+def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, name, settings):
+    backend = cuda.CudaBackend(name, settings)
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([
+        (MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False), (PERIODIC_NUMBERS, PERIODIC_POSITIONS, CELL, True)
+    ]))
+    backend.close()
+
+
+def test_changed_so3_settings_rebuild_the_radial_table(cuda, standin, make_batch):
+    batch = molecule(make_batch)
+    baseline = standin.bytes_in_use()
+    settings = {"nmax": 2, "lmax": 2}
+    backend = cuda.CudaBackend("SO3", settings)
+    first = backend.compute(batch)["values"]
+    settings["rcut"] = 3.0  # the backend reads the caller's dict
+    values = backend.compute(batch)["values"]
+    expected = so3_reference(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, settings)
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-11 * np.abs(expected).max())
+    assert not np.allclose(values, first)
+    del settings["rcut"]
+    np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     backend.close()
     assert standin.bytes_in_use() == baseline
