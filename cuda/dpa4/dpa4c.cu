@@ -30,14 +30,13 @@ void check_compute_inputs(const Dpa4cTables& t, const CudaContext& context, std:
     }
 }
 
-// The batch's type indices on the device, owned by the call.
-DeviceAllocation<std::int32_t> upload_type_indices(CudaContext& context, const std::vector<std::int32_t>& types) {
+// The batch's type indices on the device, in the model's grow-only buffer.
+const std::int32_t* upload_type_indices(Dpa4cTables& t, CudaContext& context, const std::vector<std::int32_t>& types) {
     check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for DPA4C compute");
     constexpr const char* kAllocate = "could not allocate DPA4C CUDA type indices";
-    DeviceAllocation<std::int32_t> buffer;
-    upload_into(buffer, types.data(), types.size(), context.stream, GrowthMessages{kAllocate, kAllocate, nullptr},
-                "could not upload DPA4C CUDA type indices");
-    return buffer;
+    upload_into(t.type_indices, types.data(), types.size(), context.stream,
+                GrowthMessages{kAllocate, kAllocate, nullptr}, "could not upload DPA4C CUDA type indices");
+    return t.type_indices;
 }
 
 Dpa4cKernelModel kernel_model(const Dpa4cTables& t, const std::int32_t* gram_index, const float* gram_scale) {
@@ -96,7 +95,7 @@ std::vector<double> compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int
     const std::int64_t atom_bytes = checked_multiply(stride, n_atoms, "DPA4C CUDA workspace is too large");
     const std::int64_t output_count = checked_multiply(t.output_width, n_atoms, "DPA4C CUDA output is too large");
     double* output = context.ensure_output(static_cast<std::uint64_t>(output_count));
-    const DeviceAllocation<std::int32_t> type_indices = upload_type_indices(context, types);
+    const std::int32_t* type_indices = upload_type_indices(t, context, types);
 
     const char* too_large = "DPA4C CUDA metadata is too large";
     const std::int64_t gram_bytes =
@@ -117,7 +116,7 @@ std::vector<double> compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int
     dpa4c_params.neighbors = static_cast<const std::int32_t*>(graph.neighbors);
     dpa4c_params.images = static_cast<const std::int32_t*>(graph.images);
     dpa4c_params.vectors = static_cast<const double*>(graph.vectors);
-    dpa4c_params.types = type_indices.get();
+    dpa4c_params.types = type_indices;
     dpa4c_params.n = n_atoms;
     dpa4c_params.workspace = workspace;
     dpa4c_params.layout = t.layout;

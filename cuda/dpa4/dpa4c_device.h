@@ -75,7 +75,8 @@ struct Dpa4cKernelModel {
     const std::int32_t* bispectrum_ranks = nullptr;
 };
 
-// The built network: scalars, host tables used per call, and the 22 device tables.
+// The built network: scalars, host tables used per call, the 22 device tables
+// and the per-call buffer.
 struct Dpa4cTables {
     std::int32_t ntypes = 0;
     std::int32_t channels = 0;
@@ -118,6 +119,9 @@ struct Dpa4cTables {
     DeviceAllocation<float> probe_scale;
     DeviceAllocation<float> output_mean;
     DeviceAllocation<float> output_stddev;
+
+    // Per call: the batch's type indices, grown only, so a repeated call allocates nothing.
+    DeviceAllocation<std::int32_t> type_indices;
 };
 
 // n_atoms x D values, row-major; checks its inputs before any device work.

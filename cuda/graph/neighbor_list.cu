@@ -2,11 +2,13 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "cuda/core/checked_sizes.h"
 #include "cuda/core/device_algorithms.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
@@ -19,69 +21,118 @@ namespace {
 // One thread per atom; rows are short, so wide blocks keep the grid small.
 constexpr int kNeighborRecordThreads = 256;
 
-constexpr int kPairRecordWidth = 5;  // centre, neighbor, image a b c
-constexpr int kPairValueWidth = 4;   // dx, dy, dz, distance
+constexpr const char* kOffsetsAllocate = "could not allocate CUDA neighbor output offsets";
+constexpr const char* kOffsetsDownload = "could not download CUDA neighbor output offsets";
+constexpr GrowthMessages kOffsetsGrowth{"could not release CUDA neighbor output offsets", kOffsetsAllocate, nullptr};
+constexpr const char* kRecordsDownload = "could not copy descriptor data from the CUDA device";
 
-// n_atoms + 1 int64 offsets; the graph build has bounded n_atoms to int32.
-std::uint64_t pair_offsets_bytes(std::int64_t n_atoms) {
-    return (static_cast<std::uint64_t>(n_atoms) + 1) * sizeof(std::int64_t);
+// The list's int64 offsets on the device: the pair offsets of the atoms
+// (n_atoms + 1, running sums of the kept pairs, the first 0) and the row
+// offsets of the result (n_structures + 1).
+struct ListOffsets {
+    std::int64_t* pairs;
+    std::int64_t* rows;
+};
+
+// Both offsets live in the context's workspace, which only grows and which
+// close frees, so a repeated call allocates nothing; grown with the list's
+// own messages.
+ListOffsets ensure_list_offsets(CudaContext& context, std::int64_t n_atoms, std::int64_t n_structures) {
+    const std::int64_t pair_count = checked_add<std::int64_t>(n_atoms, 1, kOffsetsAllocate);
+    const std::int64_t row_count = checked_add<std::int64_t>(n_structures, 1, kOffsetsAllocate);
+    const std::int64_t words = checked_add(pair_count, row_count, kOffsetsAllocate);
+    context.workspace.ensure(
+        checked_multiply<std::uint64_t>(static_cast<std::uint64_t>(words), sizeof(std::int64_t), kOffsetsAllocate),
+        kOffsetsGrowth);
+    auto* pairs = static_cast<std::int64_t*>(context.workspace);
+    return ListOffsets{pairs, pairs + pair_count};
 }
 
-// Counts the kept pairs of every atom and returns their running sums
-// (n_atoms + 1 values, the first 0), downloaded to the host.
-std::vector<std::int64_t> count_kept_pairs(const NeighborGraph& graph, CudaContext& context, std::int64_t* pair_offsets,
-                                           std::int64_t n_atoms, const NeighborListOptions& options) {
-    const std::uint64_t bytes = pair_offsets_bytes(n_atoms);
-    check_cuda(cudaMemsetAsync(pair_offsets, 0, bytes, context.stream), "could not clear CUDA neighbor output offsets");
+// Counts the kept pairs of every atom into running sums and returns their
+// total, the one word the host must read to size the records.
+std::int64_t count_kept_pairs(const NeighborGraph& graph, CudaContext& context, std::int64_t* pair_offsets,
+                              std::int64_t n_atoms, const NeighborListOptions& options) {
+    // The count kernel writes elements 1 .. n_atoms.
+    check_cuda(cudaMemsetAsync(pair_offsets, 0, sizeof(std::int64_t), context.stream),
+               "could not clear CUDA neighbor output offsets");
     launch_checked("CUDA neighbor filtering kernel launch failed", count_filtered_neighbor_records,
                    dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
                    graph.row_offsets, graph.neighbors, graph.images, n_atoms, options.full_neighbor_list,
                    options.self_pairs, pair_offsets);
     inclusive_scan(pair_offsets + 1, pair_offsets + 1, n_atoms, context);
 
-    std::vector<std::int64_t> host(static_cast<std::size_t>(n_atoms) + 1, 0);
-    check_cuda(cudaMemcpyAsync(host.data(), pair_offsets, bytes, cudaMemcpyDeviceToHost, context.stream),
-               "could not download CUDA neighbor output offsets");
+    std::int64_t total = 0;
+    check_cuda(cudaMemcpyAsync(&total, pair_offsets + n_atoms, sizeof(total), cudaMemcpyDeviceToHost, context.stream),
+               kOffsetsDownload);
     context.synchronize();
-    return host;
+    return total;
 }
 
-// Writes the P kept records into the context's output and downloads them.
-std::vector<double> write_kept_records(const NeighborGraph& graph, const DeviceBatch& device_batch,
-                                       CudaContext& context, const std::int64_t* pair_offsets, std::int64_t n_atoms,
-                                       std::int64_t pair_count, const NeighborListOptions& options) {
-    const auto pairs = static_cast<std::uint64_t>(pair_count);
-    if (pairs > std::numeric_limits<std::uint64_t>::max() / kNeighborRecordWidth) {
-        throw CudaOutOfMemory("requested CUDA output buffer is too large");
-    }
-    const std::uint64_t values = pairs * kNeighborRecordWidth;
-    double* records = context.ensure_output(values);
-    WriteNeighborRecordsParams write_neighbor_records_params{};
-    write_neighbor_records_params.graph = pair_graph_view(device_batch, graph);
-    write_neighbor_records_params.pair_offsets = pair_offsets;
-    write_neighbor_records_params.n_atoms = n_atoms;
-    write_neighbor_records_params.full_neighbor_list = options.full_neighbor_list;
-    write_neighbor_records_params.self_pairs = options.self_pairs;
-    write_neighbor_records_params.records = records;
-    launch_checked("CUDA neighbor kernel launch failed", write_neighbor_records,
-                   dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
-                   write_neighbor_records_params);
-    return context.download_output(values);
+// Queues the copy of host.size() words from `device` into `host`, the storage
+// the result's array takes over; it lands at the next synchronisation.
+template <class Word>
+void queue_download(std::vector<Word>& host, const Word* device, cudaStream_t stream, const char* message) {
+    check_cuda(cudaMemcpyAsync(host.data(), device, host.size() * sizeof(Word), cudaMemcpyDeviceToHost, stream),
+               message);
 }
 
-// Record k becomes row k of the pair records (its first five values) and of
-// the values (its last four).
-void split_records(const std::vector<double>& records, std::int64_t pair_count, NeighborListResult& result) {
-    const auto pairs = static_cast<std::size_t>(pair_count);
+// The three result arrays, each copied once from the layout the kernel wrote,
+// in one wait.
+void download_results(CudaContext& context, const double* output, const std::int64_t* row_offsets,
+                      NeighborListResult& result) {
+    const auto pairs = static_cast<std::size_t>(result.pair_count);
     result.pair_records.resize(pairs * kPairRecordWidth);
     result.values.resize(pairs * kPairValueWidth);
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const double* record = records.data() + k * kNeighborRecordWidth;
-        for (int c = 0; c < kPairRecordWidth; ++c) {
-            result.pair_records[k * kPairRecordWidth + c] = record[c];
-        }
-        for (int c = 0; c < kPairValueWidth; ++c) {
-            result.values[k * kPairValueWidth + c] = record[kPairRecordWidth + c];
+    try {
+        queue_download(result.pair_records, output, context.stream, kRecordsDownload);
+        queue_download(result.values, output + pairs * kPairRecordWidth, context.stream, kRecordsDownload);
+        queue_download(result.row_offsets, row_offsets, context.stream, kOffsetsDownload);
+    } catch (...) {
+        // Copies already queued must land before their targets go.
+        (void)cudaStreamSynchronize(context.stream);
+        (void)cudaGetLastError();
+        throw;
+    }
+    context.synchronize();
+}
+
+// Writes the P kept pairs into the context's output, the pair records block
+// (P x 5) then the values block (P x 4), with the result's row offsets, and
+// downloads the three.
+void write_kept_records(const NeighborGraph& graph, const DeviceBatch& device_batch, CudaContext& context,
+                        const ListOffsets& offsets, const StructureBatch& view, const NeighborListOptions& options,
+                        NeighborListResult& result) {
+    const auto pairs = static_cast<std::uint64_t>(result.pair_count);
+    constexpr int kOutputWidth = kPairRecordWidth + kPairValueWidth;
+    if (pairs > std::numeric_limits<std::uint64_t>::max() / kOutputWidth) {
+        throw CudaOutOfMemory("requested CUDA output buffer is too large");
+    }
+    double* output = context.ensure_output(pairs * kOutputWidth);
+    WriteNeighborRecordsParams write_neighbor_records_params{};
+    write_neighbor_records_params.graph = pair_graph_view(device_batch, graph);
+    write_neighbor_records_params.pair_offsets = offsets.pairs;
+    write_neighbor_records_params.n_atoms = view.n_atoms;
+    write_neighbor_records_params.full_neighbor_list = options.full_neighbor_list;
+    write_neighbor_records_params.self_pairs = options.self_pairs;
+    write_neighbor_records_params.pair_records = output;
+    write_neighbor_records_params.values = output + pairs * kPairRecordWidth;
+    write_neighbor_records_params.atom_offsets = device_batch.offsets;
+    write_neighbor_records_params.n_structures = view.n_structures;
+    write_neighbor_records_params.row_offsets = offsets.rows;
+    const std::int64_t threads = std::max(view.n_atoms, view.n_structures + 1);
+    launch_checked("CUDA neighbor kernel launch failed", write_neighbor_records,
+                   dim3(blocks_for(threads, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
+                   write_neighbor_records_params);
+    download_results(context, output, offsets.rows, result);
+}
+
+// The write kernel reads the pair offset at the end of every structure, so
+// each end must lie within the atoms.
+void check_structure_ends(const StructureBatch& view) {
+    for (std::int64_t s = 0; s < view.n_structures; ++s) {
+        const std::int64_t end = view.offsets[s + 1];
+        if (end < 0 || end > view.n_atoms) {
+            throw std::invalid_argument("offsets do not describe the flattened arrays");
         }
     }
 }
@@ -96,32 +147,17 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
 
     // The build has checked that the view matches the device batch.
     const std::int64_t n_atoms = view.n_atoms;
-    std::vector<std::int64_t> kept_offsets(1, 0);
-    std::vector<double> records;
+    check_structure_ends(view);
     NeighborListResult result;
+    // Without kept pairs every row is empty.
+    result.row_offsets.assign(static_cast<std::size_t>(view.n_structures) + 1, 0);
     if (n_atoms > 0) {
-        DeviceAllocation<std::int64_t> offsets;
-        const char* allocate_message = "could not allocate CUDA neighbor output offsets";
-        offsets.ensure(static_cast<std::uint64_t>(n_atoms) + 1,
-                       GrowthMessages{allocate_message, allocate_message, nullptr});
-        kept_offsets = count_kept_pairs(graph, context, offsets, n_atoms, options);
-        result.pair_count = kept_offsets.back();
+        const ListOffsets offsets = ensure_list_offsets(context, n_atoms, view.n_structures);
+        result.pair_count = count_kept_pairs(graph, context, offsets.pairs, n_atoms, options);
         if (result.pair_count > 0) {
-            records = write_kept_records(graph, device_batch, context, offsets, n_atoms, result.pair_count, options);
+            write_kept_records(graph, device_batch, context, offsets, view, options, result);
         }
-        offsets.free_checked("could not release CUDA neighbor output offsets");
     }
-
-    result.row_offsets.reserve(static_cast<std::size_t>(view.n_structures) + 1);
-    result.row_offsets.push_back(0);
-    for (std::int64_t s = 0; s < view.n_structures; ++s) {
-        const std::int64_t end = view.offsets[s + 1];
-        if (end < 0 || end > n_atoms) {
-            throw std::invalid_argument("offsets do not describe the flattened arrays");
-        }
-        result.row_offsets.push_back(kept_offsets[static_cast<std::size_t>(end)]);
-    }
-    split_records(records, result.pair_count, result);
     return result;
 }
 

@@ -17,7 +17,8 @@ struct NeighborListOptions {
     bool self_pairs = false;
 };
 
-// Host result of one call, P kept pairs.
+// Host result of one call, P kept pairs; each array is downloaded straight
+// into its vector, which the result dict then takes over.
 struct NeighborListResult {
     std::int64_t pair_count = 0;
     std::vector<std::int64_t> row_offsets;  // n_structures + 1: record rows of each structure
@@ -26,7 +27,8 @@ struct NeighborListResult {
 };
 
 // Builds the graph (canonical ordering with self pairs) on the uploaded batch,
-// filters and writes the records on the device and downloads them. Runs no
+// filters and writes the records on the device and downloads them, waiting
+// for the stream twice besides the build: for the count, then for all. Runs no
 // Python code; the caller releases the interpreter lock around it.
 NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceBatch& device_batch,
                                          const StructureBatch& view, const NeighborListOptions& options);

@@ -1,6 +1,8 @@
 // The "NeighborList" branch of the backend: pair records of the canonical
 // graph, returned as a pair-level result.
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "cuda/core/backend.h"
 #include "cuda/core/interpreter_lock.h"
@@ -33,11 +35,20 @@ py::list neighbor_list_labels() {
     return labels;
 }
 
+// The downloaded row offsets as an int64 array that takes over their vector,
+// so they are copied once, from the device (as to_float64_matrix does).
+py::array_t<std::int64_t> adopt_int64_array(std::vector<std::int64_t> values) {
+    auto owner = std::make_unique<std::vector<std::int64_t>>(std::move(values));
+    const py::capsule keeper(owner.get(), [](void* vector) { delete static_cast<std::vector<std::int64_t>*>(vector); });
+    std::vector<std::int64_t>* storage = owner.release();
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(storage->size()), storage->data(), keeper);
+}
+
 py::object pair_level_result(const Backend& backend, NeighborListResult& pairs) {
     py::dict result;
     result["values"] = to_float64_matrix(std::move(pairs.values), pairs.pair_count, kNeighborListFeatures);
     result["level"] = "pair";
-    result["row_offsets"] = to_int64_array(pairs.row_offsets);
+    result["row_offsets"] = adopt_int64_array(std::move(pairs.row_offsets));
     result["pair_records"] = to_float64_matrix(std::move(pairs.pair_records), pairs.pair_count, kPairRecordColumns);
     result["labels"] = neighbor_list_labels();
     result["metadata"] = backend.metadata();

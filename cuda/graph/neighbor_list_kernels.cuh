@@ -11,8 +11,10 @@
 
 namespace velloquarin::cuda {
 
-// Values of one record: centre, neighbor, image a b c, dx dy dz, distance.
-constexpr int kNeighborRecordWidth = 9;
+// Row widths of the two result arrays the kernel writes: a pair record
+// (centre, neighbor, image a b c) and its values (dx, dy, dz, distance).
+constexpr int kPairRecordWidth = 5;
+constexpr int kPairValueWidth = 4;
 
 // Whether the pair (i, j, image) belongs to the list. A half list keeps a pair
 // of two atoms from the smaller index whatever its image, and one image of
@@ -56,16 +58,26 @@ __global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets,
 
 struct WriteNeighborRecordsParams {
     PairGraphView graph;
-    const std::int64_t* pair_offsets;
+    const std::int64_t* pair_offsets;  // n_atoms + 1, scanned
     std::int64_t n_atoms;
     bool full_neighbor_list;
     bool self_pairs;
-    double* records;
+    double* pair_records;  // P x kPairRecordWidth
+    double* values;        // P x kPairValueWidth
+    // Row s of the result spans the records of the atoms of structure s.
+    const std::int64_t* atom_offsets;  // n_structures + 1
+    std::int64_t n_structures;
+    std::int64_t* row_offsets;  // n_structures + 1
 };
 
-// One thread per atom: its kept pairs as records from slot pair_offsets[t] on.
+// One thread per atom: its kept pairs from slot pair_offsets[t] on, in both
+// arrays. The first n_structures + 1 threads also write the row offsets, so
+// they reach the host with the records (the grid covers both counts).
 __global__ void write_neighbor_records(const WriteNeighborRecordsParams params) {
     const std::int64_t t = neighbor_record_thread();
+    if (t <= params.n_structures) {
+        params.row_offsets[t] = t == 0 ? 0 : params.pair_offsets[params.atom_offsets[t]];
+    }
     if (t >= params.n_atoms) {
         return;
     }
@@ -75,16 +87,17 @@ __global__ void write_neighbor_records(const WriteNeighborRecordsParams params) 
         if (!keep_neighbor_record(t, params.graph.neighbors[p], image, params.full_neighbor_list, params.self_pairs)) {
             continue;
         }
-        double* record = params.records + kNeighborRecordWidth * slot;
+        double* record = params.pair_records + kPairRecordWidth * slot;
         record[0] = static_cast<double>(t);
         record[1] = static_cast<double>(params.graph.neighbors[p]);
         record[2] = static_cast<double>(image[0]);
         record[3] = static_cast<double>(image[1]);
         record[4] = static_cast<double>(image[2]);
-        record[5] = params.graph.vectors[3 * p];
-        record[6] = params.graph.vectors[3 * p + 1];
-        record[7] = params.graph.vectors[3 * p + 2];
-        record[8] = sqrt(fmax(0.0, params.graph.squared_distances[p]));
+        double* values = params.values + kPairValueWidth * slot;
+        values[0] = params.graph.vectors[3 * p];
+        values[1] = params.graph.vectors[3 * p + 1];
+        values[2] = params.graph.vectors[3 * p + 2];
+        values[3] = sqrt(fmax(0.0, params.graph.squared_distances[p]));
         ++slot;
     }
 }

@@ -258,36 +258,67 @@ TEST_F(NeighborListTest, BatchWithoutAtomsAllocatesNothing) {
     EXPECT_EQ(result.row_offsets, (std::vector<std::int64_t>{0, 0, 0}));
 }
 
-TEST_F(NeighborListTest, RepeatedCallAllocatesOnlyThePairOffsets) {
+TEST_F(NeighborListTest, RowOffsetsOfMoreStructuresThanAtoms) {
+    // 301 rows for two atoms: beyond the one block of 256 threads the atoms need.
+    HostBatch batch = HostBatch(kCarbon).molecule({}).molecule({{0, 0, 0}, {1.2, 0, 0}});
+    for (int s = 0; s < 299; ++s) {
+        batch.molecule({});
+    }
+    const NeighborListResult result = run(batch, options(2.0, true, false));
+    std::vector<std::int64_t> expected(302, 2);
+    expected[0] = expected[1] = 0;
+    EXPECT_EQ(result.row_offsets, expected);
+    expect_same_records(records_of(result), reference_records(batch, 2.0, true, false, 0));
+}
+
+TEST_F(NeighborListTest, RepeatedCallAllocatesNothingAndWaitsAtMostFourTimes) {
     const HostBatch batch = HostBatch(kCarbon).periodic({{0, 0, 0}, {1.4, 1.5, 1.6}, {2.5, 0.3, 1.0}}, cubic(3.0));
     const NeighborListResult first = run(batch, options(3.5, true, false));
-    const std::uint64_t allocations = standin::allocation_count();
     const std::uint64_t bytes = standin::bytes_in_use();
+    standin::reset_counters();
+    standin::set_counting(true);
     const NeighborListResult second = run(batch, options(3.5, true, false));
-    EXPECT_EQ(standin::allocation_count() - allocations, 1u);
+    standin::set_counting(false);
+    const standin::DeviceCounters counted = standin::counters();
+    EXPECT_EQ(counted.allocations, 0u);
+    EXPECT_EQ(counted.frees, 0u);
+    // The graph's count and the list's count, then one wait for all three arrays.
+    EXPECT_LE(counted.host_waits, 4u);
     EXPECT_EQ(standin::bytes_in_use(), bytes);
     EXPECT_EQ(second.pair_records, first.pair_records);
     EXPECT_EQ(second.values, first.values);
+    EXPECT_EQ(second.row_offsets, first.row_offsets);
 }
 
-TEST_F(NeighborListTest, FailuresFreeThePairOffsets) {
+TEST_F(NeighborListTest, FailedGrowthsLeaveTheBackendUsable) {
     const HostBatch batch = HostBatch(kCarbon).periodic({{0, 0, 0}, {1.4, 1.5, 1.6}}, cubic(3.0));
     run(batch, options(3.5, true, false));
     const std::uint64_t bytes = standin::bytes_in_use();
 
-    standin::fail_nth_allocation(1);
-    VQ_EXPECT_ERROR(CudaOutOfMemory, run(batch, options(3.5, true, false)),
-                    "could not allocate CUDA neighbor output offsets: out of memory");
-    EXPECT_EQ(standin::bytes_in_use(), bytes);
+    // A fresh context over the sized graph: its first allocation is the list's offsets.
+    {
+        CudaContext fresh(0);
+        fresh.ensure_algorithm_storage(context.algorithm_storage.bytes());  // as a first call leaves it
+        standin::fail_nth_allocation(1);
+        VQ_EXPECT_ERROR(CudaOutOfMemory,
+                        compute_neighbor_list(graph, fresh, device_batch, batch.view(), options(3.5, true, false)),
+                        "could not allocate CUDA neighbor output offsets: out of memory");
+        EXPECT_EQ(standin::bytes_in_use(), bytes + fresh.algorithm_storage.bytes());
+    }
 
-    // Room for the offsets but not for the records of a fresh context.
-    CudaContext fresh(0);
-    fresh.ensure_algorithm_storage(context.algorithm_storage.bytes());  // as a first call leaves it
-    standin::set_memory_capacity(standin::bytes_in_use() + 3 * sizeof(std::int64_t));
-    VQ_EXPECT_ERROR(CudaOutOfMemory,
-                    compute_neighbor_list(graph, fresh, device_batch, batch.view(), options(3.5, true, false)),
-                    "could not allocate the CUDA output buffer: out of memory");
-    EXPECT_EQ(standin::bytes_in_use(), bytes + fresh.algorithm_storage.bytes());
+    // Room for the offsets (3 pair offsets, 2 row offsets) but not for the records.
+    {
+        standin::reset_controls();
+        CudaContext fresh(0);
+        fresh.ensure_algorithm_storage(context.algorithm_storage.bytes());
+        standin::set_memory_capacity(standin::bytes_in_use() + 5 * sizeof(std::int64_t));
+        VQ_EXPECT_ERROR(CudaOutOfMemory,
+                        compute_neighbor_list(graph, fresh, device_batch, batch.view(), options(3.5, true, false)),
+                        "could not allocate the CUDA output buffer: out of memory");
+        EXPECT_EQ(standin::bytes_in_use(), bytes + fresh.algorithm_storage.bytes() + 5 * sizeof(std::int64_t));
+        fresh.close();
+        EXPECT_EQ(standin::bytes_in_use(), bytes);
+    }
 
     // Both leave the backend usable.
     standin::reset_controls();

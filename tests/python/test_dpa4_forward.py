@@ -8,6 +8,7 @@ import dpa4_reference as reference
 from references import random_rotation
 from structures import WATER
 from test_dpa4 import TYPE_NUMBERS, payload_of, random_model
+from test_standin import counted_compute
 
 CELL = np.array([[3.2, 0.1, 0.0], [0.2, 3.0, 0.1], [0.0, 0.3, 3.4]])
 CRYSTAL = ([8, 1, 8, 1], [[0.0, 0.0, 0.0], [0.9, 0.3, 0.1], [1.6, 1.5, 1.7], [2.2, 2.1, 1.2]])
@@ -189,6 +190,15 @@ def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     assert messages == [f"{message}: out of memory" for message in (
         "could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
         "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer")]
+
+
+def test_second_identical_call_allocates_nothing(make_batch, backend):
+    batch = make_batch([WATER, crystal()])
+    first, _ = counted_compute(backend, batch)
+    second, counted = counted_compute(backend, batch)
+    assert (counted["allocations"], counted["frees"]) == (0, 0)
+    assert counted["host_waits"] <= 4
+    np.testing.assert_array_equal(second["values"], first["values"])
 
 
 def test_type_numbers_are_read_at_every_call(cuda, make_batch, model):

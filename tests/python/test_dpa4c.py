@@ -5,6 +5,7 @@ import pytest
 
 from conftest import make_batch
 from structures import EMPTY
+from test_standin import counted_compute
 
 RCUT = 3.0
 TYPE_NUMBERS = [1, 8]
@@ -327,6 +328,48 @@ def test_close_frees_device_memory(cuda, standin):
     assert standin.bytes_in_use() > start
     backend.close()
     assert standin.bytes_in_use() == start
+
+
+def test_second_identical_call_allocates_nothing(cuda):
+    backend = cuda.CudaBackend("DPA4C", settings(make_payload()))
+    batch = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False), ([8, 1], CRYSTAL, CRYSTAL_CELL, True)])
+    first, _ = counted_compute(backend, batch)
+    second, counted = counted_compute(backend, batch)
+    backend.close()
+    assert (counted["allocations"], counted["frees"]) == (0, 0)
+    assert counted["host_waits"] <= 4
+    np.testing.assert_array_equal(second["values"], first["values"])
+
+
+def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
+    """The call's own growths (output, type indices, workspace: the last three
+    allocations of a call on a larger batch) fail in turn: CudaOutOfMemory, the
+    next call gives the small batch's rows again, and close frees everything."""
+    payload = make_payload()
+    small = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False)])
+    larger = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False)] * 3 + [([8, 1], CRYSTAL, CRYSTAL_CELL, True)])
+    start = standin.bytes_in_use()
+    backend = cuda.CudaBackend("DPA4C", settings(payload))
+    backend.compute(small)
+    counted = standin.allocation_count()
+    backend.compute(larger)
+    allocations = standin.allocation_count() - counted
+    backend.close()
+    messages = []
+    for nth in range(allocations - 2, allocations + 1):
+        backend = cuda.CudaBackend("DPA4C", settings(payload))
+        expected = backend.compute(small)["values"]
+        standin.fail_nth_allocation(nth)
+        with pytest.raises(cuda.CudaOutOfMemory) as raised:
+            backend.compute(larger)
+        standin.fail_nth_allocation(0)
+        messages.append(str(raised.value))
+        np.testing.assert_array_equal(backend.compute(small)["values"], expected)
+        backend.close()
+        assert standin.bytes_in_use() == start
+    assert messages == [f"{message}: out of memory" for message in (
+        "could not allocate the CUDA output buffer", "could not allocate DPA4C CUDA type indices",
+        "could not allocate the CUDA workspace")]
 
 
 @pytest.mark.parametrize("nth", [1, 5, 22])

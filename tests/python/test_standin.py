@@ -112,8 +112,7 @@ def counted_compute(backend, batch):
 
 
 @pytest.mark.parametrize("name, settings, allocations", [
-    # The records' pair offsets are the one allocation of every call.
-    ("NeighborList", {"cutoff": 3.0}, 1),
+    ("NeighborList", {"cutoff": 3.0}, 0),
     ("SoapPowerSpectrum", {"species": [14], "cutoff": 3.0, "max_radial": 2, "max_angular": 2}, 0),
 ])
 def test_second_identical_call_reuses_the_algorithm_storage(cuda, make_batch, name, settings, allocations):
