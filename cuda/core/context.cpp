@@ -102,6 +102,13 @@ void CudaContext::synchronize() {
     }
 }
 
+void CudaContext::drain_after_error() noexcept {
+    if (!closed && stream != nullptr) {
+        (void)cudaStreamSynchronize(stream);
+        (void)cudaGetLastError();
+    }
+}
+
 void CudaContext::close() {
     if (closed) {
         return;

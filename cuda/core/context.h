@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include "cuda/core/cuda_status.h"
@@ -40,6 +41,9 @@ public:
     std::vector<double> download_output(std::uint64_t count);
     std::vector<double> download_output_range(std::uint64_t offset, std::uint64_t count);
     void synchronize();
+    // Waits for the stream after an error, reporting nothing: queued copies
+    // into host memory must land before that memory goes.
+    void drain_after_error() noexcept;
     void close();
 
     int device = 0;
@@ -54,6 +58,25 @@ private:
     // Grows a byte buffer of the context (nothing for 0 bytes, but the closed check).
     void* ensure_bytes(DeviceAllocation<std::byte>& buffer, std::uint64_t bytes, const GrowthMessages& messages);
     std::vector<double> copy_output(std::uint64_t offset, std::uint64_t count);
+};
+
+// Held while device-to-host copies into the caller's host memory are queued
+// ahead of their wait: if an exception leaves the scope first, the stream is
+// drained so that no copy lands after the memory is gone.
+class QueuedDownloads {
+public:
+    explicit QueuedDownloads(CudaContext& context) : context_(context), exceptions_(std::uncaught_exceptions()) {}
+    ~QueuedDownloads() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            context_.drain_after_error();
+        }
+    }
+    QueuedDownloads(const QueuedDownloads&) = delete;
+    QueuedDownloads& operator=(const QueuedDownloads&) = delete;
+
+private:
+    CudaContext& context_;
+    int exceptions_;
 };
 
 }  // namespace velloquarin::cuda

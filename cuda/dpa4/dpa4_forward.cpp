@@ -155,20 +155,13 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
 // and are refused instead.
 std::vector<double> download_rows(const Dpa4Pass& pass, CudaContext& context, std::uint64_t values) {
     std::int32_t out_of_range = 0;
+    const QueuedDownloads queued(context);
     if (pass.range_flag != nullptr) {
         check_cuda(cudaMemcpyAsync(&out_of_range, pass.range_flag, sizeof(out_of_range), cudaMemcpyDeviceToHost,
                                    context.stream),
                    "could not download DPA4 CUDA position range flag");
     }
-    std::vector<double> rows;
-    try {
-        rows = context.download_output(values);
-    } catch (...) {
-        // The flag's copy may still be queued: it must land before its target goes.
-        (void)cudaStreamSynchronize(context.stream);
-        (void)cudaGetLastError();
-        throw;
-    }
+    std::vector<double> rows = context.download_output(values);
     if (out_of_range != 0) {
         throw std::invalid_argument("DPA4 batch positions are outside the float32 range");
     }

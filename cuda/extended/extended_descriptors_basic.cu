@@ -220,17 +220,12 @@ PairExpansionDownload download_spherical_expansion_by_pair(CudaContext& context,
     if (host.n_atoms > 0) {
         download.graph_offsets.resize(static_cast<std::size_t>(host.n_atoms + 1));
     }
-    try {
-        // Queued ahead of the values, whose copy waits for the stream once for all three.
-        queue_download(download.records, state.records.get(), context.stream, "could not download CUDA pair records");
-        queue_download(download.graph_offsets, graph.row_offsets.get(), context.stream,
-                       "could not download CUDA pair graph offsets");
-        download.values = context.download_output(static_cast<std::uint64_t>(shape.rows * shape.features));
-    } catch (...) {
-        // A queued copy must not land in a host array that is gone.
-        (void)cudaStreamSynchronize(context.stream);
-        throw;
-    }
+    const QueuedDownloads queued(context);
+    // Queued ahead of the values, whose copy waits for the stream once for all three.
+    queue_download(download.records, state.records.get(), context.stream, "could not download CUDA pair records");
+    queue_download(download.graph_offsets, graph.row_offsets.get(), context.stream,
+                   "could not download CUDA pair graph offsets");
+    download.values = context.download_output(static_cast<std::uint64_t>(shape.rows * shape.features));
     return download;
 }
 

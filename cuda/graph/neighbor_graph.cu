@@ -768,7 +768,6 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
                    static_cast<const double*>(graph.search_positions),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), grid,
                    static_cast<const std::int32_t*>(graph.sort_values), graph.cell_coordinates);
-    context.synchronize();
 }
 
 void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
@@ -853,6 +852,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     clear_device(graph.row_offsets, 1, stream, "could not clear CUDA DPA graph offset zero");
     inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, context);
     std::int32_t longest_row = 0;  // read after the synchronisation below
+    const QueuedDownloads queued(context);
     maximum(graph.neighbor_counts, n, 0, &longest_row, context);
 
     std::int64_t pairs = 0;
@@ -1112,7 +1112,6 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
     sequence(sort_values, m, context);
     copy(item_cells, sort_keys, m, context);
     stable_sort_by_key(sort_keys, sort_values, m, context);
-    context.synchronize();
 
     const CanonicalSearch search{device_batch.positions,
                                  structure_of_atom,
@@ -1132,6 +1131,7 @@ void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatc
     clear_device(row_offsets, 1, stream, "could not clear CUDA canonical graph offset zero");
     inclusive_scan(neighbor_counts, row_offsets + 1, n, context);
     std::int32_t longest_row = 0;  // read after the synchronisation below
+    const QueuedDownloads queued(context);
     maximum(neighbor_counts, n, 0, &longest_row, context);
 
     std::int64_t pairs = 0;

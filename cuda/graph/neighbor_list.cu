@@ -83,16 +83,10 @@ void download_results(CudaContext& context, const double* output, const std::int
     const auto pairs = static_cast<std::size_t>(result.pair_count);
     result.pair_records.resize(pairs * kPairRecordWidth);
     result.values.resize(pairs * kPairValueWidth);
-    try {
-        queue_download(result.pair_records, output, context.stream, kRecordsDownload);
-        queue_download(result.values, output + pairs * kPairRecordWidth, context.stream, kRecordsDownload);
-        queue_download(result.row_offsets, row_offsets, context.stream, kOffsetsDownload);
-    } catch (...) {
-        // Copies already queued must land before their targets go.
-        (void)cudaStreamSynchronize(context.stream);
-        (void)cudaGetLastError();
-        throw;
-    }
+    const QueuedDownloads queued(context);
+    queue_download(result.pair_records, output, context.stream, kRecordsDownload);
+    queue_download(result.values, output + pairs * kPairRecordWidth, context.stream, kRecordsDownload);
+    queue_download(result.row_offsets, row_offsets, context.stream, kOffsetsDownload);
     context.synchronize();
 }
 

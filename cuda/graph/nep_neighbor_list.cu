@@ -212,6 +212,7 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
 
     std::int32_t fullest = 0;
+    const QueuedDownloads queued(context);
     maximum(graph.cell_counts, cells, 0, &fullest, context);
     context.synchronize();
     const std::int64_t fullest_cell = fullest;

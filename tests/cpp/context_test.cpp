@@ -250,5 +250,35 @@ TEST_F(ContextTest, CloseFreesEverythingAndIsIdempotent) {
     EXPECT_EQ(standin::bytes_in_use(), start_bytes);
 }
 
+// Copies land only at a wait here: an error between queuing a download and
+// its wait must still drain the stream before the host word goes.
+TEST_F(ContextTest, QueuedDownloadsDrainWhenAnErrorLeavesTheScope) {
+    standin::set_delayed_device_to_host_copies(true);
+    CudaContext context(0);
+    double* device = context.ensure_output(1);
+    const double value = 42.0;
+    ASSERT_EQ(cudaMemcpyAsync(device, &value, sizeof(value), cudaMemcpyHostToDevice, context.stream), cudaSuccess);
+    double landed = 0.0;
+    try {
+        const QueuedDownloads queued(context);
+        ASSERT_EQ(cudaMemcpyAsync(&landed, device, sizeof(landed), cudaMemcpyDeviceToHost, context.stream),
+                  cudaSuccess);
+        throw std::runtime_error("failed before the wait");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(landed, 42.0);
+    {
+        // Without an error the scope leaves the copy to its own wait.
+        double pending = 0.0;
+        const QueuedDownloads queued(context);
+        ASSERT_EQ(cudaMemcpyAsync(&pending, device, sizeof(pending), cudaMemcpyDeviceToHost, context.stream),
+                  cudaSuccess);
+        EXPECT_NE(pending, 42.0);
+        context.synchronize();
+        EXPECT_EQ(pending, 42.0);
+    }
+    context.close();
+}
+
 }  // namespace
 }  // namespace velloquarin::cuda
