@@ -34,7 +34,11 @@ void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_
 }
 #endif
 
-// Launches and checks the launch status with the caller's message.
+// Launches and checks the launch status with the caller's message. Every
+// kernel states its block as __launch_bounds__(kThreads, 1), kThreads being the
+// constant its launch passes: with the thread count alone ptxas trades
+// registers for more resident blocks and spills (194 of 554 kernel instances
+// on sm_75 and sm_90); one resident block asks for no such trade.
 template <class... Params, class... Args>
 void launch_checked(const char* message, void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream,
                     Args&&... args) {

@@ -95,8 +95,8 @@ void launch_product(Dpa4GemmKernel kernel, const Dpa4Product& p, cudaStream_t st
             return;
         case Dpa4GemmKernel::strided:
             launch_checked(message, row_major_strided_gemm_kernel,
-                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch), dim3(16, 16),
-                           stream, strided_gemm_params(p));
+                           dim3(tiles(p.n, 16, kMaxGridBlocks), tiles(p.m, 16, dpa4_max_grid_yz), batch),
+                           dim3(dpa4_gemm_threads), stream, strided_gemm_params(p));
             return;
     }
 }
@@ -161,11 +161,6 @@ void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c
 }
 
 namespace {
-
-// Threads of the per-edge and per-atom preparation launches.
-constexpr int dpa4_edge_threads = 128;
-constexpr int dpa4_atom_threads = 128;
-constexpr int dpa4_row_threads = 256;
 
 // One block per row; the row count must fit the grid's x extent.
 unsigned int one_block_each(std::int64_t rows) { return blocks_for(rows, 1); }

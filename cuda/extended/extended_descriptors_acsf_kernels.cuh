@@ -41,7 +41,7 @@ struct AcsfParams {
     double* out;
 };
 
-__global__ void acsf_kernel(const AcsfParams params) {
+__global__ void __launch_bounds__(kAcsfThreads, 1) acsf_kernel(const AcsfParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;

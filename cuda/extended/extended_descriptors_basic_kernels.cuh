@@ -13,11 +13,15 @@
 
 namespace velloquarin::cuda {
 
+// Threads per block of the three basic kernels.
+constexpr int kBasicThreads = 128;
+
 // One thread per structure (per_system) or per atom. Per structure the row is
 // accumulated into the cleared output; per atom one entry is set to 1.
-__global__ void atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets,
-                                          std::int64_t n_structures, std::int64_t n_atoms, const std::int32_t* species,
-                                          std::int32_t species_count, bool per_system, double* out) {
+__global__ void __launch_bounds__(kBasicThreads, 1)
+    atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets, std::int64_t n_structures,
+                              std::int64_t n_atoms, const std::int32_t* species, std::int32_t species_count,
+                              bool per_system, double* out) {
     const std::int64_t row = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::int64_t rows = per_system ? n_structures : n_atoms;
     if (row >= rows || species_count < 1) {
@@ -75,7 +79,7 @@ struct SortedDistancesParams {
 
 // One thread per atom; the row is max_neighbors x species (separate) or
 // max_neighbors distances over all neighbours.
-__global__ void sorted_distances_kernel(const SortedDistancesParams params) {
+__global__ void __launch_bounds__(kBasicThreads, 1) sorted_distances_kernel(const SortedDistancesParams params) {
     const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (atom >= params.n_atoms) {
         return;
@@ -120,7 +124,7 @@ struct SphericalPairParams {
 // L fixes the size of the scratch arrays; the launcher passes it again as the
 // kernel's angular order argument.
 template <int L>
-__global__ void spherical_pair_kernel(const SphericalPairParams params) {
+__global__ void __launch_bounds__(kBasicThreads, 1) spherical_pair_kernel(const SphericalPairParams params) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= params.graph.row_offsets[params.n_atoms]) {
         return;

@@ -79,7 +79,7 @@ struct GenericMomentParams {
     double* out;
 };
 
-__global__ void generic_moment_kernel(const GenericMomentParams params) {
+__global__ void __launch_bounds__(kGenericThreads, 1) generic_moment_kernel(const GenericMomentParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.channel_count > kMaxGenericChannels || params.max_rank > kMaxGenericRank) {
         return;

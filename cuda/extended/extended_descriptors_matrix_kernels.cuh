@@ -12,6 +12,8 @@
 
 namespace velloquarin::cuda {
 
+// Threads per block of matrix_kernel, one structure each.
+constexpr int kMatrixThreads = 64;
 // A cell whose determinant is at most this in magnitude has no inverse.
 constexpr double kMinCellDeterminant = 1e-12;
 // Squared-norm ties of "sorted_l2" within 2^-50 of the largest norm keep atom order.
@@ -471,7 +473,7 @@ struct MatrixParams {
 
 // One thread per structure; its n x n block of the workspace (plus 3n
 // doubles for the Ewald sum) starts at s x stride.
-__global__ void matrix_kernel(const MatrixParams params) {
+__global__ void __launch_bounds__(kMatrixThreads, 1) matrix_kernel(const MatrixParams params) {
     const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (s >= params.structure_count) {
         return;

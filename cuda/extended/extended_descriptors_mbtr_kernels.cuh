@@ -214,7 +214,7 @@ struct MbtrParams {
     double* out;
 };
 
-__global__ void mbtr_kernel(const MbtrParams params) {
+__global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_kernel(const MbtrParams params) {
     const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (row_index >= (params.local ? params.n_atoms : params.n_structures)) {
         return;

@@ -94,7 +94,7 @@ struct Mtp2CudaParams {
     double* out;
 };
 
-__global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
+__global__ void __launch_bounds__(kMtpThreads, 1) mtp2_cuda_kernel(const Mtp2CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.moments_count > kMaxMtpMoments) {
         return;
@@ -257,7 +257,7 @@ struct Mtp4CudaParams {
     double* out;
 };
 
-__global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
+__global__ void __launch_bounds__(kMtpThreads, 1) mtp4_cuda_kernel(const Mtp4CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.slot_count > kMaxMtpMoments) {
         return;

@@ -140,7 +140,7 @@ struct SoapCoefficientsParams {
 // One instance per l_max, which sizes the harmonics and radial values of one
 // thread.
 template <int LMax>
-__global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
+__global__ void __launch_bounds__(kSoapThreads, 1) soap_coefficients_kernel(const SoapCoefficientsParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;
@@ -226,9 +226,10 @@ __device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std
     }
 }
 
-__global__ void soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
-                                                 std::int64_t coefficient_count, const double* coefficients,
-                                                 double* mean_coefficients) {
+__global__ void __launch_bounds__(kSoapThreads, 1)
+    soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
+                                     std::int64_t coefficient_count, const double* coefficients,
+                                     double* mean_coefficients) {
     const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (structure >= n_structures) {
         return;
@@ -236,8 +237,9 @@ __global__ void soap_average_coefficients_kernel(const std::int64_t* atom_offset
     soap_structure_mean(atom_offsets, structure, coefficient_count, coefficients, mean_coefficients);
 }
 
-__global__ void soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
-                                          std::int64_t feature_count, const double* atom_power, double* out) {
+__global__ void __launch_bounds__(kSoapThreads, 1)
+    soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures, std::int64_t feature_count,
+                              const double* atom_power, double* out) {
     const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (structure >= n_structures) {
         return;
@@ -287,7 +289,7 @@ struct SoapPowerParams {
 
 // One instance per l_max, which sizes the channel sums of one thread.
 template <int LMax>
-__global__ void soap_power_kernel(const SoapPowerParams params) {
+__global__ void __launch_bounds__(kSoapThreads, 1) soap_power_kernel(const SoapPowerParams params) {
     const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (row_index >= params.row_count) {
         return;

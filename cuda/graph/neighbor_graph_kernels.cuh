@@ -228,8 +228,9 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     }
 }
 
-__global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
-                                             std::int32_t* structure_of_atom) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
+                                 std::int32_t* structure_of_atom) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -237,10 +238,10 @@ __global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structu
     structure_of_atom[atom] = find_structure(offsets, n_structures, atom);
 }
 
-__global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions,
-                                               const double* cells, const std::int32_t* pbc,
-                                               const double* inverse_cells, const std::int32_t* structure_of_atom,
-                                               double* normalized) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions,
+                                   const double* cells, const std::int32_t* pbc, const double* inverse_cells,
+                                   const std::int32_t* structure_of_atom, double* normalized) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -268,9 +269,9 @@ __global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_p
 
 // One thread per atom: the key of its cell, and its bucket counted into the
 // bucket's population.
-__global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normalized,
-                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int64_t* cell_keys,
-                                     std::int32_t* atom_cells, std::int32_t* cell_counts) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normalized, const std::int32_t* structure_of_atom,
+                         CellGrid grid, std::int64_t* cell_keys, std::int32_t* atom_cells, std::int32_t* cell_counts) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -290,8 +291,9 @@ __global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* normali
 }
 
 // One thread per atom; a row longer than int32 raises the overflow flag.
-__global__ void count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
-                                           std::int32_t* overflow_flag) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
+                               std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -308,9 +310,10 @@ __global__ void count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch searc
 }
 
 // One thread per atom, writing its row in enumeration order for the sort.
-__global__ void fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, bool float32_vectors,
-                                          const std::int64_t* row_offsets, std::int32_t* neighbors,
-                                          std::int32_t* images, double* vectors, double* squared_distances) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, bool float32_vectors,
+                              const std::int64_t* row_offsets, std::int32_t* neighbors, std::int32_t* images,
+                              double* vectors, double* squared_distances) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -395,9 +398,10 @@ __device__ inline bool dpa_precedes(const DpaPair& x, const DpaPair& y, bool ima
 }
 
 // One thread per row: a stable insertion sort, rows being short.
-__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, const std::int64_t* row_offsets,
-                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
-                                          double* squared_distances) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, const std::int64_t* row_offsets,
+                              std::int32_t* neighbors, std::int32_t* images, double* vectors,
+                              double* squared_distances) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -438,7 +442,8 @@ struct ExpandCanonicalGraphEntriesParams {
     double* entry_positions;
 };
 
-__global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraphEntriesParams params) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    expand_canonical_graph_entries_kernel(const ExpandCanonicalGraphEntriesParams params) {
     const std::int64_t entry = global_thread_index();
     if (entry >= params.entry_count) {
         return;
@@ -468,10 +473,10 @@ __global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraph
     }
 }
 
-__global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures,
-                                                    const std::int64_t* entry_offsets, const double* entry_positions,
-                                                    CellGrid grid, std::int32_t* entry_cells,
-                                                    std::int32_t* cell_counts) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures, const std::int64_t* entry_offsets,
+                                        const double* entry_positions, CellGrid grid, std::int32_t* entry_cells,
+                                        std::int32_t* cell_counts) {
     const std::int64_t entry = global_thread_index();
     if (entry >= entry_count) {
         return;
@@ -545,8 +550,9 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
     }
 }
 
-__global__ void count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
-                                                       std::int32_t* neighbor_counts, std::int32_t* overflow_flag) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, std::int32_t* neighbor_counts,
+                                           std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -562,10 +568,10 @@ __global__ void count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, Can
     }
 }
 
-__global__ void fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
-                                                      const std::int64_t* row_offsets, std::int32_t* neighbors,
-                                                      std::int32_t* images, double* vectors,
-                                                      double* squared_distances) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, const std::int64_t* row_offsets,
+                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
+                                          double* squared_distances) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;

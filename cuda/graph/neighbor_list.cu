@@ -16,9 +16,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// One thread per atom; rows are short, so wide blocks keep the grid small.
-constexpr int kNeighborRecordThreads = 256;
-
 constexpr int kPairRecordWidth = 5;  // centre, neighbor, image a b c
 constexpr int kPairValueWidth = 4;   // dx, dy, dz, distance
 

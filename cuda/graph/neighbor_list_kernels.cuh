@@ -11,6 +11,8 @@
 
 namespace velloquarin::cuda {
 
+// One thread per atom; rows are short, so wide blocks keep the grid small.
+constexpr int kNeighborRecordThreads = 256;
 // Values of one record: centre, neighbor, image a b c, dx dy dz, distance.
 constexpr int kNeighborRecordWidth = 9;
 
@@ -38,9 +40,10 @@ __device__ inline std::int64_t neighbor_record_thread() {
 }
 
 // One thread per atom: the number of kept pairs of its row at pair_offsets[t + 1].
-__global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                                                const std::int32_t* images, std::int64_t n_atoms,
-                                                bool full_neighbor_list, bool self_pairs, std::int64_t* pair_offsets) {
+__global__ void __launch_bounds__(kNeighborRecordThreads, 1)
+    count_filtered_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                    const std::int32_t* images, std::int64_t n_atoms, bool full_neighbor_list,
+                                    bool self_pairs, std::int64_t* pair_offsets) {
     const std::int64_t t = neighbor_record_thread();
     if (t >= n_atoms) {
         return;
@@ -64,7 +67,8 @@ struct WriteNeighborRecordsParams {
 };
 
 // One thread per atom: its kept pairs as records from slot pair_offsets[t] on.
-__global__ void write_neighbor_records(const WriteNeighborRecordsParams params) {
+__global__ void __launch_bounds__(kNeighborRecordThreads, 1)
+    write_neighbor_records(const WriteNeighborRecordsParams params) {
     const std::int64_t t = neighbor_record_thread();
     if (t >= params.n_atoms) {
         return;
