@@ -5,12 +5,13 @@ The stand-in runs kernels on the CPU, so it cannot show what only a GPU would:
 a launch that needs more registers than a multiprocessor has, too much static
 shared memory, or a per-thread stack the driver must reserve for every resident
 thread of every multiprocessor at the first launch. This script reads ptxas's
-own report (-Xptxas -v, kept per object by scripts/nvcc_resource_report.sh) for
-every target of the build and fails with the kernel, the target and the figure
-when one is over its budget.
+own report (-Xptxas -v) for every target of the build and fails with the
+kernel, the target and the figure when one is over its budget.
 
-Threads per block come from the launches in cuda/: the block argument of each
-launch_checked call, resolved through the named constants it uses.
+Threads per block are each kernel's __launch_bounds__, read from the PTX the
+build compiled (.maxntid); a kernel of ours without one fails. Both records are
+kept per object by scripts/nvcc_resource_report.sh (<object>.ptxas and
+<object>.bounds).
 
 Usage: check_kernel_resources.py [BUILD_DIR]   (default: build/cuda)
 """
@@ -26,20 +27,41 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# One multiprocessor's register file of every supported target (7.5 to 9.0).
+
+@dataclasses.dataclass(frozen=True)
+class TargetLimits:
+    resident_threads: int  # per multiprocessor
+    shared_per_multiprocessor: int
+
+
+# The limits that differ between the shipped targets. sm_75 has half the
+# resident threads of sm_80 and sm_90 and the least shared memory.
+TARGETS = {
+    "sm_75": TargetLimits(1024, 64 * 1024),
+    "sm_80": TargetLimits(2048, 164 * 1024),
+    "sm_86": TargetLimits(1536, 100 * 1024),
+    "sm_90": TargetLimits(2048, 228 * 1024),
+}
+# The same on every target: one multiprocessor's register file, the largest
+# block, and the static shared memory a block may declare without an opt-in.
 REGISTER_FILE = 65536
 MAX_THREADS_PER_BLOCK = 1024
-# Static shared memory a block may declare without an opt-in.
 MAX_STATIC_SHARED = 48 * 1024
 # The driver reserves stack x resident threads x multiprocessors at the first
-# launch of a kernel: 4 KiB is about 0.9 GiB on a 132-multiprocessor device.
+# launch of a kernel: 4 KiB is about 1 GiB on a 132-multiprocessor sm_90
+# device. One budget for all targets: a kernel's stack hardly differs by target.
 MAX_STACK = 4 * 1024
 # An instance of a kernel templated on an order: only the instance of the
 # order a call asks for is launched, so the largest orders may use more.
 MAX_STACK_ORDER_INSTANCE = 16 * 1024
 # Kernels whose spills are known and accepted, by name, with the largest
 # spill store and load in bytes.
-KNOWN_SPILLS: dict[str, tuple[int, int]] = {}
+KNOWN_SPILLS: dict[str, tuple[int, int]] = {
+    # The order-11 instance sits at the 255-register ceiling on sm_80 and
+    # sm_86 with any stated bound (tried: 64, (64, 1), (64, 2)): 12 bytes of
+    # one spilled value, against its 3,200-byte harmonics frame.
+    "lode_exact_kernel": (12, 8),
+}
 
 NAMESPACE = "velloquarin::cuda::"
 
@@ -57,6 +79,7 @@ class Kernel:
     instance: str = ""
     order_template: bool = False
     ours: bool = False
+    threads: int | None = None  # its __launch_bounds__
 
 
 ENTRY = re.compile(r"Compiling entry function '([^']+)' for '(sm_\d+a?)'")
@@ -105,91 +128,27 @@ def demangle(kernels: list[Kernel]) -> None:
         kernel.order_template = bool(re.search(r"[<,]\s*-?\d+[a-z]*\s*[,>]", arguments))
 
 
-def split_arguments(text: str, start: int) -> list[str]:
-    """The top-level arguments of the call whose '(' ends just before start."""
-    arguments, current, depth, i = [], "", 1, start
-    while depth and i < len(text):
-        c = text[i]
-        i += 1
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-            if depth == 0:
-                break
-        if c == "," and depth == 1:
-            arguments.append(current)
-            current = ""
-            continue
-        current += c
-    arguments.append(current)
-    return [" ".join(a.split()) for a in arguments]
+def parse_bounds(text: str) -> dict[tuple[str, str], int]:
+    """(target, mangled entry) -> threads of the entry's launch bound."""
+    bounds = {}
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[2].isdigit():
+            bounds[(fields[0], fields[1])] = int(fields[2])
+    return bounds
 
 
-def named_constants(sources: list[str]) -> dict[str, str]:
-    constants = {}
-    for source in sources:
-        for m in re.finditer(r"constexpr\s+(?:unsigned\s+|std::)?\w+\s+(\w+)\s*=\s*([^;]+);", source):
-            constants[m.group(1)] = m.group(2)
-    return constants
+class StaleRecord(Exception):
+    pass
 
 
-def evaluate(expression: str, constants: dict[str, str], depth: int = 0) -> int | None:
-    if depth > 8:
-        return None
-    tokens = re.findall(r"[A-Za-z_]\w*|\d+|\S", expression)
-    resolved = []
-    for token in tokens:
-        if re.fullmatch(r"[A-Za-z_]\w*", token):
-            if token not in constants:
-                return None
-            value = evaluate(constants[token], constants, depth + 1)
-            if value is None:
-                return None
-            resolved.append(str(value))
-        elif re.fullmatch(r"\d+|[-+*/()]", token):
-            resolved.append(token)
-        else:
-            return None
-    try:
-        return int(eval("".join(resolved).replace("/", "//"), {"__builtins__": {}}))
-    except (SyntaxError, ZeroDivisionError, TypeError):
-        return None
-
-
-def block_threads(expression: str, file_text: str, constants: dict[str, str]) -> int | None:
-    """Threads of a block argument: dim3(x[, y[, z]]) or a dim3 variable of the file."""
-    m = re.fullmatch(r"dim3\((.*)\)", expression)
-    if m is None and re.fullmatch(r"\w+", expression):
-        declaration = re.search(r"dim3\s+" + expression + r"\s*[({]([^;]*)[)}]\s*;", file_text)
-        m = declaration
-    if m is None:
-        return None
-    total = 1
-    for part in split_arguments(m.group(1) + ")", 0):
-        value = evaluate(part, constants)
-        if value is None:
-            return None
-        total *= value
-    return total
-
-
-def launch_blocks() -> dict[str, int]:
-    """Largest threads per block of each kernel over its launches in cuda/."""
-    paths = sorted(glob.glob(os.path.join(ROOT, "cuda", "*", "*")))
-    texts = {p: open(p, encoding="utf-8").read() for p in paths if p.endswith((".cu", ".cuh", ".h", ".cpp"))}
-    constants = named_constants(list(texts.values()))
-    blocks: dict[str, int] = {}
-    for path, text in texts.items():
-        for m in re.finditer(r"\blaunch_checked\s*\(", text):
-            arguments = split_arguments(text, m.end())
-            if len(arguments) < 4:
-                continue
-            kernel = arguments[1].split("<", 1)[0].strip()
-            threads = block_threads(arguments[3], text, constants)
-            if threads is not None:
-                blocks[kernel] = max(blocks.get(kernel, 0), threads)
-    return blocks
+def fresh_record(path: str, obj: str, build_dir: str) -> str:
+    """The text of a record kept beside obj; StaleRecord if missing or older."""
+    if not os.path.exists(path):
+        raise StaleRecord(f"{os.path.relpath(path, build_dir)}: missing, rebuild the unit")
+    if os.path.getmtime(obj) > os.path.getmtime(path):
+        raise StaleRecord(f"{os.path.relpath(path, build_dir)}: older than its object, rebuild the unit")
+    return open(path, encoding="utf-8").read()
 
 
 def load_kernels(build_dir: str) -> tuple[list[Kernel], list[str]]:
@@ -200,28 +159,49 @@ def load_kernels(build_dir: str) -> tuple[list[Kernel], list[str]]:
         obj = report[: -len(".ptxas")]
         if not os.path.exists(obj):
             continue
-        if os.path.getmtime(obj) > os.path.getmtime(report):
-            problems.append(f"{os.path.relpath(report, build_dir)}: older than its object, rebuild the unit")
+        try:
+            unit = parse_report(fresh_record(report, obj, build_dir))
+            bounds = parse_bounds(fresh_record(obj + ".bounds", obj, build_dir))
+        except StaleRecord as problem:
+            problems.append(str(problem))
             continue
-        kernels.extend(parse_report(open(report, encoding="utf-8").read()))
+        for kernel in unit:
+            kernel.threads = bounds.get((kernel.target, kernel.mangled))
+        kernels.extend(unit)
     return kernels, problems
 
 
-def violations_of(kernel: Kernel, threads: int) -> list[str]:
+def limits_of(target: str) -> TargetLimits | None:
+    return TARGETS.get(target.removesuffix("a"))
+
+
+def violations_of(kernel: Kernel) -> list[str]:
+    limits = limits_of(kernel.target)
+    if limits is None:
+        return [f"no limits known for {kernel.target}: add them to TARGETS"]
+    if kernel.threads is None:
+        return ["no __launch_bounds__ in its PTX"]
     found = []
+    threads = kernel.threads
+    max_threads = min(MAX_THREADS_PER_BLOCK, limits.resident_threads)
+    max_shared = min(MAX_STATIC_SHARED, limits.shared_per_multiprocessor)
     stack_budget = MAX_STACK_ORDER_INSTANCE if kernel.order_template else MAX_STACK
-    if threads > MAX_THREADS_PER_BLOCK:
-        found.append(f"{threads} threads per block > {MAX_THREADS_PER_BLOCK}")
+    if threads > max_threads:
+        found.append(f"{threads} threads per block > {max_threads}")
     if kernel.registers * threads > REGISTER_FILE:
         found.append(f"{kernel.registers} registers x {threads} threads = {kernel.registers * threads} > {REGISTER_FILE}")
-    if kernel.shared > MAX_STATIC_SHARED:
-        found.append(f"static shared memory {kernel.shared} bytes > {MAX_STATIC_SHARED}")
+    if kernel.shared > max_shared:
+        found.append(f"static shared memory {kernel.shared} bytes > {max_shared}")
     if kernel.stack > stack_budget:
         found.append(f"stack {kernel.stack} bytes per thread > {stack_budget}")
     known_stores, known_loads = KNOWN_SPILLS.get(kernel.name, (0, 0))
     if kernel.spill_stores > known_stores or kernel.spill_loads > known_loads:
         found.append(f"spills {kernel.spill_stores} bytes stored, {kernel.spill_loads} loaded (not known)")
     return found
+
+
+def register_use(kernel: Kernel) -> int:
+    return kernel.registers * (kernel.threads or 0)
 
 
 def main() -> int:
@@ -232,27 +212,26 @@ def main() -> int:
     demangle(kernels)
     ours = [k for k in kernels if k.ours]
     library = len(kernels) - len(ours)
-    blocks = launch_blocks()
 
     rows = []
     failures = list(problems)
     for kernel in sorted(ours, key=lambda k: (-k.stack, k.instance, k.target)):
-        threads = blocks.get(kernel.name)
-        note = ""
-        if threads is None:
-            # No launch found: judge it at the device's largest block.
-            threads, note = MAX_THREADS_PER_BLOCK, " (no launch found; judged at 1024 threads)"
-        found = violations_of(kernel, threads)
-        rows.append((kernel, threads, "FAIL" if found else "ok", note))
-        failures.extend(f"{kernel.instance} on {kernel.target}: {v}{note}" for v in found)
+        found = violations_of(kernel)
+        rows.append((kernel, "FAIL" if found else "ok"))
+        failures.extend(f"{kernel.instance} on {kernel.target}: {v}" for v in found)
 
     print(f"{'kernel':<48} {'target':<7} {'threads':>7} {'regs':>5} {'regs*thr':>8} {'smem':>6} {'stack':>6} "
           f"{'spill st/ld':>11}  verdict")
-    for kernel, threads, verdict, note in rows:
+    for kernel, verdict in rows:
+        threads = "-" if kernel.threads is None else kernel.threads
         print(f"{kernel.instance:<48} {kernel.target:<7} {threads:>7} {kernel.registers:>5} "
-              f"{kernel.registers * threads:>8} {kernel.shared:>6} {kernel.stack:>6} "
-              f"{f'{kernel.spill_stores}/{kernel.spill_loads}':>11}  {verdict}{note}")
+              f"{register_use(kernel):>8} {kernel.shared:>6} {kernel.stack:>6} "
+              f"{f'{kernel.spill_stores}/{kernel.spill_loads}':>11}  {verdict}")
     targets = sorted({k.target for k in ours})
+    for target in targets:
+        largest = max((k for k in ours if k.target == target), key=register_use)
+        print(f"{target}: largest registers x threads {register_use(largest)} of {REGISTER_FILE} "
+              f"({largest.instance})")
     print(f"{len(ours)} kernel instances on {', '.join(targets) or 'no target'}; "
           f"{library} library kernels (Thrust/CUB, bounded by their own launch bounds) not listed")
     for failure in failures:

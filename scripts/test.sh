@@ -35,8 +35,11 @@ ASAN_OPTIONS=detect_leaks=0 \
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
 PYTHONPATH="$ROOT/build/host-asan/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
 
-echo "== cuda variant: build (${VQ_CUDA_ARCHITECTURES:-90})"
-"$ROOT/scripts/build.sh" cuda -DVQ_CUDA_ARCHITECTURES="${VQ_CUDA_ARCHITECTURES:-90}"
+# The oldest and the newest shipped targets: sm_75 has the fewest resident
+# threads and the least shared memory per multiprocessor, 90 carries the PTX.
+cuda_architectures="${VQ_CUDA_ARCHITECTURES:-75-real;90}"
+echo "== cuda variant: build ($cuda_architectures)"
+"$ROOT/scripts/build.sh" cuda -DVQ_CUDA_ARCHITECTURES="$cuda_architectures"
 echo "== cuda variant: kernel resources against the limits of a real device"
 "$PY" "$ROOT/scripts/check_kernel_resources.py" "$ROOT/build/cuda"
 echo "== cuda variant: runtime checks and the no-device path"

@@ -13,9 +13,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// One thread per atom; the copy is memory bound, so small blocks cost nothing.
-constexpr int kStageThreads = 32;
-
 constexpr GrowthMessages kSoaStorage{"could not release CUDA SoA positions", "could not allocate CUDA SoA positions",
                                      kBatchStorageTooLarge};
 

@@ -167,11 +167,6 @@ void so3_linear_projection(const float* input, std::int64_t rows, std::int64_t c
 
 namespace {
 
-// Threads of the per-edge and per-atom preparation launches.
-constexpr int dpa4_edge_threads = 128;
-constexpr int dpa4_atom_threads = 128;
-constexpr int dpa4_row_threads = 256;
-
 // One block per row; the row count must fit the grid's x extent.
 unsigned int one_block_each(std::int64_t rows) { return blocks_for(rows, 1); }
 

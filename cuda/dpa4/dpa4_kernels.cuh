@@ -18,6 +18,10 @@ namespace velloquarin::cuda {
 constexpr int dpa4_gemm_threads = 256;
 constexpr int dpa4_gemm_depth = 16;
 constexpr int dpa4_gemm_thread_columns = 16;
+// Threads of the per-edge, per-atom and per-row launches.
+constexpr int dpa4_edge_threads = 128;
+constexpr int dpa4_atom_threads = 128;
+constexpr int dpa4_row_threads = 256;
 // Output tiles of the three product kernels: 16 x 16 (strided), 64 x 64
 // (wide) and 64 x 128 (wide columns).
 constexpr int dpa4_strided_tile = 16;
@@ -97,7 +101,8 @@ struct RowMajorStridedGemmParams {
 };
 
 // 16 x 16 tiles, 16 x 16 threads: the small and oversized cases.
-__global__ void row_major_strided_gemm_kernel(const RowMajorStridedGemmParams params) {
+__global__ void __launch_bounds__(dpa4_gemm_threads)
+    row_major_strided_gemm_kernel(const RowMajorStridedGemmParams params) {
     __shared__ float a_tile[dpa4_strided_tile][dpa4_gemm_depth];
     __shared__ float b_tile[dpa4_gemm_depth][dpa4_strided_tile];
     const int thread = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x);
@@ -127,7 +132,7 @@ struct RowMajorWideGemmParams {
     std::int32_t batch;
 };
 
-__global__ void row_major_wide_gemm_kernel(const RowMajorWideGemmParams params) {
+__global__ void __launch_bounds__(dpa4_gemm_threads) row_major_wide_gemm_kernel(const RowMajorWideGemmParams params) {
     __shared__ float a_tile[dpa4_wide_tile][dpa4_gemm_depth];
     __shared__ float b_tile[dpa4_gemm_depth][dpa4_wide_tile];
     const std::int64_t z = blockIdx.z;
@@ -141,7 +146,8 @@ __global__ void row_major_wide_gemm_kernel(const RowMajorWideGemmParams params) 
 }
 
 // 64 x 128 tiles for outputs of at least 128 columns.
-__global__ void row_major_wide_columns_gemm_kernel(const RowMajorWideGemmParams params) {
+__global__ void __launch_bounds__(dpa4_gemm_threads)
+    row_major_wide_columns_gemm_kernel(const RowMajorWideGemmParams params) {
     __shared__ float a_tile[dpa4_wide_tile][dpa4_gemm_depth];
     __shared__ float b_tile[dpa4_gemm_depth][dpa4_wide_columns_tile_columns];
     const std::int64_t z = blockIdx.z;
@@ -306,7 +312,8 @@ __device__ inline float dpa4_wigner_d3_entry(const float* coefficients, const st
 }
 
 // Writes the 10 x 16 edge-frame rotation rows and the 15 GIE coefficients.
-__global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, float* edge_rotation, float* edge_gie) {
+__global__ void __launch_bounds__(dpa4_edge_threads)
+    build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, float* edge_rotation, float* edge_gie) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= graph.pairs) {
         return;
@@ -357,7 +364,8 @@ __global__ void build_rotation_gie_kernel(Dpa4Edges graph, DeviceModel model, fl
 // Raises the flag for a pair whose vector is not finite: the graph forms
 // "DPA4" vectors from float32 positions, and a position beyond the float32
 // range (3.4e38) rounds to infinity, which every row it reaches turns to NaN.
-__global__ void flag_nonfinite_vectors_kernel(Dpa4Edges graph, std::int32_t* flag) {
+__global__ void __launch_bounds__(dpa4_edge_threads)
+    flag_nonfinite_vectors_kernel(Dpa4Edges graph, std::int32_t* flag) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= graph.pairs) {
         return;
@@ -372,8 +380,9 @@ __global__ void flag_nonfinite_vectors_kernel(Dpa4Edges graph, std::int32_t* fla
 }
 
 // Cutoff weight and env6-weighted sinc basis of each edge; marks centers active.
-__global__ void prepare_geometry_kernel(Dpa4Edges graph, DeviceModel model, std::int32_t* active_flags,
-                                        float* edge_geometry, float* edge_weight) {
+__global__ void __launch_bounds__(dpa4_edge_threads)
+    prepare_geometry_kernel(Dpa4Edges graph, DeviceModel model, std::int32_t* active_flags, float* edge_geometry,
+                            float* edge_weight) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= graph.pairs) {
         return;
@@ -403,7 +412,8 @@ __global__ void prepare_geometry_kernel(Dpa4Edges graph, DeviceModel model, std:
 }
 
 // silu in place on columns first .. first + count - 1 of `edge_hidden` or `edge_env` rows.
-__global__ void environment_silu_kernel(std::int64_t rows, float* data, std::int64_t first, std::int64_t count) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    environment_silu_kernel(std::int64_t rows, float* data, std::int64_t first, std::int64_t count) {
     const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (index >= rows * count) {
         return;
@@ -414,8 +424,9 @@ __global__ void environment_silu_kernel(std::int64_t rows, float* data, std::int
 }
 
 // [radial 32, neighbor type 16, center type 16] input row of the environment network.
-__global__ void prepare_environment_input_kernel(Dpa4Edges graph, const std::int32_t* type_indices,
-                                                 const float* edge_hidden, DeviceModel model, float* edge_env) {
+__global__ void __launch_bounds__(dpa4_edge_threads)
+    prepare_environment_input_kernel(Dpa4Edges graph, const std::int32_t* type_indices, const float* edge_hidden,
+                                     DeviceModel model, float* edge_env) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= graph.pairs) {
         return;
@@ -444,8 +455,9 @@ __global__ void prepare_environment_input_kernel(Dpa4Edges graph, const std::int
 
 // Environment descriptor of atom i (64 x 8) and its normalizer, each in the
 // atom's row of dpa4_state_width floats; one block of 128 threads per atom.
-__global__ void prepare_environment_aggregate_kernel(Dpa4Edges graph, const float* edge_weight,
-                                                     const float* edge_env_out, float* descriptor, float* normalizer) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    prepare_environment_aggregate_kernel(Dpa4Edges graph, const float* edge_weight, const float* edge_env_out,
+                                         float* descriptor, float* normalizer) {
     __shared__ double inv_shared[1];
     __shared__ double moments[dpa4_environment_moments][dpa4_edge_env_out_width];
     const std::int64_t i = blockIdx.x;
@@ -489,7 +501,8 @@ __global__ void prepare_environment_aggregate_kernel(Dpa4Edges graph, const floa
 }
 
 // FiLM inputs of atom i: its descriptor times "env_output_projection" (512 x 128), in float64.
-__global__ void prepare_film_kernel(const float* descriptor, DeviceModel model, float* film) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    prepare_film_kernel(const float* descriptor, DeviceModel model, float* film) {
     const std::int64_t i = blockIdx.x;
     const float* x = descriptor + dpa4_state_width * i;
     for (int j = static_cast<int>(threadIdx.x); j < dpa4_film_width; j += static_cast<int>(blockDim.x)) {
@@ -513,9 +526,10 @@ __device__ inline float dpa4_inverse_rms64(const float* x) {
 // Initial node state of atom i: FiLM-modulated type embedding in degree 0,
 // GIE-weighted radial features of its edges in degrees 1 to 3; adds the two
 // type embeddings to each of its edges' radial rows.
-__global__ void prepare_finalize_kernel(Dpa4Edges graph, const std::int32_t* type_indices, const float* film,
-                                        const float* normalizer, const float* edge_gie, DeviceModel model,
-                                        float* edge_radial, float* state) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    prepare_finalize_kernel(Dpa4Edges graph, const std::int32_t* type_indices, const float* film,
+                            const float* normalizer, const float* edge_gie, DeviceModel model, float* edge_radial,
+                            float* state) {
     __shared__ float inv_shared[2];
     const std::int64_t i = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
@@ -570,8 +584,8 @@ __global__ void prepare_finalize_kernel(Dpa4Edges graph, const std::int32_t* typ
 }
 
 // RMS norm, scale and silu of the first 64 hidden values of edge e, in place.
-__global__ void radial_pre_norm_kernel(std::int64_t pairs, const float* hidden, const float* norm_scale,
-                                       float* output) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    radial_pre_norm_kernel(std::int64_t pairs, const float* hidden, const float* norm_scale, float* output) {
     __shared__ float inv_shared[1];
     const std::int64_t e = blockIdx.x;
     if (e >= pairs) {
@@ -598,7 +612,8 @@ __global__ void radial_pre_norm_kernel(std::int64_t pairs, const float* hidden, 
 }
 
 // The cutoff weight applied to the 256 radial values of edge e.
-__global__ void radial_envelope_kernel(std::int64_t pairs, const float* edge_weight, float* edge_radial) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    radial_envelope_kernel(std::int64_t pairs, const float* edge_weight, float* edge_radial) {
     const std::int64_t e = blockIdx.x;
     if (e >= pairs) {
         return;
@@ -654,9 +669,9 @@ __device__ inline float dpa4_norm_value(const float* x, int k, const Dpa4NormTer
 }
 
 // Pre-norm of each atom's state (or a copy), one thread per atom.
-__global__ void equivariant_copy_or_norm_kernel(const float* state, std::int64_t atoms, std::int32_t enabled,
-                                                const float* scale, const float* bias, const float* balance,
-                                                float* output) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    equivariant_copy_or_norm_kernel(const float* state, std::int64_t atoms, std::int32_t enabled, const float* scale,
+                                    const float* bias, const float* balance, float* output) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= atoms) {
         return;
@@ -676,7 +691,8 @@ __global__ void equivariant_copy_or_norm_kernel(const float* state, std::int64_t
 }
 
 // FFN norm of each atom's post-focus state (or a copy), one block per atom.
-__global__ void ffn_normalize_kernel(const float* input, DeviceBlock block, float* output) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    ffn_normalize_kernel(const float* input, DeviceBlock block, float* output) {
     __shared__ double mean_shared[1];
     __shared__ float inv_shared[1];
     const std::int64_t i = blockIdx.x;
@@ -703,7 +719,7 @@ __global__ void ffn_normalize_kernel(const float* input, DeviceBlock block, floa
     }
 }
 
-__global__ void copy_state_kernel(const float* state, float* snapshot) {
+__global__ void __launch_bounds__(dpa4_atom_threads) copy_state_kernel(const float* state, float* snapshot) {
     const std::int64_t offset = dpa4_state_width * static_cast<std::int64_t>(blockIdx.x);
     for (int k = static_cast<int>(threadIdx.x); k < dpa4_state_width; k += static_cast<int>(blockDim.x)) {
         snapshot[offset + k] = state[offset + k];
@@ -711,7 +727,8 @@ __global__ void copy_state_kernel(const float* state, float* snapshot) {
 }
 
 // Atoms without edges keep the state they entered the block with.
-__global__ void restore_inactive_state_kernel(const float* snapshot, const std::int32_t* active_flags, float* state) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    restore_inactive_state_kernel(const float* snapshot, const std::int32_t* active_flags, float* state) {
     const std::int64_t i = blockIdx.x;
     if (active_flags[i] != 0) {
         return;
@@ -723,8 +740,9 @@ __global__ void restore_inactive_state_kernel(const float* snapshot, const std::
 }
 
 // The neighbor's projected state in the edge frame, and the edge's first 64 radial values.
-__global__ void edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_rotation, const float* projected,
-                                             const float* edge_radial, float* edge_local, float* edge_env_out) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_rotation, const float* projected,
+                                 const float* edge_radial, float* edge_local, float* edge_env_out) {
     const std::int64_t e = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
     const int threads = static_cast<int>(blockDim.x);
@@ -758,8 +776,8 @@ __global__ void edge_local_from_state_kernel(Dpa4Edges graph, const float* edge_
 }
 
 // Radial mixing across the edge-frame rows of one order, scaled per channel.
-__global__ void radial_mix_initial_kernel(std::int64_t pairs, const float* mixer, const float* channel_basis,
-                                          float* edge_local) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    radial_mix_initial_kernel(std::int64_t pairs, const float* mixer, const float* channel_basis, float* edge_local) {
     const std::int64_t e = blockIdx.x;
     const float* m = mixer + dpa4_edge_geometry_width * e;
     float* local = edge_local + dpa4_local_width * e;
@@ -789,7 +807,8 @@ __global__ void radial_mix_initial_kernel(std::int64_t pairs, const float* mixer
 }
 
 // The m = 0 rows of each edge as one 256-wide product input.
-__global__ void pack_radial_values_kernel(std::int64_t pairs, const float* edge_local, float* edge_hidden) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    pack_radial_values_kernel(std::int64_t pairs, const float* edge_local, float* edge_hidden) {
     const std::int64_t e = blockIdx.x;
     for (int k = static_cast<int>(threadIdx.x); k < dpa4_local_m0_width; k += static_cast<int>(blockDim.x)) {
         edge_hidden[dpa4_edge_hidden_width * e + k] = edge_local[dpa4_local_width * e + k];
@@ -797,7 +816,8 @@ __global__ void pack_radial_values_kernel(std::int64_t pairs, const float* edge_
 }
 
 // The m = -1 rows of every edge, then the m = +1 rows, as 192-wide product inputs.
-__global__ void pack_radial_m1_inputs_kernel(std::int64_t pairs, const float* edge_local, float* edge_m1_in) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    pack_radial_m1_inputs_kernel(std::int64_t pairs, const float* edge_local, float* edge_m1_in) {
     const std::int64_t e = blockIdx.x;
     for (int k = static_cast<int>(threadIdx.x); k < dpa4_m1_in_row; k += static_cast<int>(blockDim.x)) {
         edge_m1_in[dpa4_m1_in_row * e + k] = edge_local[dpa4_local_width * e + dpa4_local_minus_offset + k];
@@ -806,8 +826,9 @@ __global__ void pack_radial_m1_inputs_kernel(std::int64_t pairs, const float* ed
 }
 
 // One SO(2) round's residual: gated (or, in the last round, plain) products added to edge_local.
-__global__ void radial_apply_kernel(const float* edge_env, const float* edge_m1_out, const float* gate_weight,
-                                    std::int64_t pairs, std::int32_t last, float* edge_local) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    radial_apply_kernel(const float* edge_env, const float* edge_m1_out, const float* gate_weight, std::int64_t pairs,
+                        std::int32_t last, float* edge_local) {
     __shared__ float logits[dpa4_local_m1_width];
     const std::int64_t e = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
@@ -845,8 +866,8 @@ __global__ void radial_apply_kernel(const float* edge_env, const float* edge_m1_
 }
 
 // Back to the global frame: each component from the edge-frame rows of its degree.
-__global__ void rotate_edge_kernel(std::int64_t pairs, const float* edge_rotation, const float* edge_local,
-                                   float* edge_message) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    rotate_edge_kernel(std::int64_t pairs, const float* edge_rotation, const float* edge_local, float* edge_message) {
     const std::int64_t e = blockIdx.x;
     const float* rotation = edge_rotation + dpa4_edge_rotation_width * e;
     const float* local = edge_local + dpa4_local_width * e;
@@ -876,7 +897,8 @@ __device__ inline float dpa4_rms64_float(const float* x) {
 }
 
 // Attention queries and keys from the RMS-normalized degree-0 projection.
-__global__ void qk_kernel(const float* projected, std::int64_t atoms, DeviceBlock block, float* queries, float* keys) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    qk_kernel(const float* projected, std::int64_t atoms, DeviceBlock block, float* queries, float* keys) {
     __shared__ float normalized[dpa4_channels];
     const std::int64_t i = blockIdx.x;
     const int thread = static_cast<int>(threadIdx.x);
@@ -931,7 +953,7 @@ struct AttentionParams {
 };
 
 // Softmax over the atom's weighted edges and a null logit, gated by its degree-0 projection.
-__global__ void attention_kernel(const AttentionParams params) {
+__global__ void __launch_bounds__(dpa4_atom_threads) attention_kernel(const AttentionParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.graph.atoms) {
         return;
@@ -1008,7 +1030,7 @@ struct MessageGridParams {
 // Coupling of the attention output with the projected state on the sampling
 // grid, one block per atom of the chunk; grid_a, grid_b and grid_c hold the
 // atom's expanded inputs, grid values and coefficients.
-__global__ void message_grid_kernel(const MessageGridParams params) {
+__global__ void __launch_bounds__(dpa4_atom_threads) message_grid_kernel(const MessageGridParams params) {
     __shared__ float gates[dpa4_channels];
     __shared__ float scalars[dpa4_channels];
     const std::int64_t chunk_atom = blockIdx.x;
@@ -1091,8 +1113,9 @@ __global__ void message_grid_kernel(const MessageGridParams params) {
 }
 
 // Residual state after the post-focus map of attention output plus message.
-__global__ void post_state_kernel(const float* state, const float* attention_out, const float* message,
-                                  DeviceBlock block, float* output) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    post_state_kernel(const float* state, const float* attention_out, const float* message, DeviceBlock block,
+                      float* output) {
     __shared__ float post[dpa4_state_width];
     __shared__ double mean_shared[1];
     __shared__ float inv_shared[1];
@@ -1132,8 +1155,8 @@ __global__ void post_state_kernel(const float* state, const float* attention_out
 }
 
 // Left rows (3p + s, 192 columns) of every chunk atom, then its right rows.
-__global__ void pack_block_grid_input_kernel(const float* wide, std::int64_t offset, std::int64_t count,
-                                             float* grid_in) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    pack_block_grid_input_kernel(const float* wide, std::int64_t offset, std::int64_t count, float* grid_in) {
     const std::int64_t chunk_atom = blockIdx.x;
     const float* source = wide + dpa4_wide_width * (offset + chunk_atom);
     float* left = grid_in + dpa4_grid_out_width * chunk_atom;
@@ -1148,8 +1171,8 @@ __global__ void pack_block_grid_input_kernel(const float* wide, std::int64_t off
 }
 
 // Row 3p + s of 384 columns: left part s, then right part s of component p.
-__global__ void pack_output_grid_input_kernel(const float* wide, std::int64_t offset, std::int64_t count,
-                                              float* grid_in) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    pack_output_grid_input_kernel(const float* wide, std::int64_t offset, std::int64_t count, float* grid_in) {
     const std::int64_t chunk_atom = blockIdx.x;
     const float* source = wide + dpa4_wide_width * (offset + chunk_atom);
     float* rows = grid_in + dpa4_grid_in_width * chunk_atom;
@@ -1161,7 +1184,8 @@ __global__ void pack_output_grid_input_kernel(const float* wide, std::int64_t of
     }
 }
 
-__global__ void grid_product_kernel(const float* left, const float* right, std::int64_t count, float* product) {
+__global__ void __launch_bounds__(dpa4_row_threads)
+    grid_product_kernel(const float* left, const float* right, std::int64_t count, float* product) {
     const std::int64_t k = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (k < count) {
         product[k] = left[k] * right[k];
@@ -1185,23 +1209,25 @@ __device__ inline void dpa4_grid_post(const float* left0, const float* right0, c
     }
 }
 
-__global__ void block_grid_post_kernel(const float* grid_in, std::int64_t offset, std::int64_t count,
-                                       const float* gate_table, float* grid_out) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    block_grid_post_kernel(const float* grid_in, std::int64_t offset, std::int64_t count, const float* gate_table,
+                           float* grid_out) {
     const std::int64_t chunk_atom = blockIdx.x;
     dpa4_grid_post(grid_in + dpa4_grid_out_width * chunk_atom, grid_in + dpa4_grid_out_width * (count + chunk_atom),
                    gate_table, grid_out + dpa4_grid_out_width * (offset + chunk_atom));
 }
 
-__global__ void output_grid_post_kernel(const float* grid_in, std::int64_t offset, std::int64_t count,
-                                        const float* gate_table, float* grid_out) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    output_grid_post_kernel(const float* grid_in, std::int64_t offset, std::int64_t count, const float* gate_table,
+                            float* grid_out) {
     const std::int64_t chunk_atom = blockIdx.x;
     const float* row0 = grid_in + dpa4_grid_in_width * chunk_atom;
     dpa4_grid_post(row0, row0 + dpa4_grid_width, gate_table, grid_out + dpa4_grid_out_width * (offset + chunk_atom));
 }
 
 // New state: the post-focus state plus the FFN output map of the grid rows.
-__global__ void linear2_residual_kernel(const float* post_state, const float* grid_out, DeviceBlock block,
-                                        float* state) {
+__global__ void __launch_bounds__(dpa4_atom_threads)
+    linear2_residual_kernel(const float* post_state, const float* grid_out, DeviceBlock block, float* state) {
     const std::int64_t i = blockIdx.x;
     const float* rows = grid_out + dpa4_grid_out_width * i;
     for (int k = static_cast<int>(threadIdx.x); k < dpa4_state_width; k += static_cast<int>(blockDim.x)) {
@@ -1218,7 +1244,8 @@ __global__ void linear2_residual_kernel(const float* post_state, const float* gr
 }
 
 // The descriptor: degree-0 state plus the output map of the degree-0 grid rows.
-__global__ void output_linear2_kernel(const float* state, const float* grid_out, const float* weight, double* output) {
+__global__ void __launch_bounds__(dpa4_channels)
+    output_linear2_kernel(const float* state, const float* grid_out, const float* weight, double* output) {
     const std::int64_t i = blockIdx.x;
     const float* rows = grid_out + dpa4_grid_out_width * i;
     for (int c = static_cast<int>(threadIdx.x); c < dpa4_channels; c += static_cast<int>(blockDim.x)) {

@@ -364,7 +364,7 @@ struct Dpa4cParams {
     double* output;
 };
 
-__global__ void dpa4c_kernel(const Dpa4cParams params) {
+__global__ void __launch_bounds__(kDpa4cThreads, 1) dpa4c_kernel(const Dpa4cParams params) {
     using L = Dpa4cCudaLayout;
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * kDpa4cThreads + threadIdx.x;
     if (i >= params.n) {

@@ -115,7 +115,7 @@ __device__ inline void ace_complex_harmonics(double vx, double vy, double vz, do
 // One instance per angular order (the payload's max_angular), which sizes
 // the harmonics of one thread.
 template <int MaxAngular>
-__global__ void ace_cuda_kernel(const AceCudaParams params) {
+__global__ void __launch_bounds__(kAceThreads, 1) ace_cuda_kernel(const AceCudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.n_base > kMaxAceBasis) {
         return;

@@ -25,7 +25,7 @@ __device__ inline double acsf_angular_factor(double lambda, double zeta, double 
     return pow(fmax(0.0, (1.0 + lambda * cos_theta) / 2.0), zeta);
 }
 
-__global__ void acsf_kernel(const AcsfParams params) {
+__global__ void __launch_bounds__(kAcsfThreads) acsf_kernel(const AcsfParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;

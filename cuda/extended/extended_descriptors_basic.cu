@@ -19,8 +19,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// Threads per block of the three basic kernels.
-constexpr int kBasicThreads = 128;
 // Highest angular order with a kernel instance (the harmonics scratch is
 // fixed per instance, and 31 is the local descriptors' limit as well).
 constexpr int kMaxPairAngularOrder = 31;

@@ -14,12 +14,16 @@
 
 namespace velloquarin::cuda {
 
+// Threads per block of the basic kernels.
+constexpr int kBasicThreads = 128;
+
 // One thread per atom. Per structure the atom adds 1 to its structure's
 // column in the cleared output (sums of ones, exact in any order); per atom
 // it sets one entry of its own row to 1.
-__global__ void atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets,
-                                          std::int64_t n_structures, std::int64_t n_atoms, const std::int32_t* species,
-                                          std::int32_t species_count, bool per_system, double* out) {
+__global__ void __launch_bounds__(kBasicThreads)
+    atomic_composition_kernel(const std::int32_t* numbers, const std::int64_t* atom_offsets, std::int64_t n_structures,
+                              std::int64_t n_atoms, const std::int32_t* species, std::int32_t species_count,
+                              bool per_system, double* out) {
     const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (atom >= n_atoms || species_count < 1) {
         return;
@@ -61,7 +65,7 @@ __device__ inline void fill_distance_block(const std::int32_t* numbers, const st
 
 // One thread per atom; the row is max_neighbors x species (separate) or
 // max_neighbors distances over all neighbours.
-__global__ void sorted_distances_kernel(const SortedDistancesParams params) {
+__global__ void __launch_bounds__(kBasicThreads) sorted_distances_kernel(const SortedDistancesParams params) {
     const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (atom >= params.n_atoms) {
         return;
@@ -91,7 +95,7 @@ __device__ inline std::int64_t pair_centre(const std::int64_t* row_offsets, std:
 // L fixes the size of the scratch arrays; the launcher passes it again as the
 // kernel's angular order argument.
 template <int L>
-__global__ void spherical_pair_kernel(const SphericalPairParams params) {
+__global__ void __launch_bounds__(kBasicThreads, 1) spherical_pair_kernel(const SphericalPairParams params) {
     const std::int64_t e = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= params.graph.row_offsets[params.n_atoms]) {
         return;

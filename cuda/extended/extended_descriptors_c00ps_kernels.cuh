@@ -253,7 +253,7 @@ __device__ inline double c00ps_self_overlap(const C00psRadialBasis& basis, const
 
 // One instance per l_max, which sizes the harmonics of one thread.
 template <int LMax>
-__global__ void c00ps_mlff_kernel(const C00psMlffParams params) {
+__global__ void __launch_bounds__(kC00psThreads, 1) c00ps_mlff_kernel(const C00psMlffParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.atom_count) {
         return;

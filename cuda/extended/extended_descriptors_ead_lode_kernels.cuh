@@ -70,7 +70,7 @@ __host__ __device__ inline double integer_power(double base, int exponent) {
 // Feature (l, eta, Rs) = l! / Rc^(2l) sum over orders t <= l and monomials
 // lx + ly + lz = t of [sum_j f_c Z_j exp(-eta (d - Rs)^2) x^lx y^ly z^lz /
 // sqrt(lx! ly! lz!)]^2.
-__global__ void ead_kernel(const EadParams params) {
+__global__ void __launch_bounds__(kEadThreads, 1) ead_kernel(const EadParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.max_angular < 0) {
         return;
@@ -279,7 +279,7 @@ __device__ inline double cell_volume(const double* a) {
 
 // One instance per max_angular, which sizes the harmonics of one thread.
 template <int MaxAngular>
-__global__ void lode_exact_kernel(const LodeExactParams params) {
+__global__ void __launch_bounds__(kLodeThreads, 1) lode_exact_kernel(const LodeExactParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;

@@ -62,7 +62,7 @@ __device__ inline double generic_full_trace(const double* moment, std::int32_t h
     return sum;
 }
 
-__global__ void generic_moment_kernel(const GenericMomentParams params) {
+__global__ void __launch_bounds__(kGenericThreads) generic_moment_kernel(const GenericMomentParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.channel_count > kMaxGenericChannels || params.max_rank > kMaxGenericRank) {
         return;

@@ -15,8 +15,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// Threads per block of the matrix kernels.
-constexpr int kMatrixThreads = 64;
 // Lattice images one pair may visit in each of the real and reciprocal sums:
 // 2^24 images of 256 x 256 pairs is already hours on a device, and the cap keeps
 // absurd cutoffs or needle-like cells from overflowing the image loops.

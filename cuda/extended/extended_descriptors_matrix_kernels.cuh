@@ -14,6 +14,8 @@
 
 namespace velloquarin::cuda {
 
+// Threads per block of matrix_kernel, one structure each.
+constexpr int kMatrixThreads = 64;
 // A cell whose determinant is at most this in magnitude has no inverse.
 constexpr double kMinCellDeterminant = 1e-12;
 // Squared-norm ties of "sorted_l2" within 2^-50 of the largest norm keep atom order.
@@ -487,7 +489,7 @@ __device__ inline bool thread_matrix_row(const MatrixParams& params, std::int64_
 }
 
 // The Ewald sum's wrapped positions, one thread per atom of the batch.
-__global__ void matrix_wrap_kernel(const MatrixParams params) {
+__global__ void __launch_bounds__(kMatrixThreads) matrix_wrap_kernel(const MatrixParams params) {
     const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (atom >= params.atom_count) {
         return;
@@ -502,7 +504,7 @@ __global__ void matrix_wrap_kernel(const MatrixParams params) {
 
 // Row i of structure s's matrix, and its squared norm for "sorted_l2"; one
 // thread per (structure, row), rows past the structure's atoms do nothing.
-__global__ void matrix_row_kernel(const MatrixParams params) {
+__global__ void __launch_bounds__(kMatrixThreads) matrix_row_kernel(const MatrixParams params) {
     const std::int64_t size = params.n;
     std::int64_t s = 0;
     std::int64_t i = 0;
@@ -544,7 +546,7 @@ __global__ void matrix_row_kernel(const MatrixParams params) {
 // "sorted_l2" (a sort), or the eigenvalues and the output row of
 // "eigenspectrum" (Householder and QL run down the whole matrix; split over
 // threads they would round differently).
-__global__ void matrix_kernel(const MatrixParams params) {
+__global__ void __launch_bounds__(kMatrixThreads, 1) matrix_kernel(const MatrixParams params) {
     const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (s >= params.structure_count) {
         return;
@@ -570,7 +572,7 @@ __global__ void matrix_kernel(const MatrixParams params) {
 
 // Output row i of structure s, n values: the matrix unchanged ("none") or
 // with rows and columns in the sorted order, zero past the atoms.
-__global__ void matrix_output_kernel(const MatrixParams params) {
+__global__ void __launch_bounds__(kMatrixThreads) matrix_output_kernel(const MatrixParams params) {
     const std::int64_t size = params.n;
     std::int64_t s = 0;
     std::int64_t i = 0;

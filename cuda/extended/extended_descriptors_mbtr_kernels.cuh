@@ -315,7 +315,7 @@ __device__ inline double valle_oganov_factor(const MbtrParams& params, std::int6
 // thread walks its structure's contributions in row order and adds those of
 // its point, so every value is the same sum as a whole-row walk gives. The
 // n_atoms and valle_oganov normalisations are applied here, l2 afterwards.
-__global__ void mbtr_structure_value_kernel(const MbtrParams params) {
+__global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_structure_value_kernel(const MbtrParams params) {
     const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (index >= params.n_structures * params.feature_count) {
         return;
@@ -353,7 +353,7 @@ __global__ void mbtr_structure_value_kernel(const MbtrParams params) {
 // The l2 normalisation of the global rows. One thread per structure: the
 // norm is one sum in column order, which more threads could not split
 // without changing its rounding.
-__global__ void mbtr_l2_rows_kernel(const MbtrParams params) {
+__global__ void __launch_bounds__(kMbtrThreads) mbtr_l2_rows_kernel(const MbtrParams params) {
     const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (structure >= params.n_structures) {
         return;
@@ -364,7 +364,7 @@ __global__ void mbtr_l2_rows_kernel(const MbtrParams params) {
 
 // Local rows ("LMBTR"), one thread per atom: its own contributions, then the
 // row's normalisation.
-__global__ void mbtr_kernel(const MbtrParams params) {
+__global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_kernel(const MbtrParams params) {
     const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (atom >= params.n_atoms) {
         return;

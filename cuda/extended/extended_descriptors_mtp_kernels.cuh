@@ -72,7 +72,7 @@ __device__ inline void mtp_radial_functions(const double* coefficients, std::int
     }
 }
 
-__global__ void mtp2_cuda_kernel(const Mtp2CudaParams params) {
+__global__ void __launch_bounds__(kMtpThreads, 1) mtp2_cuda_kernel(const Mtp2CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.moments_count > kMaxMtpMoments) {
         return;
@@ -201,7 +201,7 @@ __device__ inline void mlip4_basis(std::int32_t kind, std::int32_t basis_size, d
     }
 }
 
-__global__ void mtp4_cuda_kernel(const Mtp4CudaParams params) {
+__global__ void __launch_bounds__(kMtpThreads, 1) mtp4_cuda_kernel(const Mtp4CudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms || params.slot_count > kMaxMtpMoments) {
         return;

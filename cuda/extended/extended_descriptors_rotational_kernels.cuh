@@ -121,7 +121,7 @@ __device__ inline double bispectrum_feature(const Complex* u, std::int64_t f, co
 
 // One instance per doubled order J: the U sums of one thread are sized by it.
 template <int Order>
-__global__ void rotational_kernel(const RotationalParams params) {
+__global__ void __launch_bounds__(kRotationalThreads, 1) rotational_kernel(const RotationalParams params) {
     (void)params.nmax;
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
@@ -278,7 +278,7 @@ __device__ inline void so3_spherical_harmonics(double x, double y, double z, Com
 // density is real, so c_(n,l,-m) = (-1)^m conj(c_(n,l,m)): only m >= 0 is
 // kept, and the power spectrum counts each m > 0 twice.
 template <int LMax>
-__global__ void so3_kernel(const So3Params params) {
+__global__ void __launch_bounds__(kRotationalThreads, 1) so3_kernel(const So3Params params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;

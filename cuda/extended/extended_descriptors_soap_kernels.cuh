@@ -114,7 +114,7 @@ __device__ inline void soap_gto_radial(int n_max, int l, double a, double r, con
 // One instance per l_max, which sizes the harmonics and radial values of one
 // thread.
 template <int LMax>
-__global__ void soap_coefficients_kernel(const SoapCoefficientsParams params) {
+__global__ void __launch_bounds__(kSoapThreads, 1) soap_coefficients_kernel(const SoapCoefficientsParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;
@@ -197,9 +197,10 @@ __device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std
 }
 
 // One thread per (structure, coefficient).
-__global__ void soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
-                                                 std::int64_t coefficient_count, const double* coefficients,
-                                                 double* mean_coefficients) {
+__global__ void __launch_bounds__(kSoapThreads)
+    soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
+                                     std::int64_t coefficient_count, const double* coefficients,
+                                     double* mean_coefficients) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (item >= n_structures * coefficient_count) {
         return;
@@ -208,8 +209,9 @@ __global__ void soap_average_coefficients_kernel(const std::int64_t* atom_offset
 }
 
 // One thread per (structure, feature).
-__global__ void soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
-                                          std::int64_t feature_count, const double* atom_power, double* out) {
+__global__ void __launch_bounds__(kSoapThreads)
+    soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures, std::int64_t feature_count,
+                              const double* atom_power, double* out) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (item >= n_structures * feature_count) {
         return;
@@ -247,7 +249,7 @@ __device__ inline std::int64_t soap_channel_pair_block(const double* row, int fi
 
 // One instance per l_max, which sizes the channel sums of one thread.
 template <int LMax>
-__global__ void soap_power_kernel(const SoapPowerParams params) {
+__global__ void __launch_bounds__(kSoapThreads, 1) soap_power_kernel(const SoapPowerParams params) {
     const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (row_index >= params.row_count) {
         return;

@@ -308,7 +308,7 @@ __device__ inline void soap_turbo_power_spectrum(const double* coefficients, std
 // compile-time order, ptxas holds the scratch in registers and spills from
 // order 9 on.
 template <int LMax>
-__global__ void soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
+__global__ void __launch_bounds__(kSoapTurboThreads, 1) soap_turbo_cuda_kernel(const SoapTurboCudaParams params) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= params.n_atoms) {
         return;

@@ -315,8 +315,9 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     }
 }
 
-__global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
-                                             std::int32_t* structure_of_atom) {
+__global__ void __launch_bounds__(kGraphThreads)
+    assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structures, const std::int64_t* offsets,
+                                 std::int32_t* structure_of_atom) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -324,10 +325,10 @@ __global__ void assign_dpa_structures_kernel(std::int64_t n_atoms, int n_structu
     structure_of_atom[atom] = find_structure(offsets, n_structures, atom);
 }
 
-__global__ void normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions,
-                                               const double* cells, const std::int32_t* pbc,
-                                               const double* inverse_cells, const std::int32_t* structure_of_atom,
-                                               double* normalized) {
+__global__ void __launch_bounds__(kGraphThreads)
+    normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions,
+                                   const double* cells, const std::int32_t* pbc, const double* inverse_cells,
+                                   const std::int32_t* structure_of_atom, double* normalized) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -360,10 +361,11 @@ constexpr double kMaxDpaFold = 2147483647.0;
 // folded into the reduced cell at the structure's fractional origin by the
 // whole reduced image t = floor(f - origin) (0 where f is not finite, which
 // makes no pair anyway); a molecule's atom stays where it is.
-__global__ void fold_dpa_positions_kernel(std::int64_t n_atoms, const double* normalized, const std::int32_t* pbc,
-                                          const std::int32_t* structure_of_atom, const double* reduced_cells,
-                                          const double* reduced_inverses, const double* origins,
-                                          double* search_positions, std::int32_t* home_images) {
+__global__ void __launch_bounds__(kGraphThreads)
+    fold_dpa_positions_kernel(std::int64_t n_atoms, const double* normalized, const std::int32_t* pbc,
+                              const std::int32_t* structure_of_atom, const double* reduced_cells,
+                              const double* reduced_inverses, const double* origins, double* search_positions,
+                              std::int32_t* home_images) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -392,9 +394,9 @@ __global__ void fold_dpa_positions_kernel(std::int64_t n_atoms, const double* no
 }
 
 // One thread per atom: its bucket, counted into the bucket's population.
-__global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* search_positions,
-                                     const std::int32_t* structure_of_atom, CellGrid grid, std::int32_t* atom_cells,
-                                     std::int32_t* cell_counts) {
+__global__ void __launch_bounds__(kGraphThreads)
+    bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* search_positions, const std::int32_t* structure_of_atom,
+                         CellGrid grid, std::int32_t* atom_cells, std::int32_t* cell_counts) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -410,9 +412,10 @@ __global__ void bin_dpa_atoms_kernel(std::int64_t n_atoms, const double* search_
 
 // One thread per bucket slot: the cell coordinates of the slot's atom, beside
 // the slot, so that a search reads them in order with the bucket.
-__global__ void place_dpa_cell_coordinates_kernel(std::int64_t n_atoms, const double* search_positions,
-                                                  const std::int32_t* structure_of_atom, CellGrid grid,
-                                                  const std::int32_t* cell_atoms, std::int32_t* slot_coordinates) {
+__global__ void __launch_bounds__(kGraphThreads)
+    place_dpa_cell_coordinates_kernel(std::int64_t n_atoms, const double* search_positions,
+                                      const std::int32_t* structure_of_atom, CellGrid grid,
+                                      const std::int32_t* cell_atoms, std::int32_t* slot_coordinates) {
     const std::int64_t slot = global_thread_index();
     if (slot >= n_atoms) {
         return;
@@ -426,8 +429,9 @@ __global__ void place_dpa_cell_coordinates_kernel(std::int64_t n_atoms, const do
 }
 
 // One thread per atom; a row longer than int32 raises the overflow flag.
-__global__ void count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
-                                           std::int32_t* overflow_flag) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
+                               std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -444,9 +448,10 @@ __global__ void count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch searc
 }
 
 // One thread per atom, writing its row in enumeration order for the sort.
-__global__ void fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, bool float32_vectors,
-                                          const std::int64_t* row_offsets, std::int32_t* neighbors,
-                                          std::int32_t* images, double* vectors, double* squared_distances) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, bool float32_vectors,
+                              const std::int64_t* row_offsets, std::int32_t* neighbors, std::int32_t* images,
+                              double* vectors, double* squared_distances) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -660,8 +665,9 @@ __device__ inline void permute_row(const DpaRows& rows, std::int64_t start, int 
 // One thread per row: short rows by insertion, long rows by a merge sort of
 // their indices through the two halves of `order` (2 per pair: the row at its
 // offset in each half), O(k log k), each record moved once.
-__global__ void sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, DpaRows rows, std::int32_t* order,
-                                          std::int64_t pair_count) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, DpaRows rows, std::int32_t* order,
+                              std::int64_t pair_count) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -708,7 +714,8 @@ struct ExpandCanonicalGraphEntriesParams {
     double* entry_positions;
 };
 
-__global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraphEntriesParams params) {
+__global__ void __launch_bounds__(kGraphThreads)
+    expand_canonical_graph_entries_kernel(const ExpandCanonicalGraphEntriesParams params) {
     const std::int64_t entry = global_thread_index();
     if (entry >= params.entry_count) {
         return;
@@ -738,10 +745,10 @@ __global__ void expand_canonical_graph_entries_kernel(const ExpandCanonicalGraph
     }
 }
 
-__global__ void assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures,
-                                                    const std::int64_t* entry_offsets, const double* entry_positions,
-                                                    CellGrid grid, std::int32_t* entry_cells,
-                                                    std::int32_t* cell_counts) {
+__global__ void __launch_bounds__(kGraphThreads)
+    assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures, const std::int64_t* entry_offsets,
+                                        const double* entry_positions, CellGrid grid, std::int32_t* entry_cells,
+                                        std::int32_t* cell_counts) {
     const std::int64_t entry = global_thread_index();
     if (entry >= entry_count) {
         return;
@@ -815,8 +822,9 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
     }
 }
 
-__global__ void count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
-                                                       std::int32_t* neighbor_counts, std::int32_t* overflow_flag) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, std::int32_t* neighbor_counts,
+                                           std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -832,10 +840,10 @@ __global__ void count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, Can
     }
 }
 
-__global__ void fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search,
-                                                      const std::int64_t* row_offsets, std::int32_t* neighbors,
-                                                      std::int32_t* images, double* vectors,
-                                                      double* squared_distances) {
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, const std::int64_t* row_offsets,
+                                          std::int32_t* neighbors, std::int32_t* images, double* vectors,
+                                          double* squared_distances) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;

@@ -18,9 +18,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// One thread per atom; rows are short, so wide blocks keep the grid small.
-constexpr int kNeighborRecordThreads = 256;
-
 constexpr const char* kOffsetsAllocate = "could not allocate CUDA neighbor output offsets";
 constexpr const char* kOffsetsDownload = "could not download CUDA neighbor output offsets";
 constexpr GrowthMessages kOffsetsGrowth{"could not release CUDA neighbor output offsets", kOffsetsAllocate, nullptr};

@@ -11,6 +11,8 @@
 
 namespace velloquarin::cuda {
 
+// One thread per atom; rows are short, so wide blocks keep the grid small.
+constexpr int kNeighborRecordThreads = 256;
 // Row widths of the two result arrays the kernel writes: a pair record
 // (centre, neighbor, image a b c) and its values (dx, dy, dz, distance).
 constexpr int kPairRecordWidth = 5;
@@ -40,9 +42,10 @@ __device__ inline std::int64_t neighbor_record_thread() {
 }
 
 // One thread per atom: the number of kept pairs of its row at pair_offsets[t + 1].
-__global__ void count_filtered_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
-                                                const std::int32_t* images, std::int64_t n_atoms,
-                                                bool full_neighbor_list, bool self_pairs, std::int64_t* pair_offsets) {
+__global__ void __launch_bounds__(kNeighborRecordThreads)
+    count_filtered_neighbor_records(const std::int64_t* row_offsets, const std::int32_t* neighbors,
+                                    const std::int32_t* images, std::int64_t n_atoms, bool full_neighbor_list,
+                                    bool self_pairs, std::int64_t* pair_offsets) {
     const std::int64_t t = neighbor_record_thread();
     if (t >= n_atoms) {
         return;
@@ -73,7 +76,8 @@ struct WriteNeighborRecordsParams {
 // One thread per atom: its kept pairs from slot pair_offsets[t] on, in both
 // arrays. The first n_structures + 1 threads also write the row offsets, so
 // they reach the host with the records (the grid covers both counts).
-__global__ void write_neighbor_records(const WriteNeighborRecordsParams params) {
+__global__ void __launch_bounds__(kNeighborRecordThreads)
+    write_neighbor_records(const WriteNeighborRecordsParams params) {
     const std::int64_t t = neighbor_record_thread();
     if (t <= params.n_structures) {
         params.row_offsets[t] = t == 0 ? 0 : params.pair_offsets[params.atom_offsets[t]];

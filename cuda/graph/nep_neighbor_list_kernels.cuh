@@ -41,8 +41,9 @@ __device__ inline void nep_multiply(const double* matrix, const double* v, doubl
     }
 }
 
-__global__ void assign_nep_cells_kernel(std::int64_t atoms, NepCellSearch search, std::int32_t* atom_cells,
-                                        std::int32_t* cell_counts) {
+__global__ void __launch_bounds__(kNepListThreads)
+    assign_nep_cells_kernel(std::int64_t atoms, NepCellSearch search, std::int32_t* atom_cells,
+                            std::int32_t* cell_counts) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= atoms) {
         return;
@@ -68,8 +69,9 @@ __global__ void assign_nep_cells_kernel(std::int64_t atoms, NepCellSearch search
 
 // Atom t = 32 block + lane goes to lane * B + block - max(lane - r, 0): the
 // atoms listed by lane, then by block.
-__global__ void make_nep_lane_major_order_kernel(std::int64_t atoms, const std::int32_t* atom_cells,
-                                                 std::int32_t* sort_values, std::int32_t* sort_keys) {
+__global__ void __launch_bounds__(kNepListThreads)
+    make_nep_lane_major_order_kernel(std::int64_t atoms, const std::int32_t* atom_cells, std::int32_t* sort_values,
+                                     std::int32_t* sort_keys) {
     const std::int64_t block = blockIdx.x;
     const std::int64_t lane = threadIdx.x;
     const std::int64_t t = block * kNepListThreads + lane;
@@ -92,9 +94,10 @@ __device__ inline int nep_last_offset(bool periodic, int cells) { return periodi
 // Fill: writes pairs at row_offsets[i] (when given) or i * stride; both
 // variants store the row length.
 template <bool Fill>
-__global__ void build_nep_neighbors_kernel(std::int64_t atoms, NepCellSearch search, const std::int64_t* row_offsets,
-                                           std::int64_t stride, std::int32_t* neighbor_counts, std::int32_t* neighbors,
-                                           double* vectors, double* squared_distances) {
+__global__ void __launch_bounds__(kNepListThreads)
+    build_nep_neighbors_kernel(std::int64_t atoms, NepCellSearch search, const std::int64_t* row_offsets,
+                               std::int64_t stride, std::int32_t* neighbor_counts, std::int32_t* neighbors,
+                               double* vectors, double* squared_distances) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= atoms) {
         return;

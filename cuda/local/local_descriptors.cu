@@ -19,8 +19,6 @@ namespace velloquarin::cuda {
 
 namespace {
 
-// Threads per block of every local-descriptor kernel.
-constexpr int kLocalThreads = 128;
 // Every workspace piece starts at a multiple of this many bytes.
 constexpr std::uint64_t kWorkspaceAlignment = 8;
 constexpr const char* kTooLarge = "CUDA local descriptor is too large for index types";

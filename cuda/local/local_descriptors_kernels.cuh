@@ -11,6 +11,9 @@
 
 namespace velloquarin::cuda {
 
+// Threads per block of every local-descriptor kernel.
+constexpr int kLocalThreads = 128;
+
 // The l of a harmonic index q = l^2 + l + m.
 __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
     std::int32_t l = static_cast<std::int32_t>(sqrt(static_cast<double>(q)));
@@ -52,7 +55,7 @@ struct ComputeEdgeBasisParams {
 // the edge and n (z, its logarithm and reciprocal) is formed once per n, and
 // (a r)^l once per l. Every R[l][k] still sums over n in ascending order.
 template <int L>
-__global__ void compute_edge_basis(const ComputeEdgeBasisParams params) {
+__global__ void __launch_bounds__(kLocalThreads, 1) compute_edge_basis(const ComputeEdgeBasisParams params) {
     const std::uint64_t e = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (e >= params.edge_count) {
         return;
@@ -122,7 +125,7 @@ struct ComputeCoefficientsParams {
 
 // One thread per coefficient c[i][s][n][l, m] (atom i, neighbour species s):
 // the sum over the atom's edges of species s of R_e[l][n] * Y_e[lm], in row order.
-__global__ void compute_coefficients(const ComputeCoefficientsParams params) {
+__global__ void __launch_bounds__(kLocalThreads) compute_coefficients(const ComputeCoefficientsParams params) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= params.coefficient_count) {
         return;
@@ -183,7 +186,7 @@ struct AssembleFeaturesParams {
 
 // One thread per value of the atom's centre block; atoms of unlisted species
 // keep the zeros the output was cleared to.
-__global__ void assemble_features(const AssembleFeaturesParams params) {
+__global__ void __launch_bounds__(kLocalThreads) assemble_features(const AssembleFeaturesParams params) {
     const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= params.value_count) {
         return;

@@ -36,7 +36,7 @@ struct ExpandNepBatchParams {
     double* expanded_positions;
 };
 
-__global__ void expand_nep_batch_kernel(const ExpandNepBatchParams params) {
+__global__ void __launch_bounds__(kExpansionThreads) expand_nep_batch_kernel(const ExpandNepBatchParams params) {
     const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= params.expanded_atoms) {
         return;

@@ -613,8 +613,9 @@ __device__ inline void nep_angular_columns(const NepKernelModel& model, const Ne
     }
 }
 
-__global__ void compute_nep_kernel(const std::int32_t* numbers, NepKernelRows rows, NepKernelModel model,
-                                   std::int64_t atom_count, double* output) {
+__global__ void __launch_bounds__(kNepThreads)
+    compute_nep_kernel(const std::int32_t* numbers, NepKernelRows rows, NepKernelModel model, std::int64_t atom_count,
+                       double* output) {
     const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= atom_count) {
         return;
@@ -642,9 +643,10 @@ __global__ void compute_nep_kernel(const std::int32_t* numbers, NepKernelRows ro
 }
 
 // Mean over each source atom's replica rows.
-__global__ void reduce_expanded_nep_kernel(std::int64_t source_atoms, int dimension, const std::int64_t* mapping,
-                                           const std::int64_t* strides, const std::int32_t* replica_counts,
-                                           const double* expanded_rows, double* output) {
+__global__ void __launch_bounds__(kNepThreads)
+    reduce_expanded_nep_kernel(std::int64_t source_atoms, int dimension, const std::int64_t* mapping,
+                               const std::int64_t* strides, const std::int32_t* replica_counts,
+                               const double* expanded_rows, double* output) {
     const std::int64_t t = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (t >= source_atoms * dimension) {
         return;

@@ -31,6 +31,8 @@
 #define __forceinline__ inline
 #define __shared__ static thread_local
 #define __restrict__ __restrict
+// A kernel's threads-per-block bound matters only to a device's register allocation.
+#define __launch_bounds__(...)
 
 enum cudaError {
     cudaSuccess = 0,
