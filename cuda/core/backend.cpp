@@ -89,7 +89,7 @@ void Backend::release_device_resources() noexcept {
     graph->release();
     expanded_batch.release();
     source_batch.release();
-    extended_state.reset();
+    family_state.reset();
     bispectrum_cache.reset();
     dpa4c_model.reset();
     dpa4_model.reset();

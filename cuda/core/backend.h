@@ -29,7 +29,7 @@ class BispectrumTableCache;
 class NepCudaModel;
 struct Dpa4ModelHolder;
 class Dpa4cCudaModel;
-class ExtendedFamilyState;
+class FamilyState;
 
 // Deleting a context closes it first (CudaContext's destructor does so).
 using ContextHandle = std::unique_ptr<CudaContext>;
@@ -40,10 +40,12 @@ struct EngineRelease {
     void operator()(NepCudaModel* model) const noexcept;
     void operator()(Dpa4ModelHolder* holder) const noexcept;
     void operator()(Dpa4cCudaModel* model) const noexcept;
-    void operator()(ExtendedFamilyState* state) const noexcept;
+    void operator()(FamilyState* state) const noexcept;
 };
 template <class Engine>
 using EngineHandle = std::unique_ptr<Engine, EngineRelease>;
+// The slot of what a family keeps across calls (cuda/core/family_state.h).
+using FamilyStateSlot = EngineHandle<FamilyState>;
 
 class Backend {
 public:
@@ -68,9 +70,10 @@ public:
     EngineHandle<NepCudaModel> nep_model;                 // "NEP" only
     EngineHandle<Dpa4ModelHolder> dpa4_model;             // "DPA4" only
     EngineHandle<Dpa4cCudaModel> dpa4c_model;             // "DPA4C" only
-    // What an extended family builds at its first compute and keeps across
-    // calls; empty until then and for the families that keep nothing.
-    EngineHandle<ExtendedFamilyState> extended_state;
+    // What a family builds at its first compute and keeps across calls;
+    // empty until then and for the families that keep nothing.
+    FamilyStateSlot family_state;
+    FamilyStateSlot& extended_state = family_state;  // the name the extended families use
     DeviceBatch source_batch;
     DeviceBatch expanded_batch;
     // Held through a pointer so that this header needs no graph header.

@@ -1,5 +1,6 @@
 // Host side of the local descriptors: option checks and feature counts, the
-// radial tables, one workspace request, the uploads and the three launches.
+// radial tables a backend keeps, one workspace request per call and the
+// three launches.
 #include "cuda/local/local_descriptors.h"
 
 #include <array>
@@ -79,7 +80,7 @@ LocalSizes local_sizes(std::size_t species_count, int max_radial, int max_angula
     return sizes;
 }
 
-// One basis per angular channel l = 0 ... Le, built anew for every call.
+// One basis per angular channel l = 0 ... Le.
 struct LocalRadialBasisSet {
     std::int32_t max_radial = 0;
     std::int32_t effective_max_angular = 0;
@@ -105,21 +106,9 @@ LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_ang
     return set;
 }
 
-// What the edge basis reads of the bases, concatenated channel after
-// channel: (l, n) at l * N + n, (l, n, k) at (l * N + n) * N + k.
-struct RadialTables {
-    std::vector<double> constants;           // exponents b_n
-    std::vector<double> gamma_ratios;        // Gamma(A) / Gamma(B)
-    std::vector<double> log_betas;           // log(a + b_n), n only: b_n is the same in every channel
-    std::vector<double> orthonormalization;  // W
-    std::vector<double> powers;              // density powers (a + b_n)^-A
-    std::vector<double> series_reciprocals;  // per l, kHypergeometricMaxTerms
-    std::vector<double> asymptotic_factors;  // per (l, n), kAsymptoticTerms
-};
-
-RadialTables radial_tables(const LocalRadialBasisSet& set) {
+LocalRadialTables radial_tables(const LocalRadialBasisSet& set) {
     GtoChannelTables channels;
-    RadialTables tables;
+    LocalRadialTables tables;
     const int radial_count = set.max_radial + 1;
     const double a = 1.0 / (set.density_width * set.density_width + set.density_width * set.density_width);
     for (const GtoRadialBasis& basis : set.bases) {
@@ -144,16 +133,19 @@ RadialTables radial_tables(const LocalRadialBasisSet& set) {
     return tables;
 }
 
-// Byte offsets of the workspace pieces, in their order.
+std::int32_t effective_max_angular(const LocalSettings& settings) {
+    return settings.kind == kRadialSpectrumKind ? 0 : settings.options.max_angular;
+}
+
+// The bases of the settings and their tables; throws the bases' errors.
+LocalRadialTables local_radial_tables(const LocalSettings& settings) {
+    const LocalDescriptorOptions& options = settings.options;
+    return radial_tables(build_radial_basis_set(options.max_radial, effective_max_angular(settings), options.cutoff,
+                                                options.density_width));
+}
+
+// Byte offsets of the workspace pieces of a call, in their order.
 struct WorkspaceLayout {
-    std::uint64_t species = 0;
-    std::uint64_t constants = 0;
-    std::uint64_t gamma_ratios = 0;
-    std::uint64_t log_betas = 0;
-    std::uint64_t orthonormalization = 0;
-    std::uint64_t powers = 0;
-    std::uint64_t series_reciprocals = 0;
-    std::uint64_t asymptotic_factors = 0;
     std::uint64_t edge_rows = 0;
     std::uint64_t edge_species = 0;
     std::uint64_t coefficients = 0;
@@ -166,20 +158,8 @@ std::uint64_t after_piece(std::uint64_t offset, std::uint64_t count, std::uint64
     return checked_add(end, kWorkspaceAlignment - 1) / kWorkspaceAlignment * kWorkspaceAlignment;
 }
 
-std::uint64_t after_table(std::uint64_t offset, const std::vector<double>& table) {
-    return after_piece(offset, table.size(), sizeof(double));
-}
-
-WorkspaceLayout workspace_layout(const LocalSizes& sizes, const RadialTables& tables, std::uint64_t edge_count) {
+WorkspaceLayout workspace_layout(const LocalSizes& sizes, std::uint64_t edge_count) {
     WorkspaceLayout layout;
-    layout.constants = after_piece(layout.species, sizes.species_count, sizeof(std::int32_t));
-    layout.gamma_ratios = after_table(layout.constants, tables.constants);
-    layout.log_betas = after_table(layout.gamma_ratios, tables.gamma_ratios);
-    layout.orthonormalization = after_table(layout.log_betas, tables.log_betas);
-    layout.powers = after_table(layout.orthonormalization, tables.orthonormalization);
-    layout.series_reciprocals = after_table(layout.powers, tables.powers);
-    layout.asymptotic_factors = after_table(layout.series_reciprocals, tables.series_reciprocals);
-    layout.edge_rows = after_table(layout.asymptotic_factors, tables.asymptotic_factors);
     layout.edge_species = after_piece(
         layout.edge_rows, checked_multiply(edge_count, static_cast<std::uint64_t>(sizes.row_width)), sizeof(double));
     layout.coefficients = after_piece(layout.edge_species, edge_count, sizeof(std::int32_t));
@@ -189,14 +169,6 @@ WorkspaceLayout workspace_layout(const LocalSizes& sizes, const RadialTables& ta
 
 // Device pointers into the workspace.
 struct WorkspacePieces {
-    std::int32_t* species = nullptr;
-    double* constants = nullptr;
-    double* gamma_ratios = nullptr;
-    double* log_betas = nullptr;
-    double* orthonormalization = nullptr;
-    double* powers = nullptr;
-    double* series_reciprocals = nullptr;
-    double* asymptotic_factors = nullptr;
     double* edge_rows = nullptr;
     std::int32_t* edge_species = nullptr;
     double* coefficients = nullptr;
@@ -204,43 +176,26 @@ struct WorkspacePieces {
 
 WorkspacePieces cut_workspace(void* workspace, const WorkspaceLayout& layout) {
     char* base = static_cast<char*>(workspace);
-    const auto doubles = [base](std::uint64_t offset) { return reinterpret_cast<double*>(base + offset); };
     WorkspacePieces pieces;
-    pieces.species = reinterpret_cast<std::int32_t*>(base + layout.species);
-    pieces.constants = doubles(layout.constants);
-    pieces.gamma_ratios = doubles(layout.gamma_ratios);
-    pieces.log_betas = doubles(layout.log_betas);
-    pieces.orthonormalization = doubles(layout.orthonormalization);
-    pieces.powers = doubles(layout.powers);
-    pieces.series_reciprocals = doubles(layout.series_reciprocals);
-    pieces.asymptotic_factors = doubles(layout.asymptotic_factors);
-    pieces.edge_rows = doubles(layout.edge_rows);
+    pieces.edge_rows = reinterpret_cast<double*>(base + layout.edge_rows);
     pieces.edge_species = reinterpret_cast<std::int32_t*>(base + layout.edge_species);
-    pieces.coefficients = doubles(layout.coefficients);
+    pieces.coefficients = reinterpret_cast<double*>(base + layout.coefficients);
     return pieces;
 }
 
-template <class T>
-void upload_table(T* device, const std::vector<T>& host, cudaStream_t stream, const char* message) {
-    if (host.empty()) {
-        return;
-    }
-    check_cuda(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice, stream), message);
-}
-
-void upload_tables(const WorkspacePieces& pieces, const std::vector<std::int32_t>& species, const RadialTables& tables,
+void upload_tables(LocalDeviceTables& device, const std::vector<std::int32_t>& species, const LocalRadialTables& tables,
                    cudaStream_t stream) {
-    upload_table(pieces.species, species, stream, "could not upload CUDA species");
-    upload_table(pieces.constants, tables.constants, stream, "could not upload CUDA radial constants");
-    upload_table(pieces.gamma_ratios, tables.gamma_ratios, stream, "could not upload CUDA radial gamma ratios");
-    upload_table(pieces.log_betas, tables.log_betas, stream, "could not upload CUDA radial exponent logarithms");
-    upload_table(pieces.orthonormalization, tables.orthonormalization, stream,
-                 "could not upload CUDA radial orthonormalization");
-    upload_table(pieces.powers, tables.powers, stream, "could not upload CUDA radial powers");
-    upload_table(pieces.series_reciprocals, tables.series_reciprocals, stream,
-                 "could not upload CUDA radial series factors");
-    upload_table(pieces.asymptotic_factors, tables.asymptotic_factors, stream,
-                 "could not upload CUDA radial asymptotic factors");
+    device.species = upload_device(species, stream, "could not upload CUDA species");
+    device.constants = upload_device(tables.constants, stream, "could not upload CUDA radial constants");
+    device.gamma_ratios = upload_device(tables.gamma_ratios, stream, "could not upload CUDA radial gamma ratios");
+    device.log_betas = upload_device(tables.log_betas, stream, "could not upload CUDA radial exponent logarithms");
+    device.orthonormalization =
+        upload_device(tables.orthonormalization, stream, "could not upload CUDA radial orthonormalization");
+    device.powers = upload_device(tables.powers, stream, "could not upload CUDA radial powers");
+    device.series_reciprocals =
+        upload_device(tables.series_reciprocals, stream, "could not upload CUDA radial series factors");
+    device.asymptotic_factors =
+        upload_device(tables.asymptotic_factors, stream, "could not upload CUDA radial asymptotic factors");
 }
 
 constexpr const char* kEdgeBasisFailed = "CUDA edge basis kernel launch failed";
@@ -298,20 +253,48 @@ void check_local_arguments(const std::vector<std::int32_t>& species, int max_rad
 }
 
 // The host checks and sizes of a call, in the order the call makes them.
-struct LocalPlan {
-    LocalSizes sizes;
-    LocalRadialBasisSet basis_set;
-};
-
-LocalPlan plan_local_call(const std::vector<std::int32_t>& species, double cutoff, double density_width, int max_radial,
-                          int max_angular, int kind, std::int64_t n_atoms) {
-    check_local_arguments(species, max_radial, max_angular, kind);
+LocalSizes plan_local_call(const LocalSettings& settings, std::int64_t n_atoms) {
+    const LocalDescriptorOptions& options = settings.options;
+    check_local_arguments(options.species, options.max_radial, options.max_angular, settings.kind);
     // An absurd order is refused before anything is sized by it.
-    check_radial_count(static_cast<std::int64_t>(max_radial) + 1);
-    LocalPlan plan;
-    plan.sizes = local_sizes(species.size(), max_radial, max_angular, kind, n_atoms);
-    plan.basis_set = build_radial_basis_set(max_radial, plan.sizes.effective_max_angular, cutoff, density_width);
-    return plan;
+    check_radial_count(static_cast<std::int64_t>(options.max_radial) + 1);
+    return local_sizes(options.species.size(), options.max_radial, options.max_angular, settings.kind, n_atoms);
+}
+
+// The parameter fields the settings fix; the rest are the call's.
+void fill_state_parameters(LocalState& state, const LocalSizes& sizes) {
+    const LocalDescriptorOptions& options = state.settings.options;
+    const LocalDeviceTables& tables = state.tables;
+    ComputeEdgeBasisParams& edge_basis = state.edge_basis;
+    edge_basis.species = tables.species;
+    edge_basis.species_count = sizes.species_count;
+    edge_basis.cutoff = options.cutoff;
+    edge_basis.density_width = options.density_width;
+    edge_basis.radial_count = sizes.radial_count;
+    edge_basis.radial_constants = tables.constants;
+    edge_basis.gamma_ratios = tables.gamma_ratios;
+    edge_basis.log_betas = tables.log_betas;
+    edge_basis.orthonormalization = tables.orthonormalization;
+    edge_basis.powers = tables.powers;
+    edge_basis.series_reciprocals = tables.series_reciprocals;
+    edge_basis.asymptotic_factors = tables.asymptotic_factors;
+
+    ComputeCoefficientsParams& coefficients = state.coefficients;
+    coefficients.radial_count = sizes.radial_count;
+    coefficients.effective_max_angular = sizes.effective_max_angular;
+    coefficients.coefficients_per_atom = sizes.coefficients_per_atom;
+    coefficients.row_width = sizes.row_width;
+
+    AssembleFeaturesParams& assemble = state.assemble;
+    assemble.species = tables.species;
+    assemble.species_count = sizes.species_count;
+    assemble.radial_count = sizes.radial_count;
+    assemble.max_angular = options.max_angular;
+    assemble.effective_max_angular = sizes.effective_max_angular;
+    assemble.kind = state.settings.kind;
+    assemble.coefficients_per_atom = sizes.coefficients_per_atom;
+    assemble.feature_count = sizes.feature_count;
+    assemble.block_width = sizes.block_width;
 }
 
 }  // namespace
@@ -359,86 +342,89 @@ void check_local_result_width(const LocalDescriptorOptions& options, LocalDescri
         check_result_width(n_atoms, features);
     } catch (const CudaOutOfMemory&) {
         // What the call would refuse first keeps its own error.
-        plan_local_call(options.species, options.cutoff, options.density_width, options.max_radial, options.max_angular,
-                        kind, n_atoms);
+        const LocalSettings settings{options, kind};
+        check_local_call(settings, n_atoms);
+        (void)local_radial_tables(settings);
         throw;
     }
 }
 
-std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
-                                              const NeighborGraph& graph, const std::vector<std::int32_t>& species,
-                                              double cutoff, double density_width, int max_radial, int max_angular,
-                                              int kind) {
-    const LocalPlan plan =
-        plan_local_call(species, cutoff, density_width, max_radial, max_angular, kind, batch.n_atoms);
-    const LocalSizes& sizes = plan.sizes;
-    const RadialTables tables = radial_tables(plan.basis_set);
+bool same_local_settings(const LocalSettings& a, const LocalSettings& b) {
+    const LocalDescriptorOptions& x = a.options;
+    const LocalDescriptorOptions& y = b.options;
+    // The widths are checked finite and positive, where equal means equal bits.
+    return a.kind == b.kind && x.species == y.species && x.cutoff == y.cutoff && x.density_width == y.density_width &&
+           x.max_radial == y.max_radial && x.max_angular == y.max_angular;
+}
 
+void check_local_call(const LocalSettings& settings, std::int64_t n_atoms) { (void)plan_local_call(settings, n_atoms); }
+
+void build_local_state(CudaContext& context, LocalState& state) {
+    const LocalSizes sizes = plan_local_call(state.settings, 0);
+    state.host_tables = local_radial_tables(state.settings);
+    upload_tables(state.tables, state.settings.options.species, state.host_tables, context.stream);
+    fill_state_parameters(state, sizes);
+}
+
+std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
+                                              const NeighborGraph& graph, const LocalState& state) {
+    const LocalSizes sizes = plan_local_call(state.settings, batch.n_atoms);
     const auto edge_count = static_cast<std::uint64_t>(graph.pair_count);
-    const WorkspaceLayout layout = workspace_layout(sizes, tables, edge_count);
+    const WorkspaceLayout layout = workspace_layout(sizes, edge_count);
     const WorkspacePieces pieces = cut_workspace(context.ensure_workspace(layout.total_bytes), layout);
-    upload_tables(pieces, species, tables, context.stream);
     double* output = context.ensure_output(sizes.output_count);
     if (sizes.coefficient_count == 0) {
         return {};
     }
 
     if (edge_count > 0) {
-        const ComputeEdgeBasisParams arguments{pair_graph_view(batch, graph),
-                                               pieces.species,
-                                               sizes.species_count,
-                                               cutoff,
-                                               density_width,
-                                               sizes.radial_count,
-                                               edge_count,
-                                               pieces.edge_rows,
-                                               pieces.edge_species,
-                                               pieces.constants,
-                                               pieces.gamma_ratios,
-                                               pieces.log_betas,
-                                               pieces.orthonormalization,
-                                               pieces.powers,
-                                               pieces.series_reciprocals,
-                                               pieces.asymptotic_factors};
-        launch_edge_basis(sizes.effective_max_angular, context.stream, arguments);
+        ComputeEdgeBasisParams edge_basis = state.edge_basis;
+        edge_basis.graph = pair_graph_view(batch, graph);
+        edge_basis.edge_count = edge_count;
+        edge_basis.rows = pieces.edge_rows;
+        edge_basis.edge_species = pieces.edge_species;
+        launch_edge_basis(sizes.effective_max_angular, context.stream, edge_basis);
     }
 
-    ComputeCoefficientsParams compute_coefficients_params{};
-    compute_coefficients_params.row_offsets = graph.row_offsets;
-    compute_coefficients_params.edge_species = pieces.edge_species;
-    compute_coefficients_params.radial_count = sizes.radial_count;
-    compute_coefficients_params.effective_max_angular = sizes.effective_max_angular;
-    compute_coefficients_params.coefficients_per_atom = sizes.coefficients_per_atom;
-    compute_coefficients_params.row_width = sizes.row_width;
-    compute_coefficients_params.coefficient_count = sizes.coefficient_count;
-    compute_coefficients_params.coefficients = pieces.coefficients;
-    compute_coefficients_params.edge_rows = pieces.edge_rows;
+    ComputeCoefficientsParams coefficients = state.coefficients;
+    coefficients.row_offsets = graph.row_offsets;
+    coefficients.edge_species = pieces.edge_species;
+    coefficients.coefficient_count = sizes.coefficient_count;
+    coefficients.coefficients = pieces.coefficients;
+    coefficients.edge_rows = pieces.edge_rows;
     launch_checked("CUDA spherical coefficient kernel launch failed", compute_coefficients,
                    dim3(blocks_for(static_cast<std::int64_t>(sizes.coefficient_count), kLocalThreads)),
-                   dim3(kLocalThreads), context.stream, compute_coefficients_params);
+                   dim3(kLocalThreads), context.stream, coefficients);
 
     check_cuda(cudaMemsetAsync(output, 0, sizes.output_count * sizeof(double), context.stream),
                "could not clear CUDA descriptor output");
     if (sizes.value_count > 0) {
-        AssembleFeaturesParams assemble_features_params{};
-        assemble_features_params.numbers = batch.numbers;
-        assemble_features_params.species = pieces.species;
-        assemble_features_params.species_count = sizes.species_count;
-        assemble_features_params.radial_count = sizes.radial_count;
-        assemble_features_params.max_angular = static_cast<std::int32_t>(max_angular);
-        assemble_features_params.effective_max_angular = sizes.effective_max_angular;
-        assemble_features_params.kind = static_cast<std::int32_t>(kind);
-        assemble_features_params.coefficients_per_atom = sizes.coefficients_per_atom;
-        assemble_features_params.feature_count = sizes.feature_count;
-        assemble_features_params.block_width = sizes.block_width;
-        assemble_features_params.value_count = sizes.value_count;
-        assemble_features_params.coefficients = pieces.coefficients;
-        assemble_features_params.output = output;
+        AssembleFeaturesParams assemble = state.assemble;
+        assemble.numbers = batch.numbers;
+        assemble.value_count = sizes.value_count;
+        assemble.coefficients = pieces.coefficients;
+        assemble.output = output;
         launch_checked("CUDA local descriptor kernel launch failed", assemble_features,
                        dim3(blocks_for(static_cast<std::int64_t>(sizes.value_count), kLocalThreads)),
-                       dim3(kLocalThreads), context.stream, assemble_features_params);
+                       dim3(kLocalThreads), context.stream, assemble);
     }
     return context.download_output(sizes.output_count);
+}
+
+std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
+                                              const NeighborGraph& graph, const std::vector<std::int32_t>& species,
+                                              double cutoff, double density_width, int max_radial, int max_angular,
+                                              int kind) {
+    LocalState state;
+    state.settings.options.species = species;
+    state.settings.options.cutoff = cutoff;
+    state.settings.options.density_width = density_width;
+    state.settings.options.max_radial = max_radial;
+    state.settings.options.max_angular = max_angular;
+    state.settings.kind = kind;
+    check_local_call(state.settings, batch.n_atoms);
+    build_local_state(context, state);
+    return compute_local_descriptors(context, batch, graph, state);
 }
 
 }  // namespace velloquarin::cuda

@@ -9,6 +9,8 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/device_allocation.h"
+#include "cuda/local/local_descriptor_params.h"
 
 namespace velloquarin::cuda {
 
@@ -56,9 +58,68 @@ std::int64_t local_descriptor_feature_count(const LocalDescriptorOptions& option
 void check_local_result_width(const LocalDescriptorOptions& options, LocalDescriptorKind kind, std::int64_t features,
                               std::int64_t n_atoms);
 
+// What a call of the local pipeline is computed from.
+struct LocalSettings {
+    LocalDescriptorOptions options;
+    LocalDescriptorKind kind = kSphericalExpansionKind;
+};
+
+bool same_local_settings(const LocalSettings& a, const LocalSettings& b);
+
+// What the edge basis reads of the radial bases of l = 0 ... Le, concatenated
+// channel after channel: (l, n) at l * N + n, (l, n, k) at (l * N + n) * N + k.
+struct LocalRadialTables {
+    std::vector<double> constants;           // exponents b_n
+    std::vector<double> gamma_ratios;        // Gamma(A) / Gamma(B)
+    std::vector<double> log_betas;           // log(a + b_n), n only: b_n is the same in every channel
+    std::vector<double> orthonormalization;  // W
+    std::vector<double> powers;              // density powers (a + b_n)^-A
+    std::vector<double> series_reciprocals;  // per l, kHypergeometricMaxTerms
+    std::vector<double> asymptotic_factors;  // per (l, n), kAsymptoticTerms
+};
+
+struct LocalDeviceTables {
+    DeviceAllocation<std::int32_t> species;
+    DeviceAllocation<double> constants;
+    DeviceAllocation<double> gamma_ratios;
+    DeviceAllocation<double> log_betas;
+    DeviceAllocation<double> orthonormalization;
+    DeviceAllocation<double> powers;
+    DeviceAllocation<double> series_reciprocals;
+    DeviceAllocation<double> asymptotic_factors;
+};
+
+// What a local-descriptor backend builds at its first compute and keeps
+// while its settings stay the same: the settings, the radial tables on the
+// host (the sources of their copies) and on the device, and the kernels'
+// parameters with every field the settings fix (the graph, the batch, the
+// workspace pieces and the counts are the call's).
+struct LocalState {
+    LocalSettings settings;
+    LocalRadialTables host_tables;
+    LocalDeviceTables tables;
+    ComputeEdgeBasisParams edge_basis{};
+    ComputeCoefficientsParams coefficients{};
+    AssembleFeaturesParams assemble{};
+};
+
+// The argument and size checks of a call of `n_atoms` atoms, in the order
+// the call makes them; none needs the radial bases, so a kept state does
+// not spare them.
+void check_local_call(const LocalSettings& settings, std::int64_t n_atoms);
+
+// Builds the radial bases of the state's settings (their errors propagate),
+// uploads the tables on the context's stream and fills the parameters.
+void build_local_state(CudaContext& context, LocalState& state);
+
 // Computes n_atoms x F values (row-major, one row per atom in batch order) on
 // the context's stream from a canonical graph with self pairs built for the
-// same batch and cutoff. Touches no Python object.
+// same batch and the state's cutoff, after check_local_call. Touches no
+// Python object.
+std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
+                                              const NeighborGraph& graph, const LocalState& state);
+
+// The same for one call with a state of its own.
 std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
                                               const NeighborGraph& graph, const std::vector<std::int32_t>& species,
                                               double cutoff, double density_width, int max_radial, int max_angular,

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "cuda/graph/pair_graph_view.h"
+#include "cuda/local/local_descriptor_params.h"
 #include "cuda/local/spherical_math.h"
 
 namespace velloquarin::cuda {
@@ -25,25 +25,6 @@ __device__ inline std::int32_t harmonic_degree(std::int64_t q) {
     }
     return l;
 }
-
-struct ComputeEdgeBasisParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    double cutoff;
-    double density_width;
-    std::int32_t radial_count;
-    std::uint64_t edge_count;
-    double* rows;
-    std::int32_t* edge_species;
-    const double* radial_constants;
-    const double* gamma_ratios;
-    const double* log_betas;
-    const double* orthonormalization;
-    const double* powers;
-    const double* series_reciprocals;
-    const double* asymptotic_factors;
-};
 
 // One thread per edge. Row e holds R[l][k] (cutoff applied) at l * N + k and
 // then Y_lm at (L + 1) * N + l^2 + l + m; an edge at or beyond the cutoff gets
@@ -111,18 +92,6 @@ __global__ void __launch_bounds__(kLocalThreads, 1) compute_edge_basis(const Com
     }
 }
 
-struct ComputeCoefficientsParams {
-    const std::int64_t* row_offsets;
-    const std::int32_t* edge_species;
-    std::int32_t radial_count;
-    std::int32_t effective_max_angular;
-    std::int32_t coefficients_per_atom;
-    std::int32_t row_width;
-    std::uint64_t coefficient_count;
-    double* coefficients;
-    const double* edge_rows;
-};
-
 // One thread per coefficient c[i][s][n][l, m] (atom i, neighbour species s):
 // the sum over the atom's edges of species s of R_e[l][n] * Y_e[lm], in row order.
 __global__ void __launch_bounds__(kLocalThreads) compute_coefficients(const ComputeCoefficientsParams params) {
@@ -167,22 +136,6 @@ __device__ inline void species_pair(std::int32_t p, std::int32_t species_count, 
     first = s1;
     second = s1 + remaining;
 }
-
-struct AssembleFeaturesParams {
-    const std::int32_t* numbers;
-    const std::int32_t* species;
-    std::int32_t species_count;
-    std::int32_t radial_count;
-    std::int32_t max_angular;
-    std::int32_t effective_max_angular;
-    std::int32_t kind;
-    std::int32_t coefficients_per_atom;
-    std::int32_t feature_count;
-    std::int32_t block_width;
-    std::uint64_t value_count;
-    const double* coefficients;
-    double* output;
-};
 
 // One thread per value of the atom's centre block; atoms of unlisted species
 // keep the zeros the output was cleared to.

@@ -7,6 +7,7 @@
 
 #include "cuda/core/backend.h"
 #include "cuda/core/control.h"
+#include "cuda/core/family_state.h"
 #include "cuda/core/interpreter_lock.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
@@ -42,15 +43,20 @@ LocalDescriptorOptions read_local_options(const py::dict& config) {
     return options;
 }
 
-// The canonical graph with self pairs and the device pipeline; runs no Python code.
-std::vector<double> local_descriptors(Backend& backend, const StructureBatch& view,
-                                      const LocalDescriptorOptions& options, LocalDescriptorKind kind) {
-    build_neighbor_graph(*backend.graph, *backend.context, backend.source_batch, view, options.cutoff,
+// The canonical graph with self pairs, the state of the settings (kept from
+// an earlier call when they are the same) and the device pipeline; runs no
+// Python code.
+std::vector<double> local_descriptors(Backend& backend, const StructureBatch& view, LocalSettings settings) {
+    CudaContext& context = *backend.context;
+    build_neighbor_graph(*backend.graph, context, backend.source_batch, view, settings.options.cutoff,
                          /*image_tie_break=*/true, /*float32_vectors=*/false, /*include_self=*/true,
                          /*wrap_positions=*/false, /*inclusive_cutoff=*/true, GraphOrdering::canonical);
-    return compute_local_descriptors(*backend.context, backend.source_batch, *backend.graph, options.species,
-                                     options.cutoff, options.density_width, options.max_radial, options.max_angular,
-                                     kind);
+    // Before the state: a call refuses what these checks refuse before it builds a basis.
+    check_local_call(settings, view.n_atoms);
+    const LocalState& state =
+        state_for_settings<LocalState>(backend.family_state, std::move(settings), same_local_settings,
+                                       [&context](LocalState& fresh) { build_local_state(context, fresh); });
+    return compute_local_descriptors(context, backend.source_batch, *backend.graph, state);
 }
 
 class LocalFamily final : public DescriptorFamily {
@@ -75,7 +81,8 @@ public:
             // Made from "_cuda_feature_count" alone: nothing computes this name.
             throw_unsupported_descriptor();
         }
-        const LocalDescriptorOptions options = read_local_options(backend.config);
+        // Read and checked on every call: the caller may have changed its dict.
+        LocalDescriptorOptions options = read_local_options(backend.config);
         const LocalDescriptorKind kind = local_descriptor_kind(backend.name);
         const std::int64_t features = local_descriptor_feature_count(options, kind);
         check_local_result_width(options, kind, features, arrays.view.n_atoms);
@@ -83,7 +90,7 @@ public:
         std::vector<double> values;
         {
             GilRelease release;
-            values = local_descriptors(backend, arrays.view, options, kind);
+            values = local_descriptors(backend, arrays.view, LocalSettings{std::move(options), kind});
         }
         FamilyOutcome outcome;
         outcome.result = [&backend, &arrays, features, values = std::move(values)]() mutable {

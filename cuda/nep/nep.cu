@@ -152,11 +152,13 @@ NepCudaModel::NepCudaModel(CudaContext& context, const NepDescriptorParameters& 
     upload_nep_array(context, radial, device_radial_coefficients, "could not upload NEP radial coefficients");
     upload_nep_array(context, angular, device_angular_coefficients, "could not upload NEP angular coefficients");
     upload_nep_array(context, scalers, device_q_scalers, "could not upload NEP q scalers");
+    kernel_view = kernel_model(*this);
 }
 
 NepCudaModel::~NepCudaModel() { release(); }
 
 void NepCudaModel::release() noexcept {
+    kernel_view = NepKernelModel{};
     device_type_lookup.release();
     device_pair_radial_cutoffs.release();
     device_pair_angular_cutoffs.release();
@@ -197,7 +199,7 @@ std::vector<double> compute_nep_descriptors(CudaContext& context, const DeviceBa
                              graph.stride, graph.neighbors, graph.vectors};
     launch_checked("CUDA NEP descriptor kernel launch failed", compute_nep_kernel, dim3(blocks_for(atoms, kNepThreads)),
                    dim3(kNepThreads), context.stream, static_cast<const std::int32_t*>(batch.numbers), rows,
-                   kernel_model(model), atoms, output);
+                   model.kernel_view, atoms, output);
     if (!batch.is_expanded) {
         return context.download_output(expanded_values);
     }

@@ -11,6 +11,7 @@
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
 #include "cuda/graph/neighbor_graph.h"
+#include "cuda/nep/nep_kernel_model.h"
 #include "cuda/nep/nep_model_file.h"
 
 namespace velloquarin::cuda {
@@ -55,6 +56,10 @@ public:
     DeviceAllocation<float> device_radial_coefficients;   // [pair][n][k]
     DeviceAllocation<float> device_angular_coefficients;  // [pair][n][k]
     DeviceAllocation<float> device_q_scalers;             // one per column
+
+    // The model as the descriptor kernel takes it, filled once the tables
+    // are on the device; empty after release.
+    NepKernelModel kernel_view{};
 };
 
 // Replicas of one periodic cell (rows = lattice vectors) that make it at

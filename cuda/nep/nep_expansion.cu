@@ -231,8 +231,8 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
                        dim3(blocks_for(expanded_atoms, kExpansionThreads)), dim3(kExpansionThreads), stream,
                        expand_nep_batch_params);
     }
-    // The host tables above are local; the copies must have read them.
-    context.synchronize();
+    // No wait for the copies: a copy from pageable host memory has read its
+    // source when cudaMemcpyAsync returns, so the local tables may go.
     expanded.host_cells = std::move(plan.cells);
     expanded.host_pbc = std::move(plan.pbc);
     expanded.host_offsets = std::move(plan.offsets);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cuda/nep/nep_kernel_model.h"
+
 namespace velloquarin::cuda {
 
 // One thread per atom or output value.
@@ -16,24 +18,6 @@ constexpr int kNepComponentCount = 80;
 constexpr int kNepAngularBatch = 3;
 constexpr int kNepTypeLookupEntries = 119;
 constexpr float kNepPi = 3.14159265358979f;
-
-// The model as the descriptor kernel reads it.
-struct NepKernelModel {
-    const std::int32_t* type_lookup;
-    int type_count;
-    int radial_n_max;
-    int angular_n_max;
-    int radial_basis_size;
-    int angular_basis_size;
-    int l_max;
-    bool flags[6];
-    int descriptor_dimension;
-    const float* pair_radial_cutoffs;
-    const float* pair_angular_cutoffs;
-    const float* radial_coefficients;
-    const float* angular_coefficients;
-    const float* q_scalers;
-};
 
 // The rows of a NEP list: fixed stride when `counts` is given, else CSR.
 struct NepKernelRows {

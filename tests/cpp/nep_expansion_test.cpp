@@ -44,7 +44,14 @@ TEST_F(NepExpansion, ReplicatesOnlyTheSmallPeriodicCells) {
     batch.add({{0.5, 0.5, 0.5}, {1.0, 1.5, 2.0}}, {3.0, 0, 0, 0, 4.0, 0, 0, 0, 2.5}, {1, 1, 1}, {6, 8});
     batch.periodic({{1, 1, 1}}, cubic(20.0));
     upload_structure_batch(source, context, batch.view());
-    ASSERT_TRUE(expand_nep_batch(expanded, context, source, batch.view(), 2.5));
+    standin::reset_counters();
+    standin::set_counting(true);
+    const bool replicated = expand_nep_batch(expanded, context, source, batch.view(), 2.5);
+    standin::set_counting(false);
+    ASSERT_TRUE(replicated);
+    // Its copies and kernel are left queued: nothing here needs the host to wait.
+    EXPECT_EQ(standin::counters().host_waits, 0u);
+    context.synchronize();
 
     // Counts 2 x 2 x 2 for the small cell (thicknesses 3, 4 and 2.5 below 5).
     EXPECT_TRUE(expanded.is_expanded);

@@ -84,6 +84,31 @@ def assert_second_compute_allocates_nothing(standin, backend, batch):
     np.testing.assert_array_equal(values, expected)
 
 
+def counted_compute(standin, backend, batch):
+    """The values of one compute and the stand-in's counts of its device work."""
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        values = backend.compute(batch)["values"]
+    finally:
+        standin.set_counting(False)
+    return values, standin.counters()
+
+
+def assert_steady_second_compute(standin, backend, batch, table_uploads):
+    """The second of two identical computes allocates and frees no device
+    memory, uploads only what the first uploaded for the batch (the first
+    also uploaded `table_uploads` tables of the settings), waits at most 4
+    times and gives the first rows bit for bit. Returns its counts."""
+    first, grown = counted_compute(standin, backend, batch)
+    second, steady = counted_compute(standin, backend, batch)
+    assert (steady["allocations"], steady["frees"]) == (0, 0)
+    assert steady["host_to_device_copies"] == grown["host_to_device_copies"] - table_uploads
+    assert steady["host_waits"] <= 4
+    np.testing.assert_array_equal(second, first)
+    return steady
+
+
 def first_compute_failure_messages(cuda, standin, name, settings, batch):
     """Fails each device allocation of a first compute in turn, on a fresh
     backend each time: the call raises CudaOutOfMemory, the next compute of

@@ -5,7 +5,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import compute_once as compute
+from conftest import assert_steady_second_compute, compute_once as compute, counted_compute
+from conftest import first_compute_failure_messages
 from references import gto_density_radial_functions, periodic_images, random_rotation, real_harmonics
 from structures import EMPTY, TRICLINIC
 
@@ -331,3 +332,124 @@ def test_repeated_calls_are_identical(cuda, make_batch):
 def test_batch_without_atoms_gives_an_empty_matrix(cuda, make_batch):
     result = compute(cuda, EXPANSION, make_batch([EMPTY]), config([1]))
     assert result["values"].shape == (0, 7 * 25)  # S S N L1^2 with S = 1
+
+
+# ------------------------------------------------------------ state kept across calls
+
+# What a backend uploads once for its settings, in this order.
+TABLE_UPLOADS = [
+    "could not upload CUDA species",
+    "could not upload CUDA radial constants",
+    "could not upload CUDA radial gamma ratios",
+    "could not upload CUDA radial exponent logarithms",
+    "could not upload CUDA radial orthonormalization",
+    "could not upload CUDA radial powers",
+    "could not upload CUDA radial series factors",
+    "could not upload CUDA radial asymptotic factors",
+]
+CRYSTAL = (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)
+STATE_SETTINGS = dict(cutoff=3.3, max_radial=4, max_angular=3)
+
+
+def molecule_and_crystal(make_batch):
+    return make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False), EMPTY, CRYSTAL])
+
+
+@pytest.mark.parametrize("name", [EXPANSION, RADIAL, POWER])
+@pytest.mark.parametrize("species", [[1, 8], [1, 6, 8, 14]])
+def test_second_identical_compute_builds_and_uploads_nothing_of_the_settings(cuda, standin, make_batch, name, species):
+    backend = cuda.CudaBackend(name, config(species, **STATE_SETTINGS))
+    assert_steady_second_compute(standin, backend, molecule_and_crystal(make_batch), len(TABLE_UPLOADS))
+    backend.close()
+
+
+@pytest.mark.parametrize(
+    "name, key, value",
+    [
+        (EXPANSION, "max_radial", 2),
+        (EXPANSION, "cutoff", 2.6),
+        (EXPANSION, "density_width", 0.45),
+        (EXPANSION, "species", [1, 6, 8]),
+        (POWER, "max_angular", 1),
+        (RADIAL, "max_radial", 6),
+    ],
+)
+def test_a_changed_setting_is_followed_by_the_next_compute(cuda, standin, make_batch, name, key, value):
+    """The backend reads the caller's dict on every call."""
+    settings = config([1, 8], density_width=0.3, **STATE_SETTINGS)
+    batch = molecule_batch(make_batch)
+    backend = cuda.CudaBackend(name, settings)
+    first = backend.compute(batch)["values"]
+    tables = standin.live_allocations()
+    settings[key] = value
+    changed = backend.compute(batch)["values"]
+    np.testing.assert_array_equal(changed, compute(cuda, name, batch, settings)["values"])
+    s = settings
+    coefficients = reference_coefficients(
+        MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, s["species"], s["cutoff"], s["density_width"],
+        s["max_radial"], s["max_angular"],
+    )
+    expected = reference_rows(name, MOLECULE_NUMBERS, coefficients, s["species"], s["max_radial"], s["max_angular"])
+    np.testing.assert_allclose(changed, expected, rtol=1e-9, atol=1e-11)
+    # The new tables took the old ones' place.
+    assert standin.live_allocations() == tables
+    settings.update(config([1, 8], density_width=0.3, **STATE_SETTINGS))
+    np.testing.assert_array_equal(backend.compute(batch)["values"], first)
+    backend.close()
+
+
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        ({"max_radial": 60}, "radial overlap matrix is singular, lower max_radial"),
+        ({"max_angular": 32}, "CUDA local descriptors support max_angular up to 31"),
+        ({"density_width": 0.0}, "invalid local descriptor descriptor parameters"),
+        ({"species": []}, "species must not be empty"),
+    ],
+)
+def test_bad_settings_after_a_good_compute_are_refused_and_the_kept_state_serves_again(
+    cuda, standin, make_batch, overrides, message
+):
+    settings = config([1, 8], **STATE_SETTINGS)
+    batch = molecule_batch(make_batch)
+    backend = cuda.CudaBackend(POWER, settings)
+    first = backend.compute(batch)["values"]
+    settings.update(overrides)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        backend.compute(batch)
+    settings.update(config([1, 8], **STATE_SETTINGS))
+    values, counts = counted_compute(standin, backend, batch)
+    assert counts["allocations"] == 0
+    np.testing.assert_array_equal(values, first)
+    backend.close()
+
+
+def test_failed_table_upload_of_a_first_compute_names_its_table(cuda, standin, make_batch):
+    messages = first_compute_failure_messages(
+        cuda, standin, POWER, config([1, 8], **STATE_SETTINGS), molecule_and_crystal(make_batch)
+    )
+    # The tables come after the graph, before the workspace and the output.
+    start = messages.index(f"{TABLE_UPLOADS[0]}: out of memory")
+    assert messages[start:] == [f"{upload}: out of memory" for upload in TABLE_UPLOADS] + [
+        "could not allocate the CUDA workspace: out of memory",
+        "could not allocate the CUDA output buffer: out of memory",
+    ]
+
+
+def test_failed_rebuild_for_changed_settings_keeps_the_old_state(cuda, standin, make_batch):
+    settings = config([1, 8], **STATE_SETTINGS)
+    batch = molecule_batch(make_batch)
+    backend = cuda.CudaBackend(EXPANSION, settings)
+    first = backend.compute(batch)["values"]
+    before = standin.bytes_in_use()
+    settings["species"] = [1, 6, 8]
+    standin.fail_nth_allocation(3)  # the graph of the same cutoff needs nothing new
+    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{TABLE_UPLOADS[2]}: out of memory$"):
+        backend.compute(batch)
+    standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == before
+    settings["species"] = [1, 8]
+    values, counts = counted_compute(standin, backend, batch)
+    assert counts["allocations"] == 0
+    np.testing.assert_array_equal(values, first)
+    backend.close()

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from numpy.polynomial import legendre
 
-from conftest import make_batch
+from conftest import assert_steady_second_compute, make_batch
 from nep_model_writer import write_nep_model
 from references import periodic_images, random_rotation
 from structures import DATA, EMPTY
@@ -203,6 +203,24 @@ def test_small_cell_rows_equal_those_of_a_supercell_without_replicas(cuda, tmp_p
     scale = np.abs(small).max()
     for copy in range(27):
         np.testing.assert_allclose(supercell[3 * copy: 3 * copy + 3], small, rtol=RTOL, atol=ATOL * scale)
+
+
+@pytest.mark.parametrize("structures", ["molecule", "small cell", "mixed"])
+def test_second_identical_compute_uploads_nothing_of_the_model(cuda, standin, tmp_path, structures):
+    """The model went to the device with the backend; the small cell's replicas
+    add no wait of their own."""
+    path = tmp_path / "model.txt"
+    write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=4)
+    small = ([8, 1, 1], np.array([[0.1, 0.2, 0.3], [1.2, 0.9, 1.4], [2.5, 2.1, 0.8]]), TRICLINIC_SMALL, True)
+    numbers, positions = random_molecule(7, 4.0, [1, 8], seed=1)
+    batch = {
+        "molecule": [(numbers, positions, None, False)],
+        "small cell": [small],
+        "mixed": mixed_structures(),
+    }[structures]
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    assert_steady_second_compute(standin, backend, make_batch(batch), table_uploads=0)
+    backend.close()
 
 
 def test_element_check_names_the_first_unknown_number(cuda, make_batch, RecordingControl):
