@@ -133,7 +133,7 @@ void Backend::upload_source_batch(const StructureBatch& view) {
     upload_structure_batch(source_batch, *context, view);
 }
 
-py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, std::vector<double> values,
+py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, HostValues values,
                            std::int64_t features, py::list labels) {
     py::dict result;
     result["values"] = to_float64_matrix(std::move(values), arrays.view.n_atoms, features);

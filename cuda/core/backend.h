@@ -97,7 +97,7 @@ private:
 std::int64_t backend_feature_count(const Backend& backend, const py::dict& config);
 
 // The result of the families that give one row of values per atom.
-py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, std::vector<double> values,
+py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, HostValues values,
                            std::int64_t features, py::list labels);
 
 }  // namespace velloquarin::cuda

@@ -68,15 +68,15 @@ void* CudaContext::ensure_algorithm_storage(std::uint64_t bytes) {
     return ensure_bytes(algorithm_storage, bytes, kAlgorithmStorageGrowth);
 }
 
-std::vector<double> CudaContext::copy_output(std::uint64_t offset, std::uint64_t count) {
-    std::vector<double> host(count, 0.0);
+HostValues CudaContext::copy_output(std::uint64_t offset, std::uint64_t count) {
+    HostValues host(count);
     check_cuda(cudaMemcpyAsync(host.data(), output + offset, count * sizeof(double), cudaMemcpyDeviceToHost, stream),
                "could not copy descriptor data from the CUDA device");
     synchronize();
     return host;
 }
 
-std::vector<double> CudaContext::download_output(std::uint64_t count) {
+HostValues CudaContext::download_output(std::uint64_t count) {
     if (count == 0) {
         return {};
     }
@@ -86,7 +86,7 @@ std::vector<double> CudaContext::download_output(std::uint64_t count) {
     return copy_output(0, count);
 }
 
-std::vector<double> CudaContext::download_output_range(std::uint64_t offset, std::uint64_t count) {
+HostValues CudaContext::download_output_range(std::uint64_t offset, std::uint64_t count) {
     if (count == 0) {
         return {};
     }

@@ -10,6 +10,7 @@
 
 #include "cuda/core/cuda_status.h"
 #include "cuda/core/device_allocation.h"
+#include "cuda/core/host_values.h"
 
 namespace velloquarin::cuda {
 
@@ -38,8 +39,8 @@ public:
     // As ensure_workspace, for the algorithm storage; 0 bytes only checks
     // that the context is open.
     void* ensure_algorithm_storage(std::uint64_t bytes);
-    std::vector<double> download_output(std::uint64_t count);
-    std::vector<double> download_output_range(std::uint64_t offset, std::uint64_t count);
+    HostValues download_output(std::uint64_t count);
+    HostValues download_output_range(std::uint64_t offset, std::uint64_t count);
     void synchronize();
     // Waits for the stream after an error, reporting nothing: queued copies
     // into host memory must land before that memory goes.
@@ -57,8 +58,21 @@ private:
     void throw_if_closed() const;
     // Grows a byte buffer of the context (nothing for 0 bytes, but the closed check).
     void* ensure_bytes(DeviceAllocation<std::byte>& buffer, std::uint64_t bytes, const GrowthMessages& messages);
-    std::vector<double> copy_output(std::uint64_t offset, std::uint64_t count);
+    HostValues copy_output(std::uint64_t offset, std::uint64_t count);
 };
+
+// Queues the copy of host.size() elements from the device into host, the
+// array a result takes over; it lands at the stream's next synchronisation.
+template <class Host>
+void queue_download_into(Host& host, const typename Host::value_type* device, cudaStream_t stream,
+                         const char* message) {
+    if (host.empty()) {
+        return;
+    }
+    check_cuda(cudaMemcpyAsync(host.data(), device, host.size() * sizeof(typename Host::value_type),
+                               cudaMemcpyDeviceToHost, stream),
+               message);
+}
 
 // Held while device-to-host copies into the caller's host memory are queued
 // ahead of their wait: if an exception leaves the scope first, the stream is

@@ -30,13 +30,14 @@ py::object execution_threads(const py::dict& params) {
     return settings.contains("num_threads") ? py::object(settings["num_threads"]) : py::object(py::none());
 }
 
-template <class Word>
-std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t count, CudaContext& context,
-                                             const char* message) {
+template <class Host>
+Host download_words_without_gil(const typename Host::value_type* device, std::uint64_t count, CudaContext& context,
+                                const char* message) {
+    using Word = typename Host::value_type;
     if (count == 0) {
         return {};
     }
-    std::vector<Word> host(count);
+    Host host(count);
     GilRelease release;
     check_cuda(cudaMemcpyAsync(host.data(), device, count * sizeof(Word), cudaMemcpyDeviceToHost, context.stream),
                message);
@@ -46,7 +47,7 @@ std::vector<Word> download_words_without_gil(const Word* device, std::uint64_t c
 
 }  // namespace
 
-py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t rows, std::int64_t cols) {
+py::array_t<double> to_float64_matrix(HostValues values, std::int64_t rows, std::int64_t cols) {
     const bool valid_shape = rows >= 0 && cols >= 0 &&
                              (cols == 0 || rows <= std::numeric_limits<std::int64_t>::max() / cols) &&
                              static_cast<std::uint64_t>(rows * cols) == values.size();
@@ -59,9 +60,9 @@ py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t r
         return py::array_t<double>(shape);
     }
     // Results reach gigabytes: the array takes over the vector instead of a copy of it.
-    auto owner = std::make_unique<std::vector<double>>(std::move(values));
-    const py::capsule keeper(owner.get(), [](void* vector) { delete static_cast<std::vector<double>*>(vector); });
-    std::vector<double>* storage = owner.release();
+    auto owner = std::make_unique<HostValues>(std::move(values));
+    const py::capsule keeper(owner.get(), [](void* vector) { delete static_cast<HostValues*>(vector); });
+    HostValues* storage = owner.release();
     return py::array_t<double>(shape, storage->data(), keeper);
 }
 
@@ -110,8 +111,8 @@ py::dict descriptor_metadata(const py::dict& params, const std::string& name) {
     return metadata;
 }
 
-py::dict make_descriptor_result(std::vector<double> values, std::int64_t rows, std::int64_t cols,
-                                const std::string& name, const py::dict& params, bool structure_level,
+py::dict make_descriptor_result(HostValues values, std::int64_t rows, std::int64_t cols, const std::string& name,
+                                const py::dict& params, bool structure_level,
                                 const std::vector<std::int64_t>& row_offsets) {
     check_result_width(rows, cols);
     py::dict result;
@@ -125,19 +126,19 @@ py::dict make_descriptor_result(std::vector<double> values, std::int64_t rows, s
     return result;
 }
 
-std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n) {
+HostValues download_output_without_gil(CudaContext& context, std::uint64_t n) {
     GilRelease release;
     return context.download_output(n);
 }
 
-std::vector<double> download_array_without_gil(const double* device, std::uint64_t count, CudaContext& context,
-                                               const char* message) {
-    return download_words_without_gil(device, count, context, message);
+HostValues download_array_without_gil(const double* device, std::uint64_t count, CudaContext& context,
+                                      const char* message) {
+    return download_words_without_gil<HostValues>(device, count, context, message);
 }
 
 std::vector<std::int64_t> download_array_without_gil(const std::int64_t* device, std::uint64_t count,
                                                      CudaContext& context, const char* message) {
-    return download_words_without_gil(device, count, context, message);
+    return download_words_without_gil<std::vector<std::int64_t>>(device, count, context, message);
 }
 
 }  // namespace velloquarin::cuda

@@ -20,7 +20,7 @@ namespace py = pybind11;
 
 // A C-ordered (rows, cols) float64 array over the storage of `values` (rows x
 // cols values), which the array keeps: a moved-in vector is never copied.
-py::array_t<double> to_float64_matrix(std::vector<double> values, std::int64_t rows, std::int64_t cols);
+py::array_t<double> to_float64_matrix(HostValues values, std::int64_t rows, std::int64_t cols);
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values);
 
 // "_cuda_labels" when it has one label per column, else the generic labels.
@@ -37,19 +37,19 @@ py::list model_payload_labels(const py::dict& params, const std::string& name, s
 py::dict descriptor_metadata(const py::dict& params, const std::string& name);
 
 // The result dict of an extended descriptor; "row_offsets" only at atom level.
-py::dict make_descriptor_result(std::vector<double> values, std::int64_t rows, std::int64_t cols,
-                                const std::string& name, const py::dict& params, bool structure_level,
+py::dict make_descriptor_result(HostValues values, std::int64_t rows, std::int64_t cols, const std::string& name,
+                                const py::dict& params, bool structure_level,
                                 const std::vector<std::int64_t>& row_offsets);
 
 // CudaContext::download_output(n) with the interpreter lock released, taken back
 // also when the download throws.
-std::vector<double> download_output_without_gil(CudaContext& context, std::uint64_t n);
+HostValues download_output_without_gil(CudaContext& context, std::uint64_t n);
 
 // `count` 8-byte values copied from `device` on the context's stream with the
 // interpreter lock released (taken back also when the copy throws); failures
 // report `message`. Count 0 returns an empty vector without any CUDA call.
-std::vector<double> download_array_without_gil(const double* device, std::uint64_t count, CudaContext& context,
-                                               const char* message);
+HostValues download_array_without_gil(const double* device, std::uint64_t count, CudaContext& context,
+                                      const char* message);
 std::vector<std::int64_t> download_array_without_gil(const std::int64_t* device, std::uint64_t count,
                                                      CudaContext& context, const char* message);
 

@@ -153,7 +153,7 @@ void run_block(const Dpa4Pass& pass, const DeviceBlock& block) {
 // The rows, once the stream has passed them; the range flag comes down in the
 // same wait. Rows of a batch whose pair vectors left the float32 range are NaN
 // and are refused instead.
-std::vector<double> download_rows(const Dpa4Pass& pass, CudaContext& context, std::uint64_t values) {
+HostValues download_rows(const Dpa4Pass& pass, CudaContext& context, std::uint64_t values) {
     std::int32_t out_of_range = 0;
     const QueuedDownloads queued(context);
     if (pass.range_flag != nullptr) {
@@ -161,14 +161,14 @@ std::vector<double> download_rows(const Dpa4Pass& pass, CudaContext& context, st
                                    context.stream),
                    "could not download DPA4 CUDA position range flag");
     }
-    std::vector<double> rows = context.download_output(values);
+    HostValues rows = context.download_output(values);
     if (out_of_range != 0) {
         throw std::invalid_argument("DPA4 batch positions are outside the float32 range");
     }
     return rows;
 }
 
-std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) {
+HostValues run_output_head(const Dpa4Pass& pass, CudaContext& context) {
     const Dpa4Workspace& ws = pass.ws;
     const std::int64_t atoms = pass.edges.atoms;
     so3_linear_projection(ws.state, atoms, dpa4_channels, dpa4_wide_component_width, pass.model.output_linear1, ws.wide,
@@ -185,8 +185,8 @@ std::vector<double> run_output_head(const Dpa4Pass& pass, CudaContext& context) 
 
 }  // namespace
 
-std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, const DeviceBatch& batch,
-                                 const NeighborGraph& graph, const std::vector<std::int32_t>& types) {
+HostValues dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, const DeviceBatch& batch,
+                        const NeighborGraph& graph, const std::vector<std::int32_t>& types) {
     Dpa4Model* const model = holder.model;
     if (model == nullptr) {
         throw std::runtime_error("DPA4 CUDA model is closed");

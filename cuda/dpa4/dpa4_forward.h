@@ -13,7 +13,7 @@ namespace velloquarin::cuda {
 
 // n_atoms x 64 descriptor values, row-major, for atoms of the given type
 // indices on the graph built at the model's cutoff; runs no Python code.
-std::vector<double> dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, const DeviceBatch& batch,
-                                 const NeighborGraph& graph, const std::vector<std::int32_t>& types);
+HostValues dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, const DeviceBatch& batch,
+                        const NeighborGraph& graph, const std::vector<std::int32_t>& types);
 
 }  // namespace velloquarin::cuda

@@ -227,8 +227,8 @@ Dpa4cCudaModel::Dpa4cCudaModel(CudaContext& context, const py::dict& payload) {
 
 Dpa4cCudaModel::~Dpa4cCudaModel() = default;
 
-std::vector<double> Dpa4cCudaModel::compute(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                            const std::vector<std::int32_t>& types) {
+HostValues Dpa4cCudaModel::compute(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                   const std::vector<std::int32_t>& types) {
     return compute_dpa4c(*tables_, context, batch.n_atoms, graph, types);
 }
 

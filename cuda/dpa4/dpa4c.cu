@@ -82,8 +82,8 @@ Dpa4cKernelModel kernel_model(const Dpa4cTables& t, const std::int32_t* gram_ind
 
 }  // namespace
 
-std::vector<double> compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int64_t n_atoms,
-                                  const NeighborGraph& graph, const std::vector<std::int32_t>& types) {
+HostValues compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int64_t n_atoms, const NeighborGraph& graph,
+                         const std::vector<std::int32_t>& types) {
     check_compute_inputs(t, context, n_atoms, types);
     if (n_atoms == 0) {
         return {};

@@ -25,8 +25,8 @@ public:
     Dpa4cCudaModel& operator=(const Dpa4cCudaModel&) = delete;
 
     // n_atoms x D values, row-major by atom; runs no Python code.
-    std::vector<double> compute(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                const std::vector<std::int32_t>& types);
+    HostValues compute(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                       const std::vector<std::int32_t>& types);
 
     double rcut = 0.0;
 

@@ -125,7 +125,7 @@ struct Dpa4cTables {
 };
 
 // n_atoms x D values, row-major; checks its inputs before any device work.
-std::vector<double> compute_dpa4c(Dpa4cTables& tables, CudaContext& context, std::int64_t n_atoms,
-                                  const NeighborGraph& graph, const std::vector<std::int32_t>& types);
+HostValues compute_dpa4c(Dpa4cTables& tables, CudaContext& context, std::int64_t n_atoms, const NeighborGraph& graph,
+                         const std::vector<std::int32_t>& types);
 
 }  // namespace velloquarin::cuda

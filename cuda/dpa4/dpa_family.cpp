@@ -55,8 +55,7 @@ std::vector<std::int32_t> model_type_indices(const py::dict& config, const Struc
 }
 
 // The network's rows for a batch with atoms; runs no Python code.
-std::vector<double> dpa_descriptors(Backend& backend, const StructureBatch& view,
-                                    const std::vector<std::int32_t>& types) {
+HostValues dpa_descriptors(Backend& backend, const StructureBatch& view, const std::vector<std::int32_t>& types) {
     const bool dpa4 = is_dpa4(backend.name);
     const double cutoff = dpa4 ? dpa4_model_cutoff(*backend.dpa4_model) : backend.dpa4c_model->rcut;
     // "DPA4" breaks ties by image and stores single-precision vectors; "DPA4C" does neither.
@@ -90,7 +89,7 @@ public:
     FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
                           const py::object& control) const override {
         const std::vector<std::int32_t> types = model_type_indices(backend.config, arrays, backend.name);
-        std::vector<double> values;
+        HostValues values;
         if (arrays.view.n_atoms > 0) {
             GilRelease release;
             values = dpa_descriptors(backend, arrays.view, types);

@@ -97,7 +97,7 @@ py::object compute_ace(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
         GilRelease release;
         launch_ace(context, batch, graph, host, *state, envelope);
     }
-    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
+    HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(value_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kAceName, params,
                                   /*structure_level=*/false, row_offsets);

@@ -153,7 +153,7 @@ py::object compute_acsf(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     AcsfSettings settings = read_acsf_settings(params);
     const std::int64_t feature_count = acsf_feature_count(settings);
     check_result_width(host.n_atoms, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         prepare_acsf_call(context, batch, graph, host, settings);

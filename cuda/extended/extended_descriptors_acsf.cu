@@ -65,8 +65,8 @@ void build_acsf_state(CudaContext& context, AcsfState& state) {
     params.g5_count = set_count(settings.g5, 3);
 }
 
-std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                        const StructureBatch& host, const AcsfState& state) {
+HostValues compute_acsf_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                               const StructureBatch& host, const AcsfState& state) {
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, acsf_feature_count(state.settings), "requested CUDA output buffer is too large");
     if (host.n_atoms > 0) {

@@ -69,7 +69,7 @@ void build_acsf_state(CudaContext& context, AcsfState& state);
 
 // The n_atoms x F rows, row-major in batch order: one launch, download. Runs
 // without the interpreter lock.
-std::vector<double> compute_acsf_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                        const StructureBatch& host, const AcsfState& state);
+HostValues compute_acsf_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                               const StructureBatch& host, const AcsfState& state);
 
 }  // namespace velloquarin::cuda

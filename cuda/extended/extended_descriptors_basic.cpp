@@ -48,8 +48,7 @@ py::object compute_atomic_composition(CudaContext& context, const DeviceBatch& b
             [&](AtomicCompositionState& fresh) { build_atomic_composition_state(context, fresh); });
         launch_atomic_composition(context, batch, state);
     }
-    std::vector<double> values =
-        download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
+    HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
     return make_descriptor_result(std::move(values), shape.rows, shape.features, name, params, per_system,
                                   per_system ? std::vector<std::int64_t>{} : host_atom_offsets(host));
 }
@@ -66,8 +65,7 @@ py::object compute_sorted_distances(CudaContext& context, const DeviceBatch& bat
             [&](SortedDistancesState& fresh) { build_sorted_distances_state(context, fresh); });
         launch_sorted_distances(context, batch, graph, state);
     }
-    std::vector<double> values =
-        download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
+    HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(shape.rows * shape.features));
     return make_descriptor_result(std::move(values), shape.rows, shape.features, name, params, false,
                                   host_atom_offsets(host));
 }

@@ -59,16 +59,6 @@ void launch_spherical_pair_kernel(int max_angular, std::int64_t pair_count, cuda
     });
 }
 
-// Queues the copy of host.size() elements from the device into host.
-template <class Element>
-void queue_download(std::vector<Element>& host, const Element* device, cudaStream_t stream, const char* message) {
-    if (host.empty()) {
-        return;
-    }
-    check_cuda(cudaMemcpyAsync(host.data(), device, host.size() * sizeof(Element), cudaMemcpyDeviceToHost, stream),
-               message);
-}
-
 void check_pair_settings(double cutoff, double density_width, int max_radial, int max_angular) {
     if (max_radial < 0 || max_angular < 0 || max_angular > kMaxPairAngularOrder) {
         throw std::invalid_argument("invalid CUDA spherical pair orders");
@@ -220,9 +210,9 @@ PairExpansionDownload download_spherical_expansion_by_pair(CudaContext& context,
     }
     const QueuedDownloads queued(context);
     // Queued ahead of the values, whose copy waits for the stream once for all three.
-    queue_download(download.records, state.records.get(), context.stream, "could not download CUDA pair records");
-    queue_download(download.graph_offsets, graph.row_offsets.get(), context.stream,
-                   "could not download CUDA pair graph offsets");
+    queue_download_into(download.records, state.records.get(), context.stream, "could not download CUDA pair records");
+    queue_download_into(download.graph_offsets, graph.row_offsets.get(), context.stream,
+                        "could not download CUDA pair graph offsets");
     download.values = context.download_output(static_cast<std::uint64_t>(shape.rows * shape.features));
     return download;
 }

@@ -129,8 +129,8 @@ void launch_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch&
 
 // What a pair call copies to the host, after one wait for the stream.
 struct PairExpansionDownload {
-    std::vector<double> values;
-    std::vector<double> records;
+    HostValues values;
+    HostValues records;
     std::vector<std::int64_t> graph_offsets;  // n_atoms + 1, empty without atoms
 };
 

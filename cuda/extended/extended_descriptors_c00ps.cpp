@@ -116,7 +116,7 @@ py::object compute_c00psmlff(CudaContext& context, DeviceBatch& batch, NeighborG
         throw std::invalid_argument("C00PSMLFF CUDA feature count mismatch");
     }
     check_result_width(host.n_atoms, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         build_c00ps_graph(context, batch, graph, host, settings);

@@ -185,8 +185,8 @@ void build_c00ps_state(CudaContext& context, C00psState& state) {
     kernel.coefficient_count = flat.coefficient_count;
 }
 
-std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                         const StructureBatch& host, const C00psState& state) {
+HostValues compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                const StructureBatch& host, const C00psState& state) {
     const C00psMlffParams& fixed = state.kernel;
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, fixed.feature_count, "requested CUDA output buffer is too large");

@@ -144,7 +144,7 @@ void build_c00ps_state(CudaContext& context, C00psState& state);
 
 // The n_atoms x F rows, row-major in batch order: cleared output, workspace,
 // one launch, download. Runs without the interpreter lock.
-std::vector<double> compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                         const StructureBatch& host, const C00psState& state);
+HostValues compute_c00ps_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                const StructureBatch& host, const C00psState& state);
 
 }  // namespace velloquarin::cuda

@@ -60,7 +60,7 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
         throw std::invalid_argument("CUDA EAD feature count mismatch");
     }
     check_result_width(host.n_atoms, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         build_ead_graph(context, batch, graph, host, settings);
@@ -81,7 +81,7 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
     if (expected_feature_count(params, feature_count) != feature_count) {
         throw std::invalid_argument("CUDA LODE feature count mismatch");
     }
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         LodeKTables k_tables = lode_k_tables(host, settings.k_cutoff);

@@ -126,8 +126,8 @@ void build_ead_state(CudaContext& context, EadState& state) {
     kernel.max_angular = settings.max_angular;
 }
 
-std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                       const StructureBatch& host, const EadState& state) {
+HostValues compute_ead_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                              const StructureBatch& host, const EadState& state) {
     const std::int64_t feature_count = ead_feature_count(state.settings);
     const std::int64_t value_count = checked_multiply(host.n_atoms, feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA EAD output");
@@ -284,8 +284,8 @@ void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
     upload_lode_k_tables(context, state, std::move(k_tables));
 }
 
-std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                                        const LodeState& state) {
+HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                               const LodeState& state) {
     const std::int64_t value_count = checked_multiply(host.n_atoms, state.kernel.feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA LODE output");
     if (value_count > 0) {

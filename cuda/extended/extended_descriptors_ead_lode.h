@@ -78,8 +78,8 @@ void build_ead_state(CudaContext& context, EadState& state);
 
 // The n_atoms x F rows, row-major in batch order: cleared output, one
 // launch, download. Runs without the interpreter lock.
-std::vector<double> compute_ead_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                       const StructureBatch& host, const EadState& state);
+HostValues compute_ead_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                              const StructureBatch& host, const EadState& state);
 
 struct LodeSettings {
     std::vector<std::int32_t> species;
@@ -197,7 +197,7 @@ void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
 
 // The n_atoms x F rows: cleared output, one launch, download. Runs without
 // the interpreter lock.
-std::vector<double> compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                                        const LodeState& state);
+HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                               const LodeState& state);
 
 }  // namespace velloquarin::cuda

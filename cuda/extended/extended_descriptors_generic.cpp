@@ -47,7 +47,7 @@ py::object compute_generic_moments(CudaContext& context, DeviceBatch& batch, Nei
     GenericMomentSettings settings = read_generic_settings(name, params);
     const std::int64_t feature_count = settings.feature_count;
     check_result_width(host.n_atoms, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         build_generic_moment_graph(context, batch, graph, host, settings);

@@ -113,9 +113,8 @@ void build_generic_moment_state(CudaContext& context, GenericMomentState& state)
     kernel.basis_size = settings.radial_basis_size;
 }
 
-std::vector<double> compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch,
-                                                  const NeighborGraph& graph, const StructureBatch& host,
-                                                  const GenericMomentState& state) {
+HostValues compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                         const StructureBatch& host, const GenericMomentState& state) {
     const GenericMomentParams& fixed = state.kernel;
     const std::int64_t value_count =
         checked_multiply(host.n_atoms, fixed.feature_count, "requested CUDA output buffer is too large");

@@ -97,8 +97,7 @@ void build_generic_moment_state(CudaContext& context, GenericMomentState& state)
 
 // The n_atoms x D rows in batch order: cleared output, workspace, one launch,
 // download. Runs without the interpreter lock.
-std::vector<double> compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch,
-                                                  const NeighborGraph& graph, const StructureBatch& host,
-                                                  const GenericMomentState& state);
+HostValues compute_generic_moment_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                         const StructureBatch& host, const GenericMomentState& state);
 
 }  // namespace velloquarin::cuda

@@ -81,8 +81,7 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
         GilRelease release;
         launch_matrix_kernel(context, batch, structures, settings);
     }
-    std::vector<double> values =
-        download_output_without_gil(context, static_cast<std::uint64_t>(structures * features));
+    HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(structures * features));
     return make_descriptor_result(std::move(values), structures, features, name, params, true, {});
 }
 

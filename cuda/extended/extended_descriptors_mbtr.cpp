@@ -213,7 +213,7 @@ py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     const std::int64_t feature_count = mbtr_feature_count(settings);
     const bool local = settings.local;
     check_result_width(local ? host.n_atoms : host.n_structures, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         MbtrState& state = state_for_settings<MbtrState>(slot, std::move(settings), same_mbtr_settings,

@@ -116,8 +116,8 @@ void build_mbtr_state(MbtrState& state) {
     params.feature_count = mbtr_feature_count(settings);
 }
 
-std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                        const StructureBatch& host, MbtrState& state) {
+HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                               const StructureBatch& host, MbtrState& state) {
     const MbtrSettings& settings = state.settings;
     const std::int64_t rows = settings.local ? host.n_atoms : host.n_structures;
     const std::int64_t feature_count = mbtr_feature_count(settings);

@@ -119,7 +119,7 @@ void build_mbtr_state(MbtrState& state);
 // Rows (atoms when local, else structures) x F values, row-major in batch
 // order: output, atom types, the dpa graph for pair geometries, the
 // launches, download. Runs without the interpreter lock.
-std::vector<double> compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                        const StructureBatch& host, MbtrState& state);
+HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                               const StructureBatch& host, MbtrState& state);
 
 }  // namespace velloquarin::cuda

@@ -88,7 +88,7 @@ Mlip4Payload read_mlip4_payload(const py::dict& params) {
     return p;
 }
 
-py::object mtp_result(std::vector<double> values, const StructureBatch& host, std::int64_t feature_count,
+py::object mtp_result(HostValues values, const StructureBatch& host, std::int64_t feature_count,
                       const py::dict& params) {
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kMtpName, params,
@@ -104,7 +104,7 @@ py::object compute_mlip2_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     check_mlip2_payload(payload);
     const std::int64_t feature_count = payload.feature_count;
     check_result_width(host.n_atoms, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         build_mtp_graph(graph, context, batch, host, payload.radial_max_dist);
@@ -122,7 +122,7 @@ py::object compute_mlip4_mtp(CudaContext& context, DeviceBatch& batch, NeighborG
     check_mlip4_payload(payload);
     const std::int64_t feature_count = payload.feature_count;
     check_result_width(host.n_atoms, feature_count);
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         build_mtp_graph(graph, context, batch, host, payload.radial_max_dist);

@@ -104,8 +104,8 @@ void build_mlip2_state(CudaContext& context, Mlip2State& state) {
     kernel.feature_count = p.feature_count;
 }
 
-std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                         const StructureBatch& host, const Mlip2State& state) {
+HostValues compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                const StructureBatch& host, const Mlip2State& state) {
     const Mlip2Payload& p = state.settings;
     const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear MLIP-2 MTP output");
@@ -226,8 +226,8 @@ void build_mlip4_state(CudaContext& context, Mlip4State& state) {
     kernel.feature_count = p.feature_count;
 }
 
-std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                         const StructureBatch& host, const Mlip4State& state) {
+HostValues compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                const StructureBatch& host, const Mlip4State& state) {
     const Mlip4Payload& p = state.settings;
     const std::int64_t value_count = checked_multiply(p.feature_count, host.n_atoms, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear MLIP-4 MTP output");

@@ -89,8 +89,8 @@ void build_mlip2_state(CudaContext& context, Mlip2State& state);
 
 // The n_atoms x D rows in batch order over the graph of this call. Runs
 // without the interpreter lock.
-std::vector<double> compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                         const StructureBatch& host, const Mlip2State& state);
+HostValues compute_mlip2_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                const StructureBatch& host, const Mlip2State& state);
 
 struct Mlip4Payload {
     std::vector<std::int32_t> species;
@@ -194,8 +194,8 @@ void build_mlip4_state(CudaContext& context, Mlip4State& state);
 
 // The n_atoms x D rows in batch order over the graph of this call. Runs
 // without the interpreter lock.
-std::vector<double> compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                         const StructureBatch& host, const Mlip4State& state);
+HostValues compute_mlip4_values(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                const StructureBatch& host, const Mlip4State& state);
 
 // The dpa graph of both evaluators, up to `cutoff`. Runs without the
 // interpreter lock.

@@ -139,7 +139,7 @@ py::object compute_rotational_descriptor(CudaContext& context, DeviceBatch& batc
     }
     check_result_width(host.n_atoms, feature_count);
 
-    std::vector<double> values;
+    HostValues values;
     {
         GilRelease release;
         RotationalState& state = state_for_settings<RotationalState>(

@@ -204,9 +204,9 @@ void build_rotational_state(CudaContext& context, RotationalState& state, std::i
     bispectrum.feature_count = static_cast<std::int32_t>(feature_count);
 }
 
-std::vector<double> compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                              const StructureBatch& host, RotationalState& state,
-                                              const RotationalInputs& inputs) {
+HostValues compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                     const StructureBatch& host, RotationalState& state,
+                                     const RotationalInputs& inputs) {
     const RotationalParameters& p = state.settings;
     double cutoff = p.rcut;
     if (!inputs.radii.empty()) {

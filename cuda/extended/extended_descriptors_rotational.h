@@ -207,8 +207,8 @@ struct RotationalInputs {
 
 // The n_atoms x F rows, row-major in batch order: dpa graph, uploads, cleared
 // output, one launch, download. Runs without the interpreter lock.
-std::vector<double> compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
-                                              const StructureBatch& host, RotationalState& state,
-                                              const RotationalInputs& inputs);
+HostValues compute_rotational_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
+                                     const StructureBatch& host, RotationalState& state,
+                                     const RotationalInputs& inputs);
 
 }  // namespace velloquarin::cuda

@@ -210,7 +210,7 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
         GilRelease release;
         launch_soap_kernels(context, batch, graph, host, *state, numbers);
     }
-    std::vector<double> values = download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
+    HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
     const bool structure_level = state->settings.average != SoapAverage::off;
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), rows, feature_count, kSoapName, params, structure_level,

@@ -214,7 +214,7 @@ py::object compute_soap_turbo(CudaContext& context, DeviceBatch& batch, Neighbor
             slot, std::move(settings), [&](SoapTurboState& fresh) { build_soap_turbo_state(context, fresh); });
         run_soap_turbo(context, batch, graph, host, state);
     }
-    std::vector<double> values = download_output_without_gil(
+    HostValues values = download_output_without_gil(
         context, static_cast<std::uint64_t>(host.n_atoms) * static_cast<std::uint64_t>(feature_count));
     const std::vector<std::int64_t> row_offsets(host.offsets, host.offsets + host.n_structures + 1);
     return make_descriptor_result(std::move(values), host.n_atoms, feature_count, kSoapTurboName, params,

@@ -65,14 +65,6 @@ std::int64_t count_kept_pairs(const NeighborGraph& graph, CudaContext& context, 
     return total;
 }
 
-// Queues the copy of host.size() words from `device` into `host`, the storage
-// the result's array takes over; it lands at the next synchronisation.
-template <class Word>
-void queue_download(std::vector<Word>& host, const Word* device, cudaStream_t stream, const char* message) {
-    check_cuda(cudaMemcpyAsync(host.data(), device, host.size() * sizeof(Word), cudaMemcpyDeviceToHost, stream),
-               message);
-}
-
 // The three result arrays, each copied once from the layout the kernel wrote,
 // in one wait.
 void download_results(CudaContext& context, const double* output, const std::int64_t* row_offsets,
@@ -81,9 +73,9 @@ void download_results(CudaContext& context, const double* output, const std::int
     result.pair_records.resize(pairs * kPairRecordWidth);
     result.values.resize(pairs * kPairValueWidth);
     const QueuedDownloads queued(context);
-    queue_download(result.pair_records, output, context.stream, kRecordsDownload);
-    queue_download(result.values, output + pairs * kPairRecordWidth, context.stream, kRecordsDownload);
-    queue_download(result.row_offsets, row_offsets, context.stream, kOffsetsDownload);
+    queue_download_into(result.pair_records, output, context.stream, kRecordsDownload);
+    queue_download_into(result.values, output + pairs * kPairRecordWidth, context.stream, kRecordsDownload);
+    queue_download_into(result.row_offsets, row_offsets, context.stream, kOffsetsDownload);
     context.synchronize();
 }
 

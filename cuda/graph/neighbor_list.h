@@ -22,8 +22,8 @@ struct NeighborListOptions {
 struct NeighborListResult {
     std::int64_t pair_count = 0;
     std::vector<std::int64_t> row_offsets;  // n_structures + 1: record rows of each structure
-    std::vector<double> values;             // P x 4: dx, dy, dz, distance
-    std::vector<double> pair_records;       // P x 5: centre, neighbor, image a, b, c
+    HostValues values;                      // P x 4: dx, dy, dz, distance
+    HostValues pair_records;                // P x 5: centre, neighbor, image a, b, c
 };
 
 // Builds the graph (canonical ordering with self pairs) on the uploaded batch,

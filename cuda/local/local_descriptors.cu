@@ -366,8 +366,8 @@ void build_local_state(CudaContext& context, LocalState& state) {
     fill_state_parameters(state, sizes);
 }
 
-std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
-                                              const NeighborGraph& graph, const LocalState& state) {
+HostValues compute_local_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                     const LocalState& state) {
     const LocalSizes sizes = plan_local_call(state.settings, batch.n_atoms);
     const auto edge_count = static_cast<std::uint64_t>(graph.pair_count);
     const WorkspaceLayout layout = workspace_layout(sizes, edge_count);
@@ -411,10 +411,9 @@ std::vector<double> compute_local_descriptors(CudaContext& context, const Device
     return context.download_output(sizes.output_count);
 }
 
-std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
-                                              const NeighborGraph& graph, const std::vector<std::int32_t>& species,
-                                              double cutoff, double density_width, int max_radial, int max_angular,
-                                              int kind) {
+HostValues compute_local_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                     const std::vector<std::int32_t>& species, double cutoff, double density_width,
+                                     int max_radial, int max_angular, int kind) {
     LocalState state;
     state.settings.options.species = species;
     state.settings.options.cutoff = cutoff;

@@ -116,13 +116,12 @@ void build_local_state(CudaContext& context, LocalState& state);
 // the context's stream from a canonical graph with self pairs built for the
 // same batch and the state's cutoff, after check_local_call. Touches no
 // Python object.
-std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
-                                              const NeighborGraph& graph, const LocalState& state);
+HostValues compute_local_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                     const LocalState& state);
 
 // The same for one call with a state of its own.
-std::vector<double> compute_local_descriptors(CudaContext& context, const DeviceBatch& batch,
-                                              const NeighborGraph& graph, const std::vector<std::int32_t>& species,
-                                              double cutoff, double density_width, int max_radial, int max_angular,
-                                              int kind);
+HostValues compute_local_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                     const std::vector<std::int32_t>& species, double cutoff, double density_width,
+                                     int max_radial, int max_angular, int kind);
 
 }  // namespace velloquarin::cuda

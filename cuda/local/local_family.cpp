@@ -46,7 +46,7 @@ LocalDescriptorOptions read_local_options(const py::dict& config) {
 // The canonical graph with self pairs, the state of the settings (kept from
 // an earlier call when they are the same) and the device pipeline; runs no
 // Python code.
-std::vector<double> local_descriptors(Backend& backend, const StructureBatch& view, LocalSettings settings) {
+HostValues local_descriptors(Backend& backend, const StructureBatch& view, LocalSettings settings) {
     CudaContext& context = *backend.context;
     build_neighbor_graph(*backend.graph, context, backend.source_batch, view, settings.options.cutoff,
                          /*image_tie_break=*/true, /*float32_vectors=*/false, /*include_self=*/true,
@@ -87,7 +87,7 @@ public:
         const std::int64_t features = local_descriptor_feature_count(options, kind);
         check_local_result_width(options, kind, features, arrays.view.n_atoms);
         throw_if_cancelled(control);
-        std::vector<double> values;
+        HostValues values;
         {
             GilRelease release;
             values = local_descriptors(backend, arrays.view, LocalSettings{std::move(options), kind});

@@ -171,8 +171,8 @@ bool NepCudaModel::has_atomic_number(std::int32_t atomic_number) const {
     return atomic_number > 0 && atomic_number < kNepTypeLookupSize && type_lookup[atomic_number] >= 0;
 }
 
-std::vector<double> compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                            const NepCudaModel& model) {
+HostValues compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                   const NepCudaModel& model) {
     const std::int64_t atoms = batch.n_atoms;
     const std::int64_t dimension = model.descriptor_dimension;
     if (atoms <= 0 || dimension <= 0) {

@@ -74,7 +74,7 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
 
 // One row of descriptor_dimension values per atom of the source batch; rows
 // of an expanded batch are the means over each atom's replicas.
-std::vector<double> compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                                            const NepCudaModel& model);
+HostValues compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
+                                   const NepCudaModel& model);
 
 }  // namespace velloquarin::cuda

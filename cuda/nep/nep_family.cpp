@@ -45,7 +45,7 @@ void check_nep_elements(const NepCudaModel& model, const StructureBatch& view) {
 
 // Uploads the batch, replicates small periodic cells and computes one row per
 // source atom; runs no Python code.
-std::vector<double> nep_descriptors(Backend& backend, const StructureBatch& view) {
+HostValues nep_descriptors(Backend& backend, const StructureBatch& view) {
     const NepCudaModel& model = *backend.nep_model;
     CudaContext& context = *backend.context;
     const double cutoff = std::max(model.radial_cutoff_max, model.angular_cutoff_max);
@@ -81,7 +81,7 @@ public:
                           const py::object& control) const override {
         const StructureBatch& view = arrays.view;
         FamilyOutcome outcome;
-        std::vector<double> values;
+        HostValues values;
         if (view.n_atoms == 0) {
             // Nothing is uploaded and nothing runs, so there is nothing to cancel.
             outcome.cancellable = false;

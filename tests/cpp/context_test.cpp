@@ -155,7 +155,7 @@ TEST_F(ContextTest, RecoveredAllocationFailureDoesNotFailTheNextLaunch) {
     double* output = context.ensure_output(4);
     EXPECT_NO_THROW(launch_checked("CUDA test kernel launch failed", fill_index_kernel, dim3(1), dim3(32),
                                    context.stream, std::int64_t{4}, output));
-    EXPECT_EQ(context.download_output(4), (std::vector<double>{0.0, 1.0, 2.0, 3.0}));
+    EXPECT_EQ(context.download_output(4), (HostValues{0.0, 1.0, 2.0, 3.0}));
 }
 
 TEST_F(ContextTest, WorkspaceOfZeroBytesKeepsTheWorkspace) {
@@ -202,10 +202,10 @@ TEST_F(ContextTest, DownloadsCopyTheRequestedRange) {
     double* output = context.ensure_output(host.size());
     ASSERT_EQ(cudaMemcpy(output, host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
 
-    EXPECT_EQ(context.download_output(5), host);
-    EXPECT_EQ(context.download_output(2), (std::vector<double>{1.5, -2.0}));
-    EXPECT_EQ(context.download_output_range(1, 3), (std::vector<double>{-2.0, 3.25, 4.0}));
-    EXPECT_EQ(context.download_output_range(4, 1), (std::vector<double>{5.5}));
+    EXPECT_EQ(context.download_output(5), HostValues(host.begin(), host.end()));
+    EXPECT_EQ(context.download_output(2), (HostValues{1.5, -2.0}));
+    EXPECT_EQ(context.download_output_range(1, 3), (HostValues{-2.0, 3.25, 4.0}));
+    EXPECT_EQ(context.download_output_range(4, 1), (HostValues{5.5}));
     EXPECT_TRUE(context.download_output_range(5, 0).empty());
     VQ_EXPECT_ERROR(std::runtime_error, context.download_output(6), "CUDA output buffer is not large enough");
     VQ_EXPECT_ERROR(std::runtime_error, context.download_output_range(1, 5), "CUDA output buffer is not large enough");

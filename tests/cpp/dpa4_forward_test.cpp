@@ -27,7 +27,7 @@ protected:
         install_dpa4_model(holder, std::move(model));
     }
 
-    std::vector<double> forward(std::int64_t atoms, const std::vector<std::int32_t>& types) {
+    HostValues forward(std::int64_t atoms, const std::vector<std::int32_t>& types) {
         batch.n_atoms = atoms;
         return dpa4_forward(holder, context, batch, graph, types);
     }

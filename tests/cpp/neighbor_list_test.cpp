@@ -125,14 +125,14 @@ const HostBatch kDimer = HostBatch(kCarbon).molecule({{0.25, 0.5, 0.75}, {1.25, 
 TEST_F(NeighborListTest, DimerFullAndHalf) {
     const NeighborListResult full = run(kDimer, NeighborListOptions{});
     ASSERT_EQ(full.pair_count, 2);
-    EXPECT_EQ(full.pair_records, (std::vector<double>{0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(full.values, (std::vector<double>{1, 0, 0, 1, -1, 0, 0, 1}));
+    EXPECT_EQ(full.pair_records, (HostValues{0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(full.values, (HostValues{1, 0, 0, 1, -1, 0, 0, 1}));
     EXPECT_EQ(full.row_offsets, (std::vector<std::int64_t>{0, 2}));
 
     const NeighborListResult half = run(kDimer, options(6.0, false, false));
     ASSERT_EQ(half.pair_count, 1);
-    EXPECT_EQ(half.pair_records, (std::vector<double>{0, 1, 0, 0, 0}));
-    EXPECT_EQ(half.values, (std::vector<double>{1, 0, 0, 1}));
+    EXPECT_EQ(half.pair_records, (HostValues{0, 1, 0, 0, 0}));
+    EXPECT_EQ(half.values, (HostValues{1, 0, 0, 1}));
     EXPECT_EQ(half.row_offsets, (std::vector<std::int64_t>{0, 1}));
 }
 
@@ -205,7 +205,7 @@ TEST_F(NeighborListTest, PairAtTheCutoffIsListed) {
     const HostBatch batch = HostBatch(kCarbon).molecule({{0, 0, 0}, {1.5, 0, 0}});
     const NeighborListResult at = run(batch, options(1.5, true, false));
     EXPECT_EQ(at.pair_count, 2);
-    EXPECT_EQ(at.values, (std::vector<double>{1.5, 0, 0, 1.5, -1.5, 0, 0, 1.5}));
+    EXPECT_EQ(at.values, (HostValues{1.5, 0, 0, 1.5, -1.5, 0, 0, 1.5}));
 
     const NeighborListResult below = run(batch, options(std::nextafter(1.5, 0.0), true, false));
     EXPECT_EQ(below.pair_count, 0);

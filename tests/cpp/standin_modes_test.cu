@@ -336,8 +336,8 @@ TEST_F(DelayedCopyTest, TheContextDownloadsSynchronize) {
     CudaContext context(0);
     double* output = context.ensure_output(kCount);
     ASSERT_EQ(cudaMemcpyAsync(output, expected.data(), kBytes, cudaMemcpyHostToDevice, context.stream), cudaSuccess);
-    EXPECT_EQ(context.download_output(kCount), expected);
-    EXPECT_EQ(context.download_output_range(10, 5), std::vector<double>(expected.begin() + 10, expected.begin() + 15));
+    EXPECT_EQ(context.download_output(kCount), HostValues(expected.begin(), expected.end()));
+    EXPECT_EQ(context.download_output_range(10, 5), HostValues(expected.begin() + 10, expected.begin() + 15));
 }
 
 TEST_F(DelayedCopyTest, SwitchingTheModeOffLandsWhatItHeld) {

@@ -51,7 +51,7 @@ py::dict read_structure_batch(py::handle batch) {
 
 // Fills the first `written` output values of a fresh context with 0.5, 1.5, ...
 // and downloads `count` of them with the interpreter lock released.
-std::vector<double> download_output(std::uint64_t written, std::uint64_t count) {
+vq::HostValues download_output(std::uint64_t written, std::uint64_t count) {
     vq::CudaContext context(0);
     std::vector<double> host(written);
     for (std::uint64_t i = 0; i < written; ++i) {
