@@ -190,6 +190,8 @@ void upload_tables(Dpa4cTables& t, CudaContext& context, const Dpa4cPayload& p, 
     t.output_mean = upload_dpa4c_buffer(context, p.output_mean, "could not upload DPA4C output means");
     t.output_stddev =
         upload_dpa4c_buffer(context, p.output_stddev, "could not upload DPA4C output standard deviations");
+    t.gram_index_table = upload_dpa4c_buffer(context, t.gram_index, "could not upload DPA4C gram indices");
+    t.gram_scale_table = upload_dpa4c_buffer(context, t.gram_scale, "could not upload DPA4C gram scales");
 }
 
 }  // namespace

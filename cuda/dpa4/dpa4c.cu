@@ -1,4 +1,4 @@
-// Host driver of the "DPA4C" descriptor: checks, sizes, per-call uploads,
+// Host driver of the "DPA4C" descriptor: checks, sizes, the type-index upload,
 // one launch, download.
 #include <cuda_runtime.h>
 
@@ -39,7 +39,7 @@ const std::int32_t* upload_type_indices(Dpa4cTables& t, CudaContext& context, co
     return t.type_indices;
 }
 
-Dpa4cKernelModel kernel_model(const Dpa4cTables& t, const std::int32_t* gram_index, const float* gram_scale) {
+Dpa4cKernelModel kernel_model(const Dpa4cTables& t) {
     Dpa4cKernelModel m;
     m.rcut = t.rcut;
     m.ntypes = t.ntypes;
@@ -73,8 +73,8 @@ Dpa4cKernelModel kernel_model(const Dpa4cTables& t, const std::int32_t* gram_ind
     m.probe_scale = t.probe_scale.get();
     m.output_mean = t.output_mean.get();
     m.output_stddev = t.output_stddev.get();
-    m.gram_index = gram_index;
-    m.gram_scale = gram_scale;
+    m.gram_index = t.gram_index_table.get();
+    m.gram_scale = t.gram_scale_table.get();
     m.degree_channels = t.degree_channels_table.get();
     m.bispectrum_ranks = t.bispectrum_ranks_table.get();
     return m;
@@ -97,19 +97,7 @@ HostValues compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int64_t n_at
     double* output = context.ensure_output(static_cast<std::uint64_t>(output_count));
     const std::int32_t* type_indices = upload_type_indices(t, context, types);
 
-    const char* too_large = "DPA4C CUDA metadata is too large";
-    const std::int64_t gram_bytes =
-        checked_multiply<std::int64_t>(static_cast<std::int64_t>(t.gram_index.size()), 4, too_large);
-    const std::int64_t total = checked_add(checked_add(atom_bytes, gram_bytes, too_large), gram_bytes, too_large);
-    auto* workspace = static_cast<unsigned char*>(context.ensure_workspace(static_cast<std::uint64_t>(total)));
-    auto* gram_index = reinterpret_cast<std::int32_t*>(workspace + atom_bytes);
-    auto* gram_scale = reinterpret_cast<float*>(workspace + atom_bytes + gram_bytes);
-    check_cuda(cudaMemcpyAsync(gram_index, t.gram_index.data(), static_cast<std::size_t>(gram_bytes),
-                               cudaMemcpyHostToDevice, context.stream),
-               "could not upload DPA4C gram indices");
-    check_cuda(cudaMemcpyAsync(gram_scale, t.gram_scale.data(), static_cast<std::size_t>(gram_bytes),
-                               cudaMemcpyHostToDevice, context.stream),
-               "could not upload DPA4C gram scales");
+    auto* workspace = static_cast<unsigned char*>(context.ensure_workspace(static_cast<std::uint64_t>(atom_bytes)));
 
     Dpa4cParams dpa4c_params{};
     dpa4c_params.row_offsets = static_cast<const std::int64_t*>(graph.row_offsets);
@@ -120,7 +108,7 @@ HostValues compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int64_t n_at
     dpa4c_params.n = n_atoms;
     dpa4c_params.workspace = workspace;
     dpa4c_params.layout = t.layout;
-    dpa4c_params.m = kernel_model(t, gram_index, gram_scale);
+    dpa4c_params.m = kernel_model(t);
     dpa4c_params.output = output;
     launch_checked("DPA4C CUDA descriptor kernel launch failed", dpa4c_kernel, dim3(blocks_for(n_atoms, kDpa4cThreads)),
                    dim3(kDpa4cThreads), context.stream, dpa4c_params);

@@ -75,8 +75,8 @@ struct Dpa4cKernelModel {
     const std::int32_t* bispectrum_ranks = nullptr;
 };
 
-// The built network: scalars, host tables used per call, the 22 device tables
-// and the per-call buffer.
+// The built network: scalars, the host tables it was built from, the 24 device
+// tables and the per-call buffer.
 struct Dpa4cTables {
     std::int32_t ntypes = 0;
     std::int32_t channels = 0;
@@ -119,6 +119,10 @@ struct Dpa4cTables {
     DeviceAllocation<float> probe_scale;
     DeviceAllocation<float> output_mean;
     DeviceAllocation<float> output_stddev;
+    // The Gram tables depend only on the payload, so they are uploaded once here
+    // and a call copies only its type indices.
+    DeviceAllocation<std::int32_t> gram_index_table;
+    DeviceAllocation<float> gram_scale_table;
 
     // Per call: the batch's type indices, grown only, so a repeated call allocates nothing.
     DeviceAllocation<std::int32_t> type_indices;

@@ -3,9 +3,8 @@ transcription of the network, invariances, labels and release on close."""
 import numpy as np
 import pytest
 
-from conftest import make_batch
+from conftest import assert_steady_second_compute, make_batch
 from structures import EMPTY
-from test_standin import counted_compute
 
 RCUT = 3.0
 TYPE_NUMBERS = [1, 8]
@@ -330,15 +329,17 @@ def test_close_frees_device_memory(cuda, standin):
     assert standin.bytes_in_use() == start
 
 
-def test_second_identical_call_allocates_nothing(cuda):
-    backend = cuda.CudaBackend("DPA4C", settings(make_payload()))
+def test_second_identical_call_allocates_nothing(cuda, standin):
+    """A call uploads no network table: its host-to-device copies, in number
+    and bytes, are the same for two networks with different tables."""
     batch = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False), ([8, 1], CRYSTAL, CRYSTAL_CELL, True)])
-    first, _ = counted_compute(backend, batch)
-    second, counted = counted_compute(backend, batch)
-    backend.close()
-    assert (counted["allocations"], counted["frees"]) == (0, 0)
-    assert counted["host_waits"] <= 4
-    np.testing.assert_array_equal(second["values"], first["values"])
+    copies = []
+    for payload in (make_payload(), make_payload(**PAYLOAD_VARIANTS["lmax4 no radial modes"])):
+        backend = cuda.CudaBackend("DPA4C", settings(payload))
+        steady = assert_steady_second_compute(standin, backend, batch, table_uploads=0)
+        backend.close()
+        copies.append((steady["host_to_device_copies"], steady["host_to_device_bytes"]))
+    assert copies[0] == copies[1]
 
 
 def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
@@ -372,12 +373,12 @@ def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
         "could not allocate the CUDA workspace")]
 
 
-@pytest.mark.parametrize("nth", [1, 5, 22])
-def test_failed_table_upload_leaves_nothing_allocated(cuda, standin, nth):
+@pytest.mark.parametrize("nth, table", [(1, "type embedding"), (5, "radial first layer"), (24, "gram scales")])
+def test_failed_table_upload_leaves_nothing_allocated(cuda, standin, nth, table):
     payload = make_payload()
     start = standin.bytes_in_use()
     standin.fail_nth_allocation(nth)
-    with pytest.raises(MemoryError, match="^could not upload DPA4C .*: out of memory$"):
+    with pytest.raises(MemoryError, match=f"^could not upload DPA4C {table}: out of memory$"):
         cuda.CudaBackend("DPA4C", settings(payload))
     assert standin.bytes_in_use() == start
 
