@@ -52,16 +52,16 @@ std::int64_t output_value_count(const StructureBatch& host, const SoapSettings& 
                             "requested CUDA output buffer is too large");
 }
 
+// One thread per feature of the `row_count` rows.
 void launch_power_kernel(const char* message, CudaContext& context, const SoapState& state, const double* coefficients,
                          std::int64_t row_count, double* out) {
-    with_order<kSoapMaxAngular>(state.settings.l_max, [&](auto order) {
-        SoapPowerParams soap_power_params = state.power;
-        soap_power_params.coefficients = coefficients;
-        soap_power_params.row_count = row_count;
-        soap_power_params.out = out;
-        launch_checked(message, soap_power_kernel<decltype(order)::value>, dim3(blocks_for(row_count, kSoapThreads)),
-                       dim3(kSoapThreads), context.stream, soap_power_params);
-    });
+    SoapPowerParams soap_power_params = state.power;
+    soap_power_params.coefficients = coefficients;
+    soap_power_params.row_count = row_count;
+    soap_power_params.out = out;
+    launch_checked(message, soap_power_kernel,
+                   dim3(blocks_for(multiply(row_count, soap_power_params.feature_count), kSoapThreads)),
+                   dim3(kSoapThreads), context.stream, soap_power_params);
 }
 
 // One thread per value of the structures' mean rows, `width` values each.
@@ -159,6 +159,7 @@ void build_soap_state(CudaContext& context, SoapState& state) {
     power.species_count = species_count;
     power.channel_count = channel_count;
     power.n_max = settings.n_max;
+    power.l_max = settings.l_max;
     power.compression = static_cast<int>(settings.compression);
 }
 

@@ -111,6 +111,7 @@ struct SoapPowerParams {
     int species_count;
     int channel_count;
     int n_max;
+    int l_max;
     int compression;
     double* out;
 };

@@ -1,7 +1,7 @@
 // Device code of "SOAP": one thread per atom expands its neighbourhood into
-// coefficient rows, one thread per row turns coefficients into the power
-// spectrum, and one thread per value of a structure's row averages that
-// column over its atoms.
+// coefficient rows, one thread per feature of a row turns coefficients into
+// the power spectrum, and one thread per value of a structure's row averages
+// that column over its atoms.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -219,87 +219,123 @@ __global__ void __launch_bounds__(kSoapThreads)
     soap_structure_mean(atom_offsets, item, feature_count, atom_power, out);
 }
 
+// pi sqrt(8 / (2l + 1)), the factor of every power term of order l.
+__device__ inline double soap_power_scale(int l) { return kPi * sqrt(8.0 / (2.0 * l + 1.0)); }
+
 // pi sqrt(8 / (2l + 1)) sum_m first_m second_m, the m sum fused from 0.
 __device__ inline double soap_power_term(int l, const double* first, const double* second) {
     double sum = 0.0;
     for (int m = 0; m <= 2 * l; ++m) {
         sum = fma(first[m], second[m], sum);
     }
-    return kPi * sqrt(8.0 / (2.0 * l + 1.0)) * sum;
+    return soap_power_scale(l) * sum;
 }
 
-// The L1 sub-blocks of one channel pair: for each l, the radial pairs
-// i1 <= i2 when `upper_pairs`, else all n^2 (i1 outer). Returns the next
-// feature index.
-__device__ inline std::int64_t soap_channel_pair_block(const double* row, int first_channel, int second_channel,
-                                                       bool upper_pairs, int n_max, int l_max, double* out,
-                                                       std::int64_t f) {
-    const int angular_count = (l_max + 1) * (l_max + 1);
-    for (int l = 0; l <= l_max; ++l) {
-        for (int i1 = 0; i1 < n_max; ++i1) {
-            const double* first = row + soap_coefficient_index(first_channel, i1, n_max, angular_count, l * l);
-            for (int i2 = upper_pairs ? i1 : 0; i2 < n_max; ++i2) {
-                const double* second = row + soap_coefficient_index(second_channel, i2, n_max, angular_count, l * l);
-                out[f++] = soap_power_term(l, first, second);
-            }
+// The "mu1nu1" term: the second factor of each m sums channels 0 ... C - 1
+// of `second` (channel 0's coefficient) in order, `channel_stride` apart.
+__device__ inline double soap_channel_sum_power_term(int l, const double* first, const double* second,
+                                                     std::int64_t channel_stride, int channel_count) {
+    double sum = 0.0;
+    for (int m = 0; m <= 2 * l; ++m) {
+        double channel_sum = 0.0;
+        for (int t = 0; t < channel_count; ++t) {
+            channel_sum += second[t * channel_stride + m];
         }
+        sum = fma(first[m], channel_sum, sum);
     }
-    return f;
+    return soap_power_scale(l) * sum;
 }
 
-// One instance per l_max, which sizes the channel sums of one thread.
-template <int LMax>
-__global__ void __launch_bounds__(kSoapThreads, 1) soap_power_kernel(const SoapPowerParams params) {
-    const std::int64_t row_index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (row_index >= params.row_count) {
+// What one feature multiplies: order l, then channel and radial index of
+// each factor.
+struct SoapPowerFeature {
+    int l;
+    int first_channel;
+    int second_channel;
+    int i1;
+    int i2;
+};
+
+// Feature k of one channel pair's block: L1 sub-blocks, one per l, of the
+// radial pairs i1 <= i2 when `upper_pairs`, else all n^2 (i1 outer).
+__device__ inline SoapPowerFeature soap_channel_pair_feature(std::int64_t k, int first_channel, int second_channel,
+                                                             bool upper_pairs, int n_max) {
+    const int sub_block = upper_pairs ? n_max * (n_max + 1) / 2 : n_max * n_max;
+    SoapPowerFeature feature{static_cast<int>(k / sub_block), first_channel, second_channel, 0, 0};
+    int pair = static_cast<int>(k - static_cast<std::int64_t>(feature.l) * sub_block);
+    if (!upper_pairs) {
+        feature.i1 = pair / n_max;
+        feature.i2 = pair - feature.i1 * n_max;
+        return feature;
+    }
+    while (pair >= n_max - feature.i1) {
+        pair -= n_max - feature.i1;
+        ++feature.i1;
+    }
+    feature.i2 = feature.i1 + pair;
+    return feature;
+}
+
+// Feature f of "off": species pairs s1 <= s2, s1 outer, each a channel pair
+// block (upper pairs on the diagonal). The blocks of one s1 are its diagonal
+// block, then S - 1 - s1 blocks of L1 n^2.
+__device__ inline SoapPowerFeature soap_species_pair_feature(std::int64_t f, int species_count, int n_max, int l_max) {
+    const std::int64_t diagonal_block = static_cast<std::int64_t>(l_max + 1) * (n_max * (n_max + 1) / 2);
+    const std::int64_t cross_block = static_cast<std::int64_t>(l_max + 1) * n_max * n_max;
+    int s1 = 0;
+    while (s1 + 1 < species_count && f >= diagonal_block + (species_count - 1 - s1) * cross_block) {
+        f -= diagonal_block + (species_count - 1 - s1) * cross_block;
+        ++s1;
+    }
+    if (f < diagonal_block) {
+        return soap_channel_pair_feature(f, s1, s1, true, n_max);
+    }
+    f -= diagonal_block;
+    const std::int64_t cross = f / cross_block;
+    return soap_channel_pair_feature(f - cross * cross_block, s1, s1 + 1 + static_cast<int>(cross), false, n_max);
+}
+
+// Feature f of a row by compression mode. "mu1nu1"'s second channel is the
+// sum of all channels and is left 0.
+__device__ inline SoapPowerFeature soap_power_feature(const SoapPowerParams& params, std::int64_t f) {
+    const int n_max = params.n_max;
+    const std::int64_t upper_block = static_cast<std::int64_t>(params.l_max + 1) * (n_max * (n_max + 1) / 2);
+    const std::int64_t full_block = static_cast<std::int64_t>(params.l_max + 1) * n_max * n_max;
+    if (params.compression == static_cast<int>(SoapCompression::off)) {
+        return soap_species_pair_feature(f, params.species_count, n_max, params.l_max);
+    }
+    if (params.compression == static_cast<int>(SoapCompression::mu2)) {
+        return soap_channel_pair_feature(f, 0, 0, true, n_max);
+    }
+    if (params.compression == static_cast<int>(SoapCompression::crossover)) {
+        const int s = static_cast<int>(f / upper_block);
+        return soap_channel_pair_feature(f - s * upper_block, s, s, true, n_max);
+    }
+    const int s = static_cast<int>(f / full_block);
+    return soap_channel_pair_feature(f - s * full_block, s, 0, false, n_max);
+}
+
+// One thread per (row, feature): `item` is row x F + feature, so neighbouring
+// threads write neighbouring features of one row.
+__global__ void __launch_bounds__(kSoapThreads) soap_power_kernel(const SoapPowerParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (item >= params.row_count * params.feature_count) {
         return;
     }
-    constexpr int l_max = LMax;
+    const std::int64_t row_index = item / params.feature_count;
+    const SoapPowerFeature feature = soap_power_feature(params, item - row_index * params.feature_count);
+    const int angular_count = (params.l_max + 1) * (params.l_max + 1);
+    const int lm = feature.l * feature.l;
     const double* row = params.coefficients + row_index * params.coefficient_count;
-    double* target = params.out + row_index * params.feature_count;
-    std::int64_t f = 0;
-    if (params.compression == static_cast<int>(SoapCompression::off)) {
-        for (int s1 = 0; s1 < params.species_count; ++s1) {
-            for (int s2 = s1; s2 < params.species_count; ++s2) {
-                f = soap_channel_pair_block(row, s1, s2, s1 == s2, params.n_max, l_max, target, f);
-            }
-        }
-    } else if (params.compression == static_cast<int>(SoapCompression::mu2)) {
-        soap_channel_pair_block(row, 0, 0, true, params.n_max, l_max, target, f);
-    } else if (params.compression == static_cast<int>(SoapCompression::crossover)) {
-        for (int s = 0; s < params.species_count; ++s) {
-            f = soap_channel_pair_block(row, s, s, true, params.n_max, l_max, target, f);
-        }
-    } else {
-        // "mu1nu1": the second factor sums every channel. The sum of one l
-        // at a time keeps the scratch at n (2l + 1) values; the feature
-        // order is species-major, so each l's features are written at their
-        // offsets within every species block.
-        const int angular_count = (l_max + 1) * (l_max + 1);
-        const std::int64_t species_block = static_cast<std::int64_t>(l_max + 1) * params.n_max * params.n_max;
-        double channel_sum[kSoapMaxRadial * (2 * l_max + 1)];
-        for (int l = 0; l <= l_max; ++l) {
-            const int width = 2 * l + 1;
-            for (int i2 = 0; i2 < params.n_max; ++i2) {
-                for (int m = 0; m < width; ++m) {
-                    double sum = 0.0;
-                    for (int t = 0; t < params.channel_count; ++t) {
-                        sum += row[soap_coefficient_index(t, i2, params.n_max, angular_count, l * l + m)];
-                    }
-                    channel_sum[i2 * width + m] = sum;
-                }
-            }
-            for (int s = 0; s < params.species_count; ++s) {
-                std::int64_t g = s * species_block + static_cast<std::int64_t>(l) * params.n_max * params.n_max;
-                for (int i1 = 0; i1 < params.n_max; ++i1) {
-                    const double* first = row + soap_coefficient_index(s, i1, params.n_max, angular_count, l * l);
-                    for (int i2 = 0; i2 < params.n_max; ++i2) {
-                        target[g++] = soap_power_term(l, first, channel_sum + i2 * width);
-                    }
-                }
-            }
-        }
-    }
+    const double* first =
+        row + soap_coefficient_index(feature.first_channel, feature.i1, params.n_max, angular_count, lm);
+    const double* second =
+        row + soap_coefficient_index(feature.second_channel, feature.i2, params.n_max, angular_count, lm);
+    params.out[item] =
+        params.compression == static_cast<int>(SoapCompression::mu1nu1)
+            ? soap_channel_sum_power_term(feature.l, first, second,
+                                          static_cast<std::int64_t>(params.n_max) * angular_count, params.channel_count)
+            : soap_power_term(feature.l, first, second);
 }
 
 }  // namespace velloquarin::cuda

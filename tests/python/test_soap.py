@@ -222,6 +222,18 @@ def test_structure_averages_match_the_reference(cuda, make_batch, average, mode,
     assert_matches(values, reference(structures, {**settings, "average": average or "inner"}))
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_inner_rows_of_more_structures_than_a_block_match_the_reference(cuda, make_batch, mode):
+    # 67 rows (every tenth structure empty) pass the 64 threads of a block,
+    # and the rows x F values cross block boundaries within rows.
+    rng = np.random.default_rng(11)
+    sizes = [0 if k % 10 == 9 else 2 + k % 3 for k in range(67)]
+    structures = [((8, 1, 1, 8)[:n], rng.uniform(-1.0, 1.0, (n, 3)), None, False) if n else EMPTY for n in sizes]
+    settings = soap_settings(mode=mode, average="inner")
+    values = compute(cuda, make_batch(structures), settings)["values"]
+    assert_matches(values, reference(structures, settings))
+
+
 @pytest.mark.parametrize(
     "weighting",
     [
