@@ -1,7 +1,7 @@
 """The shape of a compute call, as the stand-in device counts it: for every
 descriptor name, at representative settings, on diamond silicon (13^3 cells,
 17,576 atoms, one periodic structure) and on 1000 small molecules (7,453
-atoms), the second of two identical calls on one backend.
+atoms), the calls after a first identical one on the same backend.
 
 Columns: device allocations/frees; host waits (stream synchronisations,
 synchronous copies, frees); copies and bytes host-to-device, device-to-host
@@ -9,7 +9,11 @@ and device-to-device; clears; kernel launches and their threads; time in
 kernels, in clears and in device algorithms (the scans and sorts); the whole
 call; the host time outside kernels, clears and algorithms; and that host
 time / (time of one new NumPy array of the result's size by a copy + 1 ms).
-The first call's allocations are shown beside the second's.
+Counts are those of the second call (every steady call counts the same);
+times and the ratio are the median of three steady calls (--repeats), each
+ratio taken against a copy made just after its call, since first touching
+fresh host memory costs several times more at some moments than at others
+on a shared machine. The first call's allocations are shown beside.
 
 Every device-to-host copy here goes into pageable host memory; on a GPU such
 a cudaMemcpyAsync returns only when it has landed, so it waits as well.
@@ -21,8 +25,8 @@ the names that need a periodic cell take the molecules in cubic 15 A boxes.
 Names that would take minutes of the stand-in's time run on smaller
 workloads unless --full is given (DPA4 and LodeSphericalExpansion on 2^3
 cells and 25 or 50 molecules, EwaldSumMatrix on 2 structures of 3^3 cells);
-the counts hardly depend on the size. The whole run takes about a minute on
-8 cores.
+the counts hardly depend on the size. The whole run takes about three
+minutes on 8 cores.
 
 Run on the host build:
   PYTHONPATH=build/host/python .venv/bin/python bench/call_profile_bench.py
@@ -185,14 +189,13 @@ def result_bytes(result):
 
 
 def copy_seconds(nbytes):
-    """The best of five copies into a new NumPy array of `nbytes` bytes."""
+    """One copy into a new NumPy array of `nbytes` bytes."""
     source = np.ones(max(nbytes // 8, 1))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        np.array(source, copy=True)
-        best = min(best, time.perf_counter() - start)
-    return best
+    start = time.perf_counter()
+    copied = np.array(source, copy=True)
+    seconds = time.perf_counter() - start
+    del copied
+    return seconds
 
 
 def counted_call(backend, batch):
@@ -217,29 +220,45 @@ HEADER = (f"{'name':<25}{'workload':<33}{'1st':>5}{'al/fr':>7}{'waits':>6}{'H2D'
           f"{'host ms':>9}{'ratio':>7}")
 
 
-def row(name, label, first, seconds, c, nbytes):
+def host_seconds(seconds, c):
+    """The call's time outside kernels, clears and device algorithms."""
+    return seconds - (c["kernel_nanoseconds"] + c["memset_nanoseconds"] + c["algorithm_nanoseconds"]) * 1e-9
+
+
+def row(name, label, first, seconds, c, ratio):
     kernel = c["kernel_nanoseconds"] * 1e-9
     clears = c["memset_nanoseconds"] * 1e-9
     algorithms = c["algorithm_nanoseconds"] * 1e-9
-    host = seconds - kernel - clears - algorithms
-    ratio = host / (copy_seconds(nbytes) + 1e-3)
     copies = {d: f"{c[f'{d}_copies']}/{size(c[f'{d}_bytes'])}"
               for d in ("host_to_device", "device_to_host", "device_to_device")}
     return (f"{name:<25}{label:<33}{first['allocations']:>5}{c['allocations']:>4}/{c['frees']:<2}"
             f"{c['host_waits']:>6}{copies['host_to_device']:>11}{copies['device_to_host']:>11}"
             f"{copies['device_to_device']:>11}{c['memsets']:>5}{c['launches']:>7}{size(c['launch_threads']):>9}"
             f"{kernel * 1e3:>9.1f}{clears * 1e3:>8.1f}{algorithms * 1e3:>8.1f}{seconds * 1e3:>9.1f}"
-            f"{host * 1e3:>9.1f}{ratio:>7.2f}")
+            f"{host_seconds(seconds, c) * 1e3:>9.1f}{ratio:>7.2f}")
 
 
-def profile(name, label, batch, folder):
+def profile(name, label, batch, folder, repeats):
+    """The counts of the second call; its times, and the ratio, as the median
+    over `repeats` steady calls, each ratio against a copy made right after
+    its call: the time of first touching fresh host memory swings several
+    times over between moments on a shared machine, for both alike."""
     backend = _cuda.CudaBackend(name, settings_for(name, batch, folder))
     try:
         _, first, _ = counted_call(backend, batch)
-        seconds, second, result = counted_call(backend, batch)
+        calls = []
+        for _ in range(repeats):
+            seconds, counters, result = counted_call(backend, batch)
+            ratio = host_seconds(seconds, counters) / (copy_seconds(result_bytes(result)) + 1e-3)
+            calls.append((ratio, seconds, counters))
+            del result
     finally:
         backend.close()
-    print(row(name, label, first, seconds, second, result_bytes(result)), flush=True)
+    ratio, seconds, median_counters = sorted(calls, key=lambda call: call[0])[len(calls) // 2]
+    counts = dict(calls[0][2])
+    for key in ("kernel_nanoseconds", "memset_nanoseconds", "algorithm_nanoseconds"):
+        counts[key] = median_counters[key]
+    print(row(name, label, first, seconds, counts, ratio), flush=True)
 
 
 def main():
@@ -247,13 +266,15 @@ def main():
     parser.add_argument("--names", nargs="+", choices=NAMES, default=list(NAMES), metavar="NAME")
     parser.add_argument("--workloads", nargs="+", choices=("si", "molecules"), default=["si", "molecules"])
     parser.add_argument("--full", action="store_true", help="the full workloads for every name (hours)")
+    parser.add_argument("--repeats", type=int, default=3, help="steady calls whose median is shown (default 3)")
     args = parser.parse_args()
-    print(f"device workers: {device.worker_count()}; second of two identical calls (1st: its allocations)")
+    print(f"device workers: {device.worker_count()}; counts of the second of identical calls (1st: its "
+          f"allocations), times and ratio the median of {max(args.repeats, 1)} steady calls")
     print(HEADER)
     with tempfile.TemporaryDirectory() as folder:
         for name in args.names:
             for label, batch in workloads(name, args.workloads, args.full):
-                profile(name, label, batch, folder)
+                profile(name, label, batch, folder, max(args.repeats, 1))
 
 
 if __name__ == "__main__":

@@ -17,9 +17,7 @@ namespace {
 // 65,536): each is formatted in place and becomes a str of its exact length
 // in a list made at its final size, about a third of the cost of building
 // std::strings and appending py::str objects.
-py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t count) {
-    check_result_width(0, count);
-    count = std::max<std::int64_t>(count, 0);
+py::list make_labels(const std::string& prefix, std::int64_t first, std::int64_t count) {
     py::list labels(static_cast<py::ssize_t>(count));
     // The prefix, then at most 20 characters of an int64.
     std::string text = prefix + std::string(24, '\0');
@@ -33,6 +31,50 @@ py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t
         PyList_SET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(i), label);
     }
     return labels;
+}
+
+// The last label list made, kept for the next result of its prefix: labels
+// depend only on the name and the width, so a backend's repeated calls share
+// the (immutable) strings, 46,656 of them in 0.2 ms instead of 4 ms, and each
+// result still gets a list of its own. One list at most; guarded by the
+// interpreter lock; never freed, since the interpreter may be gone when the
+// process ends.
+struct KeptLabels {
+    std::string prefix;
+    std::int64_t first = 0;
+    PyObject* labels = nullptr;  // a reference of its own
+};
+
+KeptLabels& kept_labels() {
+    static auto* kept = new KeptLabels();
+    return *kept;
+}
+
+// A new list of the first `count` items of `labels`.
+py::list list_head(PyObject* labels, std::int64_t count) {
+    PyObject* head = PyList_GetSlice(labels, 0, static_cast<Py_ssize_t>(count));
+    if (head == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(head);
+}
+
+py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t count) {
+    check_result_width(0, count);
+    count = std::max<std::int64_t>(count, 0);
+    KeptLabels& kept = kept_labels();
+    if (kept.labels != nullptr && kept.prefix == prefix && kept.first == first &&
+        PyList_GET_SIZE(kept.labels) >= count) {
+        return list_head(kept.labels, count);
+    }
+    py::list labels = make_labels(prefix, first, count);
+    py::list copy = list_head(labels.ptr(), count);
+    std::string kept_prefix = prefix;
+    Py_XDECREF(kept.labels);
+    kept.labels = labels.release().ptr();
+    kept.prefix = std::move(kept_prefix);
+    kept.first = first;
+    return copy;
 }
 
 py::object execution_threads(const py::dict& params) {

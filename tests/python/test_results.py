@@ -60,6 +60,21 @@ def test_generic_and_nep_labels():
     assert probe.nep_labels(0) == []
 
 
+def test_repeated_labels_are_lists_of_their_own():
+    """Labels of one name are kept between results: a narrower or wider
+    width, another name or a caller changing one result's list must not
+    show in the next."""
+    first = probe.generic_labels("SOAP", 4)
+    first.append("changed")
+    first[0] = "changed"
+    assert probe.generic_labels("SOAP", 4) == [f"SOAP:{i}" for i in range(4)]
+    assert probe.generic_labels("SOAP", 2) == ["SOAP:0", "SOAP:1"]
+    assert probe.generic_labels("SOAP", 6) == [f"SOAP:{i}" for i in range(6)]
+    assert probe.nep_labels(3) == ["nep:q1", "nep:q2", "nep:q3"]
+    assert probe.generic_labels("SOAPTurbo", 2) == ["SOAPTurbo:0", "SOAPTurbo:1"]
+    assert probe.generic_labels("SOAP", 1) == ["SOAP:0"]
+
+
 GENERIC = ["MBTR:0", "MBTR:1", "MBTR:2"]
 
 
