@@ -1,5 +1,6 @@
-// Host driver of the MBTR family: sizes, the cleared output, the atom types,
-// the dpa graph for pair geometries and the one launch of mbtr_kernel.
+// Host driver of the MBTR family: sizes, the output, the atom types, the dpa
+// graph for pair geometries, then one launch of mbtr_kernel for local rows, or
+// for global rows the species counts, the chunks' partial rows and their sums.
 #include "cuda/extended/extended_descriptors_mbtr.h"
 
 #include <algorithm>
@@ -28,6 +29,131 @@ std::vector<std::int32_t> mbtr_atom_types(const StructureBatch& host, const std:
         types[static_cast<std::size_t>(a)] = species_index(species.data(), species_count, host.numbers[a]);
     }
     return types;
+}
+
+// Stage 1's partial rows take at most this many bytes: a chunk of one atom
+// for rows of up to 477 values on 17,576 atoms, small beside a 4 GiB device.
+constexpr std::int64_t kMbtrPartialBytesCap = std::int64_t{64} << 20;
+constexpr const char* kMbtrWorkspaceTooLarge = "requested CUDA workspace is too large";
+
+// Chunks of consecutive atoms of one structure, each with its own partial row.
+struct MbtrChunks {
+    std::int64_t atoms_per_chunk = 1;
+    std::int64_t count = 0;
+    // Each structure's first chunk, n_structures + 1 entries; empty at one
+    // atom per chunk, where the atom offsets are the chunk offsets.
+    std::vector<std::int64_t> offsets;
+};
+
+std::int64_t chunk_count(const StructureBatch& host, std::int64_t atoms_per_chunk) {
+    std::int64_t chunks = 0;
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        chunks += (host.offsets[s + 1] - host.offsets[s] + atoms_per_chunk - 1) / atoms_per_chunk;
+    }
+    return chunks;
+}
+
+// One atom per chunk when the partial rows fit the cap, else the smallest
+// chunk with which they do; a whole structure per chunk when none does.
+MbtrChunks mbtr_chunks(const StructureBatch& host, std::int64_t feature_count) {
+    MbtrChunks chunks;
+    const std::int64_t max_chunks =
+        kMbtrPartialBytesCap / checked_multiply<std::int64_t>(feature_count, sizeof(double), kMbtrWorkspaceTooLarge);
+    chunks.count = host.n_atoms;
+    if (host.n_atoms <= max_chunks) {
+        return chunks;
+    }
+    std::int64_t largest = 1;
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        largest = std::max(largest, host.offsets[s + 1] - host.offsets[s]);
+    }
+    // The chunk count only falls as chunks grow: chunks of `fits` atoms fit
+    // the cap (or are whole structures), chunks of `too_small` do not.
+    std::int64_t too_small = 1;
+    std::int64_t fits = largest;
+    while (too_small + 1 < fits) {
+        const std::int64_t middle = too_small + (fits - too_small) / 2;
+        if (chunk_count(host, middle) <= max_chunks) {
+            fits = middle;
+        } else {
+            too_small = middle;
+        }
+    }
+    chunks.atoms_per_chunk = fits;
+    chunks.count = chunk_count(host, fits);
+    chunks.offsets.resize(static_cast<std::size_t>(host.n_structures + 1));
+    chunks.offsets[0] = 0;
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        chunks.offsets[static_cast<std::size_t>(s + 1)] =
+            chunks.offsets[static_cast<std::size_t>(s)] + (host.offsets[s + 1] - host.offsets[s] + fits - 1) / fits;
+    }
+    return chunks;
+}
+
+// The valle_oganov factors of pair and triple rows read per-structure
+// species counts, up to the species the normalisation counts.
+bool counts_species(const MbtrSettings& settings) {
+    return settings.normalization == mbtr_valle_oganov && mbtr_order(settings.geometry) != 1 &&
+           settings.species.size() <= static_cast<std::size_t>(kMbtrMaxCountedSpecies);
+}
+
+constexpr const char* kMbtrLaunchFailed = "CUDA MBTR kernel launch failed";
+
+// The global rows' workspace: the chunks' partial rows, the species counts
+// (cleared) and the chunk offsets when a chunk holds more than one atom
+// (uploaded from `chunks`, which must outlive the copy).
+void place_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                       const MbtrSettings& settings, const MbtrChunks& chunks, MbtrParams& params) {
+    const std::int64_t partial_values = checked_multiply(chunks.count, params.feature_count, kMbtrWorkspaceTooLarge);
+    const std::int64_t count_values =
+        counts_species(settings)
+            ? checked_multiply<std::int64_t>(host.n_structures, params.species_count, kMbtrWorkspaceTooLarge)
+            : 0;
+    const std::int64_t words = checked_add(checked_add(partial_values, count_values, kMbtrWorkspaceTooLarge),
+                                           static_cast<std::int64_t>(chunks.offsets.size()), kMbtrWorkspaceTooLarge);
+    auto* workspace = static_cast<double*>(context.ensure_workspace(
+        static_cast<std::uint64_t>(checked_multiply<std::int64_t>(words, sizeof(double), kMbtrWorkspaceTooLarge))));
+    params.partials = workspace;
+    params.species_counts = count_values > 0 ? workspace + partial_values : nullptr;
+    if (count_values > 0) {
+        check_cuda(cudaMemsetAsync(params.species_counts, 0, static_cast<std::size_t>(count_values) * sizeof(double),
+                                   context.stream),
+                   "could not clear CUDA MBTR species counts");
+    }
+    params.chunk_offsets = batch.offsets;
+    if (!chunks.offsets.empty()) {
+        auto* offsets = static_cast<std::int64_t*>(static_cast<void*>(workspace + partial_values + count_values));
+        check_cuda(cudaMemcpyAsync(offsets, chunks.offsets.data(), chunks.offsets.size() * sizeof(std::int64_t),
+                                   cudaMemcpyHostToDevice, context.stream),
+                   "could not upload MBTR chunk offsets");
+        params.chunk_offsets = offsets;
+    }
+    params.atoms_per_chunk = chunks.atoms_per_chunk;
+    params.chunk_count = chunks.count;
+}
+
+// Global rows: the workspace, the species counts when counted, the chunks'
+// partial rows, their sums with the n_atoms or valle_oganov normalisation,
+// then l2.
+void launch_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                        const MbtrSettings& settings, const MbtrChunks& chunks, MbtrParams& params) {
+    place_global_rows(context, batch, host, settings, chunks, params);
+    if (params.species_counts != nullptr && host.n_atoms > 0) {
+        launch_checked(kMbtrLaunchFailed, mbtr_species_count_kernel, dim3(blocks_for(host.n_atoms, kMbtrThreads)),
+                       dim3(kMbtrThreads), context.stream, params);
+    }
+    const std::int64_t partial_threads = chunks.count * mbtr_block_count(settings);
+    if (partial_threads > 0) {
+        launch_checked(kMbtrLaunchFailed, mbtr_chunk_partials_kernel, dim3(blocks_for(partial_threads, kMbtrThreads)),
+                       dim3(kMbtrThreads), context.stream, params);
+    }
+    const std::int64_t value_count = host.n_structures * params.feature_count;
+    launch_checked(kMbtrLaunchFailed, mbtr_chunk_sums_kernel, dim3(blocks_for(value_count, kMbtrThreads)),
+                   dim3(kMbtrThreads), context.stream, params);
+    if (settings.normalization == mbtr_l2) {
+        launch_checked(kMbtrLaunchFailed, mbtr_l2_rows_kernel, dim3(blocks_for(host.n_structures, kMbtrThreads)),
+                       dim3(kMbtrThreads), context.stream, params);
+    }
 }
 
 }  // namespace
@@ -142,6 +268,9 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
     // the graph's own error first; the other sources were checked on reading.
     check_mbtr_grid(settings);
 
+    // The chunk offsets, like the host types, stay alive until the copy below
+    // has waited for the stream.
+    MbtrChunks chunks;
     if (value_count > 0) {
         MbtrParams mbtr_params = state.params;
         // Without pairs the graph was not built for this call: only the numbers.
@@ -157,19 +286,13 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
         mbtr_params.n_atoms = host.n_atoms;
         mbtr_params.out = output;
         if (settings.local) {
-            launch_checked("CUDA MBTR kernel launch failed", mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)),
-                           dim3(kMbtrThreads), context.stream, mbtr_params);
+            launch_checked(kMbtrLaunchFailed, mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)), dim3(kMbtrThreads),
+                           context.stream, mbtr_params);
         } else {
-            launch_checked("CUDA MBTR kernel launch failed", mbtr_structure_value_kernel,
-                           dim3(blocks_for(value_count, kMbtrThreads)), dim3(kMbtrThreads), context.stream,
-                           mbtr_params);
-            if (settings.normalization == mbtr_l2) {
-                launch_checked("CUDA MBTR kernel launch failed", mbtr_l2_rows_kernel,
-                               dim3(blocks_for(rows, kMbtrThreads)), dim3(kMbtrThreads), context.stream, mbtr_params);
-            }
+            chunks = mbtr_chunks(host, feature_count);
+            launch_global_rows(context, batch, host, settings, chunks, mbtr_params);
         }
     }
-    // The host types stay alive until the copy below has waited for the stream.
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }
 

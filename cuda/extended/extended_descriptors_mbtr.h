@@ -101,6 +101,15 @@ struct MbtrParams {
     std::int64_t n_structures;
     std::int64_t n_atoms;
     std::int64_t feature_count;
+    // Global rows, in the workspace: each structure's first chunk (n_structures
+    // + 1 entries; the atom offsets at one atom per chunk), the chunks' partial
+    // rows (chunk_count x feature_count) and the valle_oganov species counts
+    // (n_structures x species_count, null when not counted).
+    const std::int64_t* chunk_offsets;
+    std::int64_t atoms_per_chunk;
+    std::int64_t chunk_count;
+    double* partials;
+    double* species_counts;
     double* out;
 };
 
@@ -117,8 +126,8 @@ struct MbtrState {
 void build_mbtr_state(MbtrState& state);
 
 // Rows (atoms when local, else structures) x F values, row-major in batch
-// order: output, atom types, the dpa graph for pair geometries, the
-// launches, download. Runs without the interpreter lock.
+// order: output, atom types, the dpa graph for pair geometries, the global
+// rows' workspace, the launches, download. Runs without the interpreter lock.
 HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
                                const StructureBatch& host, MbtrState& state);
 

@@ -1,6 +1,8 @@
 // Device code of the MBTR family: every geometry value of a row's atoms, pairs
 // or triples is broadened onto the grid of its block, then the row is
-// normalised; one thread per value of a global row, one per local row.
+// normalised. Global rows in two stages: one thread per (chunk of atoms,
+// block) broadens into the chunk's partial row, one per value sums its
+// structure's chunks; local rows one thread per atom.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -272,19 +274,6 @@ __device__ inline void mbtr_pair_of_index(std::int64_t pair, std::int64_t specie
     b = a + pair;
 }
 
-// Atoms of type t among [first_atom, end_atom), as the float64 count the
-// normalisation multiplies.
-__device__ inline double mbtr_type_count(const std::int32_t* atom_types, std::int64_t first_atom, std::int64_t end_atom,
-                                         std::int64_t t) {
-    double count = 0.0;
-    for (std::int64_t atom = first_atom; atom < end_atom; ++atom) {
-        if (atom_types[atom] == t) {
-            count += 1.0;
-        }
-    }
-    return count;
-}
-
 // The Valle-Oganov factor of one block of a global pair or triple row: the
 // cell volume over the number of species combinations in the structure, 1
 // when that number is 0 or there are too many species to count.
@@ -293,59 +282,100 @@ __device__ inline double valle_oganov_factor(const MbtrParams& params, std::int6
     if (s_count > kMbtrMaxCountedSpecies) {
         return 1.0;
     }
-    const std::int64_t first_atom = params.atom_offsets[structure];
-    const std::int64_t end_atom = params.atom_offsets[structure + 1];
+    const double* counts = params.species_counts + structure * s_count;
     const double volume = mbtr_cell_volume(params.cells + 9 * structure);
     const std::int64_t pairs = s_count * (s_count + 1) / 2;
     std::int64_t a = 0;
     std::int64_t b = 0;
     mbtr_pair_of_index(block % pairs, s_count, a, b);
-    const double count_a = mbtr_type_count(params.atom_types, first_atom, end_atom, a);
-    const double count_b = mbtr_type_count(params.atom_types, first_atom, end_atom, b);
+    const double count_a = counts[a];
+    const double count_b = counts[b];
     if (mbtr_kernel_order(params.geometry) == 2) {
         const double p = a != b ? count_a * count_b : count_a * count_a / 2.0;
         return p > 0.0 ? volume / (4.0 * kPi * p) : 1.0;
     }
-    const double count_c = mbtr_type_count(params.atom_types, first_atom, end_atom, block / pairs);
-    const double p = count_a * count_c * count_b;
+    const double p = count_a * counts[block / pairs] * count_b;
     return p > 0.0 ? volume / p : 1.0;
 }
 
-// Global rows, one thread per value (structure, block, grid point): the
-// thread walks its structure's contributions in row order and adds those of
-// its point, so every value is the same sum as a whole-row walk gives. The
-// n_atoms and valle_oganov normalisations are applied here, l2 afterwards.
-__global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_structure_value_kernel(const MbtrParams params) {
+// The valle_oganov species counts, one thread per atom: 1.0 added to its
+// structure's count of its type in the cleared table. Sums of ones are
+// exact, so the order of the additions does not matter.
+__global__ void __launch_bounds__(kMbtrThreads) mbtr_species_count_kernel(const MbtrParams params) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= params.n_atoms) {
+        return;
+    }
+    const std::int32_t t = params.atom_types[atom];
+    if (t < 0) {
+        return;
+    }
+    const std::int64_t structure = find_range(params.atom_offsets, params.n_structures, atom);
+    atomicAdd(params.species_counts + structure * params.species_count + t, 1.0);
+}
+
+// Stage 1 of the global rows, one thread per (chunk, block): the chunk's
+// centres in row order, each contribution of the thread's block computed once
+// and broadened onto that block's n points of the chunk's partial row. The
+// thread owns those n values and writes them whole.
+__global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_chunk_partials_kernel(const MbtrParams params) {
     const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (index >= params.n_structures * params.feature_count) {
+    const std::int64_t block_count = params.feature_count / params.n;
+    if (index >= params.chunk_count * block_count) {
         return;
     }
     const MbtrGrid grid{params.grid_min, params.grid_max, params.sigma, params.n, params.normalize_gaussians};
-    const std::int64_t structure = index / params.feature_count;
-    const std::int64_t feature = index % params.feature_count;
-    const std::int64_t own_block = feature / params.n;
-    const std::int64_t point = feature % params.n;
-    double value = 0.0;
-    auto add_own_point = [&](std::int64_t block, const auto& contribution) {
+    const std::int64_t chunk = index / block_count;
+    const std::int64_t own_block = index % block_count;
+    const std::int64_t structure = find_range(params.chunk_offsets, params.n_structures, chunk);
+    const std::int64_t first_atom =
+        params.atom_offsets[structure] + (chunk - params.chunk_offsets[structure]) * params.atoms_per_chunk;
+    const std::int64_t structure_end = params.atom_offsets[structure + 1];
+    const std::int64_t end_atom =
+        first_atom + params.atoms_per_chunk < structure_end ? first_atom + params.atoms_per_chunk : structure_end;
+    double* values = params.partials + index * params.n;
+    for (std::int64_t k = 0; k < params.n; ++k) {
+        values[k] = 0.0;
+    }
+    auto broaden_own = [&](std::int64_t block, const auto& contribution) {
         if (block != own_block) {
             return;
         }
         const MbtrContribution c = contribution();
-        std::int64_t lo = 0;
-        std::int64_t hi = 0;
-        if (mbtr_reach(c.x, c.w, grid, lo, hi) && lo <= point && point <= hi) {
-            value += c.w * mbtr_bin_value(c.x, point, grid);
-        }
+        mbtr_broaden(values, 0, c.x, c.w, grid);
     };
-    const std::int64_t first_atom = params.atom_offsets[structure];
-    const std::int64_t end_atom = params.atom_offsets[structure + 1];
+    // A triple block names its centre species: other centres reach none of it.
+    const bool triples = mbtr_kernel_order(params.geometry) == 3;
+    const std::int64_t centre_species = own_block / (params.species_count * (params.species_count + 1) / 2);
     for (std::int64_t i = first_atom; i < end_atom; ++i) {
-        mbtr_centre_contributions(params, i, add_own_point);
+        if (!triples || params.atom_types[i] == centre_species) {
+            mbtr_centre_contributions(params, i, broaden_own);
+        }
     }
-    if (params.normalization == 2 && end_atom - first_atom >= 1) {
-        value /= static_cast<double>(end_atom - first_atom);
+}
+
+// Stage 2 of the global rows, one thread per value (structure, block, grid
+// point): the sum of its column over the structure's chunks in chunk order,
+// then the n_atoms or valle_oganov normalisation (l2 afterwards). Structures
+// x values is the width: each value is one ordered sum, which more threads
+// could split only by changing its rounding; stage 1 ran atom-wide.
+__global__ void __launch_bounds__(kMbtrThreads) mbtr_chunk_sums_kernel(const MbtrParams params) {
+    const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (index >= params.n_structures * params.feature_count) {
+        return;
+    }
+    const std::int64_t structure = index / params.feature_count;
+    const std::int64_t feature = index % params.feature_count;
+    double value = 0.0;
+    const std::int64_t end_chunk = params.chunk_offsets[structure + 1];
+    for (std::int64_t chunk = params.chunk_offsets[structure]; chunk < end_chunk; ++chunk) {
+        value += params.partials[chunk * params.feature_count + feature];
+    }
+    const std::int64_t atom_count = params.atom_offsets[structure + 1] - params.atom_offsets[structure];
+    if (params.normalization == 2 && atom_count >= 1) {
+        value /= static_cast<double>(atom_count);
     } else if (params.normalization == 3 && mbtr_kernel_order(params.geometry) != 1) {
-        value *= valle_oganov_factor(params, structure, own_block);
+        value *= valle_oganov_factor(params, structure, feature / params.n);
     }
     params.out[index] = value;
 }

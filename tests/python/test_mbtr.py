@@ -8,7 +8,10 @@ import numpy as np
 import pytest
 from scipy.special import erf
 
-from conftest import assert_second_compute_allocates_nothing, compute_once as compute, first_compute_failure_messages
+from conftest import (
+    assert_second_compute_allocates_nothing, assert_steady_second_compute, compute_once as compute,
+    first_compute_failure_messages
+)
 from references import periodic_images, random_rotation
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
@@ -174,9 +177,10 @@ def reference_rows(structure, species, cfg, local):
     else:
         blocks = (s + 1) * (3 * s + 2) // 2 if local else s * pairs
     rows = []
+    total = np.zeros((blocks, n))  # the global row: every centre adds into it
     centres = range(len(numbers))
     for i in centres:
-        row = np.zeros((blocks, n))
+        row = np.zeros((blocks, n)) if local else total
         if order == 1 and types[i] >= 0:
             row[types[i]] += broadened(float(numbers[i]), 1.0, cfg)
         elif order > 1 and (local or types[i] >= 0):
@@ -202,9 +206,10 @@ def reference_rows(structure, species, cfg, local):
                     row[pair_index(ta + 1, tb + 1, s + 1)] += broadened(centre, w, cfg)
                     row[q + ta * (s + 1) + tb + 1] += broadened(angle_value(cfg, cosine(ra, rab, rb)), w, cfg)
                     row[q + tb * (s + 1) + ta + 1] += broadened(angle_value(cfg, cosine(rb, rab, ra)), w, cfg)
-        rows.append(row)
+        if local:
+            rows.append(row)
     if not local:
-        rows = [np.sum(rows, axis=0) if rows else np.zeros((blocks, n))]
+        rows = [total]
     normalization = cfg["normalization"]
     out = []
     for row in rows:
@@ -539,11 +544,13 @@ def test_batch_without_atoms(cuda, make_batch, name, case, blocks):
 
 
 def test_failed_allocation_of_a_first_compute_names_it_and_the_next_compute_recovers(cuda, standin, make_batch):
-    # Without a graph the output and the types are the only allocations after the batch's.
+    # Without a graph the output, the types and the workspace of the partial
+    # rows are the only allocations after the batch's.
     messages = first_compute_failure_messages(cuda, standin, "MBTR", nested("atomic_number"), make_batch([MOLECULE]))
-    assert messages[-2:] == [
+    assert messages[-3:] == [
         "could not allocate the CUDA output buffer: out of memory",
         "could not upload MBTR atom types: out of memory",
+        "could not allocate the CUDA workspace: out of memory",
     ]
 
 
@@ -561,6 +568,45 @@ def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, n
     backend = cuda.CudaBackend(name, settings)
     assert_second_compute_allocates_nothing(standin, backend, make_batch([MOLECULE, EMPTY, PERIODIC]))
     backend.close()
+
+
+def jittered_lattice(sites, spacing, seed, periodic, count=None):
+    """The first `count` of sites^3 atoms of H, C, N and O near the points of
+    a cubic lattice, in its cell (which counts for valle_oganov also when not
+    periodic)."""
+    rng = np.random.default_rng(seed)
+    points = np.array(list(itertools.product(range(sites), repeat=3)), dtype=float) * spacing
+    positions = points + rng.uniform(-0.2, 0.2, points.shape)
+    numbers = [int(z) for z in rng.choice([1, 6, 7, 8], len(points))]
+    return numbers[:count], positions[:count], np.eye(3) * sites * spacing, periodic
+
+
+def species_without_nitrogen(count):
+    return [z for z in range(1, count + 2) if z != 7]
+
+
+# Rows so wide that partial rows of one atom each would pass 64 MiB: chunks of
+# three atoms, the last of a structure shorter; 64 species are the most the
+# valle_oganov normalisation counts.
+@pytest.mark.parametrize(
+    "case, species, n, normalization",
+    [("distance_unity", 64, 100, "valle_oganov"), ("angle_unity", 12, 200, "n_atoms")],
+)
+def test_rows_wider_than_the_partial_rows_cap(cuda, standin, make_batch, case, species, n, normalization):
+    structures = [jittered_lattice(4, 1.7, 3, True), EMPTY, jittered_lattice(3, 1.6, 4, False, count=25), MOLECULE]
+    geometry, grid, weighting = CASES[case]
+    settings = {"species": species_without_nitrogen(species), "geometry": geometry, "grid": {**grid, "n": n},
+                "weighting": weighting, "normalization": normalization}
+    cfg = resolve(settings)
+    expected = reference(structures, settings["species"], cfg, False)
+    assert sum(len(z) for z, *_ in structures) * expected.shape[1] * 8 > 64 << 20
+    backend = cuda.CudaBackend("MBTR", settings)
+    batch = make_batch(structures)
+    assert_steady_second_compute(standin, backend, batch, table_uploads=0)
+    values = backend.compute(batch)["values"]
+    backend.close()
+    assert all(np.count_nonzero(expected[k] > 1e-6) > 100 for k in (0, 2))
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
 def test_settings_changed_in_the_callers_dict_take_effect(cuda, make_batch):
