@@ -1,6 +1,6 @@
 """The shape of a compute call, as the stand-in device counts it: for every
 descriptor name, at representative settings, on diamond silicon (13^3 cells,
-17,576 atoms, one periodic structure) and on 1000 small molecules (7,453
+17,576 atoms, one periodic structure) and on 1000 small molecules (5,250
 atoms), the calls after a first identical one on the same backend.
 
 Columns: device allocations/frees; host waits (stream synchronisations,
@@ -69,7 +69,7 @@ from velloquarin import _cuda  # noqa: E402
 
 CUTOFF = 5.0
 SILICON_REPEATS = 13  # 17,576 atoms
-MOLECULES = 1000  # 7,453 atoms
+MOLECULES = 1000  # 5,250 atoms
 MATRIX_SILICON = (3, 81)  # 81 structures of 216 atoms: the matrices take at most 256
 # Smaller workloads of the names that would take minutes of the stand-in's
 # time on the full ones (8 cores: DPA4 about 65 atoms/s; the reciprocal-space

@@ -6,7 +6,10 @@ source "$(dirname "$0")/env.sh"
 variant="${1:-host}"; shift || true
 case "$variant" in
   host) opts=(-DVQ_VARIANT=host) ;;
-  host-asan) opts=(-DVQ_VARIANT=host -DVQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # -O1 and line tables only: a third of the compile time of -O2 -g under the
+  # sanitizers, and reports still name the file and line.
+  host-asan) opts=(-DVQ_VARIANT=host -DVQ_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   cuda) opts=(-DVQ_VARIANT=cuda) ;;
   *) echo "unknown variant: $variant (host, host-asan or cuda)" >&2; exit 2 ;;
 esac

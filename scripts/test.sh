@@ -15,15 +15,18 @@ echo "== host variant: build"
 "$ROOT/scripts/build.sh" host
 echo "== host variant: C++ tests"
 ctest --test-dir "$ROOT/build/host" --output-on-failure -j "$JOBS"
+# One pytest worker per core: a test's own Python (references, checks) would
+# otherwise leave the stand-in's other cores idle.
+pytest_run=("$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" "$ROOT/tests/python")
 echo "== host variant: Python tests"
-PYTHONPATH="$ROOT/build/host/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+PYTHONPATH="$ROOT/build/host/python" "${pytest_run[@]}"
 # Again on a stand-in as unforgiving as a GPU: every test mode at once, with
 # the threads of a block reversed in one pass and shuffled in the other.
 gpu_modes="poison_shared,delayed_copies,unordered_legacy,pointer_checks"
 for order in reversed "shuffled=${VQ_SHUFFLE_SEED:-2026}"; do
   echo "== host variant: Python tests, stand-in modes $order,$gpu_modes"
   VQ_STANDIN_MODES="$order,$gpu_modes" PYTHONPATH="$ROOT/build/host/python" \
-    "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+    "${pytest_run[@]}"
 done
 
 echo "== host variant under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -33,7 +36,7 @@ ctest --test-dir "$ROOT/build/host-asan" --output-on-failure -j "$JOBS"
 # its own allocations are not reported as leaks.
 ASAN_OPTIONS=detect_leaks=0 \
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
-PYTHONPATH="$ROOT/build/host-asan/python" "$PY" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+PYTHONPATH="$ROOT/build/host-asan/python" "${pytest_run[@]}"
 
 # The oldest and the newest shipped targets: sm_75 has the fewest resident
 # threads and the least shared memory per multiprocessor, 90 carries the PTX.
