@@ -36,13 +36,18 @@ std::vector<std::int32_t> mbtr_atom_types(const StructureBatch& host, const std:
 constexpr std::int64_t kMbtrPartialBytesCap = std::int64_t{64} << 20;
 constexpr const char* kMbtrWorkspaceTooLarge = "requested CUDA workspace is too large";
 
-// Chunks of consecutive atoms of one structure, each with its own partial row.
+// Chunks of consecutive atoms of one structure, each with its own partial
+// row, and the groups of chunks summed first on large structures.
 struct MbtrChunks {
     std::int64_t atoms_per_chunk = 1;
     std::int64_t count = 0;
     // Each structure's first chunk, n_structures + 1 entries; empty at one
     // atom per chunk, where the atom offsets are the chunk offsets.
     std::vector<std::int64_t> offsets;
+    // Each structure's first group, n_structures + 1 entries; empty when no
+    // structure has more chunks than one group holds.
+    std::vector<std::int64_t> group_offsets;
+    std::int64_t group_count = 0;
 };
 
 std::int64_t chunk_count(const StructureBatch& host, std::int64_t atoms_per_chunk) {
@@ -90,6 +95,33 @@ MbtrChunks mbtr_chunks(const StructureBatch& host, std::int64_t feature_count) {
     return chunks;
 }
 
+// Chunks of structure s.
+std::int64_t structure_chunks(const StructureBatch& host, const MbtrChunks& chunks, std::int64_t s) {
+    if (chunks.offsets.empty()) {
+        return host.offsets[s + 1] - host.offsets[s];
+    }
+    return chunks.offsets[static_cast<std::size_t>(s + 1)] - chunks.offsets[static_cast<std::size_t>(s)];
+}
+
+// Groups of chunks once some structure has more chunks than one group holds.
+void group_mbtr_chunks(const StructureBatch& host, MbtrChunks& chunks) {
+    std::int64_t most = 0;
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        most = std::max(most, structure_chunks(host, chunks, s));
+    }
+    if (most <= kMbtrChunksPerGroup) {
+        return;
+    }
+    chunks.group_offsets.resize(static_cast<std::size_t>(host.n_structures + 1));
+    chunks.group_offsets[0] = 0;
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        const std::int64_t groups = (structure_chunks(host, chunks, s) + kMbtrChunksPerGroup - 1) / kMbtrChunksPerGroup;
+        chunks.group_offsets[static_cast<std::size_t>(s + 1)] =
+            chunks.group_offsets[static_cast<std::size_t>(s)] + groups;
+    }
+    chunks.group_count = chunks.group_offsets.back();
+}
+
 // The valle_oganov factors of pair and triple rows read per-structure
 // species counts, up to the species the normalisation counts.
 bool counts_species(const MbtrSettings& settings) {
@@ -99,45 +131,56 @@ bool counts_species(const MbtrSettings& settings) {
 
 constexpr const char* kMbtrLaunchFailed = "CUDA MBTR kernel launch failed";
 
-// The global rows' workspace: the chunks' partial rows, the species counts
-// (cleared) and the chunk offsets when a chunk holds more than one atom
-// (uploaded from `chunks`, which must outlive the copy).
+// The global rows' workspace: the chunks' partial rows, the group sums when
+// grouped, the species counts (cleared), then the chunk and group offsets
+// that the atom offsets cannot stand for, in one upload from `tables`, which
+// must outlive the copy.
 void place_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                       const MbtrSettings& settings, const MbtrChunks& chunks, MbtrParams& params) {
+                       const MbtrSettings& settings, const MbtrChunks& chunks, std::vector<std::int64_t>& tables,
+                       MbtrParams& params) {
     const std::int64_t partial_values = checked_multiply(chunks.count, params.feature_count, kMbtrWorkspaceTooLarge);
+    const std::int64_t group_values =
+        checked_multiply(chunks.group_count, params.feature_count, kMbtrWorkspaceTooLarge);
     const std::int64_t count_values =
         counts_species(settings)
             ? checked_multiply<std::int64_t>(host.n_structures, params.species_count, kMbtrWorkspaceTooLarge)
             : 0;
-    const std::int64_t words = checked_add(checked_add(partial_values, count_values, kMbtrWorkspaceTooLarge),
-                                           static_cast<std::int64_t>(chunks.offsets.size()), kMbtrWorkspaceTooLarge);
+    tables = chunks.offsets;
+    tables.insert(tables.end(), chunks.group_offsets.begin(), chunks.group_offsets.end());
+    std::int64_t words = checked_add(partial_values, group_values, kMbtrWorkspaceTooLarge);
+    words = checked_add(words, count_values, kMbtrWorkspaceTooLarge);
+    words = checked_add(words, static_cast<std::int64_t>(tables.size()), kMbtrWorkspaceTooLarge);
     auto* workspace = static_cast<double*>(context.ensure_workspace(
         static_cast<std::uint64_t>(checked_multiply<std::int64_t>(words, sizeof(double), kMbtrWorkspaceTooLarge))));
     params.partials = workspace;
-    params.species_counts = count_values > 0 ? workspace + partial_values : nullptr;
+    params.group_partials = group_values > 0 ? workspace + partial_values : nullptr;
+    params.species_counts = count_values > 0 ? workspace + partial_values + group_values : nullptr;
     if (count_values > 0) {
         check_cuda(cudaMemsetAsync(params.species_counts, 0, static_cast<std::size_t>(count_values) * sizeof(double),
                                    context.stream),
                    "could not clear CUDA MBTR species counts");
     }
-    params.chunk_offsets = batch.offsets;
-    if (!chunks.offsets.empty()) {
-        auto* offsets = static_cast<std::int64_t*>(static_cast<void*>(workspace + partial_values + count_values));
-        check_cuda(cudaMemcpyAsync(offsets, chunks.offsets.data(), chunks.offsets.size() * sizeof(std::int64_t),
+    auto* device_tables =
+        static_cast<std::int64_t*>(static_cast<void*>(workspace + partial_values + group_values + count_values));
+    if (!tables.empty()) {
+        check_cuda(cudaMemcpyAsync(device_tables, tables.data(), tables.size() * sizeof(std::int64_t),
                                    cudaMemcpyHostToDevice, context.stream),
                    "could not upload MBTR chunk offsets");
-        params.chunk_offsets = offsets;
     }
+    params.chunk_offsets = chunks.offsets.empty() ? batch.offsets : device_tables;
+    params.group_offsets = chunks.group_offsets.empty() ? nullptr : device_tables + chunks.offsets.size();
     params.atoms_per_chunk = chunks.atoms_per_chunk;
     params.chunk_count = chunks.count;
+    params.group_count = chunks.group_count;
 }
 
 // Global rows: the workspace, the species counts when counted, the chunks'
 // partial rows, their sums with the n_atoms or valle_oganov normalisation,
 // then l2.
 void launch_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                        const MbtrSettings& settings, const MbtrChunks& chunks, MbtrParams& params) {
-    place_global_rows(context, batch, host, settings, chunks, params);
+                        const MbtrSettings& settings, const MbtrChunks& chunks, std::vector<std::int64_t>& tables,
+                        MbtrParams& params) {
+    place_global_rows(context, batch, host, settings, chunks, tables, params);
     if (params.species_counts != nullptr && host.n_atoms > 0) {
         launch_checked(kMbtrLaunchFailed, mbtr_species_count_kernel, dim3(blocks_for(host.n_atoms, kMbtrThreads)),
                        dim3(kMbtrThreads), context.stream, params);
@@ -146,6 +189,11 @@ void launch_global_rows(CudaContext& context, const DeviceBatch& batch, const St
     if (partial_threads > 0) {
         launch_checked(kMbtrLaunchFailed, mbtr_chunk_partials_kernel, dim3(blocks_for(partial_threads, kMbtrThreads)),
                        dim3(kMbtrThreads), context.stream, params);
+    }
+    if (params.group_count > 0) {
+        launch_checked(kMbtrLaunchFailed, mbtr_group_sums_kernel,
+                       dim3(blocks_for(params.group_count * params.feature_count, kMbtrThreads)), dim3(kMbtrThreads),
+                       context.stream, params);
     }
     const std::int64_t value_count = host.n_structures * params.feature_count;
     launch_checked(kMbtrLaunchFailed, mbtr_chunk_sums_kernel, dim3(blocks_for(value_count, kMbtrThreads)),
@@ -268,9 +316,10 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
     // the graph's own error first; the other sources were checked on reading.
     check_mbtr_grid(settings);
 
-    // The chunk offsets, like the host types, stay alive until the copy below
-    // has waited for the stream.
+    // The chunk and group offsets, like the host types, stay alive until the
+    // copy below has waited for the stream.
     MbtrChunks chunks;
+    std::vector<std::int64_t> tables;
     if (value_count > 0) {
         MbtrParams mbtr_params = state.params;
         // Without pairs the graph was not built for this call: only the numbers.
@@ -290,7 +339,8 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
                            context.stream, mbtr_params);
         } else {
             chunks = mbtr_chunks(host, feature_count);
-            launch_global_rows(context, batch, host, settings, chunks, mbtr_params);
+            group_mbtr_chunks(host, chunks);
+            launch_global_rows(context, batch, host, settings, chunks, tables, mbtr_params);
         }
     }
     return context.download_output(static_cast<std::uint64_t>(value_count));

@@ -103,12 +103,17 @@ struct MbtrParams {
     std::int64_t feature_count;
     // Global rows, in the workspace: each structure's first chunk (n_structures
     // + 1 entries; the atom offsets at one atom per chunk), the chunks' partial
-    // rows (chunk_count x feature_count) and the valle_oganov species counts
-    // (n_structures x species_count, null when not counted).
+    // rows (chunk_count x feature_count), the sums of groups of chunks when a
+    // structure has more chunks than one group holds (group_offsets and
+    // group_partials alike; null otherwise) and the valle_oganov species
+    // counts (n_structures x species_count, null when not counted).
     const std::int64_t* chunk_offsets;
     std::int64_t atoms_per_chunk;
     std::int64_t chunk_count;
     double* partials;
+    const std::int64_t* group_offsets;
+    std::int64_t group_count;
+    double* group_partials;
     double* species_counts;
     double* out;
 };

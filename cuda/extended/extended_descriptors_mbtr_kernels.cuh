@@ -1,8 +1,9 @@
 // Device code of the MBTR family: every geometry value of a row's atoms, pairs
 // or triples is broadened onto the grid of its block, then the row is
-// normalised. Global rows in two stages: one thread per (chunk of atoms,
-// block) broadens into the chunk's partial row, one per value sums its
-// structure's chunks; local rows one thread per atom.
+// normalised. Global rows in stages: one thread per (chunk of atoms, block)
+// broadens into the chunk's partial row, then the chunks are summed in
+// order, through groups of chunks on large structures; local rows one thread
+// per atom.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -354,22 +355,62 @@ __global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_chunk_partials_kernel(co
     }
 }
 
-// Stage 2 of the global rows, one thread per value (structure, block, grid
-// point): the sum of its column over the structure's chunks in chunk order,
-// then the n_atoms or valle_oganov normalisation (l2 afterwards). Structures
-// x values is the width: each value is one ordered sum, which more threads
-// could split only by changing its rounding; stage 1 ran atom-wide.
-__global__ void __launch_bounds__(kMbtrThreads) mbtr_chunk_sums_kernel(const MbtrParams params) {
+// Sums of this many chunks' partial rows, in chunk order, are added in
+// group order: a value of a 17,576-atom crystal is then two ordered runs of
+// 64 and 275 additions instead of one of 17,576.
+constexpr std::int64_t kMbtrChunksPerGroup = 64;
+
+// The (row, feature) of this thread's value among `rows` rows of
+// feature_count values; false for the threads past them.
+__device__ inline bool mbtr_thread_value(const MbtrParams& params, std::int64_t rows, std::int64_t& row,
+                                         std::int64_t& feature) {
     const std::int64_t index = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (index >= params.n_structures * params.feature_count) {
+    if (index >= rows * params.feature_count) {
+        return false;
+    }
+    row = index / params.feature_count;
+    feature = index % params.feature_count;
+    return true;
+}
+
+// Stage 2a of the global rows when groups are used, one thread per (group,
+// value): the sum of the group's chunks' partials in chunk order.
+__global__ void __launch_bounds__(kMbtrThreads) mbtr_group_sums_kernel(const MbtrParams params) {
+    std::int64_t group = 0;
+    std::int64_t feature = 0;
+    if (!mbtr_thread_value(params, params.group_count, group, feature)) {
         return;
     }
-    const std::int64_t structure = index / params.feature_count;
-    const std::int64_t feature = index % params.feature_count;
+    const std::int64_t structure = find_range(params.group_offsets, params.n_structures, group);
+    const std::int64_t first_chunk =
+        params.chunk_offsets[structure] + (group - params.group_offsets[structure]) * kMbtrChunksPerGroup;
+    const std::int64_t structure_end = params.chunk_offsets[structure + 1];
+    const std::int64_t end_chunk =
+        first_chunk + kMbtrChunksPerGroup < structure_end ? first_chunk + kMbtrChunksPerGroup : structure_end;
     double value = 0.0;
-    const std::int64_t end_chunk = params.chunk_offsets[structure + 1];
-    for (std::int64_t chunk = params.chunk_offsets[structure]; chunk < end_chunk; ++chunk) {
+    for (std::int64_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
         value += params.partials[chunk * params.feature_count + feature];
+    }
+    params.group_partials[group * params.feature_count + feature] = value;
+}
+
+// Stage 2 of the global rows, one thread per value (structure, block, grid
+// point): the sum of its column over the structure's groups (or, without
+// groups, its chunks) in order, then the n_atoms or valle_oganov
+// normalisation (l2 afterwards).
+__global__ void __launch_bounds__(kMbtrThreads) mbtr_chunk_sums_kernel(const MbtrParams params) {
+    std::int64_t structure = 0;
+    std::int64_t feature = 0;
+    if (!mbtr_thread_value(params, params.n_structures, structure, feature)) {
+        return;
+    }
+    const bool grouped = params.group_offsets != nullptr;
+    const std::int64_t* part_offsets = grouped ? params.group_offsets : params.chunk_offsets;
+    const double* parts = grouped ? params.group_partials : params.partials;
+    double value = 0.0;
+    const std::int64_t end_part = part_offsets[structure + 1];
+    for (std::int64_t part = part_offsets[structure]; part < end_part; ++part) {
+        value += parts[part * params.feature_count + feature];
     }
     const std::int64_t atom_count = params.atom_offsets[structure + 1] - params.atom_offsets[structure];
     if (params.normalization == 2 && atom_count >= 1) {
@@ -377,7 +418,7 @@ __global__ void __launch_bounds__(kMbtrThreads) mbtr_chunk_sums_kernel(const Mbt
     } else if (params.normalization == 3 && mbtr_kernel_order(params.geometry) != 1) {
         value *= valle_oganov_factor(params, structure, feature / params.n);
     }
-    params.out[index] = value;
+    params.out[structure * params.feature_count + feature] = value;
 }
 
 // The l2 normalisation of the global rows. One thread per structure: the

@@ -609,6 +609,21 @@ def test_rows_wider_than_the_partial_rows_cap(cuda, standin, make_batch, case, s
     np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
+# A structure of 125 atoms has 125 one-atom chunks, summed in two groups (64
+# and 61) before the groups are added; the molecule's few chunks and the empty
+# structure take one group and none.
+@pytest.mark.parametrize("normalization", ["l2", "n_atoms", "valle_oganov"])
+def test_large_structures_sum_their_chunks_in_groups(cuda, make_batch, normalization):
+    structures = [MOLECULE, jittered_lattice(5, 1.7, 5, True), EMPTY, jittered_lattice(4, 1.6, 6, True, count=63)]
+    geometry, grid, weighting = CASES["distance_unity"]
+    settings = {"species": SPECIES, "geometry": geometry, "grid": grid, "weighting": weighting,
+                "normalization": normalization}
+    values = compute(cuda, "MBTR", make_batch(structures), settings)["values"]
+    expected = reference(structures, SPECIES, resolve(settings), False)
+    assert np.count_nonzero(expected[1] > 1e-6) > 10
+    np.testing.assert_allclose(values, expected, rtol=1e-10, atol=1e-13 * np.abs(expected).max())
+
+
 def test_settings_changed_in_the_callers_dict_take_effect(cuda, make_batch):
     structures = [MOLECULE, PERIODIC]
     batch = make_batch(structures)
