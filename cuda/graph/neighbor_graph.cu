@@ -591,40 +591,53 @@ std::int64_t dpa_grid_cells(const double* low, const double* high, double cutoff
     return buckets;
 }
 
-// What the host pass gives the device pipelines, per structure.
+// What the host pass gives the device pipelines: the tables the device reads,
+// per structure (per atom for structure_of_atom), in one pack, and what only
+// the host needs.
 struct StructurePlan {
-    std::vector<std::int32_t> image_ranges;  // 3 each
-    std::vector<double> inverse_cells;       // 9 each
-    std::vector<double> grid_lower;          // 3 each
-    std::vector<double> grid_edge;           // 3 each
-    std::vector<std::int32_t> grid_cells;    // 3 each
+    TablePack tables;
+    PackedTable<std::int32_t> image_ranges;      // 3 each
+    PackedTable<double> grid_lower;              // 3 each
+    PackedTable<double> grid_edge;               // 3 each
+    PackedTable<std::int32_t> grid_descriptors;  // 4 each: cells along x, y, z and the cells or buckets
+    PackedTable<std::int32_t> cell_offsets;      // structures + 1
     // Distance-sorted only.
-    std::vector<double> grid_upper;           // 3 each
-    std::vector<std::int64_t> grid_buckets;   // 1 each
-    std::vector<double> reduced_cells;        // 9 each
-    std::vector<double> reduced_inverses;     // 9 each
-    std::vector<std::int32_t> basis_changes;  // 9 each
-    std::vector<double> search_origins;       // 3 each
-    std::vector<double> search_slacks;        // 1 each
+    PackedTable<double> inverse_cells;        // 9 each
+    PackedTable<double> grid_upper;           // 3 each
+    PackedTable<double> reduced_cells;        // 9 each
+    PackedTable<double> reduced_inverses;     // 9 each
+    PackedTable<std::int32_t> basis_changes;  // 9 each
+    PackedTable<double> search_origins;       // 3 each
+    PackedTable<double> search_slacks;        // 1 each
+    // Canonical only.
+    PackedTable<std::int64_t> entry_offsets;      // structures + 1
+    PackedTable<std::int32_t> structure_of_atom;  // 1 per atom
+    // Host only.
+    std::vector<std::int32_t> grid_cells;    // 3 each
+    std::vector<std::int64_t> grid_buckets;  // 1 each (distance-sorted)
+    std::int64_t entry_count = 0;            // canonical
+    std::int64_t cell_count = 0;
 };
 
 // The distance-sorted search of structure s: its frame, the grid over its
 // search positions.
 void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic, bool wrap_positions,
                         StructurePlan& plan) {
+    TablePack& tables = plan.tables;
     const SearchFrame frame =
         periodic ? periodic_search_frame(batch, s, cutoff, wrap_positions) : molecule_search_frame(batch, s, cutoff);
-    std::copy(frame.ranges, frame.ranges + 3, plan.image_ranges.begin() + 3 * s);
-    std::copy(frame.reduced, frame.reduced + 9, plan.reduced_cells.begin() + 9 * s);
-    std::copy(frame.inverse, frame.inverse + 9, plan.reduced_inverses.begin() + 9 * s);
+    std::copy(frame.ranges, frame.ranges + 3, tables.host(plan.image_ranges) + 3 * s);
+    std::copy(frame.reduced, frame.reduced + 9, tables.host(plan.reduced_cells) + 9 * s);
+    std::copy(frame.inverse, frame.inverse + 9, tables.host(plan.reduced_inverses) + 9 * s);
+    std::int32_t* change = tables.host(plan.basis_changes) + 9 * s;
     for (int k = 0; k < 9; ++k) {
         // Within int32: every change entry is a label of the enumeration.
-        plan.basis_changes[9 * s + k] = static_cast<std::int32_t>(frame.change[k]);
+        change[k] = static_cast<std::int32_t>(frame.change[k]);
     }
-    std::copy(frame.origin, frame.origin + 3, plan.search_origins.begin() + 3 * s);
-    plan.search_slacks[s] = frame.slack;
-    double* lower = plan.grid_lower.data() + 3 * s;
-    double* upper = plan.grid_upper.data() + 3 * s;
+    std::copy(frame.origin, frame.origin + 3, tables.host(plan.search_origins) + 3 * s);
+    tables.host(plan.search_slacks)[s] = frame.slack;
+    double* lower = tables.host(plan.grid_lower) + 3 * s;
+    double* upper = tables.host(plan.grid_upper) + 3 * s;
     if (periodic) {
         folded_position_bounds(frame, lower, upper);
     } else {
@@ -632,29 +645,37 @@ void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cuto
     }
     plan.grid_buckets[s] =
         dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], hashed_buckets_per_atom(batch),
-                       plan.grid_edge.data() + 3 * s, plan.grid_cells.data() + 3 * s);
+                       tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
 }
 
 StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
     const std::int64_t structures = batch.n_structures;
     StructurePlan plan;
-    plan.image_ranges.assign(3 * structures, 0);
-    plan.inverse_cells.assign(9 * structures, 0.0);
-    plan.grid_lower.assign(3 * structures, 0.0);
-    plan.grid_edge.assign(3 * structures, 0.0);
+    TablePack& tables = plan.tables;
+    plan.image_ranges = tables.add<std::int32_t>(3 * structures);
+    plan.grid_lower = tables.add<double>(3 * structures);
+    plan.grid_edge = tables.add<double>(3 * structures);
+    plan.grid_descriptors = tables.add<std::int32_t>(4 * structures);
+    plan.cell_offsets = tables.add<std::int32_t>(structures + 1);
     plan.grid_cells.assign(3 * structures, 0);
-    if (!canonical) {
-        plan.grid_upper.assign(3 * structures, 0.0);
+    if (canonical) {
+        plan.entry_offsets = tables.add<std::int64_t>(structures + 1);
+        plan.structure_of_atom = tables.add<std::int32_t>(batch.n_atoms);
+    } else {
+        plan.inverse_cells = tables.add<double>(9 * structures);
+        plan.grid_upper = tables.add<double>(3 * structures);
+        plan.reduced_cells = tables.add<double>(9 * structures);
+        plan.reduced_inverses = tables.add<double>(9 * structures);
+        plan.basis_changes = tables.add<std::int32_t>(9 * structures);
+        plan.search_origins = tables.add<double>(3 * structures);
+        plan.search_slacks = tables.add<double>(structures);
         plan.grid_buckets.assign(structures, 0);
-        plan.reduced_cells.assign(9 * structures, 0.0);
-        plan.reduced_inverses.assign(9 * structures, 0.0);
-        plan.basis_changes.assign(9 * structures, 0);
-        plan.search_origins.assign(3 * structures, 0.0);
-        plan.search_slacks.assign(structures, 0.0);
     }
     for (std::int64_t s = 0; s < structures; ++s) {
-        std::int32_t* ranges = plan.image_ranges.data() + 3 * s;
-        double* inverse = plan.inverse_cells.data() + 9 * s;
+        std::int32_t* ranges = tables.host(plan.image_ranges) + 3 * s;
+        // The canonical device pipeline does not read the inverse.
+        double canonical_inverse[9] = {};
+        double* inverse = canonical ? canonical_inverse : tables.host(plan.inverse_cells) + 9 * s;
         const bool periodic = structure_periodicity(batch, s) == Periodicity::full;
         if (periodic) {
             if (!invert3x3(batch.cells + 9 * s, inverse)) {
@@ -667,8 +688,8 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
             if (periodic) {
                 periodic_image_ranges(batch, s, cutoff, inverse, ranges);
             }
-            canonical_cell_grid(batch, s, cutoff, ranges, plan.grid_lower.data() + 3 * s, plan.grid_edge.data() + 3 * s,
-                                plan.grid_cells.data() + 3 * s);
+            canonical_cell_grid(batch, s, cutoff, ranges, tables.host(plan.grid_lower) + 3 * s,
+                                tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
         } else {
             plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, plan);
         }
@@ -709,57 +730,79 @@ void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
     reserve_graph_buffer(graph.squared_distances, pairs);
 }
 
+// How the row pass of an ordering reports its failures.
+struct RowPassMessages {
+    const char* clear_offset_zero;
+    const char* download_pairs;
+    const char* download_overflow;
+    const char* overflow;  // a row longer than int32 counts
+    const char* negative;
+    const char* storage;
+};
+
+constexpr RowPassMessages kDpaRowMessages{
+    "could not clear CUDA DPA graph offset zero", "could not download CUDA DPA graph pair count",
+    "could not download CUDA DPA graph overflow", "CUDA DPA graph neighbor count exceeds int32 capacity",
+    "CUDA DPA graph pair count is negative",      "CUDA DPA graph storage is too large",
+};
+constexpr RowPassMessages kCanonicalRowMessages{
+    "could not clear CUDA canonical graph offset zero", "could not download CUDA canonical graph pair count",
+    "could not download CUDA canonical graph overflow", "CUDA canonical graph neighbor count exceeds int32 capacity",
+    "CUDA canonical graph pair count is negative",      "CUDA canonical graph storage is too large",
+};
+
+// Row offsets from the neighbor counts, then the build's one wait: for the
+// pair count, the overflow flag and the longest row. Checks the count and
+// sizes the pair arrays for it.
+std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::int64_t n,
+                              const RowPassMessages& messages, std::int32_t& longest_row) {
+    cudaStream_t stream = context.stream;
+    clear_device(graph.row_offsets, 1, stream, messages.clear_offset_zero);
+    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, context);
+    const QueuedDownloads queued(context);
+    maximum(graph.neighbor_counts, n, 0, &longest_row, context);
+
+    std::int64_t pairs = 0;
+    std::int32_t overflow = 0;
+    queue_download(pairs, graph.row_offsets + n, stream, messages.download_pairs);
+    queue_download(overflow, graph.overflow_flag, stream, messages.download_overflow);
+    context.synchronize();
+    check_pair_count(pairs, overflow != 0, messages.overflow, messages.negative, messages.storage);
+    reserve_pair_arrays(graph, pairs);
+    return pairs;
+}
+
 // Buckets of the distance-sorted search, structure after structure; a
 // structure without atoms has none. At most hashed_buckets_per_atom buckets
 // per atom in all, so the count fits int32.
-struct DpaCellLayout {
-    std::vector<std::int32_t> cell_offsets;      // structures + 1
-    std::vector<std::int32_t> grid_descriptors;  // 4 each: cells along x, y, z and the buckets
-    std::int64_t cell_count = 0;
-};
-
-DpaCellLayout plan_dpa_cells(const StructureBatch& batch, const StructurePlan& plan) {
-    const std::int64_t structures = batch.n_structures;
-    DpaCellLayout layout;
-    layout.cell_offsets.assign(structures + 1, 0);
-    layout.grid_descriptors.assign(4 * structures, 0);
+void plan_dpa_cells(const StructureBatch& batch, StructurePlan& plan) {
+    std::int32_t* descriptors = plan.tables.host(plan.grid_descriptors);
+    std::int32_t* cell_offsets = plan.tables.host(plan.cell_offsets);
     std::int64_t cells = 0;
-    for (std::int64_t s = 0; s < structures; ++s) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         const std::int32_t* axis_cells = plan.grid_cells.data() + 3 * s;
         const std::int64_t structure_buckets = batch.offsets[s + 1] > batch.offsets[s] ? plan.grid_buckets[s] : 0;
         for (int d = 0; d < 3; ++d) {
-            layout.grid_descriptors[4 * s + d] = axis_cells[d];
+            descriptors[4 * s + d] = axis_cells[d];
         }
-        layout.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_buckets);
+        descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_buckets);
         cells += structure_buckets;
-        layout.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
+        cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
     }
-    layout.cell_count = cells;
-    return layout;
+    plan.cell_count = cells;
 }
 
 // Bins the search positions: cell starts and the atoms cell by cell, each
 // cell's atoms in ascending order.
-void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePlan& plan, const DpaCellLayout& layout,
-                   std::int64_t n, const CellGrid& grid) {
-    const std::int64_t structures = static_cast<std::int64_t>(layout.cell_offsets.size()) - 1;
-    const std::int64_t h = layout.cell_count;
+void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, std::int64_t h, std::int64_t n, const CellGrid& grid) {
     cudaStream_t stream = context.stream;
-    upload_graph_buffer(graph.grid_lower, plan.grid_lower.data(), 3 * structures, stream);
-    upload_graph_buffer(graph.grid_upper, plan.grid_upper.data(), 3 * structures, stream);
-    upload_graph_buffer(graph.grid_edge, plan.grid_edge.data(), 3 * structures, stream);
-    upload_graph_buffer(graph.grid_descriptors, layout.grid_descriptors.data(), 4 * structures, stream);
-    upload_graph_buffer(graph.cell_offsets, layout.cell_offsets.data(), structures + 1, stream);
-    clear_device(graph.cell_counts, h, stream, "could not clear CUDA DPA graph cell counts");
+    // One word more than cells, so that the scan also gives the end of the last cell.
+    clear_device(graph.cell_counts, h + 1, stream, "could not clear CUDA DPA graph cell counts");
     launch_checked("CUDA DPA graph cell assignment failed", bin_dpa_atoms_kernel, dim3(blocks_for(n, kGraphThreads)),
                    dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.search_positions),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), grid, graph.item_cells,
                    graph.cell_counts);
-    exclusive_scan(graph.cell_counts, graph.cell_starts, h, context);
-    // n <= 2^31 - 1 was checked with the arguments.
-    const std::int32_t last_start = static_cast<std::int32_t>(n);
-    check_cuda(cudaMemcpyAsync(graph.cell_starts + h, &last_start, sizeof(last_start), cudaMemcpyHostToDevice, stream),
-               "could not upload final CUDA DPA graph cell offset");
+    exclusive_scan(graph.cell_counts, graph.cell_starts, h + 1, context);
     sequence(graph.sort_values, n, context);
     copy(graph.item_cells, graph.sort_keys, n, context);
     stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
@@ -771,25 +814,19 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, const StructurePl
 }
 
 void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
-                     const StructureBatch& batch, const StructurePlan& plan, const DpaOptions& options) {
+                     const StructureBatch& batch, StructurePlan& plan, const DpaOptions& options) {
     const std::int64_t n = batch.n_atoms;
     const std::int64_t structures = batch.n_structures;
-    const DpaCellLayout layout = plan_dpa_cells(batch, plan);
+    const std::int64_t h = plan.cell_count;
     cudaStream_t stream = context.stream;
     // Reported as a plain runtime error, unlike the canonical builder's check.
     select_device_plainly(context.device, "could not select the CUDA device for DPA graph construction");
 
     reserve_graph_buffer(graph.structure_of_atom, n);
     reserve_graph_buffer(graph.normalized_positions, 3 * n);
-    reserve_graph_buffer(graph.image_ranges, 3 * structures);
-    reserve_graph_buffer(graph.inverse_cells, 9 * structures);
-    reserve_graph_buffer(graph.grid_lower, 3 * structures);
-    reserve_graph_buffer(graph.grid_upper, 3 * structures);
-    reserve_graph_buffer(graph.grid_edge, 3 * structures);
-    reserve_graph_buffer(graph.grid_descriptors, 4 * structures);
-    reserve_graph_buffer(graph.cell_offsets, structures + 1);
-    reserve_graph_buffer(graph.cell_counts, layout.cell_count);
-    reserve_graph_buffer(graph.cell_starts, layout.cell_count + 1);
+    reserve_graph_buffer(graph.tables, plan.tables.bytes());
+    reserve_graph_buffer(graph.cell_counts, h + 1);
+    reserve_graph_buffer(graph.cell_starts, h + 1);
     reserve_graph_buffer(graph.item_cells, n);
     reserve_graph_buffer(graph.cell_coordinates, 3 * n);
     reserve_graph_buffer(graph.search_positions, 3 * n);
@@ -799,13 +836,8 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.neighbor_counts, n);
     reserve_graph_buffer(graph.overflow_flag, 1);
     reserve_graph_buffer(graph.row_offsets, n + 1);
-    upload_graph_buffer(graph.image_ranges, plan.image_ranges.data(), 3 * structures, stream);
-    upload_graph_buffer(graph.inverse_cells, plan.inverse_cells.data(), 9 * structures, stream);
-    upload_graph_buffer(graph.reduced_cells, plan.reduced_cells.data(), 9 * structures, stream);
-    upload_graph_buffer(graph.reduced_inverses, plan.reduced_inverses.data(), 9 * structures, stream);
-    upload_graph_buffer(graph.basis_changes, plan.basis_changes.data(), 9 * structures, stream);
-    upload_graph_buffer(graph.search_origins, plan.search_origins.data(), 3 * structures, stream);
-    upload_graph_buffer(graph.search_slacks, plan.search_slacks.data(), structures, stream);
+    plan.tables.upload(graph.tables, stream);
+    const TablePack& tables = plan.tables;
     clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA DPA graph overflow");
 
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
@@ -815,30 +847,31 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     launch_checked("CUDA DPA position normalization failed", normalize_dpa_positions_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, options.wrap_positions,
                    static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
-                   static_cast<const std::int32_t*>(device_batch.pbc), static_cast<const double*>(graph.inverse_cells),
+                   static_cast<const std::int32_t*>(device_batch.pbc), tables.device(plan.inverse_cells),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), graph.normalized_positions);
     launch_checked("CUDA DPA position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
                    static_cast<const std::int32_t*>(device_batch.pbc),
-                   static_cast<const std::int32_t*>(graph.structure_of_atom),
-                   static_cast<const double*>(graph.reduced_cells), static_cast<const double*>(graph.reduced_inverses),
-                   static_cast<const double*>(graph.search_origins), graph.search_positions, graph.home_images);
-    const CellGrid grid{graph.grid_lower, graph.grid_edge, graph.grid_descriptors, graph.cell_offsets};
-    bin_dpa_atoms(graph, context, plan, layout, n, grid);
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), tables.device(plan.reduced_cells),
+                   tables.device(plan.reduced_inverses), tables.device(plan.search_origins), graph.search_positions,
+                   graph.home_images);
+    const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
+                        tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
+    bin_dpa_atoms(graph, context, h, n, grid);
 
     DpaSearch search{};
     search.positions = graph.normalized_positions;
     search.search_positions = graph.search_positions;
     search.home_images = graph.home_images;
     search.cells = device_batch.cells;
-    search.reduced_cells = graph.reduced_cells;
-    search.basis_changes = graph.basis_changes;
-    search.slacks = graph.search_slacks;
+    search.reduced_cells = tables.device(plan.reduced_cells);
+    search.basis_changes = tables.device(plan.basis_changes);
+    search.slacks = tables.device(plan.search_slacks);
     search.pbc = device_batch.pbc;
     search.structure_of_atom = graph.structure_of_atom;
-    search.image_ranges = graph.image_ranges;
+    search.image_ranges = tables.device(plan.image_ranges);
     search.grid = grid;
-    search.upper = graph.grid_upper;
+    search.upper = tables.device(plan.grid_upper);
     search.cell_starts = graph.cell_starts;
     search.cell_atoms = graph.sort_values;
     search.cell_coordinates = graph.cell_coordinates;
@@ -849,21 +882,8 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
 
-    clear_device(graph.row_offsets, 1, stream, "could not clear CUDA DPA graph offset zero");
-    inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, context);
-    std::int32_t longest_row = 0;  // read after the synchronisation below
-    const QueuedDownloads queued(context);
-    maximum(graph.neighbor_counts, n, 0, &longest_row, context);
-
-    std::int64_t pairs = 0;
-    std::int32_t overflow = 0;
-    queue_download(pairs, graph.row_offsets + n, stream, "could not download CUDA DPA graph pair count");
-    queue_download(overflow, graph.overflow_flag, stream, "could not download CUDA DPA graph overflow");
-    context.synchronize();
-    check_pair_count(pairs, overflow != 0, "CUDA DPA graph neighbor count exceeds int32 capacity",
-                     "CUDA DPA graph pair count is negative", "CUDA DPA graph storage is too large");
-
-    reserve_pair_arrays(graph, pairs);
+    std::int32_t longest_row = 0;
+    const std::int64_t pairs = count_graph_rows(graph, context, n, kDpaRowMessages, longest_row);
     if (pairs > 0) {
         launch_checked("CUDA DPA graph neighbor fill failed", fill_dpa_neighbors_kernel, dim3(atom_blocks),
                        dim3(kGraphThreads), stream, n, search, options.float32_vectors,
@@ -886,27 +906,17 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
 // Canonical host pass
 
 // Entry and cell layout of a canonical build.
-struct CanonicalPlan {
-    std::vector<std::int64_t> entry_offsets;      // structures + 1
-    std::vector<std::int32_t> cell_offsets;       // structures + 1
-    std::vector<std::int32_t> grid_descriptors;   // 4 each
-    std::vector<std::int32_t> structure_of_atom;  // 1 per atom
-    std::int64_t entry_count = 0;
-    std::int64_t cell_count = 0;
-};
-
-CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vector<std::int32_t>& image_ranges,
-                                   const std::vector<std::int32_t>& grid_cells) {
+void plan_canonical_graph(const StructureBatch& batch, StructurePlan& plan) {
     const std::int64_t structures = batch.n_structures;
-    CanonicalPlan plan;
-    plan.entry_offsets.assign(structures + 1, 0);
-    plan.cell_offsets.assign(structures + 1, 0);
-    plan.grid_descriptors.assign(4 * structures, 0);
-    plan.structure_of_atom.assign(batch.n_atoms, 0);
+    TablePack& tables = plan.tables;
+    std::int64_t* entry_offsets = tables.host(plan.entry_offsets);
+    std::int32_t* cell_offsets = tables.host(plan.cell_offsets);
+    std::int32_t* grid_descriptors = tables.host(plan.grid_descriptors);
+    std::int32_t* structure_of_atom = tables.host(plan.structure_of_atom);
     std::uint64_t entries = 0;
     std::uint64_t cells = 0;
     for (std::int64_t s = 0; s < structures; ++s) {
-        const std::int32_t* ranges = image_ranges.data() + 3 * s;
+        const std::int32_t* ranges = tables.host(plan.image_ranges) + 3 * s;
         std::uint64_t images = 1;
         for (int d = 0; d < 3; ++d) {
             images *= 2 * static_cast<std::uint64_t>(ranges[d]) + 1;
@@ -921,7 +931,7 @@ CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vecto
         }
         entries += structure_entries;
 
-        const std::int32_t* axis_cells = grid_cells.data() + 3 * s;
+        const std::int32_t* axis_cells = plan.grid_cells.data() + 3 * s;
         std::uint64_t structure_cells = 1;
         for (int d = 0; d < 3; ++d) {
             const std::uint64_t along = static_cast<std::uint64_t>(axis_cells[d]);
@@ -935,19 +945,105 @@ CanonicalPlan plan_canonical_graph(const StructureBatch& batch, const std::vecto
         }
         cells += structure_cells;
 
-        plan.entry_offsets[s + 1] = static_cast<std::int64_t>(entries);
-        plan.cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
+        entry_offsets[s + 1] = static_cast<std::int64_t>(entries);
+        cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
         for (int d = 0; d < 3; ++d) {
-            plan.grid_descriptors[4 * s + d] = axis_cells[d];
+            grid_descriptors[4 * s + d] = axis_cells[d];
         }
-        plan.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
+        grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-            plan.structure_of_atom[atom] = static_cast<std::int32_t>(s);
+            structure_of_atom[atom] = static_cast<std::int32_t>(s);
         }
     }
     plan.entry_count = static_cast<std::int64_t>(entries);
     plan.cell_count = static_cast<std::int64_t>(cells);
-    return plan;
+}
+
+void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
+                           const StructureBatch& batch, double cutoff, bool include_self, bool inclusive_cutoff,
+                           StructurePlan& plan) {
+    const std::int64_t n = batch.n_atoms;
+    const std::int64_t structures = batch.n_structures;
+    const std::int64_t m = plan.entry_count;
+    const std::int64_t h = plan.cell_count;
+    cudaStream_t stream = context.stream;
+    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for canonical graph construction");
+
+    reserve_graph_buffer(graph.tables, plan.tables.bytes());
+    reserve_graph_buffer(graph.entry_atoms, m);
+    reserve_graph_buffer(graph.entry_images, 3 * m);
+    reserve_graph_buffer(graph.entry_positions, 3 * m);
+    reserve_graph_buffer(graph.cell_counts, h + 1);
+    reserve_graph_buffer(graph.cell_starts, h + 1);
+    reserve_graph_buffer(graph.sort_values, m);
+    reserve_graph_buffer(graph.sort_keys, m);
+    reserve_graph_buffer(graph.item_cells, m);
+    reserve_graph_buffer(graph.neighbor_counts, n);
+    reserve_graph_buffer(graph.overflow_flag, 1);
+    reserve_graph_buffer(graph.row_offsets, n + 1);
+    plan.tables.upload(graph.tables, stream);
+    const TablePack& tables = plan.tables;
+    // One word more than cells, so that the scan also gives the end of the last cell.
+    clear_device(graph.cell_counts, h + 1, stream, "could not clear CUDA canonical graph cell counts");
+    clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
+
+    const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
+                        tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
+    const std::int64_t* entry_offsets = tables.device(plan.entry_offsets);
+    const unsigned int entry_blocks = blocks_for(m, kGraphThreads);
+    ExpandCanonicalGraphEntriesParams expand_canonical_graph_entries_params{};
+    expand_canonical_graph_entries_params.entry_count = m;
+    expand_canonical_graph_entries_params.n_structures = static_cast<int>(structures);
+    expand_canonical_graph_entries_params.entry_offsets = entry_offsets;
+    expand_canonical_graph_entries_params.atom_offsets = static_cast<const std::int64_t*>(device_batch.offsets);
+    expand_canonical_graph_entries_params.positions = static_cast<const double*>(device_batch.positions);
+    expand_canonical_graph_entries_params.cells = static_cast<const double*>(device_batch.cells);
+    expand_canonical_graph_entries_params.pbc = static_cast<const std::int32_t*>(device_batch.pbc);
+    expand_canonical_graph_entries_params.image_ranges = tables.device(plan.image_ranges);
+    expand_canonical_graph_entries_params.entry_atoms = graph.entry_atoms;
+    expand_canonical_graph_entries_params.entry_images = graph.entry_images;
+    expand_canonical_graph_entries_params.entry_positions = graph.entry_positions;
+    launch_checked("CUDA canonical graph expansion failed", expand_canonical_graph_entries_kernel, dim3(entry_blocks),
+                   dim3(kGraphThreads), stream, expand_canonical_graph_entries_params);
+    launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
+                   dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures), entry_offsets,
+                   static_cast<const double*>(graph.entry_positions), grid, graph.item_cells, graph.cell_counts);
+    exclusive_scan(graph.cell_counts, graph.cell_starts, h + 1, context);
+
+    // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
+    sequence(graph.sort_values, m, context);
+    copy(graph.item_cells, graph.sort_keys, m, context);
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, m, context);
+
+    const CanonicalSearch search{device_batch.positions,
+                                 tables.device(plan.structure_of_atom),
+                                 grid,
+                                 graph.cell_starts,
+                                 graph.sort_values,
+                                 graph.entry_atoms,
+                                 graph.entry_images,
+                                 graph.entry_positions,
+                                 cutoff * cutoff,
+                                 include_self,
+                                 inclusive_cutoff};
+    const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
+    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel,
+                   dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, graph.neighbor_counts,
+                   graph.overflow_flag);
+
+    std::int32_t longest_row = 0;
+    const std::int64_t pairs = count_graph_rows(graph, context, n, kCanonicalRowMessages, longest_row);
+    if (pairs > 0) {
+        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel,
+                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search,
+                       static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
+                       graph.vectors, graph.squared_distances);
+    }
+
+    graph.pair_count = pairs;
+    graph.max_row_length = longest_row;
+    graph.fixed_stride = false;
+    graph.stride = 0;
 }
 
 }  // namespace
@@ -969,9 +1065,16 @@ void reserve_graph_buffer(DeviceAllocation<Element>& buffer, std::int64_t count)
 template void upload_graph_buffer(DeviceAllocation<std::int32_t>&, const std::int32_t*, std::int64_t, cudaStream_t);
 template void upload_graph_buffer(DeviceAllocation<std::int64_t>&, const std::int64_t*, std::int64_t, cudaStream_t);
 template void upload_graph_buffer(DeviceAllocation<double>&, const double*, std::int64_t, cudaStream_t);
+template void upload_graph_buffer(DeviceAllocation<std::byte>&, const std::byte*, std::int64_t, cudaStream_t);
 template void reserve_graph_buffer(DeviceAllocation<std::int32_t>&, std::int64_t);
 template void reserve_graph_buffer(DeviceAllocation<std::int64_t>&, std::int64_t);
 template void reserve_graph_buffer(DeviceAllocation<double>&, std::int64_t);
+template void reserve_graph_buffer(DeviceAllocation<std::byte>&, std::int64_t);
+
+void TablePack::upload(DeviceAllocation<std::byte>& buffer, cudaStream_t stream) {
+    upload_graph_buffer(buffer, staging_.data(), bytes(), stream);
+    device_ = buffer.get();
+}
 
 bool invert3x3(const double* m, double* inverse) {
     const double det =
@@ -1002,14 +1105,9 @@ void NeighborGraph::release() {
     images.release();
     vectors.release();
     squared_distances.release();
+    tables.release();
     neighbor_counts.release();
     normalized_positions.release();
-    image_ranges.release();
-    inverse_cells.release();
-    grid_lower.release();
-    grid_upper.release();
-    grid_edge.release();
-    entry_offsets.release();
     entry_atoms.release();
     entry_images.release();
     entry_positions.release();
@@ -1022,135 +1120,10 @@ void NeighborGraph::release() {
     cell_coordinates.release();
     search_positions.release();
     home_images.release();
-    reduced_cells.release();
-    reduced_inverses.release();
-    basis_changes.release();
-    search_origins.release();
-    search_slacks.release();
     sort_order.release();
     overflow_flag.release();
-    cell_offsets.release();
-    grid_descriptors.release();
-    cell_matrices.release();
-    inverse_cell_matrices.release();
     pair_count = 0;
     max_row_length = 0;
-    fixed_stride = false;
-    stride = 0;
-}
-
-void NeighborGraph::build_canonical_graph(CudaContext& context, const DeviceBatch& device_batch,
-                                          const StructureBatch& batch, double cutoff, bool include_self,
-                                          bool inclusive_cutoff, const std::vector<std::int32_t>& host_image_ranges,
-                                          const std::vector<double>& host_grid_lower,
-                                          const std::vector<double>& host_grid_edge,
-                                          const std::vector<std::int32_t>& host_grid_cells) {
-    const CanonicalPlan plan = plan_canonical_graph(batch, host_image_ranges, host_grid_cells);
-    const std::int64_t n = batch.n_atoms;
-    const std::int64_t structures = batch.n_structures;
-    const std::int64_t m = plan.entry_count;
-    const std::int64_t h = plan.cell_count;
-    cudaStream_t stream = context.stream;
-    check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for canonical graph construction");
-
-    reserve_graph_buffer(structure_of_atom, n);
-    reserve_graph_buffer(entry_offsets, structures + 1);
-    reserve_graph_buffer(entry_atoms, m);
-    reserve_graph_buffer(entry_images, 3 * m);
-    reserve_graph_buffer(entry_positions, 3 * m);
-    reserve_graph_buffer(image_ranges, 3 * structures);
-    reserve_graph_buffer(grid_lower, 3 * structures);
-    reserve_graph_buffer(grid_edge, 3 * structures);
-    reserve_graph_buffer(cell_offsets, structures + 1);
-    reserve_graph_buffer(grid_descriptors, 4 * structures);
-    reserve_graph_buffer(cell_counts, h);
-    reserve_graph_buffer(cell_starts, h + 1);
-    reserve_graph_buffer(sort_values, m);
-    reserve_graph_buffer(sort_keys, m);
-    reserve_graph_buffer(item_cells, m);
-    reserve_graph_buffer(neighbor_counts, n);
-    reserve_graph_buffer(overflow_flag, 1);
-    reserve_graph_buffer(row_offsets, n + 1);
-    upload_graph_buffer(structure_of_atom, plan.structure_of_atom.data(), n, stream);
-    upload_graph_buffer(entry_offsets, plan.entry_offsets.data(), structures + 1, stream);
-    upload_graph_buffer(image_ranges, host_image_ranges.data(), 3 * structures, stream);
-    upload_graph_buffer(grid_lower, host_grid_lower.data(), 3 * structures, stream);
-    upload_graph_buffer(grid_edge, host_grid_edge.data(), 3 * structures, stream);
-    upload_graph_buffer(cell_offsets, plan.cell_offsets.data(), structures + 1, stream);
-    upload_graph_buffer(grid_descriptors, plan.grid_descriptors.data(), 4 * structures, stream);
-    clear_device(cell_counts, h, stream, "could not clear CUDA canonical graph cell counts");
-    clear_device(overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
-
-    const CellGrid grid{grid_lower, grid_edge, grid_descriptors, cell_offsets};
-    const unsigned int entry_blocks = blocks_for(m, kGraphThreads);
-    ExpandCanonicalGraphEntriesParams expand_canonical_graph_entries_params{};
-    expand_canonical_graph_entries_params.entry_count = m;
-    expand_canonical_graph_entries_params.n_structures = static_cast<int>(structures);
-    expand_canonical_graph_entries_params.entry_offsets = static_cast<const std::int64_t*>(entry_offsets);
-    expand_canonical_graph_entries_params.atom_offsets = static_cast<const std::int64_t*>(device_batch.offsets);
-    expand_canonical_graph_entries_params.positions = static_cast<const double*>(device_batch.positions);
-    expand_canonical_graph_entries_params.cells = static_cast<const double*>(device_batch.cells);
-    expand_canonical_graph_entries_params.pbc = static_cast<const std::int32_t*>(device_batch.pbc);
-    expand_canonical_graph_entries_params.image_ranges = static_cast<const std::int32_t*>(image_ranges);
-    expand_canonical_graph_entries_params.entry_atoms = entry_atoms;
-    expand_canonical_graph_entries_params.entry_images = entry_images;
-    expand_canonical_graph_entries_params.entry_positions = entry_positions;
-    launch_checked("CUDA canonical graph expansion failed", expand_canonical_graph_entries_kernel, dim3(entry_blocks),
-                   dim3(kGraphThreads), stream, expand_canonical_graph_entries_params);
-    launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
-                   dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures),
-                   static_cast<const std::int64_t*>(entry_offsets), static_cast<const double*>(entry_positions), grid,
-                   item_cells, cell_counts);
-
-    exclusive_scan(cell_counts, cell_starts, h, context);
-    // m <= 2^31 - 1 was checked by the host pass.
-    const std::int32_t last_start = static_cast<std::int32_t>(m);
-    check_cuda(cudaMemcpyAsync(cell_starts + h, &last_start, sizeof(last_start), cudaMemcpyHostToDevice, stream),
-               "could not upload final CUDA canonical cell offset");
-
-    // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
-    sequence(sort_values, m, context);
-    copy(item_cells, sort_keys, m, context);
-    stable_sort_by_key(sort_keys, sort_values, m, context);
-
-    const CanonicalSearch search{device_batch.positions,
-                                 structure_of_atom,
-                                 grid,
-                                 cell_starts,
-                                 sort_values,
-                                 entry_atoms,
-                                 entry_images,
-                                 entry_positions,
-                                 cutoff * cutoff,
-                                 include_self,
-                                 inclusive_cutoff};
-    const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
-    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel,
-                   dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, neighbor_counts, overflow_flag);
-
-    clear_device(row_offsets, 1, stream, "could not clear CUDA canonical graph offset zero");
-    inclusive_scan(neighbor_counts, row_offsets + 1, n, context);
-    std::int32_t longest_row = 0;  // read after the synchronisation below
-    const QueuedDownloads queued(context);
-    maximum(neighbor_counts, n, 0, &longest_row, context);
-
-    std::int64_t pairs = 0;
-    std::int32_t overflow = 0;
-    queue_download(pairs, row_offsets + n, stream, "could not download CUDA canonical graph pair count");
-    queue_download(overflow, overflow_flag, stream, "could not download CUDA canonical graph overflow");
-    context.synchronize();
-    check_pair_count(pairs, overflow != 0, "CUDA canonical graph neighbor count exceeds int32 capacity",
-                     "CUDA canonical graph pair count is negative", "CUDA canonical graph storage is too large");
-
-    reserve_pair_arrays(*this, pairs);
-    if (pairs > 0) {
-        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel,
-                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search,
-                       static_cast<const std::int64_t*>(row_offsets), neighbors, images, vectors, squared_distances);
-    }
-
-    pair_count = pairs;
-    max_row_length = longest_row;
     fixed_stride = false;
     stride = 0;
 }
@@ -1176,12 +1149,14 @@ void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const Devi
         throw std::invalid_argument("canonical CUDA graph ordering requires unnormalized positions");
     }
 
-    const StructurePlan plan = plan_structures(batch, cutoff, canonical, wrap_positions);
+    // The plan holds the staging of the tables' upload until the build's wait.
+    StructurePlan plan = plan_structures(batch, cutoff, canonical, wrap_positions);
     if (canonical) {
-        graph.build_canonical_graph(context, device_batch, batch, cutoff, include_self, inclusive_cutoff,
-                                    plan.image_ranges, plan.grid_lower, plan.grid_edge, plan.grid_cells);
+        plan_canonical_graph(batch, plan);
+        build_canonical_graph(graph, context, device_batch, batch, cutoff, include_self, inclusive_cutoff, plan);
         return;
     }
+    plan_dpa_cells(batch, plan);
     const DpaOptions options{cutoff,       cutoff * cutoff, image_tie_break, float32_vectors,
                              include_self, wrap_positions,  inclusive_cutoff};
     build_dpa_graph(graph, context, device_batch, batch, plan, options);

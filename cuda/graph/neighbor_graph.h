@@ -1,11 +1,13 @@
-// The neighbor graph a backend keeps between builds, its two builders and the
-// grow-only device buffer helpers that every graph builder uses.
+// The neighbor graph a backend keeps between builds, its two builders, and the
+// grow-only device buffer helpers and table pack that every graph builder uses.
 #pragma once
 
 #include <cuda_runtime.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "cuda/core/batch.h"
@@ -37,19 +39,14 @@ struct NeighborGraph {
     std::int64_t stride = 0;
 
     // Workspace, read by the builders only (except neighbor_counts).
+    DeviceAllocation<std::byte> tables;                // the last build's TablePack
     DeviceAllocation<std::int32_t> neighbor_counts;    // one per atom
     DeviceAllocation<double> normalized_positions;     // 3 per atom
-    DeviceAllocation<std::int32_t> image_ranges;       // 3 per structure
-    DeviceAllocation<double> inverse_cells;            // 9 per structure
-    DeviceAllocation<double> grid_lower;               // 3 per structure
-    DeviceAllocation<double> grid_upper;               // 3 per structure
-    DeviceAllocation<double> grid_edge;                // 3 per structure
-    DeviceAllocation<std::int64_t> entry_offsets;      // structures + 1
     DeviceAllocation<std::int32_t> entry_atoms;        // 1 per entry
     DeviceAllocation<std::int32_t> entry_images;       // 3 per entry
     DeviceAllocation<double> entry_positions;          // 3 per entry
-    DeviceAllocation<std::int32_t> structure_of_atom;  // 1 per atom
-    DeviceAllocation<std::int32_t> cell_counts;        // 1 per cell
+    DeviceAllocation<std::int32_t> structure_of_atom;  // 1 per atom (distance-sorted)
+    DeviceAllocation<std::int32_t> cell_counts;        // cells + 1: the last stays 0
     DeviceAllocation<std::int32_t> cell_starts;        // cells + 1
     DeviceAllocation<std::int32_t> sort_values;        // 1 per entry or atom
     DeviceAllocation<std::int32_t> sort_keys;          // 1 per entry or atom
@@ -57,17 +54,8 @@ struct NeighborGraph {
     DeviceAllocation<std::int32_t> cell_coordinates;   // 3 per bucket slot: cell of its atom (distance-sorted)
     DeviceAllocation<double> search_positions;         // 3 per atom: folded into the reduced cell (distance-sorted)
     DeviceAllocation<std::int32_t> home_images;        // 3 per atom: reduced image of that fold (distance-sorted)
-    DeviceAllocation<double> reduced_cells;            // 9 per structure (distance-sorted)
-    DeviceAllocation<double> reduced_inverses;         // 9 per structure (distance-sorted)
-    DeviceAllocation<std::int32_t> basis_changes;      // 9 per structure (distance-sorted)
-    DeviceAllocation<double> search_origins;           // 3 per structure (distance-sorted)
-    DeviceAllocation<double> search_slacks;            // 1 per structure (distance-sorted)
     DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
     DeviceAllocation<std::int32_t> overflow_flag;      // 1
-    DeviceAllocation<std::int32_t> cell_offsets;       // structures + 1
-    DeviceAllocation<std::int32_t> grid_descriptors;   // 4 per structure: cells along a, b, c and their product
-    DeviceAllocation<double> cell_matrices;            // 9 per structure (NEP list)
-    DeviceAllocation<double> inverse_cell_matrices;    // 9 per structure (NEP list)
 
     NeighborGraph() = default;
     ~NeighborGraph();
@@ -76,14 +64,6 @@ struct NeighborGraph {
 
     // Frees every buffer (errors ignored) and zeroes every pointer, count and capacity.
     void release();
-
-    // Canonical ordering; called by build_neighbor_graph after its checks and
-    // host pass, with that pass's per-structure arrays.
-    void build_canonical_graph(CudaContext& context, const DeviceBatch& device_batch, const StructureBatch& batch,
-                               double cutoff, bool include_self, bool inclusive_cutoff,
-                               const std::vector<std::int32_t>& host_image_ranges,
-                               const std::vector<double>& host_grid_lower, const std::vector<double>& host_grid_edge,
-                               const std::vector<std::int32_t>& host_grid_cells);
 };
 
 // What kernels read of the last build of `graph` over `device_batch`.
@@ -123,5 +103,53 @@ void upload_graph_buffer(DeviceAllocation<Element>& buffer, const Element* host,
                          cudaStream_t stream);
 template <class Element>
 void reserve_graph_buffer(DeviceAllocation<Element>& buffer, std::int64_t count);
+
+// Where a table of elements of type Element starts in a TablePack.
+template <class Element>
+struct PackedTable {
+    std::size_t offset = 0;  // bytes
+};
+
+// The per-structure tables of one build, laid out in one host staging buffer
+// so that they reach the device in one copy, into one grow-only buffer: on a
+// GPU each copy from pageable host memory costs the host several
+// microseconds, and a build had a dozen tables. Lay out every table before
+// taking a view of any: `add` may move the staging.
+class TablePack {
+public:
+    // Both the staging (from operator new) and a device allocation start at
+    // least this aligned, so every table is aligned for its elements.
+    static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+
+    // A zero-filled table of `count` elements after the ones before.
+    template <class Element>
+    PackedTable<Element> add(std::int64_t count) {
+        static_assert(std::is_trivially_copyable_v<Element> && alignof(Element) <= kAlignment);
+        const std::size_t offset = (staging_.size() + kAlignment - 1) / kAlignment * kAlignment;
+        staging_.resize(offset + static_cast<std::size_t>(count) * sizeof(Element));
+        return {offset};
+    }
+
+    template <class Element>
+    Element* host(PackedTable<Element> table) {
+        return reinterpret_cast<Element*>(staging_.data() + table.offset);
+    }
+
+    std::int64_t bytes() const { return static_cast<std::int64_t>(staging_.size()); }
+
+    // Queues the copy of the packed bytes into `buffer` by upload_graph_buffer;
+    // the pack must stay alive until the stream has passed it.
+    void upload(DeviceAllocation<std::byte>& buffer, cudaStream_t stream);
+
+    // The table in the device copy of the last upload.
+    template <class Element>
+    const Element* device(PackedTable<Element> table) const {
+        return reinterpret_cast<const Element*>(device_ + table.offset);
+    }
+
+private:
+    std::vector<std::byte> staging_;
+    const std::byte* device_ = nullptr;
+};
 
 }  // namespace velloquarin::cuda

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
-#include <vector>
 
 #include "cuda/core/device_algorithms.h"
 #include "cuda/core/launch.h"
@@ -51,13 +50,14 @@ void check_nep_list_arguments(const DeviceBatch& device_batch, const StructureBa
     }
 }
 
-// The per-structure grids of one build, on the host.
+// The per-structure grids of one build: the tables the kernels read, in one pack.
 struct NepGridPlan {
-    std::vector<double> matrices;                // 9 each
-    std::vector<double> inverse_matrices;        // 9 each
-    std::vector<std::int32_t> grid_descriptors;  // 4 each
-    std::vector<std::int32_t> cell_offsets;      // structures + 1
-    std::vector<std::int32_t> structure_of_atom;
+    TablePack tables;
+    PackedTable<double> matrices;                // 9 each
+    PackedTable<double> inverse_matrices;        // 9 each
+    PackedTable<std::int32_t> grid_descriptors;  // 4 each
+    PackedTable<std::int32_t> cell_offsets;      // structures + 1
+    PackedTable<std::int32_t> structure_of_atom;
     std::int64_t cell_total = 0;
     std::int64_t widest_scan = 1;  // most cells an atom scans
 };
@@ -65,17 +65,20 @@ struct NepGridPlan {
 NepGridPlan plan_nep_grids(const StructureBatch& batch, double cutoff) {
     const std::int64_t structures = batch.n_structures;
     NepGridPlan plan;
-    plan.matrices.assign(9 * static_cast<std::size_t>(structures), 0.0);
-    plan.inverse_matrices.assign(9 * static_cast<std::size_t>(structures), 0.0);
-    plan.grid_descriptors.assign(4 * static_cast<std::size_t>(structures), 0);
-    plan.cell_offsets.assign(static_cast<std::size_t>(structures) + 1, 0);
+    TablePack& tables = plan.tables;
+    plan.matrices = tables.add<double>(9 * structures);
+    plan.inverse_matrices = tables.add<double>(9 * structures);
+    plan.grid_descriptors = tables.add<std::int32_t>(4 * structures);
+    plan.cell_offsets = tables.add<std::int32_t>(structures + 1);
+    std::int32_t* grid_descriptors = tables.host(plan.grid_descriptors);
+    std::int32_t* cell_offsets = tables.host(plan.cell_offsets);
     for (std::int64_t s = 0; s < structures; ++s) {
         const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
         if (atoms > kInt32Max) {
             throw CudaOutOfMemory("CUDA NEP structure is too large for the cell-list index type");
         }
-        double* matrix = plan.matrices.data() + 9 * s;
-        double* inverse = plan.inverse_matrices.data() + 9 * s;
+        double* matrix = tables.host(plan.matrices) + 9 * s;
+        double* inverse = tables.host(plan.inverse_matrices) + 9 * s;
         std::array<std::int32_t, 3> counts{1, 1, 1};
         if (batch.pbc[3 * s] == 1) {
             counts = nep_cell_counts(batch.cells + 9 * s, cutoff, atoms, matrix, inverse);
@@ -88,22 +91,24 @@ NepGridPlan plan_nep_grids(const StructureBatch& batch, double cutoff) {
             throw CudaOutOfMemory("CUDA NEP cell-list index space is too large");
         }
         plan.cell_total += cells;
-        plan.cell_offsets[s + 1] = static_cast<std::int32_t>(plan.cell_total);
+        cell_offsets[s + 1] = static_cast<std::int32_t>(plan.cell_total);
         std::int64_t scanned = 1;
         for (int d = 0; d < 3; ++d) {
-            plan.grid_descriptors[4 * s + d] = counts[d];
+            grid_descriptors[4 * s + d] = counts[d];
             scanned *= counts[d] < 3 ? counts[d] : 3;
         }
-        plan.grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(cells);
+        grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(cells);
         plan.widest_scan = scanned > plan.widest_scan ? scanned : plan.widest_scan;
     }
     if (batch.n_atoms > kInt32Max) {
         throw CudaOutOfMemory("CUDA NEP batch is too large for the cell-list index type");
     }
-    plan.structure_of_atom.assign(static_cast<std::size_t>(batch.n_atoms), 0);
+    // Laid out once the batch size is checked; the views taken above are stale from here.
+    plan.structure_of_atom = tables.add<std::int32_t>(batch.n_atoms);
+    std::int32_t* structure_of_atom = tables.host(plan.structure_of_atom);
     for (std::int64_t s = 0; s < structures; ++s) {
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-            plan.structure_of_atom[static_cast<std::size_t>(atom)] = static_cast<std::int32_t>(s);
+            structure_of_atom[atom] = static_cast<std::int32_t>(s);
         }
     }
     return plan;
@@ -161,7 +166,6 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     check_nep_list_arguments(device_batch, batch, cutoff);
     select_device_plainly(context.device, "could not select the CUDA device");
     const std::int64_t n = batch.n_atoms;
-    const std::int64_t structures = batch.n_structures;
     if (n == 0) {
         graph.fixed_stride = false;
         graph.stride = 0;
@@ -169,44 +173,44 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
         return;
     }
     device_batch.stage_soa_positions(context);
-    const NepGridPlan plan = plan_nep_grids(batch, cutoff);
+    // The plan holds the staging of the tables' upload until the wait below.
+    NepGridPlan plan = plan_nep_grids(batch, cutoff);
     const std::int64_t cells = plan.cell_total;
     const cudaStream_t stream = context.stream;
 
-    reserve_graph_buffer(graph.structure_of_atom, n);
+    reserve_graph_buffer(graph.tables, plan.tables.bytes());
     reserve_graph_buffer(graph.item_cells, n);
     reserve_graph_buffer(graph.neighbor_counts, n);
     reserve_graph_buffer(graph.sort_values, n);
     reserve_graph_buffer(graph.sort_keys, n);
-    reserve_graph_buffer(graph.cell_offsets, structures + 1);
-    reserve_graph_buffer(graph.grid_descriptors, 4 * structures);
-    reserve_graph_buffer(graph.cell_matrices, 9 * structures);
-    reserve_graph_buffer(graph.inverse_cell_matrices, 9 * structures);
-    reserve_graph_buffer(graph.cell_counts, cells);
+    // One word more than cells, so that the scan also gives the end of the last cell.
+    reserve_graph_buffer(graph.cell_counts, cells + 1);
     reserve_graph_buffer(graph.cell_starts, cells + 1);
     reserve_graph_buffer(graph.row_offsets, n + 1);
-    upload_graph_buffer(graph.structure_of_atom, plan.structure_of_atom.data(), n, stream);
-    upload_graph_buffer(graph.cell_offsets, plan.cell_offsets.data(), structures + 1, stream);
-    upload_graph_buffer(graph.grid_descriptors, plan.grid_descriptors.data(), 4 * structures, stream);
-    upload_graph_buffer(graph.cell_matrices, plan.matrices.data(), 9 * structures, stream);
-    upload_graph_buffer(graph.inverse_cell_matrices, plan.inverse_matrices.data(), 9 * structures, stream);
-    check_cuda(cudaMemsetAsync(graph.cell_counts, 0, static_cast<std::size_t>(cells) * sizeof(std::int32_t), stream),
-               "could not clear CUDA NEP cell counts");
+    plan.tables.upload(graph.tables, stream);
+    check_cuda(
+        cudaMemsetAsync(graph.cell_counts, 0, static_cast<std::size_t>(cells + 1) * sizeof(std::int32_t), stream),
+        "could not clear CUDA NEP cell counts");
 
-    const NepCellSearch search{device_batch.positions_soa, device_batch.soa_stride, graph.structure_of_atom,
-                               device_batch.pbc,           graph.cell_matrices,     graph.inverse_cell_matrices,
-                               graph.grid_descriptors,     graph.cell_offsets,      graph.item_cells,
-                               graph.cell_starts,          graph.sort_values,       cutoff * cutoff};
+    const TablePack& tables = plan.tables;
+    const NepCellSearch search{device_batch.positions_soa,
+                               device_batch.soa_stride,
+                               tables.device(plan.structure_of_atom),
+                               device_batch.pbc,
+                               tables.device(plan.matrices),
+                               tables.device(plan.inverse_matrices),
+                               tables.device(plan.grid_descriptors),
+                               tables.device(plan.cell_offsets),
+                               graph.item_cells,
+                               graph.cell_starts,
+                               graph.sort_values,
+                               cutoff * cutoff};
     const dim3 blocks(blocks_for(n, kNepListThreads));
     const dim3 threads(kNepListThreads);
     launch_checked("CUDA NEP cell assignment failed", assign_nep_cells_kernel, blocks, threads, stream, n, search,
                    graph.item_cells, graph.cell_counts);
 
-    exclusive_scan(graph.cell_counts, graph.cell_starts, cells, context);
-    const std::int32_t atom_total = static_cast<std::int32_t>(n);  // n <= 2^31 - 1 was checked
-    check_cuda(
-        cudaMemcpyAsync(graph.cell_starts + cells, &atom_total, sizeof(atom_total), cudaMemcpyHostToDevice, stream),
-        "could not upload final CUDA NEP cell offset");
+    exclusive_scan(graph.cell_counts, graph.cell_starts, cells + 1, context);
     launch_checked("CUDA NEP atom order construction failed", make_nep_lane_major_order_kernel, blocks, threads, stream,
                    n, static_cast<const std::int32_t*>(graph.item_cells), graph.sort_values, graph.sort_keys);
     stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);

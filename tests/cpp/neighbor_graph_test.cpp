@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -826,6 +827,67 @@ TEST_F(NeighborGraphTest, RepeatedBuildsReuseEveryBuffer) {
     build(smaller, 3.0, canonical);
     EXPECT_EQ(standin::allocation_count(), allocations);
     expect_same_pair_set(download_graph(2).pairs, reference_pairs(smaller, 3.0, false, true));
+}
+
+TEST_F(NeighborGraphTest, RepeatedBuildUploadsItsTablesInOneCopy) {
+    HostBatch batch = mixed_batch();
+    batch.periodic({{0.2, 0.1, 0.0}, {1.4, 1.5, 1.3}}, cubic(2.9));
+    upload_structure_batch(device_batch, context, batch.view());
+    for (const int ordering : {int(GraphOrdering::dpa), int(GraphOrdering::canonical)}) {
+        SCOPED_TRACE(ordering);
+        build_uploaded(batch, 3.7, with_ordering({}, ordering));
+        standin::reset_counters();
+        standin::set_counting(true);
+        build_uploaded(batch, 3.7, with_ordering({}, ordering));
+        standin::set_counting(false);
+        const standin::DeviceCounters counted = standin::counters();
+        EXPECT_EQ(counted.host_to_device_copies, 1u);
+        EXPECT_EQ(counted.allocations, 0u);
+        EXPECT_EQ(counted.frees, 0u);
+        EXPECT_EQ(counted.host_waits, 1u);
+        // The end of the last cell comes from the scan, not from the host.
+        expect_same_pair_set(download_graph(batch.offsets.back()).pairs, reference_pairs(batch, 3.7, false, true));
+    }
+}
+
+TEST_F(NeighborGraphTest, TablePackAlignsEveryTableAndUploadsThemTogether) {
+    TablePack pack;
+    const PackedTable<std::int32_t> ints = pack.add<std::int32_t>(3);
+    const PackedTable<double> doubles = pack.add<double>(5);
+    const PackedTable<std::int32_t> none = pack.add<std::int32_t>(0);
+    const PackedTable<std::int64_t> longs = pack.add<std::int64_t>(1);
+    for (const std::size_t offset : {ints.offset, doubles.offset, none.offset, longs.offset}) {
+        EXPECT_EQ(offset % alignof(std::max_align_t), 0u) << offset;
+    }
+    EXPECT_GE(doubles.offset, 3 * sizeof(std::int32_t));
+    EXPECT_GE(longs.offset, doubles.offset + 5 * sizeof(double));
+    EXPECT_EQ(pack.bytes(), static_cast<std::int64_t>(longs.offset + sizeof(std::int64_t)));
+    EXPECT_EQ(pack.host(longs)[0], 0);  // tables start zeroed
+    std::copy_n(std::vector<std::int32_t>{7, -8, 9}.begin(), 3, pack.host(ints));
+    for (int k = 0; k < 5; ++k) {
+        pack.host(doubles)[k] = 0.5 * k - 1.0;
+    }
+    pack.host(longs)[0] = std::int64_t{1} << 40;
+
+    DeviceAllocation<std::byte> buffer;
+    pack.upload(buffer, context.stream);
+    context.synchronize();
+    EXPECT_EQ(buffer.capacity(), pack.bytes());
+    EXPECT_EQ(download(pack.device(ints), 3), (std::vector<std::int32_t>{7, -8, 9}));
+    EXPECT_EQ(download(pack.device(doubles), 5), (std::vector<double>{-1.0, -0.5, 0.0, 0.5, 1.0}));
+    EXPECT_EQ(download(pack.device(longs), 1), (std::vector<std::int64_t>{std::int64_t{1} << 40}));
+
+    // A smaller pack reuses the buffer.
+    TablePack smaller;
+    const PackedTable<double> pair = smaller.add<double>(2);
+    smaller.host(pair)[1] = 3.25;
+    const std::byte* const first = buffer.get();
+    const std::uint64_t allocations = standin::allocation_count();
+    smaller.upload(buffer, context.stream);
+    context.synchronize();
+    EXPECT_EQ(standin::allocation_count(), allocations);
+    EXPECT_EQ(buffer.get(), first);
+    EXPECT_EQ(download(smaller.device(pair), 2), (std::vector<double>{0.0, 3.25}));
 }
 
 TEST_F(NeighborGraphTest, FailedAllocationLeavesAGraphThatBuildsAgain) {

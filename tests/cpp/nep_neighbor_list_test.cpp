@@ -13,6 +13,7 @@
 #include "cuda/graph/neighbor_graph.h"
 #include "expect_error.h"
 #include "host_batch.h"
+#include "standin_controls.h"
 #include "standin_test_support.h"
 
 namespace velloquarin::cuda {
@@ -159,6 +160,23 @@ TEST_F(NepNeighborList, CsrLayoutKeepsTheRowsAndTheirOrder) {
     // A second, smaller build reuses the buffers and returns to the slot layout.
     expect_same_pairs(build(small, graph, device), reference_rows(small, kCutoff));
     EXPECT_TRUE(graph.fixed_stride);
+}
+
+TEST_F(NepNeighborList, RepeatedBuildUploadsItsTablesInOneCopy) {
+    const HostBatch batch = crystal_batch();
+    NeighborGraph graph;
+    DeviceBatch device;
+    build(batch, graph, device);
+    standin::reset_counters();
+    standin::set_counting(true);
+    build_nep_neighbor_list(graph, context, device, batch.view(), kCutoff);
+    standin::set_counting(false);
+    const standin::DeviceCounters counted = standin::counters();
+    EXPECT_EQ(counted.host_to_device_copies, 1u);
+    EXPECT_EQ(counted.allocations, 0u);
+    EXPECT_EQ(counted.host_waits, 1u);  // the fullest cell, for the slot layout
+    ASSERT_TRUE(graph.fixed_stride);
+    expect_same_pairs(download_rows(graph, batch.atoms()), reference_rows(batch, kCutoff));
 }
 
 TEST_F(NepNeighborList, PairAtExactlyTheCutoffIsDropped) {
