@@ -3,6 +3,7 @@
 // sort or eigenvalues, output rows.
 #include "cuda/extended/extended_descriptors_matrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -134,7 +135,9 @@ void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::i
     const dim3 row_blocks(blocks_for(structures * settings.n, kMatrixThreads));
     launch_checked(message, matrix_row_kernel, row_blocks, threads, context.stream, matrix_params);
     if (settings.permutation != kPermutationNone) {
-        launch_checked(message, matrix_kernel, dim3(blocks_for(structures, kMatrixThreads)), threads, context.stream,
+        // One block per structure; past the grid limit a block takes several.
+        const dim3 structure_blocks(static_cast<unsigned int>(std::min<std::int64_t>(structures, kMaxGridBlocks)));
+        launch_checked(message, matrix_kernel, structure_blocks, dim3(kMatrixStructureThreads), context.stream,
                        matrix_params);
     }
     if (settings.permutation != kPermutationEigenspectrum) {

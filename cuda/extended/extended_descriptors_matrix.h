@@ -11,8 +11,8 @@
 
 namespace velloquarin::cuda {
 
-// Largest matrix: the eigenvalue step keeps the off-diagonal in a fixed
-// per-thread array of this length (2 KiB).
+// Largest matrix: the per-structure step has a block thread per row and
+// keeps its vectors in shared arrays of this length.
 constexpr std::int32_t kMaxMatrixAtoms = 256;
 
 constexpr std::int32_t kSineMatrixMode = 0;

@@ -1,7 +1,8 @@
 // Device code of the matrix descriptors ("CoulombMatrix", "SineMatrix",
 // "EwaldSumMatrix"): one thread per matrix row builds the structures'
-// matrices in their workspace blocks, then the output rows are written
-// unchanged, norm-sorted or as eigenvalues.
+// matrices in their workspace blocks, one block per structure sorts the rows
+// or finds the eigenvalues, then the output rows are written unchanged,
+// norm-sorted or as eigenvalues.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -14,8 +15,12 @@
 
 namespace velloquarin::cuda {
 
-// Threads per block of matrix_kernel, one structure each.
+// Threads per block of the per-atom and per-row kernels.
 constexpr int kMatrixThreads = 64;
+// Threads per block of matrix_kernel, one block per structure: a thread per
+// row of the largest matrix, so a launch has at least as many threads as the
+// batch has atoms.
+constexpr int kMatrixStructureThreads = kMaxMatrixAtoms;
 // A cell whose determinant is at most this in magnitude has no inverse.
 constexpr double kMinCellDeterminant = 1e-12;
 // Squared-norm ties of "sorted_l2" within 2^-50 of the largest norm keep atom order.
@@ -253,59 +258,111 @@ __device__ inline void fill_ewald_row(const std::int32_t* numbers, const double*
     }
 }
 
-// Householder reduction of the symmetric na x na block (lower triangle read,
-// destroyed) to tridiagonal form: diagonal in d, sub-diagonal in e[1..na-1].
-__device__ inline void tridiagonalize(double* m, std::int64_t n, std::int64_t na, double* d, double* e) {
-    for (std::int64_t i = na - 1; i > 0; --i) {
-        const std::int64_t l = i - 1;
-        double* row = m + i * n;
-        if (l == 0) {
-            e[i] = row[l];
-            continue;
-        }
-        double scale = 0.0;
+// Scale of the reduction step of row i (the sum of |row[k]|, k < i), in
+// step[0]; a row with nothing to reflect (i == 1 or a zero scale) gets its
+// sub-diagonal e[i] = row[i - 1] here.
+__device__ inline void reduction_row_scale(const double* m, std::int64_t n, std::int64_t i, double* e, double* step) {
+    const double* row = m + i * n;
+    const std::int64_t l = i - 1;
+    double scale = 0.0;
+    if (l > 0) {
         for (std::int64_t k = 0; k <= l; ++k) {
             scale += fabs(row[k]);
         }
+    }
+    if (scale == 0.0) {
+        e[i] = row[l];
+    }
+    step[0] = scale;
+}
+
+// Householder reduction of the symmetric na x na block (lower triangle read,
+// destroyed) to tridiagonal form: the diagonal stays in m, the sub-diagonal
+// goes to e[1..na-1]. The block's threads share a step's independent work:
+// the row scaling, the product with the matrix (entry j summed by one thread
+// over k ascending), the new e and the rank-2 update, a row per thread. Each
+// sum over a row (scale, h, f) is one thread's, in row order, so every value
+// is the one of a single thread going down the rows. v holds the step's
+// Householder vector (row i, scaled); scalars 6 values, a step's three in the
+// half of its parity, since a step that ends at its first barrier would
+// otherwise overwrite its scale before slower threads have read it.
+__device__ inline void tridiagonalize_block(double* m, std::int64_t n, std::int64_t na, double* e, double* v,
+                                            double* scalars) {
+    const std::int64_t t = threadIdx.x;
+    const std::int64_t threads = blockDim.x;
+    if (t == 0 && na > 1) {
+        reduction_row_scale(m, n, na - 1, e, scalars + 3 * ((na - 1) & 1));
+    }
+    __syncthreads();
+    for (std::int64_t i = na - 1; i > 0; --i) {
+        const std::int64_t l = i - 1;
+        const double* row = m + i * n;
+        double* step = scalars + 3 * (i & 1);
+        double* next = scalars + 3 * (l & 1);
+        const double scale = step[0];
         if (scale == 0.0) {
-            e[i] = row[l];
+            // Nothing to reflect: row l is as it was, so its scale is due now.
+            if (t == 0 && l > 0) {
+                reduction_row_scale(m, n, l, e, next);
+            }
+            __syncthreads();
             continue;
         }
-        double h = 0.0;
-        for (std::int64_t k = 0; k <= l; ++k) {
-            row[k] /= scale;
-            h += row[k] * row[k];
+        for (std::int64_t k = t; k <= l; k += threads) {
+            v[k] = row[k] / scale;
         }
-        double f = row[l];
-        double g = f > 0.0 ? -sqrt(h) : sqrt(h);
-        e[i] = scale * g;
-        h -= f * g;
-        row[l] = f - g;
-        f = 0.0;
-        for (std::int64_t j = 0; j <= l; ++j) {
-            g = 0.0;
+        __syncthreads();
+        if (t == 0) {
+            double h = 0.0;
+            for (std::int64_t k = 0; k <= l; ++k) {
+                h += v[k] * v[k];
+            }
+            const double f = v[l];
+            const double g = f > 0.0 ? -sqrt(h) : sqrt(h);
+            e[i] = scale * g;
+            step[1] = h - f * g;
+            v[l] = f - g;
+        }
+        __syncthreads();
+        const double h = step[1];
+        for (std::int64_t j = t; j <= l; j += threads) {
+            double g = 0.0;
             for (std::int64_t k = 0; k <= j; ++k) {
-                g += m[j * n + k] * row[k];
+                g += m[j * n + k] * v[k];
             }
             for (std::int64_t k = j + 1; k <= l; ++k) {
-                g += m[k * n + j] * row[k];
+                g += m[k * n + j] * v[k];
             }
             e[j] = g / h;
-            f += e[j] * row[j];
         }
-        const double hh = f / (h + h);
-        for (std::int64_t j = 0; j <= l; ++j) {
-            f = row[j];
-            g = e[j] - hh * f;
-            e[j] = g;
+        __syncthreads();
+        if (t == 0) {
+            double f = 0.0;
+            for (std::int64_t j = 0; j <= l; ++j) {
+                f += e[j] * v[j];
+            }
+            step[2] = f / (h + h);
+        }
+        __syncthreads();
+        const double hh = step[2];
+        for (std::int64_t j = t; j <= l; j += threads) {
+            e[j] = e[j] - hh * v[j];
+        }
+        // Row j's update reads the new e[k] of every k <= j.
+        __syncthreads();
+        for (std::int64_t j = t; j <= l; j += threads) {
+            const double f = v[j];
+            const double g = e[j];
             for (std::int64_t k = 0; k <= j; ++k) {
-                m[j * n + k] -= f * e[k] + g * row[k];
+                m[j * n + k] -= f * e[k] + g * v[k];
+            }
+            // Row l is the next step's: its updater sums its scale. Only this
+            // thread reads e[l] in the update, so setting it here is safe.
+            if (j == l && l > 0) {
+                reduction_row_scale(m, n, l, e, next);
             }
         }
-    }
-    e[0] = 0.0;
-    for (std::int64_t i = 0; i < na; ++i) {
-        d[i] = m[i * n + i];
+        __syncthreads();
     }
 }
 
@@ -409,20 +466,89 @@ __device__ inline void sorted_row_order(double* norms, std::int64_t na, std::int
     }
 }
 
-// Eigenvalues of the na x na block by magnitude, zero-padded to n; d (na
-// values) may be out itself.
-__device__ inline void write_eigenspectrum(double* m, std::int64_t n, std::int64_t na, double* d, double* e,
-                                           double* out) {
-    tridiagonalize(m, n, na, d, e);
+// The row order of sorted_row_order, worked out by the block's threads: a
+// row's place in the stable descending sort is the count of larger norms
+// plus that of equal norms of earlier rows, then a sorted row's place in its
+// run is the run's start plus the count of its rows of a smaller atom index.
+// A NaN norm is neither larger, smaller nor equal, so the counts would give
+// rows the same place: a structure with one takes the serial sort. key and
+// sorted_key hold na doubles, sorted_atom na int32; scalars one value, flag one.
+__device__ inline void sorted_row_order_block(double* norms, std::int64_t na, std::int32_t* order, double* key,
+                                              double* sorted_key, std::int32_t* sorted_atom, double* scalars,
+                                              int* flag) {
+    const std::int64_t t = threadIdx.x;
+    const std::int64_t threads = blockDim.x;
+    for (std::int64_t i = t; i < na; i += threads) {
+        key[i] = norms[i];
+    }
+    if (t == 0) {
+        double largest = 1.0;
+        int nan = 0;
+        for (std::int64_t i = 0; i < na; ++i) {
+            largest = fmax(largest, norms[i]);
+            nan |= norms[i] != norms[i];
+        }
+        scalars[0] = kSortedNormTolerance * largest;
+        flag[0] = nan;
+    }
+    __syncthreads();
+    if (flag[0] != 0) {
+        if (t == 0) {
+            sorted_row_order(norms, na, order);
+        }
+        return;
+    }
+    const double tolerance = scalars[0];
+    for (std::int64_t i = t; i < na; i += threads) {
+        const double k = key[i];
+        std::int64_t place = 0;
+        for (std::int64_t j = 0; j < na; ++j) {
+            place += key[j] > k || (j < i && key[j] == k);
+        }
+        sorted_key[place] = k;
+        sorted_atom[place] = static_cast<std::int32_t>(i);
+    }
+    __syncthreads();
+    for (std::int64_t p = t; p < na; p += threads) {
+        std::int64_t start = p;
+        while (start > 0 && !(sorted_key[start - 1] - sorted_key[start] > tolerance)) {
+            --start;
+        }
+        std::int64_t end = p + 1;
+        while (end < na && !(sorted_key[end - 1] - sorted_key[end] > tolerance)) {
+            ++end;
+        }
+        const std::int32_t atom = sorted_atom[p];
+        std::int64_t place = start;
+        for (std::int64_t q = start; q < end; ++q) {
+            place += sorted_atom[q] < atom;
+        }
+        order[place] = atom;
+    }
+}
+
+// Eigenvalues of the na x na block by magnitude, zero-padded to n. QL and the
+// sort stay on thread 0: each QL rotation needs the one before, and both are
+// O(na^2) against the reduction's O(na^3).
+__device__ inline void write_eigenspectrum_block(double* m, std::int64_t n, std::int64_t na, double* d, double* e,
+                                                 double* v, double* scalars, double* out) {
+    tridiagonalize_block(m, n, na, e, v, scalars);
+    if (threadIdx.x != 0) {
+        return;
+    }
+    for (std::int64_t i = 0; i < na; ++i) {
+        d[i] = m[i * n + i];
+    }
+    e[0] = 0.0;
     tridiagonal_eigenvalues(d, e, na);
     // Stable insertion sort by descending magnitude, signs kept.
     for (std::int64_t i = 1; i < na; ++i) {
-        const double v = d[i];
+        const double x = d[i];
         std::int64_t j = i;
-        for (; j > 0 && fabs(d[j - 1]) < fabs(v); --j) {
+        for (; j > 0 && fabs(d[j - 1]) < fabs(x); --j) {
             d[j] = d[j - 1];
         }
-        d[j] = v;
+        d[j] = x;
     }
     for (std::int64_t i = 0; i < n; ++i) {
         out[i] = i < na ? d[i] : 0.0;
@@ -542,32 +668,36 @@ __global__ void __launch_bounds__(kMatrixThreads) matrix_row_kernel(const Matrix
     }
 }
 
-// The step of a whole structure, one thread each: the row order of
-// "sorted_l2" (a sort), or the eigenvalues and the output row of
-// "eigenspectrum" (Householder and QL run down the whole matrix; split over
-// threads they would round differently).
-__global__ void __launch_bounds__(kMatrixThreads, 1) matrix_kernel(const MatrixParams params) {
-    const std::int64_t s = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (s >= params.structure_count) {
-        return;
-    }
+// The step of a whole structure, one block each: the row order of
+// "sorted_l2", or the eigenvalues and the output row of "eigenspectrum". The
+// per-structure vectors live in the block's shared memory (7 KiB), the
+// matrix stays in the workspace. Two resident blocks: while one block's
+// thread 0 runs QL or a row sum alone, the other's threads keep the
+// multiprocessor busy (ptxas fits them in 124 registers on sm_90, no spills).
+__global__ void __launch_bounds__(kMatrixStructureThreads, 2) matrix_kernel(const MatrixParams params) {
+    __shared__ double vectors[3][kMaxMatrixAtoms];
+    __shared__ std::int32_t atoms[kMaxMatrixAtoms];
+    __shared__ double scalars[6];
+    __shared__ int flag[1];
     const std::int64_t size = params.n;
-    const std::int64_t na = params.offsets[s + 1] - params.offsets[s];
-    if (params.permutation == kPermutationSortedL2) {
-        sorted_row_order(row_norms(params, s), na, row_order(params, s));
-        return;
-    }
-    double* out = params.output + s * size;
-    if (na < 1) {
-        for (std::int64_t k = 0; k < size; ++k) {
-            out[k] = 0.0;
+    for (std::int64_t s = blockIdx.x; s < params.structure_count; s += gridDim.x) {
+        const std::int64_t na = params.offsets[s + 1] - params.offsets[s];
+        double* out = params.output + s * size;
+        if (params.permutation == kPermutationSortedL2) {
+            sorted_row_order_block(row_norms(params, s), na, row_order(params, s), vectors[0], vectors[1], atoms,
+                                   scalars, flag);
+        } else if (na < 1) {
+            for (std::int64_t k = threadIdx.x; k < size; k += blockDim.x) {
+                out[k] = 0.0;
+            }
+        } else {
+            write_eigenspectrum_block(matrix_block(params, s), size, na, vectors[0], vectors[1], vectors[2], scalars,
+                                      out);
         }
-        return;
+        if (s + gridDim.x < params.structure_count) {
+            __syncthreads();  // the next structure takes the shared arrays
+        }
     }
-    // The structure's output row (n values) holds the eigenvalues while
-    // they are worked out, so the stack keeps only the off-diagonal.
-    double off_diagonal[kMaxMatrixAtoms];
-    write_eigenspectrum(matrix_block(params, s), size, na, out, off_diagonal, out);
 }
 
 // Output row i of structure s, n values: the matrix unchanged ("none") or

@@ -216,6 +216,97 @@ def test_sorted_l2_keeps_tied_rows_in_batch_order(cuda, make_batch):
         np.testing.assert_allclose(got, matrix[np.ix_(rank, rank)].ravel(), rtol=1e-13)
 
 
+def insertion_sorted_row_order(norms):
+    """Rows by descending norm with a stable insertion sort (a row passes only
+    strictly smaller norms, so a NaN stops every row), then runs of neighbours
+    within 2^-50 x max(1, largest norm) in ascending atom order."""
+    keys, order = [float(k) for k in norms], list(range(len(norms)))
+    for i in range(1, len(keys)):
+        key, atom, j = keys[i], order[i], i
+        while j > 0 and keys[j - 1] < key:
+            keys[j], order[j] = keys[j - 1], order[j - 1]
+            j -= 1
+        keys[j], order[j] = key, atom
+    tolerance = 2.0**-50 * max([1.0] + [k for k in keys if not np.isnan(k)])
+    start = 0
+    for i in range(1, len(keys) + 1):
+        if i == len(keys) or keys[i - 1] - keys[i] > tolerance:
+            order[start:i] = sorted(order[start:i])
+            start = i
+    return order
+
+
+def grid_of_carbons():
+    # 4 x 8 x 8 sites in shuffled atom order: 20 classes of 8 or 16 rows
+    # whose norms differ only by rounding, at the width of the largest matrix.
+    grid = np.stack(np.meshgrid(np.arange(4), np.arange(8), np.arange(8), indexing="ij"), axis=-1).reshape(-1, 3)
+    positions = 1.5 * grid[np.random.default_rng(3).permutation(len(grid))]
+    return ([6] * len(grid), positions, None, False)
+
+
+def ewald_with_overflowing_pair():
+    # Atoms 5 and 17 at +-1e308: their separation overflows, so their
+    # reciprocal term, and with it their norms, are NaN; with g_cut 1.0 only
+    # the six shortest G enter, and every other pair stays finite.
+    rng = np.random.default_rng(11)
+    cell = np.diag([8.0, 8.5, 9.0])
+    positions = rng.uniform(0.0, 8.0, size=(24, 3))
+    positions[5], positions[17] = [1e308, -1e308, 5e307], [-1e308, 1e308, -5e307]
+    return (rng.integers(1, 30, size=24).tolist(), positions, cell, True)
+
+
+def coulomb_with_coincident_atoms():
+    # Atom 12 on atom 4: infinite entries and norms, so every row is in one run.
+    rng = np.random.default_rng(5)
+    positions = rng.uniform(0.0, 8.0, size=(30, 3))
+    positions[12] = positions[4]
+    return (rng.integers(1, 30, size=30).tolist(), positions, None, False)
+
+
+@pytest.mark.parametrize(
+    "name, structure, settings",
+    [
+        ("CoulombMatrix", grid_of_carbons(), {}),
+        ("EwaldSumMatrix", ewald_with_overflowing_pair(), {"g_cut": 1.0}),
+        ("CoulombMatrix", coulomb_with_coincident_atoms(), {}),
+    ],
+    ids=["tied-runs-at-width", "nan-rows", "infinite-rows"],
+)
+def test_sorted_l2_follows_the_insertion_sort_and_its_runs(cuda, make_batch, name, structure, settings):
+    batch = make_batch([structure])
+    count = len(structure[0])
+    if name == "EwaldSumMatrix":
+        # Cosines of 1e308 hang on the last bit of G . d, so the entries are
+        # this build's own (checked elsewhere); the order is what is checked.
+        matrix = compute(cuda, name, batch, permutation="none", **settings)["values"][0].reshape(count, count)
+        assert np.isnan(matrix).any(axis=1).tolist() == [k in (5, 17) for k in range(count)]
+    else:
+        with np.errstate(divide="ignore"):
+            matrix = coulomb_reference(*structure_arrays(structure))
+    order = insertion_sorted_row_order((matrix**2).sum(axis=1))
+    got = compute(cuda, name, batch, permutation="sorted_l2", **settings)["values"][0]
+    np.testing.assert_allclose(got, matrix[np.ix_(order, order)].ravel(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("far_atoms", [{}, {255: [1e200, 0.0, 0.0], 100: [0.0, -3e180, 1e170]}],
+                         ids=["cluster", "far-atoms"])
+def test_eigenspectrum_at_the_largest_size_matches_eigvalsh(cuda, make_batch, far_atoms):
+    # Far atoms have rows of zeros (Z Z / inf) below the diagonal, so steps of
+    # the reduction that reflect nothing sit between steps that do.
+    rng = np.random.default_rng(17)
+    positions = rng.uniform(0.0, 14.0, size=(256, 3))
+    for atom, position in far_atoms.items():
+        positions[atom] = position
+    numbers = rng.integers(1, 30, size=256)
+    with np.errstate(over="ignore"):
+        expected = permuted_row(coulomb_reference(numbers, positions, None), 256, "eigenspectrum")
+    structure = (numbers.tolist(), positions, None, False)
+    got = compute(cuda, "CoulombMatrix", make_batch([structure, SMALL]), permutation="eigenspectrum")["values"]
+    np.testing.assert_allclose(got[0], expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+    small = permuted_row(coulomb_reference(*structure_arrays(SMALL)), 256, "eigenspectrum")
+    np.testing.assert_allclose(got[1], small, rtol=1e-9, atol=1e-9)
+
+
 def test_singular_cell_keeps_the_sine_diagonal_and_zeros_the_ewald_sum(cuda, make_batch):
     batch = make_batch([([8, 1], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], None, False)])
     sine = compute(cuda, "SineMatrix", batch, permutation="none")["values"][0]
