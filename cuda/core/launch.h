@@ -37,9 +37,9 @@ void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_
 // Launches and checks the launch status with the caller's message. Every
 // kernel states its block as __launch_bounds__(kThreads), kThreads being the
 // constant its launch passes. With the thread count alone ptxas trades
-// registers for resident blocks; the kernels where that trade spills (19 of
-// them, on sm_75 to sm_90) also say one resident block is enough,
-// __launch_bounds__(kThreads, 1), and keep their registers instead.
+// registers for resident blocks; the kernels where that trade spills on some
+// target of sm_75 to sm_90 also state how few resident blocks are enough,
+// __launch_bounds__(kThreads, 1) or (kThreads, 2), and keep their registers.
 template <class... Params, class... Args>
 void launch_checked(const char* message, void (*kernel)(Params...), dim3 grid, dim3 block, cudaStream_t stream,
                     Args&&... args) {
