@@ -161,17 +161,19 @@ void build_c00ps_state(CudaContext& context, C00psState& state) {
     C00psMlffParams& kernel = state.kernel;
     kernel.species = tables.species.get();
     kernel.species_count = static_cast<std::int32_t>(species_count(settings));
-    kernel.radial_counts = tables.radial_counts.get();
-    kernel.zero_offsets = tables.zero_offsets.get();
-    kernel.norm_offsets = tables.norm_offsets.get();
-    kernel.table_offsets = tables.table_offsets.get();
-    kernel.zeros = tables.zeros.get();
-    kernel.norms = tables.norms.get();
-    kernel.tables = tables.tables.get();
+    C00psRadialBasis& basis = kernel.basis;
+    basis.radial_counts = tables.radial_counts.get();
+    basis.zero_offsets = tables.zero_offsets.get();
+    basis.norm_offsets = tables.norm_offsets.get();
+    basis.table_offsets = tables.table_offsets.get();
+    basis.zeros = tables.zeros.get();
+    basis.norms = tables.norms.get();
+    basis.tables = tables.tables.get();
+    basis.cutoff_function = settings.cutoff_function;
+    basis.r_cut = settings.r_cut;
+    basis.sampled = settings.radial_sigma > 0.0;
+    basis.sample_count = kC00psSampleCount;
     kernel.coefficient_offsets = tables.coefficient_offsets.get();
-    kernel.cutoff_function = settings.cutoff_function;
-    kernel.r_cut = settings.r_cut;
-    kernel.radial_sigma = settings.radial_sigma;
     kernel.include_radial = settings.include_radial;
     kernel.include_angular = settings.include_angular;
     kernel.normalize_radial = settings.normalize_radial;
@@ -180,7 +182,6 @@ void build_c00ps_state(CudaContext& context, C00psState& state) {
     kernel.exclude_self_interaction = settings.exclude_self_interaction;
     kernel.radial_weight = settings.radial_weight;
     kernel.angular_weight = settings.angular_weight;
-    kernel.sample_count = kC00psSampleCount;
     kernel.feature_count = flat.feature_count;
     kernel.coefficient_count = flat.coefficient_count;
 }

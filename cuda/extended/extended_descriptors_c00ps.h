@@ -79,10 +79,8 @@ void validate_c00ps_settings(const C00psSettings& settings);
 // table does not fit its channel.
 C00psTables build_c00ps_tables(const C00psSettings& settings, bool with_values);
 
-struct C00psMlffParams {
-    PairGraphView graph;
-    const std::int32_t* species;
-    std::int32_t species_count;
+// The radial basis of every channel, as the kernel receives it.
+struct C00psRadialBasis {
     const std::int32_t* radial_counts;
     const std::int64_t* zero_offsets;
     const std::int64_t* norm_offsets;
@@ -90,10 +88,18 @@ struct C00psMlffParams {
     const double* zeros;
     const double* norms;
     const double* tables;
-    const std::int64_t* coefficient_offsets;
     std::int32_t cutoff_function;
     double r_cut;
-    double radial_sigma;
+    bool sampled;  // radial_sigma > 0: Catmull-Rom in the tables, else Bessel functions
+    std::int32_t sample_count;
+};
+
+struct C00psMlffParams {
+    PairGraphView graph;
+    const std::int32_t* species;
+    std::int32_t species_count;
+    C00psRadialBasis basis;
+    const std::int64_t* coefficient_offsets;
     bool include_radial;
     bool include_angular;
     bool normalize_radial;
@@ -102,7 +108,6 @@ struct C00psMlffParams {
     bool exclude_self_interaction;
     double radial_weight;
     double angular_weight;
-    std::int32_t sample_count;
     std::int64_t feature_count;
     std::int64_t atom_count;
     std::int64_t coefficient_count;

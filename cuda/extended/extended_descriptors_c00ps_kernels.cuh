@@ -32,21 +32,6 @@ constexpr double kC00psNormFloor = 1e-20;
 // 8 pi^2, the scale of the angular power spectrum.
 constexpr double kC00psEightPiSquared = 78.95683520871486;
 
-// The radial basis of every channel, as the kernel receives it.
-struct C00psRadialBasis {
-    const std::int32_t* radial_counts;
-    const std::int64_t* zero_offsets;
-    const std::int64_t* norm_offsets;
-    const std::int64_t* table_offsets;
-    const double* zeros;
-    const double* norms;
-    const double* tables;
-    std::int32_t cutoff_function;
-    double r_cut;
-    bool sampled;  // radial_sigma > 0: Catmull-Rom in the tables, else Bessel functions
-    std::int32_t sample_count;
-};
-
 // The "rj" taper: 1 up to ri, a quartic-times-quadratic descent to 0 at rc.
 __host__ __device__ inline double c00ps_rj_cutoff(double r, double rc) {
     const double ri = rc > 0.5 ? rc - 0.5 : rc / 2.0;
@@ -263,12 +248,7 @@ __global__ void __launch_bounds__(kC00psThreads, 1) c00ps_mlff_kernel(const C00p
         return;
     }
     constexpr std::int32_t l_max = LMax;
-    const C00psRadialBasis basis{params.radial_counts, params.zero_offsets,
-                                 params.norm_offsets,  params.table_offsets,
-                                 params.zeros,         params.norms,
-                                 params.tables,        params.cutoff_function,
-                                 params.r_cut,         params.radial_sigma > 0.0,
-                                 params.sample_count};
+    const C00psRadialBasis basis = params.basis;
     double* coefficients = params.workspace + i * params.coefficient_count;
     for (std::int64_t k = 0; k < params.coefficient_count; ++k) {
         coefficients[k] = 0.0;
@@ -281,7 +261,7 @@ __global__ void __launch_bounds__(kC00psThreads, 1) c00ps_mlff_kernel(const C00p
     std::int64_t radial_features = 0;
     if (params.include_radial) {
         // Channel k of l = 0 has one coefficient, so the block is copied as it is.
-        radial_features = static_cast<std::int64_t>(params.species_count) * params.radial_counts[0];
+        radial_features = static_cast<std::int64_t>(params.species_count) * basis.radial_counts[0];
         for (std::int64_t k = 0; k < radial_features; ++k) {
             row[k] = coefficients[params.coefficient_offsets[0] + k];
         }
@@ -294,7 +274,7 @@ __global__ void __launch_bounds__(kC00psThreads, 1) c00ps_mlff_kernel(const C00p
     std::int64_t angular_features = 0;
     if (params.include_angular) {
         for (int l = 0; l <= l_max; ++l) {
-            const std::int32_t nr = params.radial_counts[l];
+            const std::int32_t nr = basis.radial_counts[l];
             const std::int64_t channels = static_cast<std::int64_t>(params.species_count) * nr;
             const int width = 2 * l + 1;
             const double scale = sqrt(kC00psEightPiSquared / width);
