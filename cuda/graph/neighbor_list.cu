@@ -100,7 +100,7 @@ void write_kept_records(const NeighborGraph& graph, const DeviceBatch& device_ba
     context.synchronize();
 }
 
-// The write kernel reads the pair offset at the end of every structure, so
+// The row offsets kernel reads the pair offset at the end of every structure, so
 // each end must lie within the atoms.
 void check_structure_ends(const StructureBatch& view) {
     for (std::int64_t s = 0; s < view.n_structures; ++s) {
