@@ -3,8 +3,9 @@ descriptor name, at representative settings, on diamond silicon (13^3 cells,
 17,576 atoms, one periodic structure) and on 1000 small molecules (5,250
 atoms), the calls after a first identical one on the same backend.
 
-Columns: device allocations/frees; host waits (stream synchronisations,
-synchronous copies, frees); copies and bytes host-to-device, device-to-host
+Columns: device allocations/frees; host waits (device-to-host copies,
+synchronous copies, frees, and synchronisations of a stream with work issued
+since the last wait); copies and bytes host-to-device, device-to-host
 and device-to-device; clears; kernel launches and their threads; time in
 kernels, in clears and in device algorithms (the scans and sorts); the whole
 call; the host time outside kernels, clears and algorithms; and that host
@@ -16,7 +17,8 @@ fresh host memory costs several times more at some moments than at others
 on a shared machine. The first call's allocations are shown beside.
 
 Every device-to-host copy here goes into pageable host memory; on a GPU such
-a cudaMemcpyAsync returns only when it has landed, so it waits as well.
+a cudaMemcpyAsync returns only when it has landed, so each is a wait, and a
+synchronisation right after it finds the stream idle.
 
 Where a name cannot take a workload as it is, a fitting variant is used and
 named in the workload column: the matrices take at most 256 atoms per

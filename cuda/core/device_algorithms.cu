@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -229,22 +230,46 @@ void exclusive_scan(const std::int32_t* input, std::int32_t* output, std::int64_
     }
 }
 
-#ifdef VELLOQUARIN_STANDIN
+int radix_key_bits(std::int64_t key_bound) {
+    constexpr int kKeyBits = 8 * sizeof(std::int32_t);
+    if (key_bound <= 0 || key_bound > (std::int64_t{1} << (kKeyBits - 1))) {
+        return kKeyBits;
+    }
+    int bits = 1;
+    while (bits < kKeyBits && (std::int64_t{1} << bits) < key_bound) {
+        ++bits;
+    }
+    return bits;
+}
+
+bool radix_sort_fits_int32_offsets(std::int64_t count) { return count <= std::numeric_limits<std::int32_t>::max(); }
+
 void maximum(const std::int32_t* input, std::int64_t count, std::int32_t initial, std::int32_t* result,
              CudaContext& context) {
     if (count <= 0) {
         *result = initial;
         return;
     }
-    std::int32_t largest = initial;
-    run_algorithm(context, [&](auto policy) {
-        largest = thrust::reduce(policy, input, input + count, initial, thrust::maximum<std::int32_t>());
-    });
-    *result_slot(context) = largest;  // where the GPU's reduction leaves it
+    maximum_on_device(input, count, initial, nullptr, context);
     queue_result_copy(result, context);
 }
 
-void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, CudaContext& context) {
+#ifdef VELLOQUARIN_STANDIN
+// A null `device_result` is the result slot, valid once the storage has grown.
+void maximum_on_device(const std::int32_t* input, std::int64_t count, std::int32_t initial, std::int32_t* device_result,
+                       CudaContext& context) {
+    std::int32_t largest = initial;
+    run_algorithm(context, [&](auto policy) {
+        largest = thrust::reduce(policy, input, input + std::max<std::int64_t>(count, 0), initial,
+                                 thrust::maximum<std::int32_t>());
+    });
+    // Where the GPU's reduction leaves it.
+    *(device_result != nullptr ? device_result : result_slot(context)) = largest;
+}
+
+void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, std::int64_t,
+                        CudaContext& context) {
+    // Thrust's host sort compares whole keys: the key range changes nothing.
     if (count > 0) {
         // The deepest stack of the merge sort is its last merge: both halves
         // of the keys and of the values.
@@ -256,29 +281,34 @@ void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t c
     }
 }
 #else
-void maximum(const std::int32_t* input, std::int64_t count, std::int32_t initial, std::int32_t* result,
-             CudaContext& context) {
-    if (count <= 0) {
-        *result = initial;
-        return;
-    }
+// A null `device_result` is the result slot, valid once the storage has grown.
+void maximum_on_device(const std::int32_t* input, std::int64_t count, std::int32_t initial, std::int32_t* device_result,
+                       CudaContext& context) {
+    // CUB writes `initial` for no values.
+    const std::int64_t items = std::max<std::int64_t>(count, 0);
     run_algorithm(context, [&](void* storage, std::size_t& bytes) {
-        // The slot is the storage's first bytes, valid once the storage has grown.
-        std::int32_t* slot = storage == nullptr ? nullptr : result_slot(context);
-        return cub::DeviceReduce::Reduce(storage, bytes, input, slot, count, ::cuda::maximum<std::int32_t>(), initial,
+        std::int32_t* output = device_result;
+        if (output == nullptr) {
+            output = storage == nullptr ? nullptr : result_slot(context);
+        }
+        return cub::DeviceReduce::Reduce(storage, bytes, input, output, items, ::cuda::maximum<std::int32_t>(), initial,
                                          context.stream);
     });
-    queue_result_copy(result, context);
 }
 
-void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, CudaContext& context) {
+void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, std::int64_t key_bound,
+                        CudaContext& context) {
     if (count <= 0) {
         return;
     }
     // Radix sort is stable. It ping-pongs between the arrays and alternates
     // that follow the result slot; the sorted pairs are copied back when the
-    // passes end in the alternates.
+    // passes end in the alternates. Only the bits of the key range are
+    // sorted (about 17 for the cells of 17,576 atoms, three passes where 32
+    // bits take four), with 32-bit offsets where the count fits them.
     const std::uint64_t alternate_bytes = aligned(static_cast<std::uint64_t>(count) * sizeof(std::int32_t));
+    const int end_bit = radix_key_bits(key_bound);
+    const bool int32_offsets = radix_sort_fits_int32_offsets(count);
     cub::DoubleBuffer<std::int32_t> sorted_keys(keys, nullptr);
     cub::DoubleBuffer<std::int32_t> sorted_values(values, nullptr);
     run_algorithm(
@@ -290,8 +320,12 @@ void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t c
                 sorted_values = cub::DoubleBuffer<std::int32_t>(
                     values, reinterpret_cast<std::int32_t*>(alternates + alternate_bytes));
             }
-            return cub::DeviceRadixSort::SortPairs(storage, bytes, sorted_keys, sorted_values, count, 0,
-                                                   static_cast<int>(8 * sizeof(std::int32_t)), context.stream);
+            if (int32_offsets) {
+                return cub::DeviceRadixSort::SortPairs(storage, bytes, sorted_keys, sorted_values,
+                                                       static_cast<std::int32_t>(count), 0, end_bit, context.stream);
+            }
+            return cub::DeviceRadixSort::SortPairs(storage, bytes, sorted_keys, sorted_values, count, 0, end_bit,
+                                                   context.stream);
         },
         2 * alternate_bytes);
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(std::int32_t);

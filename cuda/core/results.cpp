@@ -103,7 +103,9 @@ Host download_words_without_gil(const typename Host::value_type* device, std::ui
 
 }  // namespace
 
-py::array_t<double> to_float64_matrix(HostValues values, std::int64_t rows, std::int64_t cols) {
+namespace {
+
+void check_values_shape(const HostValues& values, std::int64_t rows, std::int64_t cols) {
     const bool valid_shape = rows >= 0 && cols >= 0 &&
                              (cols == 0 || rows <= std::numeric_limits<std::int64_t>::max() / cols) &&
                              static_cast<std::uint64_t>(rows * cols) == values.size();
@@ -111,15 +113,46 @@ py::array_t<double> to_float64_matrix(HostValues values, std::int64_t rows, std:
         throw std::runtime_error("descriptor values do not match their shape");
     }
     check_result_width(rows, cols);
-    const std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
-    if (values.empty()) {
-        return py::array_t<double>(shape);
-    }
-    // Results reach gigabytes: the array takes over the vector instead of a copy of it.
+}
+
+std::vector<py::ssize_t> matrix_shape(std::int64_t rows, std::int64_t cols) {
+    return {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)};
+}
+
+// Results reach gigabytes: arrays take over the vector instead of a copy of it.
+py::capsule values_keeper(HostValues values, HostValues*& storage) {
     auto owner = std::make_unique<HostValues>(std::move(values));
     const py::capsule keeper(owner.get(), [](void* vector) { delete static_cast<HostValues*>(vector); });
-    HostValues* storage = owner.release();
-    return py::array_t<double>(shape, storage->data(), keeper);
+    storage = owner.release();
+    return keeper;
+}
+
+}  // namespace
+
+py::array_t<double> to_float64_matrix(HostValues values, std::int64_t rows, std::int64_t cols) {
+    check_values_shape(values, rows, cols);
+    if (values.empty()) {
+        return py::array_t<double>(matrix_shape(rows, cols));
+    }
+    HostValues* storage = nullptr;
+    const py::capsule keeper = values_keeper(std::move(values), storage);
+    return py::array_t<double>(matrix_shape(rows, cols), storage->data(), keeper);
+}
+
+std::pair<py::array_t<double>, py::array_t<double>> to_float64_matrix_pair(HostValues values, std::int64_t rows,
+                                                                           std::int64_t first_cols,
+                                                                           std::int64_t second_cols) {
+    check_result_width(rows, first_cols);
+    check_result_width(rows, second_cols);
+    check_values_shape(values, rows, first_cols + second_cols);
+    if (values.empty()) {
+        return {py::array_t<double>(matrix_shape(rows, first_cols)),
+                py::array_t<double>(matrix_shape(rows, second_cols))};
+    }
+    HostValues* storage = nullptr;
+    const py::capsule keeper = values_keeper(std::move(values), storage);
+    return {py::array_t<double>(matrix_shape(rows, first_cols), storage->data(), keeper),
+            py::array_t<double>(matrix_shape(rows, second_cols), storage->data() + rows * first_cols, keeper)};
 }
 
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/context.h"
@@ -21,6 +22,12 @@ namespace py = pybind11;
 // A C-ordered (rows, cols) float64 array over the storage of `values` (rows x
 // cols values), which the array keeps: a moved-in vector is never copied.
 py::array_t<double> to_float64_matrix(HostValues values, std::int64_t rows, std::int64_t cols);
+// Two C-ordered float64 arrays, (rows, first_cols) and (rows, second_cols),
+// over the storage of `values` (the first's values, then the second's), which
+// both keep: one download fills both.
+std::pair<py::array_t<double>, py::array_t<double>> to_float64_matrix_pair(HostValues values, std::int64_t rows,
+                                                                           std::int64_t first_cols,
+                                                                           std::int64_t second_cols);
 py::array_t<std::int64_t> to_int64_array(const std::vector<std::int64_t>& values);
 
 // "_cuda_labels" when it has one label per column, else the generic labels.

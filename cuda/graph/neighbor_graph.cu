@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -751,25 +752,34 @@ constexpr RowPassMessages kCanonicalRowMessages{
     "CUDA canonical graph pair count is negative",      "CUDA canonical graph storage is too large",
 };
 
-// Row offsets from the neighbor counts, then the build's one wait: for the
-// pair count, the overflow flag and the longest row. Checks the count and
-// sizes the pair arrays for it.
+// Row offsets from the neighbor counts, then the build's one wait: the pair
+// count, the overflow flag and the longest row, gathered into one record on
+// the device and copied in one download. Checks the count and sizes the pair
+// arrays for it.
 std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::int64_t n,
                               const RowPassMessages& messages, std::int32_t& longest_row) {
     cudaStream_t stream = context.stream;
+    reserve_graph_buffer(graph.row_totals, 1);
+    auto* record = reinterpret_cast<std::byte*>(graph.row_totals.get());
     clear_device(graph.row_offsets, 1, stream, messages.clear_offset_zero);
     inclusive_scan(graph.neighbor_counts, graph.row_offsets + 1, n, context);
-    const QueuedDownloads queued(context);
-    maximum(graph.neighbor_counts, n, 0, &longest_row, context);
+    maximum_on_device(graph.neighbor_counts, n, 0,
+                      reinterpret_cast<std::int32_t*>(record + offsetof(GraphRowTotals, longest_row)), context);
+    check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, pairs), graph.row_offsets + n, sizeof(std::int64_t),
+                               cudaMemcpyDeviceToDevice, stream),
+               messages.download_pairs);
+    check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, overflow), graph.overflow_flag, sizeof(std::int32_t),
+                               cudaMemcpyDeviceToDevice, stream),
+               messages.download_overflow);
 
-    std::int64_t pairs = 0;
-    std::int32_t overflow = 0;
-    queue_download(pairs, graph.row_offsets + n, stream, messages.download_pairs);
-    queue_download(overflow, graph.overflow_flag, stream, messages.download_overflow);
+    GraphRowTotals totals{};
+    const QueuedDownloads queued(context);
+    queue_download(totals, graph.row_totals.get(), stream, messages.download_pairs);
     context.synchronize();
-    check_pair_count(pairs, overflow != 0, messages.overflow, messages.negative, messages.storage);
-    reserve_pair_arrays(graph, pairs);
-    return pairs;
+    check_pair_count(totals.pairs, totals.overflow != 0, messages.overflow, messages.negative, messages.storage);
+    reserve_pair_arrays(graph, totals.pairs);
+    longest_row = totals.longest_row;
+    return totals.pairs;
 }
 
 // Buckets of the distance-sorted search, structure after structure; a
@@ -805,7 +815,7 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, std::int64_t h, s
     exclusive_scan(graph.cell_counts, graph.cell_starts, h + 1, context);
     sequence(graph.sort_values, n, context);
     copy(graph.item_cells, graph.sort_keys, n, context);
-    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, h, context);
     launch_checked("CUDA DPA graph cell assignment failed", place_dpa_cell_coordinates_kernel,
                    dim3(blocks_for(n, kGraphThreads)), dim3(kGraphThreads), stream, n,
                    static_cast<const double*>(graph.search_positions),
@@ -1013,7 +1023,7 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
     sequence(graph.sort_values, m, context);
     copy(graph.item_cells, graph.sort_keys, m, context);
-    stable_sort_by_key(graph.sort_keys, graph.sort_values, m, context);
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, m, h, context);
 
     const CanonicalSearch search{device_batch.positions,
                                  tables.device(plan.structure_of_atom),
@@ -1122,6 +1132,7 @@ void NeighborGraph::release() {
     home_images.release();
     sort_order.release();
     overflow_flag.release();
+    row_totals.release();
     pair_count = 0;
     max_row_length = 0;
     fixed_stride = false;

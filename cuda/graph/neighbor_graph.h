@@ -25,6 +25,14 @@ enum GraphOrdering : int {
     canonical = 1,  // rows in a fixed cell-scan order
 };
 
+// What the host reads of a build's row pass, gathered on the device so that
+// it comes back in one copy (each copy into pageable memory is a wait).
+struct GraphRowTotals {
+    std::int64_t pairs;
+    std::int32_t overflow;  // a row longer than int32 counts
+    std::int32_t longest_row;
+};
+
 // Device arrays of the pairs of the last build, and the builders' workspace.
 // Buffers only grow (DeviceAllocation::ensure); capacities count elements, not bytes.
 struct NeighborGraph {
@@ -56,6 +64,7 @@ struct NeighborGraph {
     DeviceAllocation<std::int32_t> home_images;        // 3 per atom: reduced image of that fold (distance-sorted)
     DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
     DeviceAllocation<std::int32_t> overflow_flag;      // 1
+    DeviceAllocation<GraphRowTotals> row_totals;       // 1
 
     NeighborGraph() = default;
     ~NeighborGraph();

@@ -45,43 +45,35 @@ ListOffsets ensure_list_offsets(CudaContext& context, std::int64_t n_atoms, std:
     return ListOffsets{pairs, pairs + pair_count};
 }
 
-// Counts the kept pairs of every atom into running sums and returns their
-// total, the one word the host must read to size the records.
-std::int64_t count_kept_pairs(const NeighborGraph& graph, CudaContext& context, std::int64_t* pair_offsets,
-                              std::int64_t n_atoms, const NeighborListOptions& options) {
+// Counts the kept pairs of every atom into running sums, and from them the
+// result's row offsets, which the host reads in one copy: their last is the
+// count of kept pairs, which sizes the records (the structures partition
+// the atoms).
+void count_kept_pairs(const NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
+                      const ListOffsets& offsets, const StructureBatch& view, const NeighborListOptions& options,
+                      NeighborListResult& result) {
+    const std::int64_t n_atoms = view.n_atoms;
     // The count kernel writes elements 1 .. n_atoms.
-    check_cuda(cudaMemsetAsync(pair_offsets, 0, sizeof(std::int64_t), context.stream),
+    check_cuda(cudaMemsetAsync(offsets.pairs, 0, sizeof(std::int64_t), context.stream),
                "could not clear CUDA neighbor output offsets");
     launch_checked("CUDA neighbor filtering kernel launch failed", count_filtered_neighbor_records,
                    dim3(blocks_for(n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
                    graph.row_offsets, graph.neighbors, graph.images, n_atoms, options.full_neighbor_list,
-                   options.self_pairs, pair_offsets);
-    inclusive_scan(pair_offsets + 1, pair_offsets + 1, n_atoms, context);
+                   options.self_pairs, offsets.pairs);
+    inclusive_scan(offsets.pairs + 1, offsets.pairs + 1, n_atoms, context);
+    launch_checked("CUDA neighbor kernel launch failed", write_neighbor_row_offsets,
+                   dim3(blocks_for(view.n_structures + 1, kNeighborRecordThreads)), dim3(kNeighborRecordThreads),
+                   context.stream, static_cast<const std::int64_t*>(offsets.pairs),
+                   static_cast<const std::int64_t*>(device_batch.offsets), view.n_structures, offsets.rows);
 
-    std::int64_t total = 0;
-    check_cuda(cudaMemcpyAsync(&total, pair_offsets + n_atoms, sizeof(total), cudaMemcpyDeviceToHost, context.stream),
-               kOffsetsDownload);
-    context.synchronize();
-    return total;
-}
-
-// The three result arrays, each copied once from the layout the kernel wrote,
-// in one wait.
-void download_results(CudaContext& context, const double* output, const std::int64_t* row_offsets,
-                      NeighborListResult& result) {
-    const auto pairs = static_cast<std::size_t>(result.pair_count);
-    result.pair_records.resize(pairs * kPairRecordWidth);
-    result.values.resize(pairs * kPairValueWidth);
     const QueuedDownloads queued(context);
-    queue_download_into(result.pair_records, output, context.stream, kRecordsDownload);
-    queue_download_into(result.values, output + pairs * kPairRecordWidth, context.stream, kRecordsDownload);
-    queue_download_into(result.row_offsets, row_offsets, context.stream, kOffsetsDownload);
+    queue_download_into(result.row_offsets, offsets.rows, context.stream, kOffsetsDownload);
     context.synchronize();
+    result.pair_count = result.row_offsets.back();
 }
 
 // Writes the P kept pairs into the context's output, the pair records block
-// (P x 5) then the values block (P x 4), with the result's row offsets, and
-// downloads the three.
+// (P x 5) then the values block (P x 4), and downloads both in one copy.
 void write_kept_records(const NeighborGraph& graph, const DeviceBatch& device_batch, CudaContext& context,
                         const ListOffsets& offsets, const StructureBatch& view, const NeighborListOptions& options,
                         NeighborListResult& result) {
@@ -99,17 +91,16 @@ void write_kept_records(const NeighborGraph& graph, const DeviceBatch& device_ba
     write_neighbor_records_params.self_pairs = options.self_pairs;
     write_neighbor_records_params.pair_records = output;
     write_neighbor_records_params.values = output + pairs * kPairRecordWidth;
-    write_neighbor_records_params.atom_offsets = device_batch.offsets;
-    write_neighbor_records_params.n_structures = view.n_structures;
-    write_neighbor_records_params.row_offsets = offsets.rows;
-    const std::int64_t threads = std::max(view.n_atoms, view.n_structures + 1);
     launch_checked("CUDA neighbor kernel launch failed", write_neighbor_records,
-                   dim3(blocks_for(threads, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
+                   dim3(blocks_for(view.n_atoms, kNeighborRecordThreads)), dim3(kNeighborRecordThreads), context.stream,
                    write_neighbor_records_params);
-    download_results(context, output, offsets.rows, result);
+    result.records.resize(pairs * kOutputWidth);
+    const QueuedDownloads queued(context);
+    queue_download_into(result.records, output, context.stream, kRecordsDownload);
+    context.synchronize();
 }
 
-// The write kernel reads the pair offset at the end of every structure, so
+// The row offsets kernel reads the pair offset at the end of every structure, so
 // each end must lie within the atoms.
 void check_structure_ends(const StructureBatch& view) {
     for (std::int64_t s = 0; s < view.n_structures; ++s) {
@@ -136,7 +127,7 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
     result.row_offsets.assign(static_cast<std::size_t>(view.n_structures) + 1, 0);
     if (n_atoms > 0) {
         const ListOffsets offsets = ensure_list_offsets(context, n_atoms, view.n_structures);
-        result.pair_count = count_kept_pairs(graph, context, offsets.pairs, n_atoms, options);
+        count_kept_pairs(graph, context, device_batch, offsets, view, options, result);
         if (result.pair_count > 0) {
             write_kept_records(graph, device_batch, context, offsets, view, options, result);
         }

@@ -46,10 +46,13 @@ py::array_t<std::int64_t> adopt_int64_array(std::vector<std::int64_t> values) {
 
 py::object pair_level_result(const Backend& backend, NeighborListResult& pairs) {
     py::dict result;
-    result["values"] = to_float64_matrix(std::move(pairs.values), pairs.pair_count, kNeighborListFeatures);
+    // Both arrays keep the one buffer their download filled.
+    auto [records, values] =
+        to_float64_matrix_pair(std::move(pairs.records), pairs.pair_count, kPairRecordColumns, kNeighborListFeatures);
+    result["values"] = std::move(values);
     result["level"] = "pair";
     result["row_offsets"] = adopt_int64_array(std::move(pairs.row_offsets));
-    result["pair_records"] = to_float64_matrix(std::move(pairs.pair_records), pairs.pair_count, kPairRecordColumns);
+    result["pair_records"] = std::move(records);
     result["labels"] = neighbor_list_labels();
     result["metadata"] = backend.metadata();
     return std::move(result);

@@ -59,6 +59,18 @@ __global__ void __launch_bounds__(kNeighborRecordThreads)
     pair_offsets[t + 1] = kept;
 }
 
+// One thread per structure boundary: row s of the result spans the records
+// of the atoms of structure s, so its offsets are the pair offsets at the
+// structures' first atoms; the last is the count of kept pairs.
+__global__ void __launch_bounds__(kNeighborRecordThreads)
+    write_neighbor_row_offsets(const std::int64_t* pair_offsets, const std::int64_t* atom_offsets,
+                               std::int64_t n_structures, std::int64_t* row_offsets) {
+    const std::int64_t t = neighbor_record_thread();
+    if (t <= n_structures) {
+        row_offsets[t] = t == 0 ? 0 : pair_offsets[atom_offsets[t]];
+    }
+}
+
 struct WriteNeighborRecordsParams {
     PairGraphView graph;
     const std::int64_t* pair_offsets;  // n_atoms + 1, scanned
@@ -67,21 +79,12 @@ struct WriteNeighborRecordsParams {
     bool self_pairs;
     double* pair_records;  // P x kPairRecordWidth
     double* values;        // P x kPairValueWidth
-    // Row s of the result spans the records of the atoms of structure s.
-    const std::int64_t* atom_offsets;  // n_structures + 1
-    std::int64_t n_structures;
-    std::int64_t* row_offsets;  // n_structures + 1
 };
 
-// One thread per atom: its kept pairs from slot pair_offsets[t] on, in both
-// arrays. The first n_structures + 1 threads also write the row offsets, so
-// they reach the host with the records (the grid covers both counts).
+// One thread per atom: its kept pairs from slot pair_offsets[t] on, in both arrays.
 __global__ void __launch_bounds__(kNeighborRecordThreads)
     write_neighbor_records(const WriteNeighborRecordsParams params) {
     const std::int64_t t = neighbor_record_thread();
-    if (t <= params.n_structures) {
-        params.row_offsets[t] = t == 0 ? 0 : params.pair_offsets[params.atom_offsets[t]];
-    }
     if (t >= params.n_atoms) {
         return;
     }

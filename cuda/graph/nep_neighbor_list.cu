@@ -213,7 +213,7 @@ void build_nep_neighbor_list(NeighborGraph& graph, CudaContext& context, DeviceB
     exclusive_scan(graph.cell_counts, graph.cell_starts, cells + 1, context);
     launch_checked("CUDA NEP atom order construction failed", make_nep_lane_major_order_kernel, blocks, threads, stream,
                    n, static_cast<const std::int32_t*>(graph.item_cells), graph.sort_values, graph.sort_keys);
-    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, context);
+    stable_sort_by_key(graph.sort_keys, graph.sort_values, n, cells, context);
 
     std::int32_t fullest = 0;
     const QueuedDownloads queued(context);

@@ -84,8 +84,14 @@ void set_kernel_pointer_checks(bool enabled);
 struct DeviceCounters {
     std::uint64_t allocations = 0;  // successful cudaMalloc calls of more than 0 bytes
     std::uint64_t frees = 0;        // successful cudaFree calls of a live allocation
-    // Calls that block the host until the device has finished earlier work:
-    // cudaStreamSynchronize, the synchronous cudaMemcpy and every cudaFree.
+    // Calls that block the host until the device has finished earlier work,
+    // as a GPU runs them: every device-to-host cudaMemcpyAsync (a copy into
+    // pageable host memory returns only once it has landed), every
+    // synchronous cudaMemcpy, every cudaFree, and every cudaStreamSynchronize
+    // of a stream with work issued on it since the host last waited for it
+    // (launches, clears, copies into device memory; a device algorithm makes
+    // every stream busy). A synchronisation right after a device-to-host
+    // copy, with nothing issued in between, returns at once and is not one.
     std::uint64_t host_waits = 0;
     // Successful copies of more than 0 bytes by direction, with their bytes;
     // host-to-host copies are not device work and are not counted.

@@ -1,8 +1,11 @@
 // The counters of the device work: relaxed atomic adds, since kernels,
 // copies and frees may come from several host threads at once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "standin_controls.h"
 #include "standin_device_work.h"
@@ -24,6 +27,10 @@ struct CounterState {
     std::atomic<std::uint64_t> launch_threads{0};
     std::atomic<std::uint64_t> nanoseconds[3] = {};  // by TimedWork
     std::atomic<std::uint64_t> algorithms{0};
+    // Streams with nothing issued on them since the host last waited for
+    // them: synchronising with one returns at once, as on a GPU.
+    std::mutex idle_mutex;
+    std::vector<cudaStream_t> idle_streams;
 };
 
 CounterState& state() {
@@ -46,6 +53,23 @@ std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
 
 int direction_index(detail::CopyDirection direction) { return static_cast<int>(direction); }
 
+void forget_idle_streams() {
+    CounterState& s = state();
+    const std::lock_guard<std::mutex> lock(s.idle_mutex);
+    s.idle_streams.clear();
+}
+
+// Marks `stream` idle; returns whether it was idle already.
+bool mark_idle(cudaStream_t stream) {
+    CounterState& s = state();
+    const std::lock_guard<std::mutex> lock(s.idle_mutex);
+    if (std::find(s.idle_streams.begin(), s.idle_streams.end(), stream) != s.idle_streams.end()) {
+        return true;
+    }
+    s.idle_streams.push_back(stream);
+    return false;
+}
+
 }  // namespace
 
 void set_counting(bool enabled) { state().enabled.store(enabled); }
@@ -65,6 +89,7 @@ void reset_counters() {
     for (auto& counter : s.nanoseconds) {
         counter.store(0);
     }
+    forget_idle_streams();
 }
 
 DeviceCounters counters() {
@@ -92,7 +117,12 @@ DeviceCounters counters() {
     return c;
 }
 
-DeviceAlgorithmScope::DeviceAlgorithmScope() : counted_(enabled()), start_(std::chrono::steady_clock::now()) {}
+// The stream an algorithm runs on is not known here: every stream is busy.
+DeviceAlgorithmScope::DeviceAlgorithmScope() : counted_(enabled()), start_(std::chrono::steady_clock::now()) {
+    if (counted_) {
+        forget_idle_streams();
+    }
+}
 
 DeviceAlgorithmScope::~DeviceAlgorithmScope() {
     if (counted_) {
@@ -117,6 +147,27 @@ void count_free() {
 
 void count_host_wait() {
     if (enabled()) {
+        add(state().host_waits, 1);
+    }
+}
+
+void count_stream_work(cudaStream_t stream) {
+    if (enabled()) {
+        CounterState& s = state();
+        const std::lock_guard<std::mutex> lock(s.idle_mutex);
+        s.idle_streams.erase(std::remove(s.idle_streams.begin(), s.idle_streams.end(), stream), s.idle_streams.end());
+    }
+}
+
+void count_device_to_host_wait(cudaStream_t stream) {
+    if (enabled()) {
+        add(state().host_waits, 1);
+        mark_idle(stream);
+    }
+}
+
+void count_stream_wait(cudaStream_t stream) {
+    if (enabled() && !mark_idle(stream)) {
         add(state().host_waits, 1);
     }
 }

@@ -666,6 +666,7 @@ void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t str
         return;
     }
     detail::count_launch(std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z);
+    detail::count_stream_work(stream);
     if (detail::issue_on(stream) == detail::Issue::queued) {
         std::unique_ptr<KernelBody> copy = body.clone();
         if (copy != nullptr) {

@@ -177,12 +177,16 @@ velloquarin::standin::detail::CopyDirection copy_direction(void* dst, const void
     return to_host ? CopyDirection::device_to_host : CopyDirection::device_to_device;
 }
 
-// Counts a copy that the runtime accepted.
-cudaError_t counted_copy(cudaError_t status, void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
-    if (status == cudaSuccess && bytes != 0 && velloquarin::standin::counting()) {
-        velloquarin::standin::detail::count_copy(copy_direction(dst, src, kind), bytes);
-    }
-    return status;
+// Counts a copy that the runtime accepted; returns its direction.
+velloquarin::standin::detail::CopyDirection counted_copy(void* dst, const void* src, std::size_t bytes,
+                                                         cudaMemcpyKind kind) {
+    const auto direction = copy_direction(dst, src, kind);
+    velloquarin::standin::detail::count_copy(direction, bytes);
+    return direction;
+}
+
+bool counted(cudaError_t status, std::size_t bytes) {
+    return status == cudaSuccess && bytes != 0 && velloquarin::standin::counting();
 }
 
 std::vector<unsigned char> snapshot(const void* src, std::size_t bytes) {
@@ -431,10 +435,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     // On the legacy stream: a copy to device memory may return before it
     // lands. The host waits all the same: a GPU stages a pageable source.
     const cudaError_t status = copy_in_stream_order(dst, src, bytes, kind, nullptr, CopyCall::synchronous);
-    if (status == cudaSuccess && bytes != 0) {
+    if (counted(status, bytes)) {
         velloquarin::standin::detail::count_host_wait();
+        counted_copy(dst, src, bytes, kind);
     }
-    return counted_copy(status, dst, src, bytes, kind);
+    return status;
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, cudaStream_t stream) {
@@ -442,8 +447,18 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t bytes, cudaMemcpy
         return fail(cudaErrorInvalidResourceHandle);
     }
     // A host source is read before the call returns.
-    return counted_copy(copy_in_stream_order(dst, src, bytes, kind, stream, CopyCall::asynchronous), dst, src, bytes,
-                        kind);
+    const cudaError_t status = copy_in_stream_order(dst, src, bytes, kind, stream, CopyCall::asynchronous);
+    if (counted(status, bytes)) {
+        using velloquarin::standin::detail::CopyDirection;
+        const CopyDirection direction = counted_copy(dst, src, bytes, kind);
+        // A GPU returns from a copy into pageable host memory once it has landed.
+        if (direction == CopyDirection::device_to_host) {
+            velloquarin::standin::detail::count_device_to_host_wait(stream);
+        } else if (direction != CopyDirection::host_to_host) {
+            velloquarin::standin::detail::count_stream_work(stream);
+        }
+    }
+    return status;
 }
 
 cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t stream) {
@@ -460,6 +475,7 @@ cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t
         return fail(cudaErrorInvalidValue);
     }
     velloquarin::standin::detail::count_memset(bytes);
+    velloquarin::standin::detail::count_stream_work(stream);
     if (queued) {
         poison(pointer, bytes);
         lock.unlock();

@@ -65,6 +65,14 @@ enum class CopyDirection { host_to_host, host_to_device, device_to_host, device_
 void count_allocation();
 void count_free();
 void count_host_wait();
+// Work issued on `stream` (a launch, a clear, a copy into device memory):
+// the host's next synchronisation with it waits.
+void count_stream_work(cudaStream_t stream);
+// A device-to-host cudaMemcpyAsync on `stream`: it returns once it has
+// landed, so the host has waited and the stream is idle.
+void count_device_to_host_wait(cudaStream_t stream);
+// cudaStreamSynchronize: a wait unless the stream is idle since the last one.
+void count_stream_wait(cudaStream_t stream);
 void count_copy(CopyDirection direction, std::uint64_t bytes);
 void count_memset(std::uint64_t bytes);
 void count_launch(std::uint64_t threads);

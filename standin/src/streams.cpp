@@ -150,7 +150,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     if (!velloquarin::standin::detail::is_live_stream(stream)) {
         return fail(cudaErrorInvalidResourceHandle);
     }
-    velloquarin::standin::detail::count_host_wait();
+    velloquarin::standin::detail::count_stream_wait(stream);
     velloquarin::standin::detail::complete_stream(stream);
     return cudaSuccess;
 }

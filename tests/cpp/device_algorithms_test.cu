@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "cuda/core/device_algorithms.h"
@@ -144,14 +145,14 @@ TEST_F(DeviceAlgorithmsTest, SequenceAndCopy) {
     EXPECT_EQ(download<std::int32_t>(output, kCount, stream), values);
 }
 
-TEST_F(DeviceAlgorithmsTest, StableSortKeepsTheOrderOfEqualKeys) {
-    // Few distinct keys, negatives included; the values record the input order.
-    const std::vector<std::int32_t> keys = random_counts(50000, -20, 20, 13);
+// The keys sorted stably, and their input positions in that order.
+void expect_stable_sort(const std::vector<std::int32_t>& keys, std::int64_t key_bound, CudaContext& context) {
+    cudaStream_t stream = context.stream;
     std::vector<std::int32_t> values(keys.size());
     std::iota(values.begin(), values.end(), 0);
     auto device_keys = upload(keys, stream);
     auto device_values = upload(values, stream);
-    stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), context);
+    stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), key_bound, context);
 
     std::vector<std::int32_t> order(keys.size());
     std::iota(order.begin(), order.end(), 0);
@@ -164,6 +165,48 @@ TEST_F(DeviceAlgorithmsTest, StableSortKeepsTheOrderOfEqualKeys) {
     EXPECT_EQ(download<std::int32_t>(device_values, keys.size(), stream), order);
 }
 
+TEST_F(DeviceAlgorithmsTest, StableSortKeepsTheOrderOfEqualKeys) {
+    // Few distinct keys, negatives included (all 32 bits); the values record the input order.
+    expect_stable_sort(random_counts(50000, -20, 20, 13), 0, context);
+}
+
+TEST_F(DeviceAlgorithmsTest, StableSortOfTheBitsOfAKeyRange) {
+    // Cell indices below the bound, the top one included: 2^17 needs 17
+    // bits, one more cell 18; a single cell sorts on one bit.
+    for (const std::int64_t bound : {std::int64_t{1}, std::int64_t{1} << 17, (std::int64_t{1} << 17) + 1}) {
+        SCOPED_TRACE(bound);
+        std::vector<std::int32_t> keys = random_counts(20000, 0, static_cast<std::int32_t>(bound - 1), 5);
+        keys[17] = keys[4000] = keys[19999] = static_cast<std::int32_t>(bound - 1);
+        expect_stable_sort(keys, bound, context);
+    }
+}
+
+TEST_F(DeviceAlgorithmsTest, RadixPassesCoverTheKeyRangeWithOffsetsThatFit) {
+    const std::vector<std::pair<std::int64_t, int>> bits{
+        {1, 1},
+        {2, 1},
+        {3, 2},
+        {4, 2},
+        {5, 3},
+        {17576, 15},
+        {1 << 17, 17},
+        {(1 << 17) + 1, 18},
+        {std::int64_t{1} << 31, 31},
+        {(std::int64_t{1} << 31) + 1, 32},
+        {0, 32},
+        {-4, 32},
+        {std::numeric_limits<std::int64_t>::max(), 32},
+    };
+    for (const auto& [bound, expected] : bits) {
+        EXPECT_EQ(radix_key_bits(bound), expected) << bound;
+    }
+    const std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+    EXPECT_TRUE(radix_sort_fits_int32_offsets(1));
+    EXPECT_TRUE(radix_sort_fits_int32_offsets(int32_max));
+    EXPECT_FALSE(radix_sort_fits_int32_offsets(int32_max + 1));
+    EXPECT_FALSE(radix_sort_fits_int32_offsets(std::int64_t{1} << 40));
+}
+
 TEST_F(DeviceAlgorithmsTest, EmptyRangesTouchNothing) {
     EXPECT_NO_THROW(inclusive_scan(static_cast<const std::int32_t*>(nullptr), nullptr, 0, context));
     EXPECT_NO_THROW(
@@ -173,7 +216,7 @@ TEST_F(DeviceAlgorithmsTest, EmptyRangesTouchNothing) {
     EXPECT_EQ(largest, -9);
     EXPECT_NO_THROW(sequence(nullptr, -1, context));
     EXPECT_NO_THROW(copy(nullptr, nullptr, 0, context));
-    EXPECT_NO_THROW(stable_sort_by_key(nullptr, nullptr, 0, context));
+    EXPECT_NO_THROW(stable_sort_by_key(nullptr, nullptr, 0, 1, context));
 }
 
 // The sorted pairs of `keys` with their input positions as values, sorted on
@@ -191,7 +234,7 @@ CountedSort counted_sort(const std::vector<std::int32_t>& keys, CudaContext& con
     auto device_values = upload(order, context.stream);
     standin::reset_counters();
     standin::set_counting(true);
-    stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), context);
+    stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), 0, context);
     standin::set_counting(false);
     CountedSort sorted{{}, {}, standin::counters()};
     sorted.keys = download<std::int32_t>(device_keys, keys.size(), context.stream);
@@ -225,11 +268,27 @@ TEST_F(DeviceAlgorithmsTest, StorageGrowsOnTheFirstCallOnlyAndNothingWaits) {
     maximum(input.get(), keys.size(), 0, &largest, context);
     standin::set_counting(false);
     const standin::DeviceCounters counted = standin::counters();
-    EXPECT_EQ(counted.allocations + counted.host_waits, 0u);
-    EXPECT_EQ(counted.device_to_host_copies, 1u);  // the maximum, into `largest`
+    EXPECT_EQ(counted.allocations, 0u);
+    // The maximum's copy into `largest`, the one wait on a GPU.
+    EXPECT_EQ(counted.device_to_host_copies, 1u);
     EXPECT_EQ(counted.device_to_host_bytes, sizeof(std::int32_t));
+    EXPECT_EQ(counted.host_waits, 1u);
     context.synchronize();
     EXPECT_EQ(largest, *std::max_element(keys.begin(), keys.end()));
+}
+
+TEST_F(DeviceAlgorithmsTest, MaximumOnTheDeviceCopiesNothingBack) {
+    const std::vector<std::int32_t> values{4, 90, -7, 12};
+    auto input = upload(values, stream);
+    auto results = upload(std::vector<std::int32_t>{0, 0}, stream);
+    maximum_on_device(input.get(), values.size(), 0, results.get(), context);  // grows the storage
+    standin::set_counting(true);
+    maximum_on_device(input.get(), values.size(), 0, results.get(), context);
+    maximum_on_device(nullptr, 0, -9, results.get() + 1, context);  // no values: the initial one
+    standin::set_counting(false);
+    const standin::DeviceCounters counted = standin::counters();
+    EXPECT_EQ(counted.device_to_host_copies + counted.host_waits + counted.allocations, 0u);
+    EXPECT_EQ(download<std::int32_t>(results, 2, stream), (std::vector<std::int32_t>{90, -9}));
 }
 
 TEST_F(DeviceAlgorithmsTest, MaximumReachesTheHostAtTheSynchronization) {
@@ -261,16 +320,17 @@ TEST_F(DeviceAlgorithmsTest, FailedGrowthIsOutOfMemoryAndTheNextCallGrowsAgain) 
         SCOPED_TRACE(smaller);
         CudaContext fresh(0);
         sequence(device_values.get(), smaller, fresh);
-        stable_sort_by_key(device_keys.get(), device_values.get(), smaller, fresh);
+        stable_sort_by_key(device_keys.get(), device_values.get(), smaller, 0, fresh);
         standin::fail_nth_allocation(1);
-        VQ_EXPECT_ERROR(CudaOutOfMemory, stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), fresh),
+        VQ_EXPECT_ERROR(CudaOutOfMemory,
+                        stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), 0, fresh),
                         "could not allocate the CUDA algorithm storage: out of memory");
         standin::fail_nth_allocation(0);
         EXPECT_EQ(fresh.algorithm_storage.get(), nullptr);
         EXPECT_EQ(standin::bytes_in_use(), before);
         device_keys = upload(keys, stream);
         sequence(device_values.get(), keys.size(), fresh);
-        stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), fresh);
+        stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), 0, fresh);
         EXPECT_EQ(download<std::int32_t>(device_values, keys.size(), fresh.stream), order);
     }
     EXPECT_EQ(standin::bytes_in_use(), before);
@@ -285,7 +345,7 @@ TEST_F(DeviceAlgorithmsTest, ClosedContextRefusesEveryAlgorithm) {
     VQ_EXPECT_ERROR(std::runtime_error, inclusive_scan(values.get(), offsets.get(), 3, context), closed);
     VQ_EXPECT_ERROR(std::runtime_error, maximum(values.get(), 3, 0, &largest, context), closed);
     VQ_EXPECT_ERROR(std::runtime_error, sequence(values.get(), 3, context), closed);
-    VQ_EXPECT_ERROR(std::runtime_error, stable_sort_by_key(values.get(), values.get(), 3, context), closed);
+    VQ_EXPECT_ERROR(std::runtime_error, stable_sort_by_key(values.get(), values.get(), 3, 4, context), closed);
 }
 
 }  // namespace

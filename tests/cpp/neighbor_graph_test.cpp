@@ -844,6 +844,8 @@ TEST_F(NeighborGraphTest, RepeatedBuildUploadsItsTablesInOneCopy) {
         EXPECT_EQ(counted.host_to_device_copies, 1u);
         EXPECT_EQ(counted.allocations, 0u);
         EXPECT_EQ(counted.frees, 0u);
+        // The row pass's pair count, overflow flag and longest row in one record, one copy.
+        EXPECT_EQ(counted.device_to_host_copies, 1u);
         EXPECT_EQ(counted.host_waits, 1u);
         // The end of the last cell comes from the scan, not from the host.
         expect_same_pair_set(download_graph(batch.offsets.back()).pairs, reference_pairs(batch, 3.7, false, true));

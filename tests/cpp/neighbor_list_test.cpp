@@ -36,13 +36,21 @@ struct Record {
     auto key() const { return std::make_tuple(i, j, image); }
 };
 
+// The two blocks of the downloaded records.
+HostValues pair_records_of(const NeighborListResult& result) {
+    return HostValues(result.pair_records(), result.pair_records() + 5 * result.pair_count);
+}
+
+HostValues values_of(const NeighborListResult& result) {
+    return HostValues(result.values(), result.values() + 4 * result.pair_count);
+}
+
 std::vector<Record> records_of(const NeighborListResult& result) {
-    EXPECT_EQ(result.pair_records.size(), static_cast<std::size_t>(5 * result.pair_count));
-    EXPECT_EQ(result.values.size(), static_cast<std::size_t>(4 * result.pair_count));
+    EXPECT_EQ(result.records.size(), static_cast<std::size_t>(9 * result.pair_count));
     std::vector<Record> records(static_cast<std::size_t>(result.pair_count));
     for (std::size_t k = 0; k < records.size(); ++k) {
-        const double* ids = &result.pair_records[5 * k];
-        const double* geometry = &result.values[4 * k];
+        const double* ids = result.pair_records() + 5 * k;
+        const double* geometry = result.values() + 4 * k;
         records[k].i = static_cast<std::int64_t>(ids[0]);
         records[k].j = static_cast<std::int64_t>(ids[1]);
         for (int d = 0; d < 3; ++d) {
@@ -125,14 +133,14 @@ const HostBatch kDimer = HostBatch(kCarbon).molecule({{0.25, 0.5, 0.75}, {1.25, 
 TEST_F(NeighborListTest, DimerFullAndHalf) {
     const NeighborListResult full = run(kDimer, NeighborListOptions{});
     ASSERT_EQ(full.pair_count, 2);
-    EXPECT_EQ(full.pair_records, (HostValues{0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(full.values, (HostValues{1, 0, 0, 1, -1, 0, 0, 1}));
+    EXPECT_EQ(pair_records_of(full), (HostValues{0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(values_of(full), (HostValues{1, 0, 0, 1, -1, 0, 0, 1}));
     EXPECT_EQ(full.row_offsets, (std::vector<std::int64_t>{0, 2}));
 
     const NeighborListResult half = run(kDimer, options(6.0, false, false));
     ASSERT_EQ(half.pair_count, 1);
-    EXPECT_EQ(half.pair_records, (HostValues{0, 1, 0, 0, 0}));
-    EXPECT_EQ(half.values, (HostValues{1, 0, 0, 1}));
+    EXPECT_EQ(pair_records_of(half), (HostValues{0, 1, 0, 0, 0}));
+    EXPECT_EQ(values_of(half), (HostValues{1, 0, 0, 1}));
     EXPECT_EQ(half.row_offsets, (std::vector<std::int64_t>{0, 1}));
 }
 
@@ -205,12 +213,11 @@ TEST_F(NeighborListTest, PairAtTheCutoffIsListed) {
     const HostBatch batch = HostBatch(kCarbon).molecule({{0, 0, 0}, {1.5, 0, 0}});
     const NeighborListResult at = run(batch, options(1.5, true, false));
     EXPECT_EQ(at.pair_count, 2);
-    EXPECT_EQ(at.values, (HostValues{1.5, 0, 0, 1.5, -1.5, 0, 0, 1.5}));
+    EXPECT_EQ(values_of(at), (HostValues{1.5, 0, 0, 1.5, -1.5, 0, 0, 1.5}));
 
     const NeighborListResult below = run(batch, options(std::nextafter(1.5, 0.0), true, false));
     EXPECT_EQ(below.pair_count, 0);
-    EXPECT_TRUE(below.values.empty());
-    EXPECT_TRUE(below.pair_records.empty());
+    EXPECT_TRUE(below.records.empty());
     EXPECT_EQ(below.row_offsets, (std::vector<std::int64_t>{0, 0}));
 }
 
@@ -253,8 +260,7 @@ TEST_F(NeighborListTest, BatchWithoutAtomsAllocatesNothing) {
         compute_neighbor_list(graph, context, device_batch, batch.view(), NeighborListOptions{});
     EXPECT_EQ(standin::allocation_count(), allocations);
     EXPECT_EQ(result.pair_count, 0);
-    EXPECT_TRUE(result.values.empty());
-    EXPECT_TRUE(result.pair_records.empty());
+    EXPECT_TRUE(result.records.empty());
     EXPECT_EQ(result.row_offsets, (std::vector<std::int64_t>{0, 0, 0}));
 }
 
@@ -271,7 +277,7 @@ TEST_F(NeighborListTest, RowOffsetsOfMoreStructuresThanAtoms) {
     expect_same_records(records_of(result), reference_records(batch, 2.0, true, false, 0));
 }
 
-TEST_F(NeighborListTest, RepeatedCallAllocatesNothingAndWaitsAtMostFourTimes) {
+TEST_F(NeighborListTest, RepeatedCallAllocatesNothingAndWaitsThreeTimes) {
     const HostBatch batch = HostBatch(kCarbon).periodic({{0, 0, 0}, {1.4, 1.5, 1.6}, {2.5, 0.3, 1.0}}, cubic(3.0));
     const NeighborListResult first = run(batch, options(3.5, true, false));
     const std::uint64_t bytes = standin::bytes_in_use();
@@ -282,11 +288,14 @@ TEST_F(NeighborListTest, RepeatedCallAllocatesNothingAndWaitsAtMostFourTimes) {
     const standin::DeviceCounters counted = standin::counters();
     EXPECT_EQ(counted.allocations, 0u);
     EXPECT_EQ(counted.frees, 0u);
-    // The graph's count and the list's count, then one wait for all three arrays.
-    EXPECT_LE(counted.host_waits, 4u);
+    // A copy each: the graph's row totals, the list's row offsets with its
+    // count, then both blocks of records; the synchronisations after them
+    // find the stream idle.
+    EXPECT_EQ(counted.device_to_host_copies, 3u);
+    EXPECT_EQ(counted.host_waits, 3u);
     EXPECT_EQ(standin::bytes_in_use(), bytes);
-    EXPECT_EQ(second.pair_records, first.pair_records);
-    EXPECT_EQ(second.values, first.values);
+    EXPECT_EQ(pair_records_of(second), pair_records_of(first));
+    EXPECT_EQ(values_of(second), values_of(first));
     EXPECT_EQ(second.row_offsets, first.row_offsets);
 }
 

@@ -65,7 +65,9 @@ TEST_F(StandinCountersTest, CountEachCallWhileOnAndNothingWhileOff) {
     const DeviceCounters c = counters();
     EXPECT_EQ(c.allocations, 1u);
     EXPECT_EQ(c.frees, 1u);
-    EXPECT_EQ(c.host_waits, 3u);  // the synchronisation, the synchronous copy and the free
+    // The device-to-host copy, the synchronous copy and the free; the
+    // synchronisation right after the copy finds the stream idle.
+    EXPECT_EQ(c.host_waits, 3u);
     EXPECT_EQ(c.host_to_device_copies, 1u);
     EXPECT_EQ(c.host_to_device_bytes, kBytes);
     EXPECT_EQ(c.device_to_device_copies, 1u);  // cudaMemcpyDefault between two device ranges
@@ -85,6 +87,60 @@ TEST_F(StandinCountersTest, CountEachCallWhileOnAndNothingWhileOff) {
     set_counting(true);
     reset_controls();  // switches them off and clears them
     EXPECT_FALSE(counting());
+}
+
+// The host waits of a sequence of calls on one stream, counted from zero.
+template <class Calls>
+std::uint64_t waits_of(Calls calls) {
+    reset_counters();
+    set_counting(true);
+    calls();
+    set_counting(false);
+    return counters().host_waits;
+}
+
+TEST_F(StandinCountersTest, ADeviceToHostCopyWaitsAndLeavesTheStreamIdle) {
+    ScopedStream scoped;
+    cudaStream_t stream = scoped.get();
+    std::vector<double> host(kValues, 1.0);
+    double* values = nullptr;
+    ASSERT_EQ(cudaMalloc(&values, kBytes), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(values, host.data(), kBytes, cudaMemcpyHostToDevice), cudaSuccess);
+    const auto upload = [&] { cudaMemcpyAsync(values, host.data(), kBytes, cudaMemcpyHostToDevice, stream); };
+    const auto download = [&] { cudaMemcpyAsync(host.data(), values, kBytes, cudaMemcpyDeviceToHost, stream); };
+    const auto launch = [&] {
+        cuda::launch_checked("counted launch failed", double_values_kernel, dim3(kBlocks), dim3(kThreads), stream,
+                             values);
+    };
+    const auto synchronize = [&] { cudaStreamSynchronize(stream); };
+    // Each copy into host memory is a wait, back to back too.
+    EXPECT_EQ(waits_of([&] { launch(), download(), download(), synchronize(); }), 2u);
+    // A synchronisation waits for work issued since the last wait: a launch,
+    // an upload, a clear, a device algorithm.
+    EXPECT_EQ(waits_of([&] { launch(), synchronize(), synchronize(); }), 1u);
+    EXPECT_EQ(waits_of([&] { download(), launch(), synchronize(); }), 2u);
+    EXPECT_EQ(waits_of([&] { download(), upload(), synchronize(); }), 2u);
+    EXPECT_EQ(waits_of([&] {
+                  download();
+                  cudaMemsetAsync(values, 0, kBytes, stream);
+                  synchronize();
+              }),
+              2u);
+    EXPECT_EQ(waits_of([&] {
+                  download();
+                  { const DeviceAlgorithmScope algorithm; }
+                  synchronize();
+              }),
+              2u);
+    // Another stream's copy leaves this one busy.
+    ScopedStream other;
+    EXPECT_EQ(waits_of([&] {
+                  launch();
+                  cudaMemcpyAsync(host.data(), values, kBytes, cudaMemcpyDeviceToHost, other.get());
+                  synchronize();
+              }),
+              2u);
+    EXPECT_EQ(cudaFree(values), cudaSuccess);
 }
 
 TEST_F(StandinCountersTest, RefusedCallsAreNotCounted) {

@@ -160,6 +160,34 @@ def test_batches_without_atoms(cuda, make_batch):
         assert result["row_offsets"].tolist() == [0] * (len(structures) + 1)
 
 
+def test_second_identical_call_waits_once_per_copy(cuda, standin, make_batch):
+    """The graph's row totals, the row offsets that end in the pair count, and
+    both record arrays in one buffer: three copies into host memory, each a
+    wait, with no further wait and no allocation."""
+    rng = np.random.default_rng(5)
+    molecule = ([1, 1, 8], rng.uniform(0.0, 2.0, (3, 3)), None, False)
+    crystal = ([14, 14], rng.uniform(0.0, 3.0, (2, 3)), np.eye(3) * 3.0, True)
+    batch = make_batch([molecule, crystal])
+    backend = cuda.CudaBackend("NeighborList", {"cutoff": 2.8, "full_neighbor_list": False})
+    try:
+        first = backend.compute(batch)
+        standin.reset_counters()
+        standin.set_counting(True)
+        second = backend.compute(batch)
+        standin.set_counting(False)
+        counted = standin.counters()
+        # The arrays share the downloaded buffer: one of them alone keeps it.
+        values = second.pop("values")
+        expected = values.copy()
+        del second, first
+        backend.compute(batch)
+        np.testing.assert_array_equal(values, expected)
+    finally:
+        backend.close()
+    assert (counted["allocations"], counted["frees"]) == (0, 0)
+    assert counted["device_to_host_copies"] == counted["host_waits"] == 3
+
+
 def test_atoms_outside_their_cell(cuda, make_batch):
     batch = make_batch([([1, 1], [[0.5, 5.0, 5.0], [29.0, 5.0, 5.0]], np.eye(3) * 10.0, True)])
     result = check_against_brute_force(cuda, batch, 3.0)

@@ -111,11 +111,13 @@ def counted_compute(backend, batch):
     return result, standin.counters()
 
 
-@pytest.mark.parametrize("name, settings, allocations", [
-    ("NeighborList", {"cutoff": 3.0}, 0),
-    ("SoapPowerSpectrum", {"species": [14], "cutoff": 3.0, "max_radial": 2, "max_angular": 2}, 0),
+# Waits: each copy into host memory (the graph's row totals; the list's row
+# offsets; the records, or the descriptor's values).
+@pytest.mark.parametrize("name, settings, allocations, waits", [
+    ("NeighborList", {"cutoff": 3.0}, 0, 3),
+    ("SoapPowerSpectrum", {"species": [14], "cutoff": 3.0, "max_radial": 2, "max_angular": 2}, 0, 2),
 ])
-def test_second_identical_call_reuses_the_algorithm_storage(cuda, make_batch, name, settings, allocations):
+def test_second_identical_call_reuses_the_algorithm_storage(cuda, make_batch, name, settings, allocations, waits):
     edge = 5.431
     fractions = np.array([[0, 0, 0], [0, .5, .5], [.5, 0, .5], [.5, .5, 0],
                           [.25, .25, .25], [.25, .75, .75], [.75, .25, .75], [.75, .75, .25]])
@@ -128,7 +130,7 @@ def test_second_identical_call_reuses_the_algorithm_storage(cuda, make_batch, na
     assert reused["frees"] == allocations
     # The scans and the sort of the graph ran, with no wait of their own.
     assert reused["algorithms"] >= 4
-    assert reused["host_waits"] <= 5
+    assert reused["host_waits"] == reused["device_to_host_copies"] == waits
     np.testing.assert_array_equal(second["values"], first["values"])
 
 
