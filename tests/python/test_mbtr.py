@@ -528,6 +528,55 @@ def test_explicit_r_cut_of_exp_weighted_angles_is_kept(cuda, make_batch):
     assert not np.allclose(values, trimmed)
 
 
+UNBOUNDED_TRIPLES = "CUDA MBTR angles and cosines require a positive r_cut or an exp weighting for periodic structures"
+# Settings whose neighbour radius would be the grid maximum, 180 degrees read
+# as a length: every triple of a periodic cell within 180 A.
+UNBOUNDED_SETTINGS = [
+    ("MBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID}),
+    ("LMBTR", {"geometry": {"function": "cosine"}, "grid": {**ANGLE_GRID, "min": -1.0}}),
+    ("MBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID,
+              "weighting": {"function": "inverse_square", "r_cut": 0.0}}),
+    ("LMBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID, "weighting": {"function": "smooth_cutoff"}}),
+    ("MBTR", {"geometry": {"function": "cosine"}, "grid": {**ANGLE_GRID, "min": -1.0},
+              "weighting": {"function": "exp", "scale": 0.0}}),
+    ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1, 14], "geometry": 9, "grid_max": 180.0}}}),
+    ("ValleOganov", {"function": "angle", "r_cut": 0.0, "sigma": 6.0}),
+]
+
+
+@pytest.mark.parametrize("name, settings", UNBOUNDED_SETTINGS)
+def test_unbounded_periodic_triples_are_refused_and_molecules_served(cuda, standin, make_batch, name, settings):
+    settings = {"species": [1, 14], **settings}
+    backend = cuda.CudaBackend(name, settings)
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(ValueError, match="^" + UNBOUNDED_TRIPLES + "$"):
+            backend.compute(make_batch([MOLECULE, SILICON]))
+    finally:
+        standin.set_counting(False)
+    counts = standin.counters()
+    assert (counts["launches"], counts["memsets"], counts["algorithms"]) == (0, 0, 0)  # before any device work
+    # The backend stays usable; a molecule takes every triple within the grid maximum.
+    values = backend.compute(make_batch([MOLECULE]))["values"]
+    backend.close()
+    if name == "ValleOganov":
+        cfg = {"geometry": "angle", "weighting": "smooth_cutoff", "min": 0.0, "max": 180.0, "sigma": 6.0, "n": 50,
+               "scale": 0.5, "threshold": 0.001, "sharpness": 2.0, "r_cut": 180.0, "normalization": "valle_oganov",
+               "normalize_gaussians": True}
+        molecule_reference = reference([MOLECULE], [1, 14], cfg, local=False)
+        assert np.all(molecule_reference == 0)  # the molecule's zero cell
+        np.testing.assert_array_equal(values, molecule_reference)
+        return
+    if "_cuda_payload" in settings:
+        settings = {"species": [1, 14], "geometry": {"function": "angle"}, "grid": {"max": 180.0}}
+    cfg = resolve(settings)
+    assert cfg["r_cut"] == 180.0
+    expected = reference([MOLECULE], [1, 14], cfg, name == "LMBTR")
+    assert np.count_nonzero(expected) > 0
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
 @pytest.mark.parametrize("name", ["MBTR", "LMBTR"])
 @pytest.mark.parametrize("case, blocks", [("atomic_number", 2), ("distance_unity", 3), ("angle_unity", 6)])
 def test_batch_without_atoms(cuda, make_batch, name, case, blocks):
