@@ -673,6 +673,37 @@ def test_large_structures_sum_their_chunks_in_groups(cuda, make_batch, normaliza
     np.testing.assert_allclose(values, expected, rtol=1e-10, atol=1e-13 * np.abs(expected).max())
 
 
+# Rows of 4,400 values: their squared norms are summed in 69 runs of 64
+# columns, the last of 48, then in groups of 64 and 5 runs; the empty
+# structure's row has no norm and stays 0.
+def test_l2_norms_of_rows_longer_than_a_group_of_runs(cuda, make_batch):
+    structures = [EMPTY, jittered_lattice(3, 1.7, 8, True), MOLECULE]
+    settings = {"species": [1, 6, 7, 8], "geometry": {"function": "angle"}, "grid": {**ANGLE_GRID, "n": 110},
+                "weighting": {"function": "unity", "r_cut": 2.6}, "normalization": "l2"}
+    values = compute(cuda, "MBTR", make_batch(structures), settings)["values"]
+    expected = reference(structures, settings["species"], resolve(settings), False)
+    assert expected.shape == (3, 4400) and np.count_nonzero(expected[1] > 1e-6) > 1000
+    np.testing.assert_array_equal(values[0], 0.0)
+    np.testing.assert_allclose(values, expected, rtol=1e-11, atol=1e-14)
+
+
+def test_rows_of_more_chunks_than_a_group_of_runs_scale_with_the_supercell(cuda, make_batch):
+    # 17^3 cells of two silicon atoms: 9,826 one-atom chunks, summed in 154
+    # runs of 64 (the last of 34) and those in groups of 64, 64 and 26; with
+    # n_atoms the row of the supercell is the row of its cell.
+    cell = 2.715 * np.array([[0.0, 1.0, 1.0], [1.0, 0.0, 1.0], [1.0, 1.0, 0.0]])
+    basis = np.array([[0.0, 0.0, 0.0], [1.3575, 1.3575, 1.3575]])
+    shifts = np.array(list(itertools.product(range(17), repeat=3)), dtype=float) @ cell
+    supercell = ([14] * (2 * len(shifts)), (shifts[:, None] + basis[None]).reshape(-1, 3), 17 * cell, True)
+    settings = {"species": [14], "grid": {"min": 2.0, "max": 4.0, "sigma": 0.05, "n": 41},
+                "weighting": {"function": "unity", "r_cut": 4.0}, "normalization": "n_atoms"}
+    values = compute(cuda, "MBTR", make_batch([supercell, EMPTY, SILICON]), settings)["values"]
+    expected = reference([SILICON], [14], resolve(settings), False)[0]
+    assert np.count_nonzero(expected > 1e-3) > 5
+    np.testing.assert_allclose(values[[0, 2]], [expected, expected], rtol=1e-11, atol=1e-13)
+    np.testing.assert_array_equal(values[1], 0.0)
+
+
 def test_settings_changed_in_the_callers_dict_take_effect(cuda, make_batch):
     structures = [MOLECULE, PERIODIC]
     batch = make_batch(structures)
