@@ -676,11 +676,15 @@ def test_large_structures_sum_their_chunks_in_groups(cuda, make_batch, normaliza
 # Rows of 4,400 values: their squared norms are summed in 69 runs of 64
 # columns, the last of 48, then in groups of 64 and 5 runs; the empty
 # structure's row has no norm and stays 0.
-def test_l2_norms_of_rows_longer_than_a_group_of_runs(cuda, make_batch):
+def test_l2_norms_of_rows_longer_than_a_group_of_runs(cuda, standin, make_batch):
     structures = [EMPTY, jittered_lattice(3, 1.7, 8, True), MOLECULE]
     settings = {"species": [1, 6, 7, 8], "geometry": {"function": "angle"}, "grid": {**ANGLE_GRID, "n": 110},
                 "weighting": {"function": "unity", "r_cut": 2.6}, "normalization": "l2"}
-    values = compute(cuda, "MBTR", make_batch(structures), settings)["values"]
+    backend = cuda.CudaBackend("MBTR", settings)
+    batch = make_batch(structures)
+    assert_second_compute_allocates_nothing(standin, backend, batch)
+    values = backend.compute(batch)["values"]
+    backend.close()
     expected = reference(structures, settings["species"], resolve(settings), False)
     assert expected.shape == (3, 4400) and np.count_nonzero(expected[1] > 1e-6) > 1000
     np.testing.assert_array_equal(values[0], 0.0)

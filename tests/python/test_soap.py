@@ -235,7 +235,7 @@ def test_inner_rows_of_more_structures_than_a_block_match_the_reference(cuda, ma
 
 
 @pytest.mark.parametrize("average", ["inner", "outer"])
-def test_averages_of_structures_longer_than_a_group_of_runs(cuda, make_batch, average):
+def test_averages_of_structures_longer_than_a_group_of_runs(cuda, standin, make_batch, average):
     # Rows of 2 coefficients and 3 features average in runs of 2 or 3 atoms:
     # 400 atoms are 200 runs in groups of 64, 64, 64 and 8 ("inner") or 134
     # runs, the last of one atom, in groups of 64, 64 and 6 ("outer"); 70
@@ -248,7 +248,11 @@ def test_averages_of_structures_longer_than_a_group_of_runs(cuda, make_batch, av
 
     structures = [cluster(400, 11.0), EMPTY, cluster(2, 1.5), cluster(70, 6.0), EMPTY]
     settings = soap_settings(average=average, n_max=1, l_max=0, _cuda_payload=gto_payload(n_max=1, l_max=0))
-    values = compute(cuda, make_batch(structures), settings)["values"]
+    backend = cuda.CudaBackend(SOAP, settings)
+    batch = make_batch(structures)
+    assert_second_compute_allocates_nothing(standin, backend, batch)
+    values = backend.compute(batch)["values"]
+    backend.close()
     expected = reference(structures, settings)
     assert np.all(np.abs(expected[[0, 2, 3]]) > 1e-3)
     np.testing.assert_array_equal(values[[1, 4]], 0.0)
