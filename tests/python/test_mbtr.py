@@ -658,9 +658,9 @@ def test_rows_wider_than_the_partial_rows_cap(cuda, standin, make_batch, case, s
     np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
-# A structure of 125 atoms has 125 one-atom chunks, summed in two groups (64
-# and 61) before the groups are added; the molecule's few chunks and the empty
-# structure take one group and none.
+# A structure of 125 atoms has 125 one-atom chunks, summed in two runs (64
+# and 61) before the runs are added; the molecule's few chunks are added
+# directly and the empty structure has none.
 @pytest.mark.parametrize("normalization", ["l2", "n_atoms", "valle_oganov"])
 def test_large_structures_sum_their_chunks_in_groups(cuda, make_batch, normalization):
     structures = [MOLECULE, jittered_lattice(5, 1.7, 5, True), EMPTY, jittered_lattice(4, 1.6, 6, True, count=63)]
