@@ -79,7 +79,7 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
     }
     {
         GilRelease release;
-        launch_matrix_kernel(context, batch, structures, settings);
+        launch_matrix_kernel(context, batch, structures, largest, settings);
     }
     HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(structures * features));
     return make_descriptor_result(std::move(values), structures, features, name, params, true, {});

@@ -24,6 +24,17 @@ constexpr const char* kTooLarge = "CUDA matrix descriptor batch is too large";
 
 std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
 
+// Threads of a warp, the unit a multiprocessor schedules.
+constexpr std::int64_t kWarpThreads = 32;
+
+// matrix_kernel's block: whole warps covering the largest structure's rows,
+// at most its bound. A batch of small molecules would otherwise keep most
+// warps of a 256-thread block idle through every barrier of a reduction.
+unsigned int matrix_structure_threads(std::int64_t largest_structure) {
+    const std::int64_t warps = std::max<std::int64_t>(1, (largest_structure + kWarpThreads - 1) / kWarpThreads);
+    return static_cast<unsigned int>(std::min<std::int64_t>(warps * kWarpThreads, kMatrixStructureThreads));
+}
+
 bool ewald_images_fit(const EwaldParameters& p) {
     double real = 1.0;
     double reciprocal = 1.0;
@@ -102,7 +113,7 @@ void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& 
 }
 
 void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::int64_t structures,
-                          const MatrixSettings& settings) {
+                          std::int64_t largest_structure, const MatrixSettings& settings) {
     if (structures < 1) {
         return;
     }
@@ -137,8 +148,8 @@ void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::i
     if (settings.permutation != kPermutationNone) {
         // One block per structure; past the grid limit a block takes several.
         const dim3 structure_blocks(static_cast<unsigned int>(std::min<std::int64_t>(structures, kMaxGridBlocks)));
-        launch_checked(message, matrix_kernel, structure_blocks, dim3(kMatrixStructureThreads), context.stream,
-                       matrix_params);
+        launch_checked(message, matrix_kernel, structure_blocks, dim3(matrix_structure_threads(largest_structure)),
+                       context.stream, matrix_params);
     }
     if (settings.permutation != kPermutationEigenspectrum) {
         launch_checked(message, matrix_output_kernel, row_blocks, threads, context.stream, matrix_params);

@@ -11,8 +11,8 @@
 
 namespace velloquarin::cuda {
 
-// Largest matrix: the per-structure step has a block thread per row and
-// keeps its vectors in shared arrays of this length.
+// Largest matrix: the per-structure step has at most a block thread per row
+// and keeps its vectors in shared arrays of this length.
 constexpr std::int32_t kMaxMatrixAtoms = 256;
 
 constexpr std::int32_t kSineMatrixMode = 0;
@@ -57,9 +57,10 @@ void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const
 // structure's cutoffs would make one pair sum more than kMaxEwaldImages images.
 void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& settings);
 
-// Launches the matrix kernels on the context's stream; nothing when there
-// are no structures.
+// Launches the matrix kernels on the context's stream, the per-structure step
+// in blocks sized by the batch's largest structure; nothing when there are
+// no structures.
 void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::int64_t structures,
-                          const MatrixSettings& settings);
+                          std::int64_t largest_structure, const MatrixSettings& settings);
 
 }  // namespace velloquarin::cuda

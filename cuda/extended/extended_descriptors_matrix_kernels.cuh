@@ -17,9 +17,10 @@ namespace velloquarin::cuda {
 
 // Threads per block of the per-atom and per-row kernels.
 constexpr int kMatrixThreads = 64;
-// Threads per block of matrix_kernel, one block per structure: a thread per
-// row of the largest matrix, so a launch has at least as many threads as the
-// batch has atoms.
+// Bound of matrix_kernel's block, one block per structure: a thread per row
+// of the largest matrix. A launch takes the whole warps that cover the
+// batch's largest structure, so it still has at least as many threads as the
+// batch has atoms; the kernel's loops stride by the block.
 constexpr int kMatrixStructureThreads = kMaxMatrixAtoms;
 // A cell whose determinant is at most this in magnitude has no inverse.
 constexpr double kMinCellDeterminant = 1e-12;

@@ -173,7 +173,32 @@ void read_nested_config(const py::dict& params, MbtrSettings& s) {
     check_mbtr_grid(s);
 }
 
-MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params) {
+// Whether any structure with atoms is periodic along some axis.
+bool has_periodic_structure(const StructureBatch& host) {
+    for (std::int64_t s = 0; s < host.n_structures; ++s) {
+        const std::int32_t* pbc = host.pbc + 3 * s;
+        if (host.offsets[s + 1] > host.offsets[s] && (pbc[0] != 0 || pbc[1] != 0 || pbc[2] != 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Angles and cosines have no length of their own: without a positive
+// "r_cut" or an exp weighting that fades with distance, the neighbour radius
+// is the grid maximum, 180 for degrees, so a periodic cell of two silicon
+// atoms sums some 1e12 triples per atom, the truncation of a sum that has no
+// finite value. Molecules keep that radius; their triples are few.
+void check_bounded_triples(const MbtrSettings& s, const StructureBatch& host) {
+    const bool fades = s.weighting == mbtr_exp && s.scale > 0.0;
+    const bool bounded = fades || (s.r_cut_given && s.r_cut > 0.0);
+    if (mbtr_order(s.geometry) == 3 && !bounded && has_periodic_structure(host)) {
+        throw std::invalid_argument(
+            "CUDA MBTR angles and cosines require a positive r_cut or an exp weighting for periodic structures");
+    }
+}
+
+MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params, const StructureBatch& host) {
     const py::dict cfg = read_mbtr_config(params);
     MbtrSettings s;
     s.species = param_species(cfg.empty() ? params : cfg);
@@ -190,6 +215,7 @@ MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params)
         read_nested_config(params, s);
     }
     check_mbtr_weighting(s);
+    check_bounded_triples(s, host);
     s.r_cut = resolved_mbtr_cutoff(s);
     return s;
 }
@@ -209,7 +235,7 @@ py::object compute_mbtr(CudaContext& context, DeviceBatch& batch, NeighborGraph&
                         const std::string& name, const py::dict& params, const py::object& control,
                         BispectrumTableCache* cache, ExtendedStateSlot& slot) {
     // Read and checked on every call: the caller may have changed its dict.
-    MbtrSettings settings = read_mbtr_settings(name, params);
+    MbtrSettings settings = read_mbtr_settings(name, params, host);
     const std::int64_t feature_count = mbtr_feature_count(settings);
     const bool local = settings.local;
     check_result_width(local ? host.n_atoms : host.n_structures, feature_count);

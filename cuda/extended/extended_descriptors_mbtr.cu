@@ -1,6 +1,7 @@
 // Host driver of the MBTR family: sizes, the output, the atom types, the dpa
 // graph for pair geometries, then one launch of mbtr_kernel for local rows, or
-// for global rows the species counts, the chunks' partial rows and their sums.
+// for global rows the species counts, the chunks' partial rows, their ordered
+// sums and the l2 norms.
 #include "cuda/extended/extended_descriptors_mbtr.h"
 
 #include <algorithm>
@@ -37,17 +38,13 @@ constexpr std::int64_t kMbtrPartialBytesCap = std::int64_t{64} << 20;
 constexpr const char* kMbtrWorkspaceTooLarge = "requested CUDA workspace is too large";
 
 // Chunks of consecutive atoms of one structure, each with its own partial
-// row, and the groups of chunks summed first on large structures.
+// row.
 struct MbtrChunks {
     std::int64_t atoms_per_chunk = 1;
     std::int64_t count = 0;
     // Each structure's first chunk, n_structures + 1 entries; empty at one
     // atom per chunk, where the atom offsets are the chunk offsets.
     std::vector<std::int64_t> offsets;
-    // Each structure's first group, n_structures + 1 entries; empty when no
-    // structure has more chunks than one group holds.
-    std::vector<std::int64_t> group_offsets;
-    std::int64_t group_count = 0;
 };
 
 std::int64_t chunk_count(const StructureBatch& host, std::int64_t atoms_per_chunk) {
@@ -95,31 +92,28 @@ MbtrChunks mbtr_chunks(const StructureBatch& host, std::int64_t feature_count) {
     return chunks;
 }
 
-// Chunks of structure s.
-std::int64_t structure_chunks(const StructureBatch& host, const MbtrChunks& chunks, std::int64_t s) {
-    if (chunks.offsets.empty()) {
-        return host.offsets[s + 1] - host.offsets[s];
-    }
-    return chunks.offsets[static_cast<std::size_t>(s + 1)] - chunks.offsets[static_cast<std::size_t>(s)];
-}
+// The ordered sums of the chunks' partial rows per structure, in runs of
+// this many chunks.
+constexpr std::int64_t kMbtrChunksPerRun = 64;
+// The row's values of the l2 norm are summed in runs of this many columns.
+constexpr std::int64_t kMbtrNormColumnsPerRun = 64;
 
-// Groups of chunks once some structure has more chunks than one group holds.
-void group_mbtr_chunks(const StructureBatch& host, MbtrChunks& chunks) {
-    std::int64_t most = 0;
-    for (std::int64_t s = 0; s < host.n_structures; ++s) {
-        most = std::max(most, structure_chunks(host, chunks, s));
+// The ordered sums of the global rows: of the chunks' partial rows, and of
+// the squares of the rows' values for l2.
+struct MbtrRowSums {
+    OrderedSumPlan rows;
+    OrderedSumPlan squares;
+};
+
+MbtrRowSums mbtr_row_sums(const StructureBatch& host, const MbtrSettings& settings, const MbtrChunks& chunks,
+                          std::int64_t feature_count) {
+    MbtrRowSums sums;
+    sums.rows = chunks.offsets.empty() ? plan_ordered_sums(host.offsets, host.n_structures, kMbtrChunksPerRun)
+                                       : plan_ordered_sums(chunks.offsets.data(), host.n_structures, kMbtrChunksPerRun);
+    if (settings.normalization == mbtr_l2) {
+        sums.squares = plan_uniform_ordered_sums(feature_count, host.n_structures, kMbtrNormColumnsPerRun);
     }
-    if (most <= kMbtrChunksPerGroup) {
-        return;
-    }
-    chunks.group_offsets.resize(static_cast<std::size_t>(host.n_structures + 1));
-    chunks.group_offsets[0] = 0;
-    for (std::int64_t s = 0; s < host.n_structures; ++s) {
-        const std::int64_t groups = (structure_chunks(host, chunks, s) + kMbtrChunksPerGroup - 1) / kMbtrChunksPerGroup;
-        chunks.group_offsets[static_cast<std::size_t>(s + 1)] =
-            chunks.group_offsets[static_cast<std::size_t>(s)] + groups;
-    }
-    chunks.group_count = chunks.group_offsets.back();
+    return sums;
 }
 
 // The valle_oganov factors of pair and triple rows read per-structure
@@ -131,56 +125,90 @@ bool counts_species(const MbtrSettings& settings) {
 
 constexpr const char* kMbtrLaunchFailed = "CUDA MBTR kernel launch failed";
 
-// The global rows' workspace: the chunks' partial rows, the group sums when
-// grouped, the species counts (cleared), then the chunk and group offsets
-// that the atom offsets cannot stand for, in one upload from `tables`, which
-// must outlive the copy.
-void place_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                       const MbtrSettings& settings, const MbtrChunks& chunks, std::vector<std::int64_t>& tables,
-                       MbtrParams& params) {
-    const std::int64_t partial_values = checked_multiply(chunks.count, params.feature_count, kMbtrWorkspaceTooLarge);
-    const std::int64_t group_values =
-        checked_multiply(chunks.group_count, params.feature_count, kMbtrWorkspaceTooLarge);
-    const std::int64_t count_values =
-        counts_species(settings)
-            ? checked_multiply<std::int64_t>(host.n_structures, params.species_count, kMbtrWorkspaceTooLarge)
-            : 0;
+// Where the global rows' workspace holds what: the chunks' partial rows,
+// the partial rows of their sums, the partial and whole squared norms of
+// l2, the species counts, then the offsets tables.
+struct MbtrWorkspaceLayout {
+    std::int64_t partial_values = 0;
+    std::int64_t sum_values = 0;
+    std::int64_t square_values = 0;
+    std::int64_t norm_values = 0;
+    std::int64_t count_values = 0;
+};
+
+MbtrWorkspaceLayout mbtr_workspace_layout(const StructureBatch& host, const MbtrSettings& settings,
+                                          const MbtrChunks& chunks, const MbtrRowSums& sums,
+                                          std::int64_t feature_count) {
+    MbtrWorkspaceLayout layout;
+    layout.partial_values = checked_multiply(chunks.count, feature_count, kMbtrWorkspaceTooLarge);
+    layout.sum_values = ordered_sum_partial_values(sums.rows, feature_count);
+    if (settings.normalization == mbtr_l2) {
+        layout.square_values = ordered_sum_partial_values(sums.squares, 1);
+        layout.norm_values = host.n_structures;
+    }
+    if (counts_species(settings)) {
+        layout.count_values = checked_multiply<std::int64_t>(
+            host.n_structures, static_cast<std::int64_t>(settings.species.size()), kMbtrWorkspaceTooLarge);
+    }
+    return layout;
+}
+
+// The global rows' workspace, the species counts cleared, and the chunk
+// and run offsets that the atom offsets cannot stand for, in one upload from
+// `tables`, which must outlive the copy. Returns where the squared norms go.
+double* place_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                          const MbtrSettings& settings, const MbtrChunks& chunks, const MbtrRowSums& sums,
+                          std::vector<std::int64_t>& tables, MbtrParams& params, OrderedSumBuffers& row_buffers,
+                          OrderedSumBuffers& square_buffers) {
+    const MbtrWorkspaceLayout layout = mbtr_workspace_layout(host, settings, chunks, sums, params.feature_count);
     tables = chunks.offsets;
-    tables.insert(tables.end(), chunks.group_offsets.begin(), chunks.group_offsets.end());
-    std::int64_t words = checked_add(partial_values, group_values, kMbtrWorkspaceTooLarge);
-    words = checked_add(words, count_values, kMbtrWorkspaceTooLarge);
-    words = checked_add(words, static_cast<std::int64_t>(tables.size()), kMbtrWorkspaceTooLarge);
+    const std::vector<std::int64_t> sum_tables = ordered_sum_tables(sums.rows);
+    tables.insert(tables.end(), sum_tables.begin(), sum_tables.end());
+    std::int64_t words = 0;
+    for (const std::int64_t values :
+         {layout.partial_values, layout.sum_values, layout.square_values, layout.norm_values, layout.count_values,
+          static_cast<std::int64_t>(tables.size())}) {
+        words = checked_add(words, values, kMbtrWorkspaceTooLarge);
+    }
     auto* workspace = static_cast<double*>(context.ensure_workspace(
         static_cast<std::uint64_t>(checked_multiply<std::int64_t>(words, sizeof(double), kMbtrWorkspaceTooLarge))));
+    double* sum_partials = workspace + layout.partial_values;
+    double* square_partials = sum_partials + layout.sum_values;
+    double* squared_norms = square_partials + layout.square_values;
+    double* species_counts = squared_norms + layout.norm_values;
+    auto* device_tables = static_cast<std::int64_t*>(static_cast<void*>(species_counts + layout.count_values));
     params.partials = workspace;
-    params.group_partials = group_values > 0 ? workspace + partial_values : nullptr;
-    params.species_counts = count_values > 0 ? workspace + partial_values + group_values : nullptr;
-    if (count_values > 0) {
-        check_cuda(cudaMemsetAsync(params.species_counts, 0, static_cast<std::size_t>(count_values) * sizeof(double),
+    params.species_counts = layout.count_values > 0 ? species_counts : nullptr;
+    if (layout.count_values > 0) {
+        check_cuda(cudaMemsetAsync(species_counts, 0, static_cast<std::size_t>(layout.count_values) * sizeof(double),
                                    context.stream),
                    "could not clear CUDA MBTR species counts");
     }
-    auto* device_tables =
-        static_cast<std::int64_t*>(static_cast<void*>(workspace + partial_values + group_values + count_values));
     if (!tables.empty()) {
         check_cuda(cudaMemcpyAsync(device_tables, tables.data(), tables.size() * sizeof(std::int64_t),
                                    cudaMemcpyHostToDevice, context.stream),
                    "could not upload MBTR chunk offsets");
     }
     params.chunk_offsets = chunks.offsets.empty() ? batch.offsets : device_tables;
-    params.group_offsets = chunks.group_offsets.empty() ? nullptr : device_tables + chunks.offsets.size();
     params.atoms_per_chunk = chunks.atoms_per_chunk;
     params.chunk_count = chunks.count;
-    params.group_count = chunks.group_count;
+    row_buffers =
+        ordered_sum_buffers(sums.rows, device_tables + chunks.offsets.size(), sum_partials, params.feature_count);
+    square_buffers = ordered_sum_buffers(sums.squares, nullptr, square_partials, 1);
+    return squared_norms;
 }
 
 // Global rows: the workspace, the species counts when counted, the chunks'
-// partial rows, their sums with the n_atoms or valle_oganov normalisation,
-// then l2.
+// partial rows, their ordered sums with the n_atoms or valle_oganov
+// normalisation, then l2: the rows' squared norms and the division.
 void launch_global_rows(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
                         const MbtrSettings& settings, const MbtrChunks& chunks, std::vector<std::int64_t>& tables,
                         MbtrParams& params) {
-    place_global_rows(context, batch, host, settings, chunks, tables, params);
+    const MbtrRowSums sums = mbtr_row_sums(host, settings, chunks, params.feature_count);
+    OrderedSumBuffers row_buffers;
+    OrderedSumBuffers square_buffers;
+    double* squared_norms =
+        place_global_rows(context, batch, host, settings, chunks, sums, tables, params, row_buffers, square_buffers);
     if (params.species_counts != nullptr && host.n_atoms > 0) {
         launch_checked(kMbtrLaunchFailed, mbtr_species_count_kernel, dim3(blocks_for(host.n_atoms, kMbtrThreads)),
                        dim3(kMbtrThreads), context.stream, params);
@@ -190,16 +218,19 @@ void launch_global_rows(CudaContext& context, const DeviceBatch& batch, const St
         launch_checked(kMbtrLaunchFailed, mbtr_chunk_partials_kernel, dim3(blocks_for(partial_threads, kMbtrThreads)),
                        dim3(kMbtrThreads), context.stream, params);
     }
-    if (params.group_count > 0) {
-        launch_checked(kMbtrLaunchFailed, mbtr_group_sums_kernel,
-                       dim3(blocks_for(params.group_count * params.feature_count, kMbtrThreads)), dim3(kMbtrThreads),
-                       context.stream, params);
-    }
+    params.row_sums = launch_ordered_sums(context, sums.rows, row_buffers, SegmentOffsets{params.chunk_offsets, 0},
+                                          params.partials, params.feature_count, /*squares=*/false, kMbtrLaunchFailed);
     const std::int64_t value_count = host.n_structures * params.feature_count;
     launch_checked(kMbtrLaunchFailed, mbtr_chunk_sums_kernel, dim3(blocks_for(value_count, kMbtrThreads)),
                    dim3(kMbtrThreads), context.stream, params);
     if (settings.normalization == mbtr_l2) {
-        launch_checked(kMbtrLaunchFailed, mbtr_l2_rows_kernel, dim3(blocks_for(host.n_structures, kMbtrThreads)),
+        OrderedSumStep norms =
+            launch_ordered_sums(context, sums.squares, square_buffers, SegmentOffsets{nullptr, params.feature_count},
+                                params.out, 1, /*squares=*/true, kMbtrLaunchFailed);
+        norms.out = squared_norms;
+        launch_ordered_sum_step(context, norms, kMbtrLaunchFailed);
+        params.squared_norms = squared_norms;
+        launch_checked(kMbtrLaunchFailed, mbtr_l2_rows_kernel, dim3(blocks_for(value_count, kMbtrThreads)),
                        dim3(kMbtrThreads), context.stream, params);
     }
 }
@@ -316,7 +347,7 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
     // the graph's own error first; the other sources were checked on reading.
     check_mbtr_grid(settings);
 
-    // The chunk and group offsets, like the host types, stay alive until the
+    // The chunk and run offsets, like the host types, stay alive until the
     // copy below has waited for the stream.
     MbtrChunks chunks;
     std::vector<std::int64_t> tables;
@@ -339,7 +370,6 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
                            context.stream, mbtr_params);
         } else {
             chunks = mbtr_chunks(host, feature_count);
-            group_mbtr_chunks(host, chunks);
             launch_global_rows(context, batch, host, settings, chunks, tables, mbtr_params);
         }
     }

@@ -10,6 +10,7 @@
 #include "cuda/core/context.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
+#include "cuda/extended/extended_ordered_sums.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "cuda/graph/pair_graph_view.h"
 
@@ -103,18 +104,17 @@ struct MbtrParams {
     std::int64_t feature_count;
     // Global rows, in the workspace: each structure's first chunk (n_structures
     // + 1 entries; the atom offsets at one atom per chunk), the chunks' partial
-    // rows (chunk_count x feature_count), the sums of groups of chunks when a
-    // structure has more chunks than one group holds (group_offsets and
-    // group_partials alike; null otherwise) and the valle_oganov species
-    // counts (n_structures x species_count, null when not counted).
+    // rows (chunk_count x feature_count), the last step of their ordered sums
+    // (each structure's remaining parts), and the valle_oganov species counts
+    // (n_structures x species_count, null when not counted).
     const std::int64_t* chunk_offsets;
     std::int64_t atoms_per_chunk;
     std::int64_t chunk_count;
     double* partials;
-    const std::int64_t* group_offsets;
-    std::int64_t group_count;
-    double* group_partials;
+    OrderedSumStep row_sums;
     double* species_counts;
+    // The l2 normalisation of global rows: each row's sum of squares.
+    const double* squared_norms;
     double* out;
 };
 

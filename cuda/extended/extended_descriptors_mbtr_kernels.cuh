@@ -2,8 +2,8 @@
 // or triples is broadened onto the grid of its block, then the row is
 // normalised. Global rows in stages: one thread per (chunk of atoms, block)
 // broadens into the chunk's partial row, then the chunks are summed in
-// order, through groups of chunks on large structures; local rows one thread
-// per atom.
+// order, through runs and groups of chunks on large structures; local rows
+// one thread per atom.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -13,6 +13,7 @@
 
 #include "cuda/core/batch_search.cuh"
 #include "cuda/extended/extended_descriptors_mbtr.h"
+#include "cuda/extended/extended_ordered_sums_kernels.cuh"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
@@ -355,11 +356,6 @@ __global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_chunk_partials_kernel(co
     }
 }
 
-// Sums of this many chunks' partial rows, in chunk order, are added in
-// group order: a value of a 17,576-atom crystal is then two ordered runs of
-// 64 and 275 additions instead of one of 17,576.
-constexpr std::int64_t kMbtrChunksPerGroup = 64;
-
 // The (row, feature) of this thread's value among `rows` rows of
 // feature_count values; false for the threads past them.
 __device__ inline bool mbtr_thread_value(const MbtrParams& params, std::int64_t rows, std::int64_t& row,
@@ -373,45 +369,17 @@ __device__ inline bool mbtr_thread_value(const MbtrParams& params, std::int64_t 
     return true;
 }
 
-// Stage 2a of the global rows when groups are used, one thread per (group,
-// value): the sum of the group's chunks' partials in chunk order.
-__global__ void __launch_bounds__(kMbtrThreads) mbtr_group_sums_kernel(const MbtrParams params) {
-    std::int64_t group = 0;
-    std::int64_t feature = 0;
-    if (!mbtr_thread_value(params, params.group_count, group, feature)) {
-        return;
-    }
-    const std::int64_t structure = find_range(params.group_offsets, params.n_structures, group);
-    const std::int64_t first_chunk =
-        params.chunk_offsets[structure] + (group - params.group_offsets[structure]) * kMbtrChunksPerGroup;
-    const std::int64_t structure_end = params.chunk_offsets[structure + 1];
-    const std::int64_t end_chunk =
-        first_chunk + kMbtrChunksPerGroup < structure_end ? first_chunk + kMbtrChunksPerGroup : structure_end;
-    double value = 0.0;
-    for (std::int64_t chunk = first_chunk; chunk < end_chunk; ++chunk) {
-        value += params.partials[chunk * params.feature_count + feature];
-    }
-    params.group_partials[group * params.feature_count + feature] = value;
-}
-
-// Stage 2 of the global rows, one thread per value (structure, block, grid
-// point): the sum of its column over the structure's groups (or, without
-// groups, its chunks) in order, then the n_atoms or valle_oganov
-// normalisation (l2 afterwards).
+// The last stage of the global rows, one thread per value (structure, block,
+// grid point): the ordered sum of its column over the structure's remaining
+// parts (its chunks, or the sums of their runs and groups), then the n_atoms
+// or valle_oganov normalisation (l2 afterwards).
 __global__ void __launch_bounds__(kMbtrThreads) mbtr_chunk_sums_kernel(const MbtrParams params) {
     std::int64_t structure = 0;
     std::int64_t feature = 0;
     if (!mbtr_thread_value(params, params.n_structures, structure, feature)) {
         return;
     }
-    const bool grouped = params.group_offsets != nullptr;
-    const std::int64_t* part_offsets = grouped ? params.group_offsets : params.chunk_offsets;
-    const double* parts = grouped ? params.group_partials : params.partials;
-    double value = 0.0;
-    const std::int64_t end_part = part_offsets[structure + 1];
-    for (std::int64_t part = part_offsets[structure]; part < end_part; ++part) {
-        value += parts[part * params.feature_count + feature];
-    }
+    double value = ordered_step_sum(params.row_sums, structure, structure, feature);
     const std::int64_t atom_count = params.atom_offsets[structure + 1] - params.atom_offsets[structure];
     if (params.normalization == 2 && atom_count >= 1) {
         value /= static_cast<double>(atom_count);
@@ -421,16 +389,19 @@ __global__ void __launch_bounds__(kMbtrThreads) mbtr_chunk_sums_kernel(const Mbt
     params.out[structure * params.feature_count + feature] = value;
 }
 
-// The l2 normalisation of the global rows. One thread per structure: the
-// norm is one sum in column order, which more threads could not split
-// without changing its rounding.
+// The l2 normalisation of the global rows, one thread per value: divided by
+// its row's norm when that is positive. The squared norms are ordered sums
+// of the row's values in runs and groups of columns.
 __global__ void __launch_bounds__(kMbtrThreads) mbtr_l2_rows_kernel(const MbtrParams params) {
-    const std::int64_t structure = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (structure >= params.n_structures) {
+    std::int64_t structure = 0;
+    std::int64_t feature = 0;
+    if (!mbtr_thread_value(params, params.n_structures, structure, feature)) {
         return;
     }
-    double* row = params.out + structure * params.feature_count;
-    mbtr_l2_normalize(row, params.feature_count);
+    const double norm = sqrt(params.squared_norms[structure]);
+    if (norm > 0.0) {
+        params.out[structure * params.feature_count + feature] /= norm;
+    }
 }
 
 // Local rows ("LMBTR"), one thread per atom: its own contributions, then the

@@ -206,9 +206,10 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
     // is an atom to weigh.
     const SoapWeightingNumbers numbers =
         host.n_atoms > 0 ? read_weighting_numbers(weighting, state->settings.weighting) : SoapWeightingNumbers{};
+    std::vector<std::int64_t> average_tables;
     {
         GilRelease release;
-        launch_soap_kernels(context, batch, graph, host, *state, numbers);
+        launch_soap_kernels(context, batch, graph, host, *state, numbers, average_tables);
     }
     HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(rows * feature_count));
     const bool structure_level = state->settings.average != SoapAverage::off;

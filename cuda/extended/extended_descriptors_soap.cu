@@ -1,6 +1,8 @@
 // Host driver of "SOAP": layout sizes, the dpa graph with self pairs, the
 // table uploads of its state, the workspace layout and the kernel sequence of
 // each averaging mode.
+#include <algorithm>
+
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/launch.h"
@@ -20,16 +22,47 @@ constexpr double kGaussianTailWidths = 3.7169221888498383;
 std::int64_t multiply(std::int64_t a, std::int64_t b) { return checked_multiply(a, b, kSoapTooLarge); }
 std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kSoapTooLarge); }
 
+// Atoms per run of the structure averages: at most 64, and no more than
+// the row's values, so that the runs' step has a thread per atom at least.
+constexpr std::int64_t kSoapAtomsPerRun = 64;
+
+// Values per row of the average: the coefficients for "inner", the features
+// for "outer", none for "off".
+std::int64_t averaged_width(const SoapSettings& settings) {
+    const int species_count = static_cast<int>(settings.species.size());
+    if (settings.average == SoapAverage::inner) {
+        return soap_coefficient_count(species_count, settings.n_max, settings.l_max, settings.compression);
+    }
+    if (settings.average == SoapAverage::outer) {
+        return soap_feature_count(species_count, settings.n_max, settings.l_max, settings.compression);
+    }
+    return 0;
+}
+
+// The ordered sums of the structure averages over the structures' atoms.
+OrderedSumPlan average_plan(const StructureBatch& host, const SoapSettings& settings) {
+    const std::int64_t width = averaged_width(settings);
+    if (width == 0) {
+        return OrderedSumPlan{};
+    }
+    return plan_ordered_sums(host.offsets, host.n_structures, std::min(kSoapAtomsPerRun, width));
+}
+
 // Where the per-call rows sit in the context's workspace.
 struct SoapWorkspaceLayout {
     std::int64_t coefficient_values = 0;  // n_atoms x K
     std::int64_t power_values = 0;        // n_atoms x F, "outer" only
     std::int64_t mean_values = 0;         // n_structures x K, "inner" only
+    std::int64_t average_values = 0;      // the averages' partial rows
+    std::int64_t table_values = 0;        // their offsets tables, int64 in doubles
 
-    std::int64_t total_values() const { return add(add(coefficient_values, power_values), mean_values); }
+    std::int64_t total_values() const {
+        return add(add(add(coefficient_values, power_values), add(mean_values, average_values)), table_values);
+    }
 };
 
-SoapWorkspaceLayout workspace_layout(const StructureBatch& host, const SoapSettings& settings) {
+SoapWorkspaceLayout workspace_layout(const StructureBatch& host, const SoapSettings& settings,
+                                     const OrderedSumPlan& plan) {
     const std::int64_t coefficients = soap_coefficient_count(static_cast<int>(settings.species.size()), settings.n_max,
                                                              settings.l_max, settings.compression);
     const std::int64_t features = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
@@ -42,6 +75,8 @@ SoapWorkspaceLayout workspace_layout(const StructureBatch& host, const SoapSetti
     if (settings.average == SoapAverage::inner) {
         layout.mean_values = multiply(host.n_structures, coefficients);
     }
+    layout.average_values = ordered_sum_partial_values(plan, averaged_width(settings));
+    layout.table_values = static_cast<std::int64_t>(plan.runs.offsets.size() + plan.groups.offsets.size());
     return layout;
 }
 
@@ -64,9 +99,27 @@ void launch_power_kernel(const char* message, CudaContext& context, const SoapSt
                    dim3(kSoapThreads), context.stream, soap_power_params);
 }
 
-// One thread per value of the structures' mean rows, `width` values each.
-dim3 structure_value_blocks(std::int64_t n_structures, std::int64_t width) {
-    return dim3(blocks_for(multiply(n_structures, width), kSoapThreads));
+// The structures' mean rows of `width` values from the atoms' rows: the
+// run and group sums of the plan, then one thread per value of the mean
+// rows adds the structure's remaining parts and scales them. The tables go
+// up from `tables`, which must outlive the copy.
+void launch_structure_means(const char* message, void (*mean_kernel)(OrderedSumStep, const std::int64_t*),
+                            CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
+                            const OrderedSumPlan& plan, double* partials, std::int64_t* device_tables,
+                            std::vector<std::int64_t>& tables, const double* atom_rows, std::int64_t width,
+                            double* out) {
+    tables = ordered_sum_tables(plan);
+    if (!tables.empty()) {
+        check_cuda(cudaMemcpyAsync(device_tables, tables.data(), tables.size() * sizeof(std::int64_t),
+                                   cudaMemcpyHostToDevice, context.stream),
+                   "could not upload SOAP average offsets");
+    }
+    const OrderedSumBuffers buffers = ordered_sum_buffers(plan, device_tables, partials, width);
+    OrderedSumStep means = launch_ordered_sums(context, plan, buffers, SegmentOffsets{batch.offsets, 0}, atom_rows,
+                                               width, /*squares=*/false, message);
+    means.out = out;
+    launch_checked(message, mean_kernel, dim3(blocks_for(multiply(host.n_structures, width), kSoapThreads)),
+                   dim3(kSoapThreads), context.stream, means, batch.offsets);
 }
 
 }  // namespace
@@ -165,18 +218,22 @@ void build_soap_state(CudaContext& context, SoapState& state) {
 
 void prepare_soap_buffers(CudaContext& context, const StructureBatch& host, const SoapSettings& settings) {
     cleared_output(context, output_value_count(host, settings), "could not clear CUDA SOAP output");
-    const std::int64_t workspace_values = workspace_layout(host, settings).total_values();
+    const std::int64_t workspace_values = workspace_layout(host, settings, average_plan(host, settings)).total_values();
     context.ensure_workspace(
         static_cast<std::uint64_t>(multiply(workspace_values, static_cast<std::int64_t>(sizeof(double)))));
 }
 
 void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                         const StructureBatch& host, const SoapState& state, const SoapWeightingNumbers& weighting) {
+                         const StructureBatch& host, const SoapState& state, const SoapWeightingNumbers& weighting,
+                         std::vector<std::int64_t>& tables) {
     const SoapSettings& settings = state.settings;
-    const SoapWorkspaceLayout layout = workspace_layout(host, settings);
+    const OrderedSumPlan plan = average_plan(host, settings);
+    const SoapWorkspaceLayout layout = workspace_layout(host, settings, plan);
     double* coefficients = static_cast<double*>(context.workspace);
     double* atom_power = coefficients + layout.coefficient_values;
     double* mean_coefficients = atom_power + layout.power_values;
+    double* average_partials = mean_coefficients + layout.mean_values;
+    auto* average_tables = static_cast<std::int64_t*>(static_cast<void*>(average_partials + layout.average_values));
     double* output = context.output;
 
     if (host.n_atoms > 0) {
@@ -200,10 +257,9 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
     if (settings.average == SoapAverage::inner) {
         if (host.n_structures > 0) {
             const std::int64_t coefficient_count = state.power.coefficient_count;
-            launch_checked("CUDA SOAP coefficient average launch failed", soap_average_coefficients_kernel,
-                           structure_value_blocks(host.n_structures, coefficient_count), dim3(kSoapThreads),
-                           context.stream, batch.offsets, host.n_structures, coefficient_count, coefficients,
-                           mean_coefficients);
+            launch_structure_means("CUDA SOAP coefficient average launch failed", soap_average_coefficients_kernel,
+                                   context, batch, host, plan, average_partials, average_tables, tables, coefficients,
+                                   coefficient_count, mean_coefficients);
             launch_power_kernel("CUDA SOAP inner power kernel launch failed", context, state, mean_coefficients,
                                 host.n_structures, output);
         }
@@ -215,9 +271,9 @@ void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const N
                             power_rows);
         if (settings.average == SoapAverage::outer && host.n_structures > 0) {
             const std::int64_t feature_count = state.power.feature_count;
-            launch_checked("CUDA SOAP outer power average launch failed", soap_average_power_kernel,
-                           structure_value_blocks(host.n_structures, feature_count), dim3(kSoapThreads), context.stream,
-                           batch.offsets, host.n_structures, feature_count, atom_power, output);
+            launch_structure_means("CUDA SOAP outer power average launch failed", soap_average_power_kernel, context,
+                                   batch, host, plan, average_partials, average_tables, tables, atom_power,
+                                   feature_count, output);
         }
     }
 }

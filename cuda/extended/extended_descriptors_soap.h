@@ -10,6 +10,7 @@
 #include "cuda/core/context.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/structure_batch.h"
+#include "cuda/extended/extended_ordered_sums.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "cuda/graph/pair_graph_view.h"
 
@@ -140,8 +141,10 @@ void build_soap_state(CudaContext& context, SoapState& state);
 void prepare_soap_buffers(CudaContext& context, const StructureBatch& host, const SoapSettings& settings);
 
 // The coefficient, averaging and power kernels into the context's output.
-// Runs without the interpreter lock.
+// The averages' offsets tables go up from `tables`, which must outlive the
+// copies (until the download). Runs without the interpreter lock.
 void launch_soap_kernels(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
-                         const StructureBatch& host, const SoapState& state, const SoapWeightingNumbers& weighting);
+                         const StructureBatch& host, const SoapState& state, const SoapWeightingNumbers& weighting,
+                         std::vector<std::int64_t>& tables);
 
 }  // namespace velloquarin::cuda

@@ -1,7 +1,8 @@
 // Device code of "SOAP": one thread per atom expands its neighbourhood into
 // coefficient rows, one thread per feature of a row turns coefficients into
 // the power spectrum, and one thread per value of a structure's row averages
-// that column over its atoms.
+// that column over its atoms, through ordered sums of runs of atoms on large
+// structures.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "cuda/extended/extended_descriptors_soap.h"
+#include "cuda/extended/extended_ordered_sums_kernels.cuh"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/spherical_math.h"
 
@@ -177,46 +179,33 @@ __global__ void __launch_bounds__(kSoapThreads, 1) soap_coefficients_kernel(cons
 }
 
 // One value of a structure's mean row: `item` is structure x width + column,
-// so neighbouring threads read neighbouring columns. The atoms are added in
-// atom order, then scaled by the reciprocal of their count; a structure
-// without atoms keeps a zero.
-__device__ inline void soap_structure_mean(const std::int64_t* atom_offsets, std::int64_t item, std::int64_t width,
-                                           const double* atom_rows, double* out) {
-    const std::int64_t structure = item / width;
-    const std::int64_t column = item - structure * width;
-    const std::int64_t first = atom_offsets[structure];
-    const std::int64_t end = atom_offsets[structure + 1];
-    double sum = 0.0;
-    for (std::int64_t atom = first; atom < end; ++atom) {
-        sum += atom_rows[atom * width + column];
+// so neighbouring threads read neighbouring columns. The ordered sum of the
+// structure's atoms (or of their runs and groups), then scaled by the
+// reciprocal of their count; a structure without atoms keeps a zero.
+__device__ inline void soap_structure_mean(const OrderedSumStep& means, const std::int64_t* atom_offsets) {
+    std::int64_t structure = 0;
+    std::int64_t column = 0;
+    if (!ordered_step_value(means, structure, column)) {
+        return;
     }
-    if (end > first) {
-        sum *= 1.0 / static_cast<double>(end - first);
+    double sum = ordered_step_sum(means, structure, structure, column);
+    const std::int64_t atoms = atom_offsets[structure + 1] - atom_offsets[structure];
+    if (atoms > 0) {
+        sum *= 1.0 / static_cast<double>(atoms);
     }
-    out[item] = sum;
+    means.out[structure * means.width + column] = sum;
 }
 
 // One thread per (structure, coefficient).
 __global__ void __launch_bounds__(kSoapThreads)
-    soap_average_coefficients_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures,
-                                     std::int64_t coefficient_count, const double* coefficients,
-                                     double* mean_coefficients) {
-    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (item >= n_structures * coefficient_count) {
-        return;
-    }
-    soap_structure_mean(atom_offsets, item, coefficient_count, coefficients, mean_coefficients);
+    soap_average_coefficients_kernel(const OrderedSumStep means, const std::int64_t* atom_offsets) {
+    soap_structure_mean(means, atom_offsets);
 }
 
 // One thread per (structure, feature).
 __global__ void __launch_bounds__(kSoapThreads)
-    soap_average_power_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures, std::int64_t feature_count,
-                              const double* atom_power, double* out) {
-    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (item >= n_structures * feature_count) {
-        return;
-    }
-    soap_structure_mean(atom_offsets, item, feature_count, atom_power, out);
+    soap_average_power_kernel(const OrderedSumStep means, const std::int64_t* atom_offsets) {
+    soap_structure_mean(means, atom_offsets);
 }
 
 // pi sqrt(8 / (2l + 1)), the factor of every power term of order l.

@@ -307,6 +307,26 @@ def test_eigenspectrum_at_the_largest_size_matches_eigvalsh(cuda, make_batch, fa
     np.testing.assert_allclose(got[1], small, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("warps", range(1, 9))
+def test_per_structure_step_at_every_block_width(cuda, make_batch, warps):
+    # The largest structure takes whole warps of threads: 32 per warp, fewer
+    # atoms than threads in the last one; smaller structures share the width.
+    rng = np.random.default_rng(warps)
+    sizes = [32 * warps - 13, 1, 0, int(rng.integers(2, 32 * warps - 12))]
+    structures = [(rng.integers(1, 20, size=na).tolist(), rng.uniform(0.0, 2.2 * na ** (1 / 3), size=(na, 3)), None,
+                   False) for na in sizes]
+    batch = make_batch(structures)
+    n = max(sizes)
+    for permutation in ("sorted_l2", "eigenspectrum"):
+        got = compute(cuda, "CoulombMatrix", batch, permutation=permutation)["values"]
+        for row, (numbers, positions, _, _) in zip(got, structures):
+            if not numbers:
+                np.testing.assert_array_equal(row, 0.0)
+                continue
+            expected = permuted_row(coulomb_reference(numbers, positions, None), n, permutation)
+            np.testing.assert_allclose(row, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
+
 def test_singular_cell_keeps_the_sine_diagonal_and_zeros_the_ewald_sum(cuda, make_batch):
     batch = make_batch([([8, 1], [[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]], None, False)])
     sine = compute(cuda, "SineMatrix", batch, permutation="none")["values"][0]

@@ -528,6 +528,55 @@ def test_explicit_r_cut_of_exp_weighted_angles_is_kept(cuda, make_batch):
     assert not np.allclose(values, trimmed)
 
 
+UNBOUNDED_TRIPLES = "CUDA MBTR angles and cosines require a positive r_cut or an exp weighting for periodic structures"
+# Settings whose neighbour radius would be the grid maximum, 180 degrees read
+# as a length: every triple of a periodic cell within 180 A.
+UNBOUNDED_SETTINGS = [
+    ("MBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID}),
+    ("LMBTR", {"geometry": {"function": "cosine"}, "grid": {**ANGLE_GRID, "min": -1.0}}),
+    ("MBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID,
+              "weighting": {"function": "inverse_square", "r_cut": 0.0}}),
+    ("LMBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID, "weighting": {"function": "smooth_cutoff"}}),
+    ("MBTR", {"geometry": {"function": "cosine"}, "grid": {**ANGLE_GRID, "min": -1.0},
+              "weighting": {"function": "exp", "scale": 0.0}}),
+    ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1, 14], "geometry": 9, "grid_max": 180.0}}}),
+    ("ValleOganov", {"function": "angle", "r_cut": 0.0, "sigma": 6.0}),
+]
+
+
+@pytest.mark.parametrize("name, settings", UNBOUNDED_SETTINGS)
+def test_unbounded_periodic_triples_are_refused_and_molecules_served(cuda, standin, make_batch, name, settings):
+    settings = {"species": [1, 14], **settings}
+    backend = cuda.CudaBackend(name, settings)
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(ValueError, match="^" + UNBOUNDED_TRIPLES + "$"):
+            backend.compute(make_batch([MOLECULE, SILICON]))
+    finally:
+        standin.set_counting(False)
+    counts = standin.counters()
+    assert (counts["launches"], counts["memsets"], counts["algorithms"]) == (0, 0, 0)  # before any device work
+    # The backend stays usable; a molecule takes every triple within the grid maximum.
+    values = backend.compute(make_batch([MOLECULE]))["values"]
+    backend.close()
+    if name == "ValleOganov":
+        cfg = {"geometry": "angle", "weighting": "smooth_cutoff", "min": 0.0, "max": 180.0, "sigma": 6.0, "n": 50,
+               "scale": 0.5, "threshold": 0.001, "sharpness": 2.0, "r_cut": 180.0, "normalization": "valle_oganov",
+               "normalize_gaussians": True}
+        molecule_reference = reference([MOLECULE], [1, 14], cfg, local=False)
+        assert np.all(molecule_reference == 0)  # the molecule's zero cell
+        np.testing.assert_array_equal(values, molecule_reference)
+        return
+    if "_cuda_payload" in settings:
+        settings = {"species": [1, 14], "geometry": {"function": "angle"}, "grid": {"max": 180.0}}
+    cfg = resolve(settings)
+    assert cfg["r_cut"] == 180.0
+    expected = reference([MOLECULE], [1, 14], cfg, name == "LMBTR")
+    assert np.count_nonzero(expected) > 0
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
 @pytest.mark.parametrize("name", ["MBTR", "LMBTR"])
 @pytest.mark.parametrize("case, blocks", [("atomic_number", 2), ("distance_unity", 3), ("angle_unity", 6)])
 def test_batch_without_atoms(cuda, make_batch, name, case, blocks):
@@ -609,9 +658,9 @@ def test_rows_wider_than_the_partial_rows_cap(cuda, standin, make_batch, case, s
     np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
 
-# A structure of 125 atoms has 125 one-atom chunks, summed in two groups (64
-# and 61) before the groups are added; the molecule's few chunks and the empty
-# structure take one group and none.
+# A structure of 125 atoms has 125 one-atom chunks, summed in two runs (64
+# and 61) before the runs are added; the molecule's few chunks are added
+# directly and the empty structure has none.
 @pytest.mark.parametrize("normalization", ["l2", "n_atoms", "valle_oganov"])
 def test_large_structures_sum_their_chunks_in_groups(cuda, make_batch, normalization):
     structures = [MOLECULE, jittered_lattice(5, 1.7, 5, True), EMPTY, jittered_lattice(4, 1.6, 6, True, count=63)]
@@ -622,6 +671,41 @@ def test_large_structures_sum_their_chunks_in_groups(cuda, make_batch, normaliza
     expected = reference(structures, SPECIES, resolve(settings), False)
     assert np.count_nonzero(expected[1] > 1e-6) > 10
     np.testing.assert_allclose(values, expected, rtol=1e-10, atol=1e-13 * np.abs(expected).max())
+
+
+# Rows of 4,400 values: their squared norms are summed in 69 runs of 64
+# columns, the last of 48, then in groups of 64 and 5 runs; the empty
+# structure's row has no norm and stays 0.
+def test_l2_norms_of_rows_longer_than_a_group_of_runs(cuda, standin, make_batch):
+    structures = [EMPTY, jittered_lattice(3, 1.7, 8, True), MOLECULE]
+    settings = {"species": [1, 6, 7, 8], "geometry": {"function": "angle"}, "grid": {**ANGLE_GRID, "n": 110},
+                "weighting": {"function": "unity", "r_cut": 2.6}, "normalization": "l2"}
+    backend = cuda.CudaBackend("MBTR", settings)
+    batch = make_batch(structures)
+    assert_second_compute_allocates_nothing(standin, backend, batch)
+    values = backend.compute(batch)["values"]
+    backend.close()
+    expected = reference(structures, settings["species"], resolve(settings), False)
+    assert expected.shape == (3, 4400) and np.count_nonzero(expected[1] > 1e-6) > 1000
+    np.testing.assert_array_equal(values[0], 0.0)
+    np.testing.assert_allclose(values, expected, rtol=1e-11, atol=1e-14)
+
+
+def test_rows_of_more_chunks_than_a_group_of_runs_scale_with_the_supercell(cuda, make_batch):
+    # 17^3 cells of two silicon atoms: 9,826 one-atom chunks, summed in 154
+    # runs of 64 (the last of 34) and those in groups of 64, 64 and 26; with
+    # n_atoms the row of the supercell is the row of its cell.
+    cell = 2.715 * np.array([[0.0, 1.0, 1.0], [1.0, 0.0, 1.0], [1.0, 1.0, 0.0]])
+    basis = np.array([[0.0, 0.0, 0.0], [1.3575, 1.3575, 1.3575]])
+    shifts = np.array(list(itertools.product(range(17), repeat=3)), dtype=float) @ cell
+    supercell = ([14] * (2 * len(shifts)), (shifts[:, None] + basis[None]).reshape(-1, 3), 17 * cell, True)
+    settings = {"species": [14], "grid": {"min": 2.0, "max": 4.0, "sigma": 0.05, "n": 41},
+                "weighting": {"function": "unity", "r_cut": 4.0}, "normalization": "n_atoms"}
+    values = compute(cuda, "MBTR", make_batch([supercell, EMPTY, SILICON]), settings)["values"]
+    expected = reference([SILICON], [14], resolve(settings), False)[0]
+    assert np.count_nonzero(expected > 1e-3) > 5
+    np.testing.assert_allclose(values[[0, 2]], [expected, expected], rtol=1e-11, atol=1e-13)
+    np.testing.assert_array_equal(values[1], 0.0)
 
 
 def test_settings_changed_in_the_callers_dict_take_effect(cuda, make_batch):

@@ -234,6 +234,31 @@ def test_inner_rows_of_more_structures_than_a_block_match_the_reference(cuda, ma
     assert_matches(values, reference(structures, settings))
 
 
+@pytest.mark.parametrize("average", ["inner", "outer"])
+def test_averages_of_structures_longer_than_a_group_of_runs(cuda, standin, make_batch, average):
+    # Rows of 2 coefficients and 3 features average in runs of 2 or 3 atoms:
+    # 400 atoms are 200 runs in groups of 64, 64, 64 and 8 ("inner") or 134
+    # runs, the last of one atom, in groups of 64, 64 and 6 ("outer"); 70
+    # atoms take runs without groups, 2 atoms a single run.
+    rng = np.random.default_rng(23)
+
+    def cluster(count, side):
+        numbers = [1, 8] + rng.choice([1, 8], count - 2).tolist()
+        return (numbers, rng.uniform(0.0, side, (count, 3)), None, False)
+
+    structures = [cluster(400, 11.0), EMPTY, cluster(2, 1.5), cluster(70, 6.0), EMPTY]
+    settings = soap_settings(average=average, n_max=1, l_max=0, _cuda_payload=gto_payload(n_max=1, l_max=0))
+    backend = cuda.CudaBackend(SOAP, settings)
+    batch = make_batch(structures)
+    assert_second_compute_allocates_nothing(standin, backend, batch)
+    values = backend.compute(batch)["values"]
+    backend.close()
+    expected = reference(structures, settings)
+    assert np.all(np.abs(expected[[0, 2, 3]]) > 1e-3)
+    np.testing.assert_array_equal(values[[1, 4]], 0.0)
+    np.testing.assert_allclose(values, expected, rtol=1e-12)
+
+
 @pytest.mark.parametrize(
     "weighting",
     [
