@@ -4,9 +4,11 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -28,6 +30,31 @@ struct GrowthMessages {
 template <class Element>
 constexpr std::uint64_t max_device_elements() {
     return std::numeric_limits<std::size_t>::max() / sizeof(Element);
+}
+
+// The largest count a holder records (as int64) whose size in bytes fits size_t.
+template <class Element>
+constexpr std::uint64_t max_held_elements() {
+    return std::min<std::uint64_t>(max_device_elements<Element>(), std::numeric_limits<std::int64_t>::max());
+}
+
+// What the replacement of a buffer of `held` elements allocates for a request
+// of `count`: half as much again as it held, or the request when that is more,
+// so that slowly growing requests reallocate (and wait in cudaFree for the
+// whole device) a logarithmic number of times. Rounded down to a multiple of
+// every factor the request and the old capacity share, so that a buffer asked
+// for whole records (3 words per atom) keeps holding whole records, and never
+// more than a holder records. A first allocation (`held` 0) and a request
+// beyond the limits stay exact: size checks apply to what was asked.
+template <class Element>
+std::uint64_t grown_count(std::uint64_t count, std::uint64_t held) {
+    constexpr std::uint64_t limit = max_held_elements<Element>();
+    if (held == 0 || count >= limit) {
+        return count;
+    }
+    const std::uint64_t grown = held > limit / 3 * 2 ? limit : held + held / 2;
+    const std::uint64_t granule = std::gcd(count, held);
+    return std::max(count, grown / granule * granule);
 }
 
 // A new allocation of `count` (> 0) elements; a count whose size in bytes
@@ -84,17 +111,23 @@ public:
     }
 
     // Grow-only: keeps the allocation when it holds `count` elements, else
-    // frees it before anything else and allocates exactly `count`; old
-    // contents are not kept. After any failure the holder is empty.
+    // frees it before anything else and allocates grown_count elements, or
+    // exactly `count` when those do not fit; old contents are not kept.
+    // After any failure the holder is empty.
     template <class Count>
     void ensure(Count count, const GrowthMessages& messages) {
         // Nothing to hold; also keeps a negative signed count away from the allocator.
         if (!(count > Count{0}) || static_cast<std::uint64_t>(count) <= static_cast<std::uint64_t>(capacity_)) {
             return;
         }
+        const auto request = static_cast<std::uint64_t>(count);
+        const std::uint64_t grown = grown_count<Element>(request, static_cast<std::uint64_t>(capacity_));
         free_checked(messages.release);
-        data_ = allocate_device_elements<Element>(static_cast<std::uint64_t>(count), messages);
-        capacity_ = static_cast<std::int64_t>(count);
+        if (grown > request && allocate_if_it_fits(grown, messages)) {
+            return;
+        }
+        data_ = allocate_device_elements<Element>(request, messages);
+        capacity_ = static_cast<std::int64_t>(request);
     }
 
     // Frees where the failure matters: the holder is empty afterwards even
@@ -120,6 +153,21 @@ public:
     }
 
 private:
+    // Headroom is optional: when `count` elements do not fit (out of memory)
+    // the error is cleared and nothing is held; any other failure throws.
+    bool allocate_if_it_fits(std::uint64_t count, const GrowthMessages& messages) {
+        void* allocation = nullptr;
+        const cudaError_t status = cudaMalloc(&allocation, static_cast<std::size_t>(count) * sizeof(Element));
+        if (status == cudaErrorMemoryAllocation) {
+            (void)cudaGetLastError();
+            return false;
+        }
+        check_cuda(status, messages.allocate);
+        data_ = static_cast<Element*>(allocation);
+        capacity_ = static_cast<std::int64_t>(count);
+        return true;
+    }
+
     Element* data_ = nullptr;
     std::int64_t capacity_ = 0;
 };

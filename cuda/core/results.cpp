@@ -36,13 +36,19 @@ py::list make_labels(const std::string& prefix, std::int64_t first, std::int64_t
 // The last label list made, kept for the next result of its prefix: labels
 // depend only on the name and the width, so a backend's repeated calls share
 // the (immutable) strings, 46,656 of them in 0.2 ms instead of 4 ms, and each
-// result still gets a list of its own. One list at most; guarded by the
-// interpreter lock; never freed, since the interpreter may be gone when the
-// process ends.
+// result still gets a list of its own. One list at most, read and replaced
+// only with the interpreter lock held; never freed, since the interpreter may
+// be gone when the process ends.
+//
+// Making any list can run the collector, and with it Python code (a
+// collector callback, a __del__, another thread while the collector waits)
+// that computes labels of another prefix and replaces the kept list. So a
+// reader holds a reference of its own for as long as it copies, and a
+// replacement drops the old list only once the new state is complete.
 struct KeptLabels {
     std::string prefix;
     std::int64_t first = 0;
-    PyObject* labels = nullptr;  // a reference of its own
+    py::object labels;
 };
 
 KeptLabels& kept_labels() {
@@ -50,9 +56,26 @@ KeptLabels& kept_labels() {
     return *kept;
 }
 
-// A new list of the first `count` items of `labels`.
-py::list list_head(PyObject* labels, std::int64_t count) {
-    PyObject* head = PyList_GetSlice(labels, 0, static_cast<Py_ssize_t>(count));
+// The kept list when it starts with the `count` labels asked for, else null.
+py::object kept_labels_for(const std::string& prefix, std::int64_t first, std::int64_t count) {
+    const KeptLabels& kept = kept_labels();
+    if (kept.labels && kept.prefix == prefix && kept.first == first && PyList_GET_SIZE(kept.labels.ptr()) >= count) {
+        return kept.labels;
+    }
+    return py::object();
+}
+
+void keep_labels(std::string prefix, std::int64_t first, py::list labels) {
+    KeptLabels& kept = kept_labels();
+    const py::object replaced = std::move(kept.labels);  // dropped on return, once the state is whole
+    kept.prefix = std::move(prefix);
+    kept.first = first;
+    kept.labels = std::move(labels);
+}
+
+// A new list of the first `count` items of `labels`, which the caller holds.
+py::list list_head(const py::object& labels, std::int64_t count) {
+    PyObject* head = PyList_GetSlice(labels.ptr(), 0, static_cast<Py_ssize_t>(count));
     if (head == nullptr) {
         throw py::error_already_set();
     }
@@ -62,18 +85,12 @@ py::list list_head(PyObject* labels, std::int64_t count) {
 py::list labels_from(const std::string& prefix, std::int64_t first, std::int64_t count) {
     check_result_width(0, count);
     count = std::max<std::int64_t>(count, 0);
-    KeptLabels& kept = kept_labels();
-    if (kept.labels != nullptr && kept.prefix == prefix && kept.first == first &&
-        PyList_GET_SIZE(kept.labels) >= count) {
-        return list_head(kept.labels, count);
+    if (const py::object kept = kept_labels_for(prefix, first, count)) {
+        return list_head(kept, count);
     }
     py::list labels = make_labels(prefix, first, count);
-    py::list copy = list_head(labels.ptr(), count);
-    std::string kept_prefix = prefix;
-    Py_XDECREF(kept.labels);
-    kept.labels = labels.release().ptr();
-    kept.prefix = std::move(kept_prefix);
-    kept.first = first;
+    py::list copy = list_head(labels, count);
+    keep_labels(prefix, first, std::move(labels));
     return copy;
 }
 

@@ -91,8 +91,10 @@ __global__ void __launch_bounds__(kNepListThreads)
 __device__ inline int nep_first_offset(bool periodic, int cells) { return periodic && cells == 1 ? 0 : -1; }
 __device__ inline int nep_last_offset(bool periodic, int cells) { return periodic && cells <= 2 ? 0 : 1; }
 
-// Fill: writes pairs at row_offsets[i] (when given) or i * stride; both
-// variants store the row length.
+// Fill: writes pairs at row_offsets[i] (when given) or i * stride, never at
+// or past the row's end (row_offsets[i + 1], or the next atom's slots), so a
+// count that disagrees cannot reach another row. Both variants store the row
+// length in neighbor_counts: the pairs found, for the fill those it wrote.
 template <bool Fill>
 __global__ void __launch_bounds__(kNepListThreads)
     build_nep_neighbors_kernel(std::int64_t atoms, NepCellSearch search, const std::int64_t* row_offsets,
@@ -117,6 +119,7 @@ __global__ void __launch_bounds__(kNepListThreads)
     double pi[3];
     nep_position(search, i, pi);
     const std::int64_t first_slot = Fill ? (row_offsets != nullptr ? row_offsets[i] : i * stride) : 0;
+    const std::int64_t row_end = Fill ? (row_offsets != nullptr ? row_offsets[i + 1] : first_slot + stride) : 0;
     std::int32_t kept = 0;
 
     for (int dz = nep_first_offset(periodic, nc); dz <= nep_last_offset(periodic, nc); ++dz) {
@@ -164,6 +167,9 @@ __global__ void __launch_bounds__(kNepListThreads)
                     }
                     if (Fill) {
                         const std::int64_t slot = first_slot + kept;
+                        if (slot >= row_end) {
+                            continue;
+                        }
                         neighbors[slot] = j;
                         vectors[3 * slot] = x;
                         vectors[3 * slot + 1] = y;

@@ -32,8 +32,10 @@ std::uint64_t peak_bytes_in_use();
 void reset_peak_bytes_in_use();
 
 // Makes the n-th cudaMalloc from now fail with cudaErrorMemoryAllocation
-// (n = 1: the next one; calls for 0 bytes are not counted); 0 disarms it.
-void fail_nth_allocation(std::uint64_t n);
+// (n = 1: the next one; calls for 0 bytes are not counted), and the
+// count - 1 after it as well (a growth retried at its exact size fails
+// twice); n or count 0 disarms it.
+void fail_nth_allocation(std::uint64_t n, std::uint64_t count = 1);
 
 // Number of worker threads of the device (made on first use).
 int worker_count();

@@ -65,7 +65,7 @@ PYBIND11_MODULE(_vq_standin, m) {
     m.def("set_memory_capacity", &standin::set_memory_capacity, py::arg("bytes"));
     m.def("peak_bytes_in_use", &standin::peak_bytes_in_use);
     m.def("reset_peak_bytes_in_use", &standin::reset_peak_bytes_in_use);
-    m.def("fail_nth_allocation", &standin::fail_nth_allocation, py::arg("n"));
+    m.def("fail_nth_allocation", &standin::fail_nth_allocation, py::arg("n"), py::arg("count") = 1);
     m.def("worker_count", &standin::worker_count);
     m.def("reset_controls", &standin::reset_controls);
 

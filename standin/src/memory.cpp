@@ -35,6 +35,7 @@ struct MemoryRegistry {
     std::uint64_t allocation_count = 0;
     std::uint64_t capacity = 0;        // 0: the host's physical memory
     std::uint64_t fail_countdown = 0;  // 0: disarmed
+    std::uint64_t fail_run = 0;        // failures left once the countdown has reached its allocation
 };
 
 MemoryRegistry& registry() {
@@ -112,7 +113,14 @@ bool injected_failure(MemoryRegistry& memory) {
     if (memory.fail_countdown == 0) {
         return false;
     }
-    return --memory.fail_countdown == 0;
+    if (memory.fail_countdown > 1) {
+        --memory.fail_countdown;
+        return false;
+    }
+    if (--memory.fail_run == 0) {
+        memory.fail_countdown = 0;
+    }
+    return true;
 }
 
 bool exceeds_capacity(const MemoryRegistry& memory, std::size_t bytes) {
@@ -337,10 +345,11 @@ void reset_peak_bytes_in_use() {
     memory.peak_bytes = memory.bytes_in_use;
 }
 
-void fail_nth_allocation(std::uint64_t n) {
+void fail_nth_allocation(std::uint64_t n, std::uint64_t count) {
     auto& memory = registry();
     std::unique_lock<std::shared_mutex> lock(memory.mutex);
-    memory.fail_countdown = n;
+    memory.fail_countdown = count == 0 ? 0 : n;
+    memory.fail_run = count;
 }
 
 namespace detail {

@@ -80,11 +80,20 @@ TEST_F(ContextTest, OutputGrowsOnlyAndIsReused) {
     EXPECT_EQ(new_allocations(), 1u);
     EXPECT_EQ(new_bytes(), 100 * sizeof(double));
 
+    // A replacement takes half as much again, so that slowly growing results
+    // do not reallocate on every call.
     ASSERT_NE(context.ensure_output(101), nullptr);
-    EXPECT_EQ(context.output.capacity(), 101);
+    EXPECT_EQ(context.output.capacity(), 150);
     EXPECT_EQ(new_allocations(), 2u);
     // The old buffer was freed before the new one was made.
-    EXPECT_EQ(new_bytes(), 101 * sizeof(double));
+    EXPECT_EQ(new_bytes(), 150 * sizeof(double));
+    EXPECT_NE(context.ensure_output(150), nullptr);
+    EXPECT_EQ(new_allocations(), 2u);
+    // Headroom that does not fit gives way to the exact count.
+    standin::set_memory_capacity(start_bytes + 200 * sizeof(double));
+    ASSERT_NE(context.ensure_output(151), nullptr);
+    EXPECT_EQ(context.output.capacity(), 151);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(ContextTest, OutputCountLimit) {

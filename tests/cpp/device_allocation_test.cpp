@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,9 +79,91 @@ TEST_F(DeviceAllocationTest, GrowthKeepsWhatFitsAndReplacesWhatDoesNot) {
 
     const std::uint64_t live = standin::live_allocations();
     array.ensure(std::uint64_t{10}, kGrowth);
-    EXPECT_EQ(array.capacity(), 10);  // exactly the count, no headroom
+    EXPECT_EQ(array.capacity(), 10);  // the count, more than half as much again as before
     EXPECT_EQ(new_bytes(), 40u);
     EXPECT_EQ(standin::live_allocations(), live);  // the old allocation is gone
+    array.ensure(11, kGrowth);
+    EXPECT_EQ(array.capacity(), 15);  // half as much again as it held
+    EXPECT_EQ(new_bytes(), 60u);
+}
+
+// A replacement grows to max(count, 1.5 x capacity), in multiples of what the
+// request and the capacity share; first allocations and requests at the
+// limits stay exact, and the growth never passes what a holder records.
+TEST(GrownCount, HalfAsMuchAgainWithinTheLimits) {
+    constexpr std::uint64_t kWords = max_device_elements<double>();
+    constexpr std::uint64_t kBytes = std::numeric_limits<std::int64_t>::max();
+    static_assert(max_held_elements<double>() == kWords && max_held_elements<std::byte>() == kBytes);
+    EXPECT_EQ(grown_count<double>(100, 0), 100u);
+    EXPECT_EQ(grown_count<double>(101, 100), 150u);
+    EXPECT_EQ(grown_count<double>(400, 100), 400u);
+    EXPECT_EQ(grown_count<double>(33, 30), 45u);  // whole records of 3 stay whole
+    EXPECT_EQ(grown_count<double>(36, 33), 48u);  // 49 is not
+    EXPECT_EQ(grown_count<double>(kWords + 1, 4), kWords + 1);
+    EXPECT_EQ(grown_count<double>(kWords, 4), kWords);
+    EXPECT_EQ(grown_count<double>(kWords - 1, kWords - 2), kWords);
+    EXPECT_EQ(grown_count<std::byte>(kBytes - 1, kBytes - 2), kBytes);
+    EXPECT_EQ(grown_count<std::byte>(kBytes / 3 * 2 + 2, kBytes / 3 * 2 + 1), kBytes);
+    EXPECT_EQ(grown_count<std::byte>(kBytes / 2 + 1, kBytes / 2), kBytes / 2 + kBytes / 4);
+    EXPECT_EQ(grown_count<std::byte>(~std::uint64_t{0}, kBytes), ~std::uint64_t{0});
+}
+
+TEST_F(DeviceAllocationTest, SlowlyGrowingRequestsReallocateLogarithmicallyOften) {
+    DeviceAllocation<double> words;
+    DeviceAllocation<std::int32_t> records;  // three per atom
+    std::uint64_t word_allocations = 0;
+    std::uint64_t record_allocations = 0;
+    for (std::uint64_t count = 100; count <= 1100; ++count) {
+        std::uint64_t before = standin::allocation_count();
+        words.ensure(count, kGrowth);
+        word_allocations += standin::allocation_count() - before;
+        ASSERT_GE(words.capacity(), static_cast<std::int64_t>(count));
+        ASSERT_LT(words.capacity(), static_cast<std::int64_t>(count + count / 2));
+
+        before = standin::allocation_count();
+        records.ensure(3 * count + 3, kGrowth);
+        record_allocations += standin::allocation_count() - before;
+        ASSERT_EQ(records.capacity() % 3, 0) << "atoms " << count + 1;
+    }
+    // 1 + ceil(log(1100 / 100) / log(1.5)) allocations, for whole atoms too
+    // (in place of the 1,001 of exact growth).
+    EXPECT_LE(word_allocations, 7u);
+    EXPECT_LE(record_allocations, 7u);
+    EXPECT_EQ(new_bytes(), words.bytes() + records.bytes());
+}
+
+TEST_F(DeviceAllocationTest, GrowthFallsBackToTheExactCountWhenTheHeadroomDoesNotFit) {
+    DeviceAllocation<double> array;
+    array.ensure(1000, kGrowth);
+    // The old buffer goes first: 1001 values fit, 1500 do not.
+    standin::set_memory_capacity(start_bytes + 1200 * sizeof(double));
+    array.ensure(1001, kGrowth);
+    EXPECT_EQ(array.capacity(), 1001);
+    EXPECT_EQ(new_bytes(), 1001 * sizeof(double));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the failed attempt left no status behind
+
+    // A failed attempt at the headroom is retried at the exact count.
+    standin::set_memory_capacity(0);
+    standin::fail_nth_allocation(1);
+    array.ensure(1002, kGrowth);
+    EXPECT_EQ(array.capacity(), 1002);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+    // When the exact count does not fit either, or fails as well, it fails as before.
+    standin::set_memory_capacity(start_bytes + 1000 * sizeof(double));
+    VQ_EXPECT_ERROR(CudaOutOfMemory, array.ensure(1003, kGrowth),
+                    "could not allocate CUDA test storage: out of memory");
+    EXPECT_TRUE(array.empty());
+    EXPECT_EQ(new_bytes(), 0u);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    standin::set_memory_capacity(0);
+    array.ensure(1000, kGrowth);
+    standin::fail_nth_allocation(1, 2);
+    VQ_EXPECT_ERROR(CudaOutOfMemory, array.ensure(1001, kGrowth),
+                    "could not allocate CUDA test storage: out of memory");
+    EXPECT_TRUE(array.empty());
+    array.ensure(1001, kGrowth);  // the injected failures are used up
+    EXPECT_EQ(array.capacity(), 1001);
 }
 
 TEST_F(DeviceAllocationTest, FailedGrowthLeavesTheHolderEmpty) {
@@ -111,6 +194,14 @@ TEST_F(DeviceAllocationTest, CountsTooLargeForSizeTAreRefusedWithoutAllocating) 
     EXPECT_TRUE(words.empty());
     EXPECT_TRUE(ints.empty());
     EXPECT_EQ(standin::allocation_count(), start_allocations);
+    // The same for a buffer that grows: the checks see the request, not its headroom.
+    ints.ensure(4, kGrowth);
+    VQ_EXPECT_ERROR(CudaOutOfMemory, ints.ensure((std::uint64_t{1} << 62) - 1, named),
+                    "could not allocate CUDA test storage: out of memory");
+    ints.ensure(4, kGrowth);
+    VQ_EXPECT_ERROR(CudaOutOfMemory, ints.ensure(std::uint64_t{1} << 62, named),
+                    "requested CUDA test storage is too large");
+    EXPECT_TRUE(ints.empty());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 

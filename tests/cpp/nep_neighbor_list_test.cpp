@@ -10,11 +10,19 @@
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
+#include "cuda/core/launch.h"
 #include "cuda/graph/neighbor_graph.h"
 #include "expect_error.h"
 #include "host_batch.h"
 #include "standin_controls.h"
+#include "standin_device_arrays.h"
 #include "standin_test_support.h"
+
+// The list's kernels, launched here on rows made by hand. Under a namespace of
+// their own: the backend's library defines the same (non-inline) kernels.
+namespace nep_list_kernels {
+#include "cuda/graph/nep_neighbor_list_kernels.cuh"
+}  // namespace nep_list_kernels
 
 namespace velloquarin::cuda {
 namespace {
@@ -218,6 +226,81 @@ TEST_F(NepNeighborList, ArgumentErrors) {
     upload_structure_batch(device, context, flat.view());
     VQ_EXPECT_ERROR(std::invalid_argument, build_nep_neighbor_list(graph, context, device, flat.view(), 1.0),
                     "cannot build a CUDA NEP cell list for a singular cell");
+}
+
+// Four atoms of one molecule, one cell, all within the cutoff: every atom
+// finds three pairs, but each row is given two slots. The fill keeps to them,
+// in the CSR rows and in the slot layout alike: the rows hold the first two
+// pairs in candidate order, and the slots after the last row keep their poison.
+TEST_F(NepNeighborList, FillStopsAtTheEndOfEachRow) {
+    namespace kernels = nep_list_kernels::velloquarin::cuda;
+    constexpr std::int64_t kAtoms = 4;
+    constexpr std::int64_t kSlots = 2;
+    constexpr std::int64_t kPoisoned = 3;  // slots behind the last row
+    constexpr double kPoison = -7.0;
+    const std::vector<double> x = {0.0, 0.5, 0.0, 0.0};
+    const std::vector<double> y = {0.0, 0.0, 0.6, 0.0};
+    const std::vector<double> z = {0.0, 0.0, 0.0, 0.7};
+    std::vector<double> planes = x;
+    planes.insert(planes.end(), y.begin(), y.end());
+    planes.insert(planes.end(), z.begin(), z.end());
+    const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+    DeviceArrayKeeper arrays;
+    kernels::NepCellSearch search{};
+    search.positions_soa = arrays.upload(planes);
+    search.soa_stride = kAtoms;
+    search.structure_of_atom = arrays.upload(std::vector<std::int32_t>(kAtoms, 0));
+    search.pbc = arrays.upload(std::vector<std::int32_t>{0, 0, 0});
+    search.matrices = arrays.upload(identity);
+    search.inverse_matrices = arrays.upload(identity);
+    search.grid = arrays.upload(std::vector<std::int32_t>{1, 1, 1, 1});
+    search.cell_offsets = arrays.upload(std::vector<std::int32_t>{0, 1});
+    search.atom_cells = arrays.upload(std::vector<std::int32_t>(kAtoms, 0));
+    search.cell_starts = arrays.upload(std::vector<std::int32_t>{0, kAtoms});
+    search.sorted_atoms = arrays.upload(std::vector<std::int32_t>{0, 1, 2, 3});
+    search.cutoff_squared = 1.0;
+    const std::int64_t* csr_rows = arrays.upload(std::vector<std::int64_t>{0, 2, 4, 6, 8});
+
+    // The first two other atoms in candidate order.
+    const std::vector<std::vector<std::int32_t>> expected = {{1, 2}, {0, 2}, {0, 1}, {0, 1}};
+    for (const bool csr : {true, false}) {
+        SCOPED_TRACE(csr ? "CSR rows" : "slot layout");
+        const std::uint64_t slots = kAtoms * kSlots + kPoisoned;
+        const std::vector<double> poison(3 * slots, kPoison);
+        DeviceAllocation<std::int32_t> neighbors = upload(std::vector<std::int32_t>(slots, -7));
+        DeviceAllocation<double> vectors = upload(poison);
+        DeviceAllocation<double> squared = upload(std::vector<double>(slots, kPoison));
+        DeviceAllocation<std::int32_t> counts = device_array<std::int32_t>(kAtoms);
+        launch_checked("fill", kernels::build_nep_neighbors_kernel<true>, dim3(1), dim3(kernels::kNepListThreads),
+                       context.stream, kAtoms, search, csr ? csr_rows : nullptr, csr ? std::int64_t{0} : kSlots,
+                       counts.get(), neighbors.get(), vectors.get(), squared.get());
+        context.synchronize();
+
+        EXPECT_EQ(download(counts, kAtoms), std::vector<std::int32_t>(kAtoms, kSlots));
+        const auto stored = download(neighbors, slots);
+        const auto stored_vectors = download(vectors, 3 * slots);
+        const auto stored_squares = download(squared, slots);
+        for (std::int64_t i = 0; i < kAtoms; ++i) {
+            for (std::int64_t k = 0; k < kSlots; ++k) {
+                const std::int64_t slot = i * kSlots + k;
+                const std::int32_t j = expected[i][k];
+                ASSERT_EQ(stored[slot], j) << "atom " << i;
+                const double d[3] = {x[j] - x[i], y[j] - y[i], z[j] - z[i]};
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(stored_vectors[3 * slot + c], static_cast<double>(static_cast<float>(d[c])));
+                }
+                EXPECT_NEAR(stored_squares[slot], d[0] * d[0] + d[1] * d[1] + d[2] * d[2], 1e-6);
+            }
+        }
+        for (std::uint64_t slot = kAtoms * kSlots; slot < slots; ++slot) {
+            EXPECT_EQ(stored[slot], -7) << "slot " << slot;
+            EXPECT_EQ(stored_squares[slot], kPoison) << "slot " << slot;
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(stored_vectors[3 * slot + c], kPoison) << "slot " << slot;
+            }
+        }
+    }
 }
 
 TEST(NepCellCounts, ThickCellsAndFewAtoms) {

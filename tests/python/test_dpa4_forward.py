@@ -162,8 +162,10 @@ def test_cancellation_after_the_device_work(cuda, make_batch, model, RecordingCo
 def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     """The pass's own allocations (the last four of a call that must grow its
     buffers: workspace, type indices, active flags, output) fail in turn on a
-    backend that has served a smaller batch: CudaOutOfMemory, the next call
-    gives the first rows again, and close frees everything."""
+    backend that has served a smaller batch, each with the next allocation,
+    which is the exact retry of a growth whose headroom did not fit:
+    CudaOutOfMemory, the next call gives the first rows again, and close frees
+    everything."""
     small, larger = [WATER], [WATER, crystal()]
     before = standin.bytes_in_use()
 
@@ -179,7 +181,7 @@ def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     messages = []
     for nth in range(allocations - 3, allocations + 1):
         backend, expected = served_small()
-        standin.fail_nth_allocation(nth)
+        standin.fail_nth_allocation(nth, 2)
         with pytest.raises(cuda.CudaOutOfMemory) as raised:
             backend.compute(make_batch(larger))
         standin.fail_nth_allocation(0)

@@ -260,3 +260,98 @@ def test_download_output_without_gil():
     with pytest.raises(RuntimeError) as error:
         probe.download_output(2, 3)
     assert str(error.value) == "CUDA output buffer is not large enough"
+
+
+# The kept generic labels are read while a new list is made for the result,
+# and making it can run the collector. Python code that runs there (a
+# collector callback, a __del__, or another thread while the callback waits)
+# computes a backend of another name and width, whose labels replace the kept
+# ones. The collector is made to run at each of the first allocations of the
+# wide compute in turn (new lists and dicts only: their free lists are
+# emptied), once with the wide labels kept and once without.
+LABELS_DURING_COLLECTION = """
+import gc, threading, types
+import numpy as np
+from velloquarin import _cuda
+
+where = {where!r}
+WIDTH = 150
+wide = _cuda.CudaBackend("CoulombMatrix", {{"n_atoms_max": WIDTH, "permutation": "none"}})
+narrow = _cuda.CudaBackend("AtomicComposition", {{"species": [1, 8]}})
+water = types.SimpleNamespace(
+    numbers=np.array([8, 1, 1], np.int32), positions=np.arange(9.0).reshape(3, 3), cells=np.zeros((1, 3, 3)),
+    pbc=np.zeros((1, 3), np.int32), offsets=np.array([0, 3], np.int64))
+narrow_labels = []
+
+def compute_narrow():
+    narrow_labels.append(narrow.compute(water)["labels"])
+
+if where == "another thread":
+    asked, answered = threading.Event(), threading.Event()
+    def serve():
+        while asked.wait():
+            asked.clear()
+            if stopping:
+                return
+            compute_narrow()
+            answered.set()
+    stopping = False
+    server = threading.Thread(target=serve)
+    server.start()
+    def interfere():
+        asked.set()
+        answered.wait()
+        answered.clear()
+else:
+    interfere = compute_narrow
+
+armed = False
+def callback(phase, info):
+    global armed
+    if armed and phase == "start" and where != "__del__":
+        armed = False
+        interfere()
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        if armed:
+            interfere()
+
+gc.callbacks.append(callback)
+expected = [f"CoulombMatrix:{{i}}" for i in range(WIDTH * WIDTH)]
+labels = lists = dicts = cycle = None
+for allocations in range(20):
+    for kept in (True, False):
+        gc.set_threshold(0)
+        labels = lists = dicts = cycle = None
+        (wide if kept else narrow).compute(water)
+        gc.collect()
+        lists = [[] for _ in range(100)]
+        dicts = [{{}} for _ in range(100)]
+        if where == "__del__":
+            cycle = Cycle()
+            cycle = None
+        armed = True
+        gc.set_threshold(gc.get_count()[0] + allocations)
+        labels = wide.compute(water)["labels"]
+        gc.set_threshold(0)
+        armed = False
+        assert labels == expected, (allocations, kept)
+gc.set_threshold(700)
+if where == "another thread":
+    stopping = True
+    asked.set()
+    server.join()
+assert len(narrow_labels) >= 2  # the collector did run inside the wide computes
+assert all(labels == ["AtomicComposition:0", "AtomicComposition:1"] for labels in narrow_labels)
+print("labels intact")
+"""
+
+
+@pytest.mark.parametrize("where", ["collector callback", "__del__", "another thread"])
+def test_kept_labels_survive_a_compute_during_collection(run_python, where):
+    done = run_python(LABELS_DURING_COLLECTION.format(where=where))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "labels intact"
