@@ -637,11 +637,13 @@ struct StructurePlan {
     // Canonical only.
     PackedTable<std::int64_t> entry_offsets;      // structures + 1
     PackedTable<std::int32_t> structure_of_atom;  // 1 per atom
+    PackedTable<std::int32_t> folded_frames;      // 1 each: 1 where the atoms are folded into the frame's cell
     // Host only.
     std::vector<std::int32_t> grid_cells;    // 3 each
     std::vector<std::int64_t> grid_buckets;  // 1 each (distance-sorted)
     std::vector<std::int64_t> entry_counts;  // 1 each (canonical)
     std::int64_t entry_count = 0;            // canonical
+    bool any_folded = false;                 // canonical
     std::int64_t cell_count = 0;
 };
 
@@ -690,8 +692,8 @@ void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cuto
 // skew of the given basis.
 constexpr std::int64_t kGivenBasisEntryFactor = 8;
 
-// The given-basis layout of structure s, straight into the plan: the frame
-// tables that fold nothing, today's image ranges and grid.
+// The given-basis layout of structure s, straight into the plan: its image
+// ranges and grid (its frame tables stay zero, which folds nothing).
 FrameError plan_given_basis_entries(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic,
                                     const double* inverse, StructurePlan& plan) {
     TablePack& tables = plan.tables;
@@ -703,19 +705,8 @@ FrameError plan_given_basis_entries(const StructureBatch& batch, std::int64_t s,
             return error;
         }
     }
-    const FrameError error = canonical_cell_grid(batch, s, cutoff, ranges, tables.host(plan.grid_lower) + 3 * s,
-                                                 tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
-    if (error != FrameError::none) {
-        return error;
-    }
-    // The frame rows are the cell's; a zero inverse folds every atom by image 0.
-    std::copy(batch.cells + 9 * s, batch.cells + 9 * s + 9, tables.host(plan.reduced_cells) + 9 * s);
-    std::fill(tables.host(plan.reduced_inverses) + 9 * s, tables.host(plan.reduced_inverses) + 9 * s + 9, 0.0);
-    std::int32_t* change = tables.host(plan.basis_changes) + 9 * s;
-    std::fill(change, change + 9, 0);
-    change[0] = change[4] = change[8] = 1;
-    std::fill(tables.host(plan.search_origins) + 3 * s, tables.host(plan.search_origins) + 3 * s + 3, 0.0);
-    return FrameError::none;
+    return canonical_cell_grid(batch, s, cutoff, ranges, tables.host(plan.grid_lower) + 3 * s,
+                               tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
 }
 
 // Grid of a folded structure: the folded positions' bounds widened by the
@@ -768,6 +759,8 @@ void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, doubl
             (given_error != FrameError::none ||
              given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * folded_entries)) {
             record_search_frame(frame, s, plan);
+            plan.tables.host(plan.folded_frames)[s] = 1;
+            plan.any_folded = true;
             folded_canonical_grid(frame, cutoff, plan.tables.host(plan.grid_lower) + 3 * s,
                                   plan.tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
             plan.entry_counts[s] = static_cast<std::int64_t>(folded_entries);
@@ -797,6 +790,7 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     if (canonical) {
         plan.entry_offsets = tables.add<std::int64_t>(structures + 1);
         plan.structure_of_atom = tables.add<std::int32_t>(batch.n_atoms);
+        plan.folded_frames = tables.add<std::int32_t>(structures);
         plan.entry_counts.assign(structures, 0);
     } else {
         plan.inverse_cells = tables.add<double>(9 * structures);
@@ -1108,11 +1102,16 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
 
     const std::int32_t* structure_of_atom = tables.device(plan.structure_of_atom);
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
-    launch_checked("CUDA canonical graph position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
-                   dim3(kGraphThreads), stream, n, static_cast<const double*>(device_batch.positions),
-                   static_cast<const std::int32_t*>(device_batch.pbc), structure_of_atom,
-                   tables.device(plan.reduced_cells), tables.device(plan.reduced_inverses),
-                   tables.device(plan.search_origins), graph.search_positions, graph.home_images);
+    if (plan.any_folded) {
+        // Structures searched in their given basis have zero frame tables: folded by image 0, not read.
+        launch_checked("CUDA canonical graph position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
+                       dim3(kGraphThreads), stream, n, static_cast<const double*>(device_batch.positions),
+                       static_cast<const std::int32_t*>(device_batch.pbc), structure_of_atom,
+                       tables.device(plan.reduced_cells), tables.device(plan.reduced_inverses),
+                       tables.device(plan.search_origins), graph.search_positions, graph.home_images);
+    }
+    const CanonicalFrames frames{tables.device(plan.folded_frames), graph.search_positions, graph.home_images,
+                                 tables.device(plan.reduced_cells), tables.device(plan.basis_changes)};
 
     const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
                         tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
@@ -1123,12 +1122,11 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     expand_canonical_graph_entries_params.n_structures = static_cast<int>(structures);
     expand_canonical_graph_entries_params.entry_offsets = entry_offsets;
     expand_canonical_graph_entries_params.atom_offsets = static_cast<const std::int64_t*>(device_batch.offsets);
-    expand_canonical_graph_entries_params.search_positions = graph.search_positions;
-    expand_canonical_graph_entries_params.home_images = graph.home_images;
-    expand_canonical_graph_entries_params.frame_cells = tables.device(plan.reduced_cells);
-    expand_canonical_graph_entries_params.basis_changes = tables.device(plan.basis_changes);
+    expand_canonical_graph_entries_params.positions = static_cast<const double*>(device_batch.positions);
+    expand_canonical_graph_entries_params.cells = static_cast<const double*>(device_batch.cells);
     expand_canonical_graph_entries_params.pbc = static_cast<const std::int32_t*>(device_batch.pbc);
     expand_canonical_graph_entries_params.image_ranges = tables.device(plan.image_ranges);
+    expand_canonical_graph_entries_params.frames = frames;
     expand_canonical_graph_entries_params.entry_atoms = graph.entry_atoms;
     expand_canonical_graph_entries_params.entry_images = graph.entry_images;
     expand_canonical_graph_entries_params.entry_positions = graph.entry_positions;
@@ -1145,12 +1143,9 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     stable_sort_by_key(graph.sort_keys, graph.sort_values, m, context);
 
     const CanonicalSearch search{device_batch.positions,
-                                 graph.search_positions,
-                                 graph.home_images,
                                  device_batch.cells,
-                                 tables.device(plan.basis_changes),
-                                 device_batch.pbc,
                                  structure_of_atom,
+                                 frames,
                                  grid,
                                  graph.cell_starts,
                                  graph.sort_values,

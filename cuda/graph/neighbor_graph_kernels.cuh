@@ -694,26 +694,37 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
 // ---------------------------------------------------------------------------
 // Canonical graph
 
-// A structure is expanded in its frame: the given basis and the positions as
-// given, or a reduced basis with the positions folded into its cell (the
-// search positions and home images of fold_dpa_positions_kernel, which folds
-// nothing where the frame's inverse is zero). An entry is an atom under an
-// image m of the frame; it is labelled with its image in the given basis,
-// (m - t_j) times the basis change for the atom's home image t_j, which is m
-// itself in the given basis.
+// A structure is expanded in its frame: the given basis with the positions as
+// given, or, where the structure's `folded` flag is set, a reduced basis with
+// the positions folded into its cell (the search positions and home images of
+// fold_dpa_positions_kernel). An entry is an atom under an image m of the
+// frame. A folded entry is labelled (m - t_j) times the basis change for the
+// atom's home image t_j: its image in the given basis relative to a centre
+// folded by the zero image.
+struct CanonicalFrames {
+    const std::int32_t* folded;         // 1 per structure
+    const double* search_positions;     // 3 per atom
+    const std::int32_t* home_images;    // 3 per atom, in the frame's basis
+    const double* frame_cells;          // 9 per structure: the rows of the frame
+    const std::int32_t* basis_changes;  // 9 per structure: frame row k = sum_l change[k][l] cell row l
+};
+
+__device__ inline bool structure_is_folded(const CanonicalFrames& frames, int structure) {
+    return frames.folded[structure] != 0;
+}
+
 struct ExpandCanonicalGraphEntriesParams {
     std::int64_t entry_count;
     int n_structures;
     const std::int64_t* entry_offsets;
     const std::int64_t* atom_offsets;
-    const double* search_positions;     // 3 per atom
-    const std::int32_t* home_images;    // 3 per atom, in the frame's basis
-    const double* frame_cells;          // 9 per structure: the rows of the frame
-    const std::int32_t* basis_changes;  // 9 per structure: frame row k = sum_l change[k][l] cell row l
+    const double* positions;
+    const double* cells;
     const std::int32_t* pbc;
     const std::int32_t* image_ranges;  // 3 per structure, in the frame's basis
+    CanonicalFrames frames;
     std::int32_t* entry_atoms;
-    std::int32_t* entry_images;  // 3 per entry: the label in the given basis, less the centre's home
+    std::int32_t* entry_images;  // 3 per entry: the label above
     double* entry_positions;     // 3 per entry: where it is binned
 };
 
@@ -736,19 +747,23 @@ __global__ void __launch_bounds__(kGraphThreads)
     const int b = static_cast<int>((image_index % (width_b * width_c)) / width_c - ranges[1]);
     const int c = static_cast<int>(image_index % width_c - ranges[2]);
     int label[3] = {a, b, c};
+    const double* p = params.positions + 3 * atom;
     double shift[3] = {0.0, 0.0, 0.0};
-    if (structure_is_periodic(params.pbc, structure)) {
-        const std::int32_t* home = params.home_images + 3 * atom;
+    if (structure_is_folded(params.frames, structure)) {
+        const std::int32_t* home = params.frames.home_images + 3 * atom;
         const std::int64_t unfolded[3] = {static_cast<std::int64_t>(a) - home[0],
                                           static_cast<std::int64_t>(b) - home[1],
                                           static_cast<std::int64_t>(c) - home[2]};
-        given_image(params.basis_changes + 9 * static_cast<std::int64_t>(structure), unfolded, label);
-        image_shift(params.frame_cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
+        given_image(params.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), unfolded, label);
+        image_shift(params.frames.frame_cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
+        p = params.frames.search_positions + 3 * atom;
+    } else if (structure_is_periodic(params.pbc, structure)) {
+        image_shift(params.cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
     }
     params.entry_atoms[entry] = static_cast<std::int32_t>(atom);
     for (int d = 0; d < 3; ++d) {
         params.entry_images[3 * entry + d] = label[d];
-        params.entry_positions[3 * entry + d] = params.search_positions[3 * atom + d] + shift[d];
+        params.entry_positions[3 * entry + d] = p[d] + shift[d];
     }
 }
 
@@ -767,13 +782,10 @@ __global__ void __launch_bounds__(kGraphThreads)
 }
 
 struct CanonicalSearch {
-    const double* positions;          // raw, 3 per atom: the pair vectors
-    const double* search_positions;   // 3 per atom: where the scan is centred
-    const std::int32_t* home_images;  // 3 per atom, in the frame's basis
+    const double* positions;  // raw, 3 per atom
     const double* cells;
-    const std::int32_t* basis_changes;  // 9 per structure
-    const std::int32_t* pbc;
     const std::int32_t* structure_of_atom;
+    CanonicalFrames frames;
     CellGrid grid;
     const std::int32_t* cell_starts;     // buckets + 1
     const std::int32_t* sorted_entries;  // entries bucket by bucket
@@ -785,31 +797,40 @@ struct CanonicalSearch {
     bool inclusive_cutoff;
 };
 
+// Where the scan of `atom` is centred, and the given-basis image that a
+// folded centre adds to its entries' labels.
+__device__ inline const double* canonical_centre(const CanonicalSearch& search, int structure, int atom,
+                                                 int* centre_image) {
+    centre_image[0] = centre_image[1] = centre_image[2] = 0;
+    if (!structure_is_folded(search.frames, structure)) {
+        return search.positions + 3 * static_cast<std::int64_t>(atom);
+    }
+    const std::int32_t* home = search.frames.home_images + 3 * static_cast<std::int64_t>(atom);
+    const std::int64_t fold[3] = {home[0], home[1], home[2]};
+    given_image(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), fold, centre_image);
+    return search.frames.search_positions + 3 * static_cast<std::int64_t>(atom);
+}
+
 // Calls visit(neighbor, image, vector, squared_distance) for every kept entry
 // around `atom`, cells z', y', x' ascending (x' innermost), each cell's
 // entries in sorted order. Cells are not wrapped: the entries carry the
-// periodicity. The image is the given-basis label of the pair, the entry's
-// label plus the centre's home image in the given basis, and the vector is
-// computed from it and the raw positions exactly as the expansion in the
-// given basis computes an entry position, so that the frame changes neither.
+// periodicity. In a folded frame the image is the pair's label in the given
+// basis, and the vector is computed from it and the positions as given
+// exactly as the expansion in the given basis computes an entry position, so
+// that the frame changes neither.
 template <class Visit>
 __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, Visit& visit) {
     const int structure = search.structure_of_atom[atom];
-    const bool periodic = structure_is_periodic(search.pbc, structure);
+    const bool folded = structure_is_folded(search.frames, structure);
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const bool hashed = grid_cells_hashed(cells);
     const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
     // Read once: the visit's stores (pair arrays) could alias the positions.
     const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
     const double centre[3] = {p[0], p[1], p[2]};
+    int centre_image[3];
     int home[3];
-    grid_cell_coordinates(search.grid, structure, search.search_positions + 3 * static_cast<std::int64_t>(atom), home);
-    int centre_image[3] = {0, 0, 0};
-    if (periodic) {
-        const std::int32_t* fold = search.home_images + 3 * static_cast<std::int64_t>(atom);
-        const std::int64_t folded[3] = {fold[0], fold[1], fold[2]};
-        given_image(search.basis_changes + 9 * static_cast<std::int64_t>(structure), folded, centre_image);
-    }
+    grid_cell_coordinates(search.grid, structure, canonical_centre(search, structure, atom, centre_image), home);
     const int z_first = home[2] > 0 ? home[2] - 1 : 0;
     const int z_last = home[2] + 1 < cells[2] ? home[2] + 1 : cells[2] - 1;
     const int y_first = home[1] > 0 ? home[1] - 1 : 0;
@@ -822,30 +843,35 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
                 const int bucket = grid_bucket(search.grid, structure, grid_cell_key(cells, x, y, z));
                 for (std::int32_t k = search.cell_starts[bucket]; k < search.cell_starts[bucket + 1]; ++k) {
                     const std::int64_t entry = search.sorted_entries[k];
+                    const double* binned = search.entry_positions + 3 * entry;
                     if (hashed) {
                         int own[3];
-                        grid_cell_coordinates(search.grid, structure, search.entry_positions + 3 * entry, own);
+                        grid_cell_coordinates(search.grid, structure, binned, own);
                         if (own[0] != x || own[1] != y || own[2] != z) {
                             continue;
                         }
                     }
                     const int neighbor = search.entry_atoms[entry];
                     const std::int32_t* label = search.entry_images + 3 * entry;
-                    // Within int32: the host bounds every label of the frame.
+                    // Within int32: the host bounds every label of a folded frame.
                     const int image[3] = {label[0] + centre_image[0], label[1] + centre_image[1],
                                           label[2] + centre_image[2]};
                     const bool own_entry = neighbor == atom && image[0] == 0 && image[1] == 0 && image[2] == 0;
                     if (own_entry && !search.include_self) {
                         continue;
                     }
-                    double shift[3] = {0.0, 0.0, 0.0};
-                    if (periodic) {
-                        image_shift(cell, image[0], image[1], image[2], shift);
-                    }
-                    const double* other = search.positions + 3 * static_cast<std::int64_t>(neighbor);
                     double vector[3];
-                    for (int d = 0; d < 3; ++d) {
-                        vector[d] = (other[d] + shift[d]) - centre[d];
+                    if (folded) {
+                        double shift[3];
+                        image_shift(cell, image[0], image[1], image[2], shift);
+                        const double* other = search.positions + 3 * static_cast<std::int64_t>(neighbor);
+                        for (int d = 0; d < 3; ++d) {
+                            vector[d] = (other[d] + shift[d]) - centre[d];
+                        }
+                    } else {
+                        for (int d = 0; d < 3; ++d) {
+                            vector[d] = binned[d] - centre[d];
+                        }
                     }
                     const double squared_distance =
                         vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
