@@ -3,7 +3,9 @@ cutoff 5 A) and on a batch of 1000 small molecules. Prints milliseconds per
 call, pairs per second, peak device memory and the time ratio per doubling.
 Then small periodic structures given as molecular dynamics stores them or in
 a strongly sheared basis of their lattice (cutoff 4.5 A), each beside the same
-lattice in its reduced basis: the time should follow the pairs, not the basis.
+lattice in its reduced basis, and the worst time of random unimodular bases
+of two crystals over the time of their reduced basis: the time should follow
+the pairs, not the basis.
 
 Run on the host build: PYTHONPATH=build/host/python .venv/bin/python bench/neighbor_list_bench.py
 """
@@ -67,6 +69,39 @@ def main():
             print(f"{name:<44}{pairs:>8}{seconds * 1e3:>10.2f}{peak / 2**20:>10.1f}")
         except Exception as error:  # a refused structure is a figure too
             print(f"{name:<44}  {type(error).__name__}: {error}")
+
+    print()
+    print(f"{'unimodular bases, cutoff 5 A':<44}{'pairs':>8}{'ms/call':>10}{'worst x':>10}")
+    for name, structure in (("Si diamond 2^3 cells", diamond_silicon(2)), ("6 atoms, triclinic", triclinic_crystal())):
+        settings = {"cutoff": 5.0, "full_neighbor_list": True}
+        pairs, reduced_seconds, _ = measure(make_batch([structure]), 5, settings)
+        worst = 0.0
+        for basis in random_unimodular_bases(8):
+            sheared = Structure(structure.numbers, structure.positions, basis @ structure.cell, True)
+            sheared_pairs, seconds, _ = measure(make_batch([sheared]), 5, settings)
+            assert sheared_pairs == pairs
+            worst = max(worst, seconds / reduced_seconds)
+        print(f"{name + ', 8 random bases':<44}{pairs:>8}{reduced_seconds * 1e3:>10.2f}{worst:>10.2f}")
+
+
+def triclinic_crystal():
+    cell = np.array([[4.0, 0.0, 0.0], [1.3, 3.7, 0.0], [0.6, 0.9, 3.4]])
+    fractions = np.random.default_rng(1).uniform(0.0, 1.0, (6, 3))
+    return Structure(np.ones(6, dtype=np.int32), fractions @ cell, cell, True)
+
+
+def random_unimodular_bases(count):
+    """Products of six elementary integer row operations of up to +-30 each:
+    entries up to about 1e6."""
+    rng = np.random.default_rng(2)
+    for _ in range(count):
+        basis = np.eye(3, dtype=np.int64)
+        for _ in range(6):
+            i, j = rng.choice(3, 2, replace=False)
+            step = np.eye(3, dtype=np.int64)
+            step[i, j] = rng.integers(-30, 31)
+            basis = step @ basis
+        yield basis
 
 
 def skewed_structures():
