@@ -569,9 +569,10 @@ void molecule_position_bounds(const StructureBatch& batch, std::int64_t s, doubl
     }
 }
 
-// Hashed buckets per binned atom or entry: occupied cells rarely share a bucket (about one in
-// eight for a dense cluster with a far outlier), where one bucket per atom
-// made them share one in two and cost 1.5 times the search without the outlier.
+// Hashed buckets per binned atom or entry: occupied cells rarely share a
+// bucket (about one in eight for a dense cluster with a far outlier), where
+// one bucket per atom made them share one in two and cost 1.5 times the
+// search without the outlier.
 constexpr std::int64_t kHashedBucketsPerItem = 4;
 
 // Buckets per atom a hashed structure of the batch may use: the batch's
@@ -683,13 +684,14 @@ void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cuto
     plan.grid_buckets[s] = grid_buckets(cells, batch.offsets[s + 1] - batch.offsets[s], hashed_buckets_per_atom(batch));
 }
 
-// A canonical structure's entries: an atom under an image of the structure's
-// frame. The given basis with the positions as given (the expansion whose
-// rows callers have had all along) serves a molecule, and a crystal while it
-// enumerates at most kGivenBasisEntryFactor times the entries of the folded
-// frame; beyond, the positions are folded into the cell of a reduced basis,
-// whose images do not grow with the spread of unwrapped positions or with the
-// skew of the given basis.
+// A canonical structure's entries are its atoms under the images of its
+// frame. A molecule, and a crystal whose given basis and positions as given
+// enumerate at most kGivenBasisEntryFactor times the entries of the folded
+// frame, keep that expansion and the rows it has always given; beyond, the
+// positions are folded into the cell of a reduced basis, whose images grow
+// neither with the spread of unwrapped positions nor with the skew of the
+// given basis. The factor bounds what keeping the rows may cost against the
+// folded search.
 constexpr std::int64_t kGivenBasisEntryFactor = 8;
 
 // The given-basis layout of structure s, straight into the plan: its image
