@@ -29,15 +29,18 @@ import _vq_standin as device  # noqa: E402
 from velloquarin import _cuda  # noqa: E402
 
 
-def measure(batch, repeats, settings=None):
-    """Pairs, seconds per call and peak device bytes of one backend's calls."""
+def measure(batch, repeats, settings=None, fastest=False):
+    """Pairs, seconds per call (the mean, or the fastest call) and peak device
+    bytes of one backend's calls."""
     device.reset_peak_bytes_in_use()
     backend = _cuda.CudaBackend("NeighborList", settings or {"cutoff": 5.0})
     backend.compute(batch)
-    start = time.perf_counter()
+    calls = []
     for _ in range(repeats):
+        start = time.perf_counter()
         result = backend.compute(batch)
-    seconds = (time.perf_counter() - start) / repeats
+        calls.append(time.perf_counter() - start)
+    seconds = min(calls) if fastest else sum(calls) / repeats
     backend.close()
     return result["values"].shape[0], seconds, device.peak_bytes_in_use()
 
@@ -71,17 +74,18 @@ def main():
             print(f"{name:<44}  {type(error).__name__}: {error}")
 
     print()
-    print(f"{'unimodular bases, cutoff 5 A':<44}{'pairs':>8}{'ms/call':>10}{'worst x':>10}")
+    print(f"{'unimodular bases, cutoff 5 A':<44}{'pairs':>8}{'fastest ms':>11}{'worst x':>9}")
     for name, structure in (("Si diamond 2^3 cells", diamond_silicon(2)), ("6 atoms, triclinic", triclinic_crystal())):
         settings = {"cutoff": 5.0, "full_neighbor_list": True}
-        pairs, reduced_seconds, _ = measure(make_batch([structure]), 5, settings)
+        # the fastest of ten calls: sub-millisecond calls vary with the machine's load
+        pairs, reduced_seconds, _ = measure(make_batch([structure]), 10, settings, fastest=True)
         worst = 0.0
         for basis in random_unimodular_bases(8):
             sheared = Structure(structure.numbers, structure.positions, basis @ structure.cell, True)
-            sheared_pairs, seconds, _ = measure(make_batch([sheared]), 5, settings)
+            sheared_pairs, seconds, _ = measure(make_batch([sheared]), 10, settings, fastest=True)
             assert sheared_pairs == pairs
             worst = max(worst, seconds / reduced_seconds)
-        print(f"{name + ', 8 random bases':<44}{pairs:>8}{reduced_seconds * 1e3:>10.2f}{worst:>10.2f}")
+        print(f"{name + ', 8 random bases':<44}{pairs:>8}{reduced_seconds * 1e3:>11.2f}{worst:>9.2f}")
 
 
 def triclinic_crystal():
