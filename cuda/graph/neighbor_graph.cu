@@ -693,6 +693,10 @@ void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cuto
 // given basis. The factor bounds what keeping the rows may cost against the
 // folded search.
 constexpr std::int64_t kGivenBasisEntryFactor = 8;
+// A folded frame enumerates at least one image either way along each axis
+// (folded positions differ by up to a cell), so a given basis of at most
+// kGivenBasisEntryFactor times as many images is kept without planning it.
+constexpr std::uint64_t kFewestFoldedImages = 27;
 
 // The given-basis layout of structure s, straight into the plan: its image
 // ranges and grid (its frame tables stay zero, which folds nothing).
@@ -752,7 +756,10 @@ void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, doubl
     const FrameError given_error = plan_given_basis_entries(batch, s, cutoff, periodic, inverse, plan);
     const std::uint64_t given_entries =
         given_error == FrameError::none ? structure_entries(batch, s, plan.tables.host(plan.image_ranges) + 3 * s) : 0;
-    if (periodic) {
+    const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
+    if (periodic &&
+        (given_error != FrameError::none ||
+         given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * kFewestFoldedImages * atoms)) {
         SearchFrame frame;
         const FrameError folded_error = choose_search_frame(batch, s, cutoff, /*wrapped=*/false, frame);
         const std::uint64_t folded_entries =
