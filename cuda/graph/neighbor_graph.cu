@@ -645,6 +645,7 @@ struct StructurePlan {
     std::vector<std::int64_t> entry_counts;  // 1 each (canonical)
     std::int64_t entry_count = 0;            // canonical
     bool any_folded = false;                 // canonical
+    bool any_hashed = false;                 // canonical
     std::int64_t cell_count = 0;
 };
 
@@ -1071,6 +1072,7 @@ void plan_canonical_graph(const StructureBatch& batch, StructurePlan& plan) {
             grid_descriptors[4 * s + d] = axis_cells[d];
         }
         grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
+        plan.any_hashed = plan.any_hashed || grid_cells_hashed(grid_descriptors + 4 * s);
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
             structure_of_atom[atom] = static_cast<std::int32_t>(s);
         }
@@ -1100,6 +1102,9 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     reserve_graph_buffer(graph.sort_values, m);
     reserve_graph_buffer(graph.sort_keys, m);
     reserve_graph_buffer(graph.item_cells, m);
+    if (plan.any_hashed) {
+        reserve_graph_buffer(graph.cell_coordinates, 3 * m);
+    }
     reserve_graph_buffer(graph.neighbor_counts, n);
     reserve_graph_buffer(graph.overflow_flag, 1);
     reserve_graph_buffer(graph.row_offsets, n + 1);
@@ -1143,7 +1148,8 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                    dim3(kGraphThreads), stream, expand_canonical_graph_entries_params);
     launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
                    dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures), entry_offsets,
-                   static_cast<const double*>(graph.entry_positions), grid, graph.item_cells, graph.cell_counts);
+                   static_cast<const double*>(graph.entry_positions), grid, graph.item_cells, graph.cell_coordinates,
+                   graph.cell_counts);
     exclusive_scan(graph.cell_counts, graph.cell_starts, h + 1, context);
 
     // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
@@ -1161,20 +1167,31 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                                  graph.entry_atoms,
                                  graph.entry_images,
                                  graph.entry_positions,
+                                 graph.cell_coordinates,
                                  cutoff * cutoff,
                                  include_self,
                                  inclusive_cutoff};
-    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel,
+    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel<false>,
                    dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, graph.neighbor_counts,
                    graph.overflow_flag);
+    if (plan.any_folded) {
+        launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel<true>,
+                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, graph.neighbor_counts,
+                       graph.overflow_flag);
+    }
 
     std::int32_t longest_row = 0;
     const std::int64_t pairs = count_graph_rows(graph, context, n, kCanonicalRowMessages, longest_row);
     if (pairs > 0) {
-        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel,
-                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search,
-                       static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
-                       graph.vectors, graph.squared_distances);
+        const std::int64_t* row_offsets = graph.row_offsets;
+        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel<false>,
+                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, row_offsets, graph.neighbors,
+                       graph.images, graph.vectors, graph.squared_distances);
+        if (plan.any_folded) {
+            launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel<true>,
+                           dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, row_offsets, graph.neighbors,
+                           graph.images, graph.vectors, graph.squared_distances);
+        }
     }
 
     graph.pair_count = pairs;

@@ -106,14 +106,6 @@ __device__ inline void grid_cell_coordinates(const CellGrid& grid, int structure
     }
 }
 
-// The bucket of the cell that holds p.
-__device__ inline int grid_bucket_of(const CellGrid& grid, int structure, const double* p) {
-    int coordinates[3];
-    grid_cell_coordinates(grid, structure, p, coordinates);
-    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    return grid_bucket(grid, structure, grid_cell_key(cells, coordinates[0], coordinates[1], coordinates[2]));
-}
-
 // ---------------------------------------------------------------------------
 // Distance-sorted graph
 
@@ -767,18 +759,30 @@ __global__ void __launch_bounds__(kGraphThreads)
     }
 }
 
+// One thread per entry: its bucket, counted into the bucket's population,
+// and where the structure's cells are hashed, the entry's cell, which tells
+// the cells of a bucket apart.
 __global__ void __launch_bounds__(kGraphThreads)
     assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures, const std::int64_t* entry_offsets,
-                                        const double* entry_positions, CellGrid grid, std::int32_t* entry_cells,
-                                        std::int32_t* cell_counts) {
+                                        const double* entry_positions, CellGrid grid, std::int32_t* entry_buckets,
+                                        std::int32_t* entry_cells, std::int32_t* cell_counts) {
     const std::int64_t entry = global_thread_index();
     if (entry >= entry_count) {
         return;
     }
     const int structure = find_structure(entry_offsets, n_structures, entry);
-    const int cell = grid_bucket_of(grid, structure, entry_positions + 3 * entry);
-    entry_cells[entry] = cell;
-    atomicAdd(&cell_counts[cell], 1);
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    int coordinates[3];
+    grid_cell_coordinates(grid, structure, entry_positions + 3 * entry, coordinates);
+    const int bucket =
+        grid_bucket(grid, structure, grid_cell_key(cells, coordinates[0], coordinates[1], coordinates[2]));
+    if (grid_cells_hashed(cells)) {
+        for (int d = 0; d < 3; ++d) {
+            entry_cells[3 * entry + d] = coordinates[d];
+        }
+    }
+    entry_buckets[entry] = bucket;
+    atomicAdd(&cell_counts[bucket], 1);
 }
 
 struct CanonicalSearch {
@@ -792,23 +796,27 @@ struct CanonicalSearch {
     const std::int32_t* entry_atoms;
     const std::int32_t* entry_images;
     const double* entry_positions;
+    const std::int32_t* entry_cells;  // 3 per entry where the cells are hashed
     double cutoff_squared;
     bool include_self;
     bool inclusive_cutoff;
 };
 
-// Where the scan of `atom` is centred, and the given-basis image that a
-// folded centre adds to its entries' labels.
+// Where the scan of `atom` is centred: its position as given, or folded into
+// the frame's cell, which adds the fold's given-basis image to the labels of
+// the entries it finds.
+template <bool Folded>
 __device__ inline const double* canonical_centre(const CanonicalSearch& search, int structure, int atom,
                                                  int* centre_image) {
-    centre_image[0] = centre_image[1] = centre_image[2] = 0;
-    if (!structure_is_folded(search.frames, structure)) {
+    if constexpr (Folded) {
+        const std::int32_t* home = search.frames.home_images + 3 * static_cast<std::int64_t>(atom);
+        const std::int64_t fold[3] = {home[0], home[1], home[2]};
+        given_image(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), fold, centre_image);
+        return search.frames.search_positions + 3 * static_cast<std::int64_t>(atom);
+    } else {
+        centre_image[0] = centre_image[1] = centre_image[2] = 0;
         return search.positions + 3 * static_cast<std::int64_t>(atom);
     }
-    const std::int32_t* home = search.frames.home_images + 3 * static_cast<std::int64_t>(atom);
-    const std::int64_t fold[3] = {home[0], home[1], home[2]};
-    given_image(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), fold, centre_image);
-    return search.frames.search_positions + 3 * static_cast<std::int64_t>(atom);
 }
 
 // Calls visit(neighbor, image, vector, squared_distance) for every kept entry
@@ -818,19 +826,17 @@ __device__ inline const double* canonical_centre(const CanonicalSearch& search, 
 // basis, and the vector is computed from it and the positions as given
 // exactly as the expansion in the given basis computes an entry position, so
 // that the frame changes neither.
-template <class Visit>
-__device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, Visit& visit) {
-    const int structure = search.structure_of_atom[atom];
-    const bool folded = structure_is_folded(search.frames, structure);
+template <bool Folded, class Visit>
+__device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, int structure, Visit& visit) {
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const bool hashed = grid_cells_hashed(cells);
-    const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
     // Read once: the visit's stores (pair arrays) could alias the positions.
     const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
     const double centre[3] = {p[0], p[1], p[2]};
     int centre_image[3];
     int home[3];
-    grid_cell_coordinates(search.grid, structure, canonical_centre(search, structure, atom, centre_image), home);
+    grid_cell_coordinates(search.grid, structure, canonical_centre<Folded>(search, structure, atom, centre_image),
+                          home);
     const int z_first = home[2] > 0 ? home[2] - 1 : 0;
     const int z_last = home[2] + 1 < cells[2] ? home[2] + 1 : cells[2] - 1;
     const int y_first = home[1] > 0 ? home[1] - 1 : 0;
@@ -843,10 +849,8 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
                 const int bucket = grid_bucket(search.grid, structure, grid_cell_key(cells, x, y, z));
                 for (std::int32_t k = search.cell_starts[bucket]; k < search.cell_starts[bucket + 1]; ++k) {
                     const std::int64_t entry = search.sorted_entries[k];
-                    const double* binned = search.entry_positions + 3 * entry;
                     if (hashed) {
-                        int own[3];
-                        grid_cell_coordinates(search.grid, structure, binned, own);
+                        const std::int32_t* own = search.entry_cells + 3 * entry;
                         if (own[0] != x || own[1] != y || own[2] != z) {
                             continue;
                         }
@@ -861,14 +865,16 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
                         continue;
                     }
                     double vector[3];
-                    if (folded) {
+                    if constexpr (Folded) {
                         double shift[3];
-                        image_shift(cell, image[0], image[1], image[2], shift);
+                        image_shift(search.cells + 9 * static_cast<std::int64_t>(structure), image[0], image[1],
+                                    image[2], shift);
                         const double* other = search.positions + 3 * static_cast<std::int64_t>(neighbor);
                         for (int d = 0; d < 3; ++d) {
                             vector[d] = (other[d] + shift[d]) - centre[d];
                         }
                     } else {
+                        const double* binned = search.entry_positions + 3 * entry;
                         for (int d = 0; d < 3; ++d) {
                             vector[d] = binned[d] - centre[d];
                         }
@@ -885,16 +891,32 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
     }
 }
 
+// The count and fill kernels have one instance for the atoms of structures
+// searched in their given basis and one for folded ones, each leaving the
+// other's atoms alone: the labels of a folded frame take 26 more registers
+// per thread (86 against 60 on sm_90), which the common scan need not hold.
+template <bool Folded>
+__device__ inline bool canonical_atom_of_instance(const CanonicalSearch& search, std::int64_t atom,
+                                                  std::int64_t n_atoms, int* structure) {
+    if (atom >= n_atoms) {
+        return false;
+    }
+    *structure = search.structure_of_atom[atom];
+    return structure_is_folded(search.frames, *structure) == Folded;
+}
+
+template <bool Folded>
 __global__ void __launch_bounds__(kGraphThreads, 1)
     count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, std::int32_t* neighbor_counts,
                                            std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) {
+    int structure = 0;
+    if (!canonical_atom_of_instance<Folded>(search, atom, n_atoms, &structure)) {
         return;
     }
     std::int64_t count = 0;
     auto visit = [&](int, const int*, const double*, double) { ++count; };
-    for_each_canonical_neighbor(search, static_cast<int>(atom), visit);
+    for_each_canonical_neighbor<Folded>(search, static_cast<int>(atom), structure, visit);
     if (count > kGraphCountLimit) {
         atomicExch(overflow_flag, 1);
         neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
@@ -903,12 +925,14 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     }
 }
 
+template <bool Folded>
 __global__ void __launch_bounds__(kGraphThreads, 1)
     fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, const std::int64_t* row_offsets,
                                           std::int32_t* neighbors, std::int32_t* images, double* vectors,
                                           double* squared_distances) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) {
+    int structure = 0;
+    if (!canonical_atom_of_instance<Folded>(search, atom, n_atoms, &structure)) {
         return;
     }
     std::int64_t slot = row_offsets[atom];
@@ -926,7 +950,7 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
         squared_distances[slot] = squared_distance;
         ++slot;
     };
-    for_each_canonical_neighbor(search, static_cast<int>(atom), write);
+    for_each_canonical_neighbor<Folded>(search, static_cast<int>(atom), structure, write);
 }
 
 }  // namespace velloquarin::cuda

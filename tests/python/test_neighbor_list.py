@@ -268,27 +268,29 @@ def test_skewed_bases_and_unwrapped_atoms(cuda, make_batch, name):
                 np.testing.assert_array_equal(result["values"][:, 3], [4.0] * 6)
 
 
-def test_rows_of_a_skewed_batch_repeat_exactly(cuda, make_batch):
+def test_rows_of_a_mixed_skewed_batch_are_found_and_repeat_exactly(cuda, make_batch):
     # A molecule, a crystal in its own basis, an empty cell and two skewed,
-    # unwrapped lattices: the same rows, in the same order, call after call
-    # and backend after backend.
+    # unwrapped lattices: the reference pairs, and the same rows in the same
+    # order call after call and backend after backend.
     structures = [
         ([1, 1, 8], [[0.0, 0.0, 0.0], [0.9, 0.3, 0.1], [-0.4, 1.0, 0.5]], None, False),
         ([1] * 5, np.random.default_rng(9).uniform(0.0, 1.0, (5, 3)) @ TRICLINIC, TRICLINIC, True),
         ([], [], CUBE_2, True),
     ]
+    bases = [None, None, None]
     for name in ("triclinic sheared twice", "hexagonal, atoms dozens of cells out"):
-        positions, cell, _ = skewed_lattice(name)
+        positions, cell, inverse = skewed_lattice(name)
         structures.append(([1] * len(positions), positions, cell, True))
+        bases.append(inverse)
     batch = make_batch(structures)
+    expected = check_against_brute_force(cuda, batch, 4.0, True, True, bases, atol=1e-8)
     settings = {"cutoff": 4.0, "full_neighbor_list": True, "self_pairs": True}
     first = cuda.CudaBackend("NeighborList", settings)
     second = cuda.CudaBackend("NeighborList", settings)
-    results = [first.compute(batch), first.compute(batch), second.compute(batch)]
-    for result in results[1:]:
+    for result in (first.compute(batch), first.compute(batch), second.compute(batch)):
         for key in ("pair_records", "values", "row_offsets"):
-            assert result[key].tobytes() == results[0][key].tobytes()
-    assert results[0]["values"].shape[0] > 100
+            assert result[key].tobytes() == expected[key].tobytes()
+    assert expected["values"].shape[0] > 100
 
 
 def test_refuses_more_entries_than_int32_counts(cuda, make_batch):
