@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "cuda/core/device_algorithms.h"
 #include "cuda/core/launch.h"
@@ -627,10 +628,12 @@ struct StructurePlan {
     PackedTable<double> grid_edge;               // 3 each
     PackedTable<std::int32_t> grid_descriptors;  // 4 each: cells along x, y, z and the cells or buckets
     PackedTable<std::int32_t> cell_offsets;      // structures + 1
-    PackedTable<double> reduced_cells;           // 9 each
-    PackedTable<double> reduced_inverses;        // 9 each
-    PackedTable<std::int32_t> basis_changes;     // 9 each
-    PackedTable<double> search_origins;          // 3 each
+    // Search frames: of every structure (distance-sorted), of the folded
+    // ones (canonical, when there are any).
+    PackedTable<double> reduced_cells;        // 9 each
+    PackedTable<double> reduced_inverses;     // 9 each
+    PackedTable<std::int32_t> basis_changes;  // 9 each
+    PackedTable<double> search_origins;       // 3 each
     // Distance-sorted only.
     PackedTable<double> inverse_cells;  // 9 each
     PackedTable<double> grid_upper;     // 3 each
@@ -640,14 +643,22 @@ struct StructurePlan {
     PackedTable<std::int32_t> structure_of_atom;  // 1 per atom
     PackedTable<std::int32_t> folded_frames;      // 1 each: 1 where the atoms are folded into the frame's cell
     // Host only.
-    std::vector<std::int32_t> grid_cells;    // 3 each
-    std::vector<std::int64_t> grid_buckets;  // 1 each (distance-sorted)
-    std::vector<std::int64_t> entry_counts;  // 1 each (canonical)
-    std::int64_t entry_count = 0;            // canonical
-    bool any_folded = false;                 // canonical
-    bool any_hashed = false;                 // canonical
+    std::vector<std::int32_t> grid_cells;                      // 3 each
+    std::vector<std::int64_t> grid_buckets;                    // 1 each (distance-sorted)
+    std::vector<std::int64_t> entry_counts;                    // 1 each (canonical)
+    std::vector<std::pair<std::int64_t, SearchFrame>> folded;  // canonical: structure and frame
+    std::int64_t entry_count = 0;                              // canonical
+    bool any_folded = false;                                   // canonical
+    bool any_hashed = false;                                   // canonical
     std::int64_t cell_count = 0;
 };
+
+void add_search_frame_tables(StructurePlan& plan, std::int64_t structures) {
+    plan.reduced_cells = plan.tables.add<double>(9 * structures);
+    plan.reduced_inverses = plan.tables.add<double>(9 * structures);
+    plan.basis_changes = plan.tables.add<std::int32_t>(9 * structures);
+    plan.search_origins = plan.tables.add<double>(3 * structures);
+}
 
 // The frame tables of structure s (the rows of the frame, their inverse, the
 // basis change and the origin of the folded positions).
@@ -700,7 +711,7 @@ constexpr std::int64_t kGivenBasisEntryFactor = 8;
 constexpr std::uint64_t kFewestFoldedImages = 27;
 
 // The given-basis layout of structure s, straight into the plan: its image
-// ranges and grid (its frame tables stay zero, which folds nothing).
+// ranges and grid.
 FrameError plan_given_basis_entries(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic,
                                     const double* inverse, StructurePlan& plan) {
     TablePack& tables = plan.tables;
@@ -768,8 +779,9 @@ void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, doubl
         if (folded_error == FrameError::none &&
             (given_error != FrameError::none ||
              given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * folded_entries)) {
-            record_search_frame(frame, s, plan);
+            std::copy(frame.ranges, frame.ranges + 3, plan.tables.host(plan.image_ranges) + 3 * s);
             plan.tables.host(plan.folded_frames)[s] = 1;
+            plan.folded.emplace_back(s, frame);
             plan.any_folded = true;
             folded_canonical_grid(frame, cutoff, plan.tables.host(plan.grid_lower) + 3 * s,
                                   plan.tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
@@ -792,10 +804,6 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     plan.grid_edge = tables.add<double>(3 * structures);
     plan.grid_descriptors = tables.add<std::int32_t>(4 * structures);
     plan.cell_offsets = tables.add<std::int32_t>(structures + 1);
-    plan.reduced_cells = tables.add<double>(9 * structures);
-    plan.reduced_inverses = tables.add<double>(9 * structures);
-    plan.basis_changes = tables.add<std::int32_t>(9 * structures);
-    plan.search_origins = tables.add<double>(3 * structures);
     plan.grid_cells.assign(3 * structures, 0);
     if (canonical) {
         plan.entry_offsets = tables.add<std::int64_t>(structures + 1);
@@ -805,6 +813,7 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     } else {
         plan.inverse_cells = tables.add<double>(9 * structures);
         plan.grid_upper = tables.add<double>(3 * structures);
+        add_search_frame_tables(plan, structures);
         plan.search_slacks = tables.add<double>(structures);
         plan.grid_buckets.assign(structures, 0);
     }
@@ -824,6 +833,13 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
             plan_canonical_structure(batch, s, cutoff, periodic, inverse, plan);
         } else {
             plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, plan);
+        }
+    }
+    if (!plan.folded.empty()) {
+        // Only a batch with folded structures uploads their frames.
+        add_search_frame_tables(plan, structures);
+        for (const auto& [s, frame] : plan.folded) {
+            record_search_frame(frame, s, plan);
         }
     }
     return plan;
@@ -1117,15 +1133,17 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     const std::int32_t* structure_of_atom = tables.device(plan.structure_of_atom);
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
     if (plan.any_folded) {
-        // Structures searched in their given basis have zero frame tables: folded by image 0, not read.
+        // Structures searched in their given basis have zero frame tables: folded by image 0, never read.
         launch_checked("CUDA canonical graph position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
                        dim3(kGraphThreads), stream, n, static_cast<const double*>(device_batch.positions),
                        static_cast<const std::int32_t*>(device_batch.pbc), structure_of_atom,
                        tables.device(plan.reduced_cells), tables.device(plan.reduced_inverses),
                        tables.device(plan.search_origins), graph.search_positions, graph.home_images);
     }
+    // Without folded structures the frames are neither uploaded nor read.
     const CanonicalFrames frames{tables.device(plan.folded_frames), graph.search_positions, graph.home_images,
-                                 tables.device(plan.reduced_cells), tables.device(plan.basis_changes)};
+                                 plan.any_folded ? tables.device(plan.reduced_cells) : nullptr,
+                                 plan.any_folded ? tables.device(plan.basis_changes) : nullptr};
 
     const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
                         tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
