@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "cuda/core/device_algorithms.h"
 #include "cuda/core/launch.h"
@@ -91,6 +92,24 @@ Periodicity structure_periodicity(const StructureBatch& batch, std::int64_t s) {
     throw std::invalid_argument("CUDA DPA supports all-zero or all-one pbc per structure");
 }
 
+// Why the images or the grid of a structure cannot be laid out.
+enum class FrameError { none, singular, range, count, dimensions };
+
+[[noreturn]] void throw_frame_error(FrameError error) {
+    switch (error) {
+        case FrameError::count:
+            throw CudaOutOfMemory("CUDA DPA periodic image count is too large");
+        case FrameError::singular:
+            throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
+        case FrameError::dimensions:
+            throw std::invalid_argument("CUDA canonical graph dimensions are too large");
+        case FrameError::none:
+        case FrameError::range:
+            break;
+    }
+    throw std::invalid_argument("CUDA DPA periodic image range is too large");
+}
+
 // Per axis, the spread max f_d - min f_d of the structure's fractional coordinates.
 void fractional_spread(const StructureBatch& batch, std::int64_t s, const double* inverse, double* spread) {
     double low[3] = {0.0, 0.0, 0.0};
@@ -109,13 +128,13 @@ void fractional_spread(const StructureBatch& batch, std::int64_t s, const double
     }
 }
 
-// Image ranges of a periodic structure of the canonical ordering. The plane
-// spacing alone only bounds the images for positions inside the cell; the
-// positions are searched as given (not wrapped), so atoms spread over more
-// than one cell need the extra images that the spread of the fractional
-// coordinates adds.
-void periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
-                           std::int32_t* ranges) {
+// Image ranges of a periodic structure of the canonical ordering in its given
+// basis. The plane spacing alone only bounds the images for positions inside
+// the cell; the positions are searched as given (not wrapped), so atoms spread
+// over more than one cell need the extra images that the spread of the
+// fractional coordinates adds.
+FrameError periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
+                                 std::int32_t* ranges) {
     double spread[3] = {0.0, 0.0, 0.0};
     fractional_spread(batch, s, inverse, spread);
     std::int64_t image_count = 1;
@@ -124,22 +143,23 @@ void periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double c
             std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] + inverse[6 + d] * inverse[6 + d]);
         const double reach = cutoff * reciprocal + std::max(1.0, spread[d]);
         if (!std::isfinite(reach) || reach < 0.0 || reach > static_cast<double>(kInt32Max)) {
-            throw std::invalid_argument("CUDA DPA periodic image range is too large");
+            return FrameError::range;
         }
         const std::int64_t range = static_cast<std::int64_t>(std::floor(reach));
         const std::int64_t width = 2 * range + 1;
         if (kInt32Max / width < image_count) {
-            throw CudaOutOfMemory("CUDA DPA periodic image count is too large");
+            return FrameError::count;
         }
         image_count *= width;
         ranges[d] = static_cast<std::int32_t>(range);
     }
+    return FrameError::none;
 }
 
 // Cartesian grid of cells at least one cutoff wide that holds every entry of
-// the structure.
-void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cutoff, const std::int32_t* ranges,
-                         double* lower, double* edge, std::int32_t* cells) {
+// the structure expanded in its given basis from the positions as given.
+FrameError canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cutoff, const std::int32_t* ranges,
+                               double* lower, double* edge, std::int32_t* cells) {
     const std::int64_t first = batch.offsets[s];
     const std::int64_t last = batch.offsets[s + 1];
     if (first == last) {
@@ -148,7 +168,7 @@ void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cut
             edge[d] = cutoff;
             cells[d] = 1;
         }
-        return;
+        return FrameError::none;
     }
     const double* cell = batch.cells + 9 * s;
     for (int d = 0; d < 3; ++d) {
@@ -164,11 +184,12 @@ void canonical_cell_grid(const StructureBatch& batch, std::int64_t s, double cut
         const double length = (high + extent + kGridMargin) - lower[d];
         const double quotient = length / cutoff;
         if (!std::isfinite(quotient) || quotient > static_cast<double>(kInt32Max)) {
-            throw std::invalid_argument("CUDA canonical graph dimensions are too large");
+            return FrameError::dimensions;
         }
         cells[d] = std::max<std::int32_t>(1, static_cast<std::int32_t>(quotient));
         edge[d] = std::max(length / cells[d], cutoff);
     }
+    return FrameError::none;
 }
 
 // ---------------------------------------------------------------------------
@@ -202,8 +223,6 @@ struct SearchFrame {
     double slack = 0.0;      // rounding allowance of a search window
     std::int64_t image_count = 1;
 };
-
-enum class FrameError { none, singular, range, count };
 
 double dot3(const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
 
@@ -462,8 +481,10 @@ FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double
 }
 
 // A periodic structure's frame: the reduced basis when it enumerates fewer
-// images than the given one, else the given basis.
-SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped) {
+// images than the given one, else the given basis (and its error when it
+// cannot be planned either).
+FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped,
+                               SearchFrame& frame) {
     SearchFrame given;
     std::fill(given.change, given.change + 9, 0);
     given.change[0] = given.change[4] = given.change[8] = 1;
@@ -474,20 +495,21 @@ SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, d
         const FrameError reduced_error = plan_search_frame(batch, s, cutoff, wrapped, reduced);
         if (reduced_error == FrameError::none &&
             (given_error != FrameError::none || reduced.image_count < given.image_count)) {
-            return reduced;
+            frame = reduced;
+            return FrameError::none;
         }
     }
-    switch (given_error) {
-        case FrameError::none:
-            return given;
-        case FrameError::count:
-            throw CudaOutOfMemory("CUDA DPA periodic image count is too large");
-        case FrameError::singular:
-            throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
-        case FrameError::range:
-            break;
+    frame = given;
+    return given_error;
+}
+
+SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped) {
+    SearchFrame frame;
+    const FrameError error = choose_search_frame(batch, s, cutoff, wrapped, frame);
+    if (error != FrameError::none) {
+        throw_frame_error(error);
     }
-    throw std::invalid_argument("CUDA DPA periodic image range is too large");
+    return frame;
 }
 
 // A molecule's frame: the zero image, positions as given.
@@ -549,47 +571,52 @@ void molecule_position_bounds(const StructureBatch& batch, std::int64_t s, doubl
     }
 }
 
-// Hashed buckets per atom: occupied cells rarely share a bucket (about one in
-// eight for a dense cluster with a far outlier), where one bucket per atom
-// made them share one in two and cost 1.5 times the search without the outlier.
-constexpr std::int64_t kHashedBucketsPerAtom = 4;
+// Hashed buckets per binned atom or entry: occupied cells rarely share a
+// bucket (about one in eight for a dense cluster with a far outlier), where
+// one bucket per atom made them share one in two and cost 1.5 times the
+// search without the outlier.
+constexpr std::int64_t kHashedBucketsPerItem = 4;
 
 // Buckets per atom a hashed structure of the batch may use: the batch's
 // buckets are counted in int32.
 std::int64_t hashed_buckets_per_atom(const StructureBatch& batch) {
-    return batch.n_atoms <= kInt32Max / kHashedBucketsPerAtom ? kHashedBucketsPerAtom : 1;
+    return batch.n_atoms <= kInt32Max / kHashedBucketsPerItem ? kHashedBucketsPerItem : 1;
 }
 
-// Cells of at least one cutoff along each axis of the bounds (at most
-// kMaxDpaAxisCells along one axis). When there are no more cells than atoms
-// (or one), each cell is a bucket of its own; otherwise the cells are hashed
-// into the largest power of two of buckets not above `buckets_per_atom`
-// times the atom count, so that a sparse structure (a far outlier, say) keeps
-// cells of one cutoff with memory in proportion to its atoms. Returns the
-// bucket count.
-std::int64_t dpa_grid_cells(const double* low, const double* high, double cutoff, std::int64_t atoms,
-                            std::int64_t buckets_per_atom, double* edge, std::int32_t* cells) {
-    const std::int64_t limit = std::max<std::int64_t>(atoms, 1);
-    std::int64_t product = 1;
-    bool within_limit = true;
+// Cells of at least `width` along each axis of the bounds, at most
+// kMaxGridAxisCells along one axis, each as wide as the bounds spread over
+// the cells.
+void grid_geometry(const double* low, const double* high, double width, double* edge, std::int32_t* cells) {
     for (int d = 0; d < 3; ++d) {
-        const double quotient = (high[d] - low[d]) / cutoff;
+        const double quotient = (high[d] - low[d]) / width;
         const double count = std::isfinite(quotient) && quotient >= 1.0
-                                 ? std::min(std::floor(quotient), static_cast<double>(kMaxDpaAxisCells))
+                                 ? std::min(std::floor(quotient), static_cast<double>(kMaxGridAxisCells))
                                  : 1.0;
         cells[d] = static_cast<std::int32_t>(count);
-        edge[d] = std::max((high[d] - low[d]) / count, cutoff);
-        within_limit = within_limit && product <= limit / cells[d];
-        product = within_limit ? product * cells[d] : product;
+        edge[d] = std::max((high[d] - low[d]) / count, width);
     }
-    if (within_limit) {
-        return product;
+}
+
+// Buckets of a grid of `cells` for `items` binned positions. When there are
+// no more cells than items (or one), each cell is a bucket of its own;
+// otherwise the cells are hashed into the largest power of two of buckets not
+// above `buckets_per_item` times the item count, so that a sparse structure
+// (a far outlier, say) keeps cells of one cutoff with memory in proportion to
+// its items.
+std::int64_t grid_buckets(const std::int32_t* cells, std::int64_t items, std::int64_t buckets_per_item) {
+    const std::int64_t limit = std::max<std::int64_t>(items, 1);
+    std::int64_t product = 1;
+    for (int d = 0; d < 3; ++d) {
+        if (product > limit / cells[d]) {
+            std::int64_t buckets = 1;
+            while (2 * buckets <= buckets_per_item * limit) {
+                buckets *= 2;
+            }
+            return buckets;
+        }
+        product *= cells[d];
     }
-    std::int64_t buckets = 1;
-    while (2 * buckets <= buckets_per_atom * limit) {
-        buckets *= 2;
-    }
-    return buckets;
+    return product;
 }
 
 // What the host pass gives the device pipelines: the tables the device reads,
@@ -602,31 +629,42 @@ struct StructurePlan {
     PackedTable<double> grid_edge;               // 3 each
     PackedTable<std::int32_t> grid_descriptors;  // 4 each: cells along x, y, z and the cells or buckets
     PackedTable<std::int32_t> cell_offsets;      // structures + 1
-    // Distance-sorted only.
-    PackedTable<double> inverse_cells;        // 9 each
-    PackedTable<double> grid_upper;           // 3 each
+    // Search frames: of every structure (distance-sorted), of the folded
+    // ones (canonical, when there are any).
     PackedTable<double> reduced_cells;        // 9 each
     PackedTable<double> reduced_inverses;     // 9 each
     PackedTable<std::int32_t> basis_changes;  // 9 each
     PackedTable<double> search_origins;       // 3 each
-    PackedTable<double> search_slacks;        // 1 each
+    // Distance-sorted only.
+    PackedTable<double> inverse_cells;  // 9 each
+    PackedTable<double> grid_upper;     // 3 each
+    PackedTable<double> search_slacks;  // 1 each
     // Canonical only.
     PackedTable<std::int64_t> entry_offsets;      // structures + 1
     PackedTable<std::int32_t> structure_of_atom;  // 1 per atom
+    PackedTable<std::int32_t> folded_frames;      // 1 each: 1 where the atoms are folded into the frame's cell
     // Host only.
-    std::vector<std::int32_t> grid_cells;    // 3 each
-    std::vector<std::int64_t> grid_buckets;  // 1 each (distance-sorted)
-    std::int64_t entry_count = 0;            // canonical
+    std::vector<std::int32_t> grid_cells;                      // 3 each
+    std::vector<std::int64_t> grid_buckets;                    // 1 each (distance-sorted)
+    std::vector<std::int64_t> entry_counts;                    // 1 each (canonical)
+    std::vector<std::pair<std::int64_t, SearchFrame>> folded;  // canonical: structure and frame
+    std::int64_t entry_count = 0;                              // canonical
+    bool any_folded = false;                                   // canonical
+    bool any_hashed = false;                                   // canonical
     std::int64_t cell_count = 0;
 };
 
-// The distance-sorted search of structure s: its frame, the grid over its
-// search positions.
-void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic, bool wrap_positions,
-                        StructurePlan& plan) {
+void add_search_frame_tables(StructurePlan& plan, std::int64_t structures) {
+    plan.reduced_cells = plan.tables.add<double>(9 * structures);
+    plan.reduced_inverses = plan.tables.add<double>(9 * structures);
+    plan.basis_changes = plan.tables.add<std::int32_t>(9 * structures);
+    plan.search_origins = plan.tables.add<double>(3 * structures);
+}
+
+// The frame tables of structure s (the rows of the frame, their inverse, the
+// basis change and the origin of the folded positions).
+void record_search_frame(const SearchFrame& frame, std::int64_t s, StructurePlan& plan) {
     TablePack& tables = plan.tables;
-    const SearchFrame frame =
-        periodic ? periodic_search_frame(batch, s, cutoff, wrap_positions) : molecule_search_frame(batch, s, cutoff);
     std::copy(frame.ranges, frame.ranges + 3, tables.host(plan.image_ranges) + 3 * s);
     std::copy(frame.reduced, frame.reduced + 9, tables.host(plan.reduced_cells) + 9 * s);
     std::copy(frame.inverse, frame.inverse + 9, tables.host(plan.reduced_inverses) + 9 * s);
@@ -636,6 +674,16 @@ void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cuto
         change[k] = static_cast<std::int32_t>(frame.change[k]);
     }
     std::copy(frame.origin, frame.origin + 3, tables.host(plan.search_origins) + 3 * s);
+}
+
+// The distance-sorted search of structure s: its frame, the grid over its
+// search positions.
+void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic, bool wrap_positions,
+                        StructurePlan& plan) {
+    TablePack& tables = plan.tables;
+    const SearchFrame frame =
+        periodic ? periodic_search_frame(batch, s, cutoff, wrap_positions) : molecule_search_frame(batch, s, cutoff);
+    record_search_frame(frame, s, plan);
     tables.host(plan.search_slacks)[s] = frame.slack;
     double* lower = tables.host(plan.grid_lower) + 3 * s;
     double* upper = tables.host(plan.grid_upper) + 3 * s;
@@ -644,9 +692,108 @@ void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cuto
     } else {
         molecule_position_bounds(batch, s, lower, upper);
     }
-    plan.grid_buckets[s] =
-        dpa_grid_cells(lower, upper, cutoff, batch.offsets[s + 1] - batch.offsets[s], hashed_buckets_per_atom(batch),
-                       tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
+    std::int32_t* cells = plan.grid_cells.data() + 3 * s;
+    grid_geometry(lower, upper, cutoff, tables.host(plan.grid_edge) + 3 * s, cells);
+    plan.grid_buckets[s] = grid_buckets(cells, batch.offsets[s + 1] - batch.offsets[s], hashed_buckets_per_atom(batch));
+}
+
+// A canonical structure's entries are its atoms under the images of its
+// frame. A molecule, and a crystal whose given basis and positions as given
+// enumerate at most kGivenBasisEntryFactor times the entries of the folded
+// frame, keep that expansion and the rows it has always given; beyond, the
+// positions are folded into the cell of a reduced basis, whose images grow
+// neither with the spread of unwrapped positions nor with the skew of the
+// given basis. The factor bounds what keeping the rows may cost against the
+// folded search.
+constexpr std::int64_t kGivenBasisEntryFactor = 8;
+// A folded frame enumerates at least one image either way along each axis
+// (folded positions differ by up to a cell), so a given basis of at most
+// kGivenBasisEntryFactor times as many images is kept without planning it.
+constexpr std::uint64_t kFewestFoldedImages = 27;
+
+// The given-basis layout of structure s, straight into the plan: its image
+// ranges and grid.
+FrameError plan_given_basis_entries(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic,
+                                    const double* inverse, StructurePlan& plan) {
+    TablePack& tables = plan.tables;
+    std::int32_t* ranges = tables.host(plan.image_ranges) + 3 * s;
+    std::fill(ranges, ranges + 3, 0);
+    if (periodic) {
+        const FrameError error = periodic_image_ranges(batch, s, cutoff, inverse, ranges);
+        if (error != FrameError::none) {
+            return error;
+        }
+    }
+    return canonical_cell_grid(batch, s, cutoff, ranges, tables.host(plan.grid_lower) + 3 * s,
+                               tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
+}
+
+// Grid of a folded structure: the folded positions' bounds widened by the
+// extent of the frame's images, with cells as wide as the cutoff and twice
+// the frame's slack, so that every entry within the cutoff of an atom (by
+// the vector from its given-basis label) lies in the 27 cells around it.
+void folded_canonical_grid(const SearchFrame& frame, double cutoff, double* lower, double* edge, std::int32_t* cells) {
+    double low[3];
+    double high[3];
+    folded_position_bounds(frame, low, high);
+    for (int d = 0; d < 3; ++d) {
+        double extent = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            extent += std::fabs(frame.reduced[3 * k + d]) * frame.ranges[k];
+        }
+        low[d] -= extent;
+        high[d] += extent;
+        lower[d] = low[d];
+    }
+    grid_geometry(low, high, cutoff + 2.0 * frame.slack, edge, cells);
+}
+
+// Entries of structure s: atoms times the images of ranges (below 2^62: each
+// factor is int32).
+std::uint64_t structure_entries(const StructureBatch& batch, std::int64_t s, const std::int32_t* ranges) {
+    std::uint64_t images = 1;
+    for (int d = 0; d < 3; ++d) {
+        images *= 2 * static_cast<std::uint64_t>(ranges[d]) + 1;
+    }
+    const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
+    if (atoms != 0 && images > std::numeric_limits<std::uint64_t>::max() / atoms) {
+        throw CudaOutOfMemory("CUDA canonical graph image expansion is too large");
+    }
+    return images * atoms;
+}
+
+// The canonical layout of structure s: given basis or folded frame, and the
+// structure's entry count.
+void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic,
+                              const double* inverse, StructurePlan& plan) {
+    const FrameError given_error = plan_given_basis_entries(batch, s, cutoff, periodic, inverse, plan);
+    const std::uint64_t given_entries =
+        given_error == FrameError::none ? structure_entries(batch, s, plan.tables.host(plan.image_ranges) + 3 * s) : 0;
+    const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
+    if (periodic &&
+        (given_error != FrameError::none ||
+         given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * kFewestFoldedImages * atoms)) {
+        SearchFrame frame;
+        const FrameError folded_error = choose_search_frame(batch, s, cutoff, /*wrapped=*/false, frame);
+        const std::uint64_t folded_entries =
+            folded_error == FrameError::none ? structure_entries(batch, s, frame.ranges) : 0;
+        if (folded_error == FrameError::none &&
+            (given_error != FrameError::none ||
+             given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * folded_entries)) {
+            std::copy(frame.ranges, frame.ranges + 3, plan.tables.host(plan.image_ranges) + 3 * s);
+            plan.tables.host(plan.folded_frames)[s] = 1;
+            plan.folded.emplace_back(s, frame);
+            plan.any_folded = true;
+            folded_canonical_grid(frame, cutoff, plan.tables.host(plan.grid_lower) + 3 * s,
+                                  plan.tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
+            plan.entry_counts[s] = static_cast<std::int64_t>(folded_entries);
+            return;
+        }
+    }
+    if (given_error != FrameError::none) {
+        throw_frame_error(given_error);
+    }
+    plan.entry_counts[s] = static_cast<std::int64_t>(given_entries);
 }
 
 StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
@@ -662,18 +809,16 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
     if (canonical) {
         plan.entry_offsets = tables.add<std::int64_t>(structures + 1);
         plan.structure_of_atom = tables.add<std::int32_t>(batch.n_atoms);
+        plan.folded_frames = tables.add<std::int32_t>(structures);
+        plan.entry_counts.assign(structures, 0);
     } else {
         plan.inverse_cells = tables.add<double>(9 * structures);
         plan.grid_upper = tables.add<double>(3 * structures);
-        plan.reduced_cells = tables.add<double>(9 * structures);
-        plan.reduced_inverses = tables.add<double>(9 * structures);
-        plan.basis_changes = tables.add<std::int32_t>(9 * structures);
-        plan.search_origins = tables.add<double>(3 * structures);
+        add_search_frame_tables(plan, structures);
         plan.search_slacks = tables.add<double>(structures);
         plan.grid_buckets.assign(structures, 0);
     }
     for (std::int64_t s = 0; s < structures; ++s) {
-        std::int32_t* ranges = tables.host(plan.image_ranges) + 3 * s;
         // The canonical device pipeline does not read the inverse.
         double canonical_inverse[9] = {};
         double* inverse = canonical ? canonical_inverse : tables.host(plan.inverse_cells) + 9 * s;
@@ -686,13 +831,16 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
             inverse[0] = inverse[4] = inverse[8] = 1.0;
         }
         if (canonical) {
-            if (periodic) {
-                periodic_image_ranges(batch, s, cutoff, inverse, ranges);
-            }
-            canonical_cell_grid(batch, s, cutoff, ranges, tables.host(plan.grid_lower) + 3 * s,
-                                tables.host(plan.grid_edge) + 3 * s, plan.grid_cells.data() + 3 * s);
+            plan_canonical_structure(batch, s, cutoff, periodic, inverse, plan);
         } else {
             plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, plan);
+        }
+    }
+    if (!plan.folded.empty()) {
+        // Only a batch with folded structures uploads their frames.
+        add_search_frame_tables(plan, structures);
+        for (const auto& [s, frame] : plan.folded) {
+            record_search_frame(frame, s, plan);
         }
     }
     return plan;
@@ -915,7 +1063,12 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
 // ---------------------------------------------------------------------------
 // Canonical host pass
 
-// Entry and cell layout of a canonical build.
+// Entry and cell layout of a canonical build. A grid has one bucket per cell
+// while it has no more cells than entries, else hashed buckets, at most
+// kHashedBucketsPerItem per entry while the batch's entries leave room for
+// them in int32: a sparse structure (a molecule with a far atom, a large
+// cell with few atoms) costs memory and scan time in proportion to its
+// entries, and the rows do not depend on the hashing.
 void plan_canonical_graph(const StructureBatch& batch, StructurePlan& plan) {
     const std::int64_t structures = batch.n_structures;
     TablePack& tables = plan.tables;
@@ -923,50 +1076,35 @@ void plan_canonical_graph(const StructureBatch& batch, StructurePlan& plan) {
     std::int32_t* cell_offsets = tables.host(plan.cell_offsets);
     std::int32_t* grid_descriptors = tables.host(plan.grid_descriptors);
     std::int32_t* structure_of_atom = tables.host(plan.structure_of_atom);
-    std::uint64_t entries = 0;
-    std::uint64_t cells = 0;
+    std::int64_t entries = 0;
     for (std::int64_t s = 0; s < structures; ++s) {
-        const std::int32_t* ranges = tables.host(plan.image_ranges) + 3 * s;
-        std::uint64_t images = 1;
-        for (int d = 0; d < 3; ++d) {
-            images *= 2 * static_cast<std::uint64_t>(ranges[d]) + 1;
-        }
-        const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
-        if (atoms != 0 && images > std::numeric_limits<std::uint64_t>::max() / atoms) {
-            throw CudaOutOfMemory("CUDA canonical graph image expansion is too large");
-        }
-        const std::uint64_t structure_entries = images * atoms;
-        if (structure_entries > static_cast<std::uint64_t>(kInt32Max) - entries) {
+        if (plan.entry_counts[s] > kInt32Max - entries) {
             throw CudaOutOfMemory("CUDA canonical graph is too large");
         }
-        entries += structure_entries;
-
+        entries += plan.entry_counts[s];
+        entry_offsets[s + 1] = entries;
+    }
+    const std::int64_t buckets_per_entry = entries <= kInt32Max / kHashedBucketsPerItem ? kHashedBucketsPerItem : 1;
+    std::int64_t cells = 0;
+    for (std::int64_t s = 0; s < structures; ++s) {
         const std::int32_t* axis_cells = plan.grid_cells.data() + 3 * s;
-        std::uint64_t structure_cells = 1;
-        for (int d = 0; d < 3; ++d) {
-            const std::uint64_t along = static_cast<std::uint64_t>(axis_cells[d]);
-            // Each factor is below 2^31, so an exceeded bound is caught before the product can wrap.
-            structure_cells =
-                structure_cells > static_cast<std::uint64_t>(kInt32Max) ? structure_cells : structure_cells * along;
-        }
-        if (structure_cells == 0 || structure_cells > static_cast<std::uint64_t>(kInt32Max) ||
-            structure_cells > static_cast<std::uint64_t>(kInt32Max) - cells) {
+        const std::int64_t structure_cells = grid_buckets(axis_cells, plan.entry_counts[s], buckets_per_entry);
+        if (structure_cells > kInt32Max - cells) {
             throw CudaOutOfMemory("CUDA canonical graph cell-list index space is too large");
         }
         cells += structure_cells;
-
-        entry_offsets[s + 1] = static_cast<std::int64_t>(entries);
         cell_offsets[s + 1] = static_cast<std::int32_t>(cells);
         for (int d = 0; d < 3; ++d) {
             grid_descriptors[4 * s + d] = axis_cells[d];
         }
         grid_descriptors[4 * s + 3] = static_cast<std::int32_t>(structure_cells);
+        plan.any_hashed = plan.any_hashed || grid_cells_hashed(grid_descriptors + 4 * s);
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
             structure_of_atom[atom] = static_cast<std::int32_t>(s);
         }
     }
-    plan.entry_count = static_cast<std::int64_t>(entries);
-    plan.cell_count = static_cast<std::int64_t>(cells);
+    plan.entry_count = entries;
+    plan.cell_count = cells;
 }
 
 void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
@@ -980,6 +1118,8 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for canonical graph construction");
 
     reserve_graph_buffer(graph.tables, plan.tables.bytes());
+    reserve_graph_buffer(graph.search_positions, 3 * n);
+    reserve_graph_buffer(graph.home_images, 3 * n);
     reserve_graph_buffer(graph.entry_atoms, m);
     reserve_graph_buffer(graph.entry_images, 3 * m);
     reserve_graph_buffer(graph.entry_positions, 3 * m);
@@ -988,6 +1128,9 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     reserve_graph_buffer(graph.sort_values, m);
     reserve_graph_buffer(graph.sort_keys, m);
     reserve_graph_buffer(graph.item_cells, m);
+    if (plan.any_hashed) {
+        reserve_graph_buffer(graph.cell_coordinates, 3 * m);
+    }
     reserve_graph_buffer(graph.neighbor_counts, n);
     reserve_graph_buffer(graph.overflow_flag, 1);
     reserve_graph_buffer(graph.row_offsets, n + 1);
@@ -996,6 +1139,21 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     // One word more than cells, so that the scan also gives the end of the last cell.
     clear_device(graph.cell_counts, h + 1, stream, "could not clear CUDA canonical graph cell counts");
     clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
+
+    const std::int32_t* structure_of_atom = tables.device(plan.structure_of_atom);
+    const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
+    if (plan.any_folded) {
+        // Structures searched in their given basis have zero frame tables: folded by image 0, never read.
+        launch_checked("CUDA canonical graph position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
+                       dim3(kGraphThreads), stream, n, static_cast<const double*>(device_batch.positions),
+                       static_cast<const std::int32_t*>(device_batch.pbc), structure_of_atom,
+                       tables.device(plan.reduced_cells), tables.device(plan.reduced_inverses),
+                       tables.device(plan.search_origins), graph.search_positions, graph.home_images);
+    }
+    // Without folded structures the frames are neither uploaded nor read.
+    const CanonicalFrames frames{tables.device(plan.folded_frames), graph.search_positions, graph.home_images,
+                                 plan.any_folded ? tables.device(plan.reduced_cells) : nullptr,
+                                 plan.any_folded ? tables.device(plan.basis_changes) : nullptr};
 
     const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
                         tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
@@ -1010,6 +1168,7 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     expand_canonical_graph_entries_params.cells = static_cast<const double*>(device_batch.cells);
     expand_canonical_graph_entries_params.pbc = static_cast<const std::int32_t*>(device_batch.pbc);
     expand_canonical_graph_entries_params.image_ranges = tables.device(plan.image_ranges);
+    expand_canonical_graph_entries_params.frames = frames;
     expand_canonical_graph_entries_params.entry_atoms = graph.entry_atoms;
     expand_canonical_graph_entries_params.entry_images = graph.entry_images;
     expand_canonical_graph_entries_params.entry_positions = graph.entry_positions;
@@ -1017,7 +1176,8 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                    dim3(kGraphThreads), stream, expand_canonical_graph_entries_params);
     launch_checked("CUDA canonical graph cell assignment failed", assign_canonical_graph_cells_kernel,
                    dim3(entry_blocks), dim3(kGraphThreads), stream, m, static_cast<int>(structures), entry_offsets,
-                   static_cast<const double*>(graph.entry_positions), grid, graph.item_cells, graph.cell_counts);
+                   static_cast<const double*>(graph.entry_positions), grid, graph.item_cells, graph.cell_coordinates,
+                   graph.cell_counts);
     exclusive_scan(graph.cell_counts, graph.cell_starts, h + 1, context);
 
     // Entries cell by cell; the stable sort keeps ascending entry order within a cell.
@@ -1026,28 +1186,40 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     stable_sort_by_key(graph.sort_keys, graph.sort_values, m, h, context);
 
     const CanonicalSearch search{device_batch.positions,
-                                 tables.device(plan.structure_of_atom),
+                                 device_batch.cells,
+                                 structure_of_atom,
+                                 frames,
                                  grid,
                                  graph.cell_starts,
                                  graph.sort_values,
                                  graph.entry_atoms,
                                  graph.entry_images,
                                  graph.entry_positions,
+                                 graph.cell_coordinates,
                                  cutoff * cutoff,
                                  include_self,
                                  inclusive_cutoff};
-    const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
-    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel,
+    launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel<false>,
                    dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, graph.neighbor_counts,
                    graph.overflow_flag);
+    if (plan.any_folded) {
+        launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel<true>,
+                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, graph.neighbor_counts,
+                       graph.overflow_flag);
+    }
 
     std::int32_t longest_row = 0;
     const std::int64_t pairs = count_graph_rows(graph, context, n, kCanonicalRowMessages, longest_row);
     if (pairs > 0) {
-        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel,
-                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search,
-                       static_cast<const std::int64_t*>(graph.row_offsets), graph.neighbors, graph.images,
-                       graph.vectors, graph.squared_distances);
+        const std::int64_t* row_offsets = graph.row_offsets;
+        launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel<false>,
+                       dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, row_offsets, graph.neighbors,
+                       graph.images, graph.vectors, graph.squared_distances);
+        if (plan.any_folded) {
+            launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel<true>,
+                           dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, row_offsets, graph.neighbors,
+                           graph.images, graph.vectors, graph.squared_distances);
+        }
     }
 
     graph.pair_count = pairs;

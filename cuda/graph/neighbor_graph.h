@@ -59,9 +59,9 @@ struct NeighborGraph {
     DeviceAllocation<std::int32_t> sort_values;        // 1 per entry or atom
     DeviceAllocation<std::int32_t> sort_keys;          // 1 per entry or atom
     DeviceAllocation<std::int32_t> item_cells;         // cell of each entry or atom
-    DeviceAllocation<std::int32_t> cell_coordinates;   // 3 per bucket slot: cell of its atom (distance-sorted)
-    DeviceAllocation<double> search_positions;         // 3 per atom: folded into the reduced cell (distance-sorted)
-    DeviceAllocation<std::int32_t> home_images;        // 3 per atom: reduced image of that fold (distance-sorted)
+    DeviceAllocation<std::int32_t> cell_coordinates;   // 3 per bucket slot or hashed entry: its cell
+    DeviceAllocation<double> search_positions;         // 3 per atom: folded into the frame's cell
+    DeviceAllocation<std::int32_t> home_images;        // 3 per atom: frame image of that fold
     DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
     DeviceAllocation<std::int32_t> overflow_flag;      // 1
     DeviceAllocation<GraphRowTotals> row_totals;       // 1

@@ -45,7 +45,7 @@ __device__ inline std::int64_t global_thread_index() {
 struct CellGrid {
     const double* lower;               // 3 per structure
     const double* edge;                // 3 per structure
-    const std::int32_t* descriptors;   // 4 per structure: cells along x, y, z and their product
+    const std::int32_t* descriptors;   // 4 per structure: cells along x, y, z and the cells or buckets
     const std::int32_t* cell_offsets;  // structures + 1
 };
 
@@ -63,50 +63,32 @@ __device__ inline int grid_coordinate(double position, double lower, double edge
     return static_cast<int>(x);
 }
 
-__device__ inline int grid_cell(const CellGrid& grid, int structure, int x, int y, int z) {
-    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    return grid.cell_offsets[structure] + x + cells[0] * (y + cells[1] * z);
-}
-
-__device__ inline int grid_cell_of(const CellGrid& grid, int structure, const double* p) {
-    const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
-    const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
-    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    return grid_cell(grid, structure, grid_coordinate(p[0], lower[0], edge[0], cells[0]),
-                     grid_coordinate(p[1], lower[1], edge[1], cells[1]),
-                     grid_coordinate(p[2], lower[2], edge[2], cells[2]));
-}
-
-// ---------------------------------------------------------------------------
-// Distance-sorted graph
-
-// Cells along one axis of a distance-sorted grid: cell coordinates are int32.
-// Beyond 2^31 - 1 cutoffs of spread along an axis (1e10 A at cutoff 5) the
-// cells widen.
-constexpr std::int64_t kMaxDpaAxisCells = 2147483647;
+// Cells along one axis of a grid: cell coordinates are int32. Beyond 2^31 - 1
+// cell widths of spread along an axis (1e10 A at cutoff 5) the cells widen.
+constexpr std::int64_t kMaxGridAxisCells = 2147483647;
 
 // The cell's linear index x + nx (y + ny z), wrapped to 64 bits: exact (and
 // the bucket) when the grid is not hashed, a hash input when it is.
-__device__ inline std::uint64_t dpa_cell_key(const std::int32_t* cells, int x, int y, int z) {
+__device__ inline std::uint64_t grid_cell_key(const std::int32_t* cells, int x, int y, int z) {
     return static_cast<std::uint64_t>(x) +
            static_cast<std::uint64_t>(cells[0]) *
                (static_cast<std::uint64_t>(y) + static_cast<std::uint64_t>(cells[1]) * static_cast<std::uint64_t>(z));
 }
 
 // A structure with more cells than buckets hashes its cells; a bucket then
-// holds the atoms of several cells, told apart by their coordinates. The
+// holds the items of several cells, told apart by their coordinates. The
 // plane product stays below 2^62, and the whole product is formed only when
 // it cannot exceed 2^62 either.
-__host__ __device__ inline bool dpa_cells_hashed(const std::int32_t* cells) {
+__host__ __device__ inline bool grid_cells_hashed(const std::int32_t* cells) {
     const std::int64_t plane = static_cast<std::int64_t>(cells[0]) * cells[1];
     return plane > cells[3] || plane * cells[2] != cells[3];
 }
 
 // The bucket of a cell; hashed buckets are a power of two.
-__device__ inline int dpa_bucket(const CellGrid& grid, int structure, std::uint64_t key) {
+__device__ inline int grid_bucket(const CellGrid& grid, int structure, std::uint64_t key) {
     const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     std::uint64_t bucket = key;
-    if (dpa_cells_hashed(cells)) {
+    if (grid_cells_hashed(cells)) {
         // splitmix64 finaliser: neighbouring cells land in unrelated buckets.
         bucket = (bucket ^ (bucket >> 30)) * 0xbf58476d1ce4e5b9ull;
         bucket = (bucket ^ (bucket >> 27)) * 0x94d049bb133111ebull;
@@ -115,7 +97,7 @@ __device__ inline int dpa_bucket(const CellGrid& grid, int structure, std::uint6
     return grid.cell_offsets[structure] + static_cast<int>(bucket);
 }
 
-__device__ inline void dpa_cell_coordinates(const CellGrid& grid, int structure, const double* p, int* coordinates) {
+__device__ inline void grid_cell_coordinates(const CellGrid& grid, int structure, const double* p, int* coordinates) {
     const double* lower = grid.lower + 3 * static_cast<std::int64_t>(structure);
     const double* edge = grid.edge + 3 * static_cast<std::int64_t>(structure);
     const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
@@ -123,6 +105,9 @@ __device__ inline void dpa_cell_coordinates(const CellGrid& grid, int structure,
         coordinates[d] = grid_coordinate(p[d], lower[d], edge[d], cells[d]);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Distance-sorted graph
 
 // The search runs on positions folded into a reduced cell of the lattice
 // (rows of the given cell combined by an integer basis change), images
@@ -245,7 +230,7 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     const bool inclusive_cutoff = search.inclusive_cutoff;
     const bool include_self = search.include_self;
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    const bool hashed = dpa_cells_hashed(cells);
+    const bool hashed = grid_cells_hashed(cells);
 
     DpaImage image;
     image.centre_home = search.home_images + 3 * static_cast<std::int64_t>(atom);
@@ -273,7 +258,7 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                 for (int z = first[2]; z <= last[2]; ++z) {
                     for (int y = first[1]; y <= last[1]; ++y) {
                         for (int x = first[0]; x <= last[0]; ++x) {
-                            const int bin = dpa_bucket(search.grid, structure, dpa_cell_key(cells, x, y, z));
+                            const int bin = grid_bucket(search.grid, structure, grid_cell_key(cells, x, y, z));
                             for (std::int32_t k = search.cell_starts[bin]; k < search.cell_starts[bin + 1]; ++k) {
                                 const int j = search.cell_atoms[k];
                                 const std::int32_t* own = search.cell_coordinates + 3 * static_cast<std::int64_t>(k);
@@ -404,8 +389,9 @@ __global__ void __launch_bounds__(kGraphThreads)
     const int structure = structure_of_atom[atom];
     const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     int coordinates[3];
-    dpa_cell_coordinates(grid, structure, search_positions + 3 * atom, coordinates);
-    const int bucket = dpa_bucket(grid, structure, dpa_cell_key(cells, coordinates[0], coordinates[1], coordinates[2]));
+    grid_cell_coordinates(grid, structure, search_positions + 3 * atom, coordinates);
+    const int bucket =
+        grid_bucket(grid, structure, grid_cell_key(cells, coordinates[0], coordinates[1], coordinates[2]));
     atom_cells[atom] = bucket;
     atomicAdd(&cell_counts[bucket], 1);
 }
@@ -422,7 +408,7 @@ __global__ void __launch_bounds__(kGraphThreads)
     }
     const std::int64_t atom = cell_atoms[slot];
     int coordinates[3];
-    dpa_cell_coordinates(grid, structure_of_atom[atom], search_positions + 3 * atom, coordinates);
+    grid_cell_coordinates(grid, structure_of_atom[atom], search_positions + 3 * atom, coordinates);
     for (int d = 0; d < 3; ++d) {
         slot_coordinates[3 * slot + d] = coordinates[d];
     }
@@ -700,6 +686,25 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
 // ---------------------------------------------------------------------------
 // Canonical graph
 
+// A structure is expanded in its frame: the given basis with the positions as
+// given, or, where the structure's `folded` flag is set, a reduced basis with
+// the positions folded into its cell (the search positions and home images of
+// fold_dpa_positions_kernel). An entry is an atom under an image m of the
+// frame. A folded entry is labelled (m - t_j) times the basis change for the
+// atom's home image t_j: its image in the given basis relative to a centre
+// folded by the zero image.
+struct CanonicalFrames {
+    const std::int32_t* folded;         // 1 per structure
+    const double* search_positions;     // 3 per atom
+    const std::int32_t* home_images;    // 3 per atom, in the frame's basis
+    const double* frame_cells;          // 9 per structure: the rows of the frame
+    const std::int32_t* basis_changes;  // 9 per structure: frame row k = sum_l change[k][l] cell row l
+};
+
+__device__ inline bool structure_is_folded(const CanonicalFrames& frames, int structure) {
+    return frames.folded[structure] != 0;
+}
+
 struct ExpandCanonicalGraphEntriesParams {
     std::int64_t entry_count;
     int n_structures;
@@ -708,10 +713,11 @@ struct ExpandCanonicalGraphEntriesParams {
     const double* positions;
     const double* cells;
     const std::int32_t* pbc;
-    const std::int32_t* image_ranges;
+    const std::int32_t* image_ranges;  // 3 per structure, in the frame's basis
+    CanonicalFrames frames;
     std::int32_t* entry_atoms;
-    std::int32_t* entry_images;
-    double* entry_positions;
+    std::int32_t* entry_images;  // 3 per entry: the label above
+    double* entry_positions;     // 3 per entry: where it is binned
 };
 
 __global__ void __launch_bounds__(kGraphThreads)
@@ -732,61 +738,105 @@ __global__ void __launch_bounds__(kGraphThreads)
     const int a = static_cast<int>(image_index / (width_b * width_c) - ranges[0]);
     const int b = static_cast<int>((image_index % (width_b * width_c)) / width_c - ranges[1]);
     const int c = static_cast<int>(image_index % width_c - ranges[2]);
+    int label[3] = {a, b, c};
+    const double* p = params.positions + 3 * atom;
     double shift[3] = {0.0, 0.0, 0.0};
-    if (structure_is_periodic(params.pbc, structure)) {
+    if (structure_is_folded(params.frames, structure)) {
+        const std::int32_t* home = params.frames.home_images + 3 * atom;
+        const std::int64_t unfolded[3] = {static_cast<std::int64_t>(a) - home[0],
+                                          static_cast<std::int64_t>(b) - home[1],
+                                          static_cast<std::int64_t>(c) - home[2]};
+        given_image(params.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), unfolded, label);
+        image_shift(params.frames.frame_cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
+        p = params.frames.search_positions + 3 * atom;
+    } else if (structure_is_periodic(params.pbc, structure)) {
         image_shift(params.cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
     }
     params.entry_atoms[entry] = static_cast<std::int32_t>(atom);
-    params.entry_images[3 * entry] = a;
-    params.entry_images[3 * entry + 1] = b;
-    params.entry_images[3 * entry + 2] = c;
     for (int d = 0; d < 3; ++d) {
-        params.entry_positions[3 * entry + d] = params.positions[3 * atom + d] + shift[d];
+        params.entry_images[3 * entry + d] = label[d];
+        params.entry_positions[3 * entry + d] = p[d] + shift[d];
     }
 }
 
+// One thread per entry: its bucket, counted into the bucket's population,
+// and where the structure's cells are hashed, the entry's cell, which tells
+// the cells of a bucket apart.
 __global__ void __launch_bounds__(kGraphThreads)
     assign_canonical_graph_cells_kernel(std::int64_t entry_count, int n_structures, const std::int64_t* entry_offsets,
-                                        const double* entry_positions, CellGrid grid, std::int32_t* entry_cells,
-                                        std::int32_t* cell_counts) {
+                                        const double* entry_positions, CellGrid grid, std::int32_t* entry_buckets,
+                                        std::int32_t* entry_cells, std::int32_t* cell_counts) {
     const std::int64_t entry = global_thread_index();
     if (entry >= entry_count) {
         return;
     }
     const int structure = find_structure(entry_offsets, n_structures, entry);
-    const int cell = grid_cell_of(grid, structure, entry_positions + 3 * entry);
-    entry_cells[entry] = cell;
-    atomicAdd(&cell_counts[cell], 1);
+    const std::int32_t* cells = grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    int coordinates[3];
+    grid_cell_coordinates(grid, structure, entry_positions + 3 * entry, coordinates);
+    const int bucket =
+        grid_bucket(grid, structure, grid_cell_key(cells, coordinates[0], coordinates[1], coordinates[2]));
+    if (grid_cells_hashed(cells)) {
+        for (int d = 0; d < 3; ++d) {
+            entry_cells[3 * entry + d] = coordinates[d];
+        }
+    }
+    entry_buckets[entry] = bucket;
+    atomicAdd(&cell_counts[bucket], 1);
 }
 
 struct CanonicalSearch {
     const double* positions;  // raw, 3 per atom
+    const double* cells;
     const std::int32_t* structure_of_atom;
+    CanonicalFrames frames;
     CellGrid grid;
-    const std::int32_t* cell_starts;     // cells + 1
-    const std::int32_t* sorted_entries;  // entries cell by cell
+    const std::int32_t* cell_starts;     // buckets + 1
+    const std::int32_t* sorted_entries;  // entries bucket by bucket
     const std::int32_t* entry_atoms;
     const std::int32_t* entry_images;
     const double* entry_positions;
+    const std::int32_t* entry_cells;  // 3 per entry where the cells are hashed
     double cutoff_squared;
     bool include_self;
     bool inclusive_cutoff;
 };
 
-// Calls visit(entry, vector, squared_distance) for every kept entry around
-// `atom`, cells z', y', x' ascending (x' innermost), each cell's entries in
-// sorted order. Cells are not wrapped: the entries carry the periodicity.
-template <class Visit>
-__device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, Visit& visit) {
-    const int structure = search.structure_of_atom[atom];
-    const double* lower = search.grid.lower + 3 * static_cast<std::int64_t>(structure);
-    const double* edge = search.grid.edge + 3 * static_cast<std::int64_t>(structure);
-    const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
-    const double* centre = search.positions + 3 * static_cast<std::int64_t>(atom);
-    int home[3];
-    for (int d = 0; d < 3; ++d) {
-        home[d] = grid_coordinate(centre[d], lower[d], edge[d], cells[d]);
+// Where the scan of `atom` is centred: its position as given, or folded into
+// the frame's cell, which adds the fold's given-basis image to the labels of
+// the entries it finds.
+template <bool Folded>
+__device__ inline const double* canonical_centre(const CanonicalSearch& search, int structure, int atom,
+                                                 int* centre_image) {
+    if constexpr (Folded) {
+        const std::int32_t* home = search.frames.home_images + 3 * static_cast<std::int64_t>(atom);
+        const std::int64_t fold[3] = {home[0], home[1], home[2]};
+        given_image(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), fold, centre_image);
+        return search.frames.search_positions + 3 * static_cast<std::int64_t>(atom);
+    } else {
+        centre_image[0] = centre_image[1] = centre_image[2] = 0;
+        return search.positions + 3 * static_cast<std::int64_t>(atom);
     }
+}
+
+// Calls visit(neighbor, image, vector, squared_distance) for every kept entry
+// around `atom`, cells z', y', x' ascending (x' innermost), each cell's
+// entries in sorted order. Cells are not wrapped: the entries carry the
+// periodicity. In a folded frame the image is the pair's label in the given
+// basis, and the vector is computed from it and the positions as given
+// exactly as the expansion in the given basis computes an entry position, so
+// that the frame changes neither.
+template <bool Folded, class Visit>
+__device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, int structure, Visit& visit) {
+    const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
+    const bool hashed = grid_cells_hashed(cells);
+    // Read once: the visit's stores (pair arrays) could alias the positions.
+    const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const double centre[3] = {p[0], p[1], p[2]};
+    int centre_image[3];
+    int home[3];
+    grid_cell_coordinates(search.grid, structure, canonical_centre<Folded>(search, structure, atom, centre_image),
+                          home);
     const int z_first = home[2] > 0 ? home[2] - 1 : 0;
     const int z_last = home[2] + 1 < cells[2] ? home[2] + 1 : cells[2] - 1;
     const int y_first = home[1] > 0 ? home[1] - 1 : 0;
@@ -796,42 +846,77 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
     for (int z = z_first; z <= z_last; ++z) {
         for (int y = y_first; y <= y_last; ++y) {
             for (int x = x_first; x <= x_last; ++x) {
-                const int cell = grid_cell(search.grid, structure, x, y, z);
-                for (std::int32_t k = search.cell_starts[cell]; k < search.cell_starts[cell + 1]; ++k) {
+                const int bucket = grid_bucket(search.grid, structure, grid_cell_key(cells, x, y, z));
+                for (std::int32_t k = search.cell_starts[bucket]; k < search.cell_starts[bucket + 1]; ++k) {
                     const std::int64_t entry = search.sorted_entries[k];
-                    const std::int32_t* image = search.entry_images + 3 * entry;
-                    const bool own_entry =
-                        search.entry_atoms[entry] == atom && image[0] == 0 && image[1] == 0 && image[2] == 0;
+                    if (hashed) {
+                        const std::int32_t* own = search.entry_cells + 3 * entry;
+                        if (own[0] != x || own[1] != y || own[2] != z) {
+                            continue;
+                        }
+                    }
+                    const int neighbor = search.entry_atoms[entry];
+                    const std::int32_t* label = search.entry_images + 3 * entry;
+                    // Within int32: the host bounds every label of a folded frame.
+                    const int image[3] = {label[0] + centre_image[0], label[1] + centre_image[1],
+                                          label[2] + centre_image[2]};
+                    const bool own_entry = neighbor == atom && image[0] == 0 && image[1] == 0 && image[2] == 0;
                     if (own_entry && !search.include_self) {
                         continue;
                     }
-                    const double* p = search.entry_positions + 3 * entry;
                     double vector[3];
-                    for (int d = 0; d < 3; ++d) {
-                        vector[d] = p[d] - centre[d];
+                    if constexpr (Folded) {
+                        double shift[3];
+                        image_shift(search.cells + 9 * static_cast<std::int64_t>(structure), image[0], image[1],
+                                    image[2], shift);
+                        const double* other = search.positions + 3 * static_cast<std::int64_t>(neighbor);
+                        for (int d = 0; d < 3; ++d) {
+                            vector[d] = (other[d] + shift[d]) - centre[d];
+                        }
+                    } else {
+                        const double* binned = search.entry_positions + 3 * entry;
+                        for (int d = 0; d < 3; ++d) {
+                            vector[d] = binned[d] - centre[d];
+                        }
                     }
                     const double squared_distance =
                         vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
                     if (!within_cutoff(squared_distance, search.cutoff_squared, search.inclusive_cutoff)) {
                         continue;
                     }
-                    visit(entry, vector, squared_distance);
+                    visit(neighbor, image, vector, squared_distance);
                 }
             }
         }
     }
 }
 
+// The count and fill kernels have one instance for the atoms of structures
+// searched in their given basis and one for folded ones, each leaving the
+// other's atoms alone: the labels of a folded frame take 26 more registers
+// per thread (86 against 60 on sm_90), which the common scan need not hold.
+template <bool Folded>
+__device__ inline bool canonical_atom_of_instance(const CanonicalSearch& search, std::int64_t atom,
+                                                  std::int64_t n_atoms, int* structure) {
+    if (atom >= n_atoms) {
+        return false;
+    }
+    *structure = search.structure_of_atom[atom];
+    return structure_is_folded(search.frames, *structure) == Folded;
+}
+
+template <bool Folded>
 __global__ void __launch_bounds__(kGraphThreads, 1)
     count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, std::int32_t* neighbor_counts,
                                            std::int32_t* overflow_flag) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) {
+    int structure = 0;
+    if (!canonical_atom_of_instance<Folded>(search, atom, n_atoms, &structure)) {
         return;
     }
     std::int64_t count = 0;
-    auto visit = [&](std::int64_t, const double*, double) { ++count; };
-    for_each_canonical_neighbor(search, static_cast<int>(atom), visit);
+    auto visit = [&](int, const int*, const double*, double) { ++count; };
+    for_each_canonical_neighbor<Folded>(search, static_cast<int>(atom), structure, visit);
     if (count > kGraphCountLimit) {
         atomicExch(overflow_flag, 1);
         neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
@@ -840,30 +925,32 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     }
 }
 
+template <bool Folded>
 __global__ void __launch_bounds__(kGraphThreads, 1)
     fill_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, const std::int64_t* row_offsets,
                                           std::int32_t* neighbors, std::int32_t* images, double* vectors,
                                           double* squared_distances) {
     const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) {
+    int structure = 0;
+    if (!canonical_atom_of_instance<Folded>(search, atom, n_atoms, &structure)) {
         return;
     }
     std::int64_t slot = row_offsets[atom];
     const std::int64_t row_end = row_offsets[atom + 1];
-    auto write = [&](std::int64_t entry, const double* vector, double squared_distance) {
+    auto write = [&](int neighbor, const int* image, const double* vector, double squared_distance) {
         // Bounded by the row, so a count that disagrees cannot reach another row.
         if (slot >= row_end) {
             return;
         }
-        neighbors[slot] = search.entry_atoms[entry];
+        neighbors[slot] = neighbor;
         for (int d = 0; d < 3; ++d) {
-            images[3 * slot + d] = search.entry_images[3 * entry + d];
+            images[3 * slot + d] = image[d];
             vectors[3 * slot + d] = vector[d];
         }
         squared_distances[slot] = squared_distance;
         ++slot;
     };
-    for_each_canonical_neighbor(search, static_cast<int>(atom), write);
+    for_each_canonical_neighbor<Folded>(search, static_cast<int>(atom), structure, write);
 }
 
 }  // namespace velloquarin::cuda

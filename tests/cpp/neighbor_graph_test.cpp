@@ -727,6 +727,107 @@ TEST_F(NeighborGraphTest, CanonicalRowsRepeatExactly) {
     }
 }
 
+TEST_F(NeighborGraphTest, CanonicalRowsOfAFoldedFrameFollowItsCellScan) {
+    // Rows (4, 0, 0), (1600, 4, 0), (1600, 1600, 4) span the cubic lattice of
+    // edge 4, whose frame is searched: the atom's folded copy sits in the
+    // middle cell of a grid of four 5 A cells per axis, its images at -4 and
+    // +4 in the cells on either side. Labels are in the given basis; integer
+    // coordinates keep every vector exact.
+    HostBatch batch;
+    batch.periodic({{0.0, 0.0, 0.0}}, {4.0, 0, 0, 1600, 4.0, 0, 1600, 1600, 4.0});
+    const std::vector<Vec3> scan = {{0, 0, -4}, {0, -4, 0}, {-4, 0, 0}, {4, 0, 0}, {0, 4, 0}, {0, 0, 4}};
+    const std::vector<Image> labels = {{-159600, 400, -1}, {400, -1, 0}, {-1, 0, 0},
+                                       {1, 0, 0},          {-400, 1, 0}, {159600, -400, 1}};
+    for (const bool include_self : {false, true}) {
+        SCOPED_TRACE(include_self);
+        Options options = with_ordering({}, GraphOrdering::canonical);
+        options.include_self = include_self;
+        build(batch, 4.5, options);
+        const HostGraph first = download_graph(1);
+        build(batch, 4.5, options);
+        const HostGraph second = download_graph(1);
+        std::vector<Vec3> vectors;
+        std::vector<Image> images;
+        for (std::size_t k = 0; k < first.pairs.size(); ++k) {
+            vectors.push_back(first.pairs[k].vector);
+            images.push_back(first.pairs[k].image);
+            EXPECT_EQ(first.pairs[k].key(), second.pairs[k].key());
+            EXPECT_EQ(first.pairs[k].vector, second.pairs[k].vector);
+        }
+        std::vector<Vec3> expected_vectors = scan;
+        std::vector<Image> expected_images = labels;
+        if (include_self) {
+            // The atom's own entry lies in the middle cell, between its images along x.
+            expected_vectors.insert(expected_vectors.begin() + 3, Vec3{0, 0, 0});
+            expected_images.insert(expected_images.begin() + 3, Image{0, 0, 0});
+        }
+        EXPECT_EQ(vectors, expected_vectors);
+        EXPECT_EQ(images, expected_images);
+    }
+}
+
+TEST_F(NeighborGraphTest, CanonicalUnwrappedAtomsKeepThePairsOfTheirWrappedCopies) {
+    // The second atom 1000 cells away along each axis of a cube, and tens of
+    // cells away in a triclinic cell: each pair is the wrapped pair, its label
+    // moved by the atoms' offsets.
+    struct Case {
+        Cell cell;
+        std::vector<Vec3> wrapped;
+        Image offset;
+        double cutoff;
+    };
+    const std::vector<Case> cases = {
+        {cubic(4.0), {{0, 0, 0}, {1, 0, 0}}, {1000, 1000, 1000}, 4.5},
+        {kTriclinic, {{0.2, 0.3, 0.1}, {2.1, 1.7, 2.5}, {3.0, 0.4, 1.2}}, {-30, 20, 10}, 3.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset[0]);
+        HostBatch wrapped;
+        wrapped.periodic(c.wrapped, c.cell);
+        std::vector<Vec3> unwrapped = c.wrapped;
+        for (int d = 0; d < 3; ++d) {
+            for (int k = 0; k < 3; ++k) {
+                unwrapped[1][d] += c.offset[k] * c.cell[3 * k + d];
+            }
+        }
+        HostBatch batch;
+        batch.periodic(unwrapped, c.cell);
+        std::vector<Pair> expected = reference_pairs(wrapped, c.cutoff, false, true);
+        for (Pair& pair : expected) {
+            const int moved = (pair.neighbor == 1) - (pair.centre == 1);
+            for (int k = 0; k < 3; ++k) {
+                pair.image[k] -= moved * c.offset[k];
+            }
+        }
+        build(batch, c.cutoff, with_ordering({}, GraphOrdering::canonical));
+        const HostGraph host = download_graph(batch.atoms());
+        expect_same_pair_set(host.pairs, expected);
+        if (c.offset[0] == 1000) {
+            EXPECT_EQ(host.pairs.size(), 24u);
+        }
+    }
+}
+
+TEST_F(NeighborGraphTest, CanonicalSparseGridsKeepTheirBucketsToTheirEntries) {
+    // Two atoms 2000 A apart along each axis at cutoff 1 span 8e9 cells of one
+    // cutoff; a cluster with a far atom as many. Their buckets are hashed, at
+    // most four per entry, and every pair is still found.
+    std::vector<Vec3> cluster = random_points(31, 40, {0, 0, 0}, {4, 4, 4});
+    cluster.push_back({2000.0, -1500.0, 900.0});
+    cluster.push_back({2000.5, -1500.0, 900.0});
+    HostBatch batch;
+    batch.molecule({{0, 0, 0}, {2000, 2000, 2000}});
+    batch.molecule(cluster);
+    for (const bool include_self : {false, true}) {
+        SCOPED_TRACE(include_self);
+        Options options = with_ordering({}, GraphOrdering::canonical);
+        options.include_self = include_self;
+        build(batch, 1.0, options);
+        expect_same_pair_set(download_graph(batch.atoms()).pairs, reference_pairs(batch, 1.0, include_self, true));
+        EXPECT_LE(graph.cell_counts.capacity(), 4 * batch.atoms() + 1);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Checks, errors and buffers
 
@@ -802,8 +903,11 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
     // 101^3 images of 2100 atoms exceed the int32 entry space.
     oversized.push_back({HostBatch().periodic(many_atoms, cubic(1.0)), 49.0, GraphOrdering::canonical,
                          "CUDA canonical graph is too large"});
-    oversized.push_back({HostBatch().molecule({{0, 0, 0}, {2000, 2000, 2000}}), 1.0, GraphOrdering::canonical,
-                         "CUDA canonical graph cell-list index space is too large"});
+    // Unwrapped over 1000 cells, folded into the cell: still 101^3 images of 2100 atoms.
+    std::vector<Vec3> unwrapped = many_atoms;
+    unwrapped.back()[0] += 1000.0;
+    oversized.push_back({HostBatch().periodic(unwrapped, cubic(1.0)), 49.0, GraphOrdering::canonical,
+                         "CUDA canonical graph is too large"});
     for (Case& c : oversized) {
         SCOPED_TRACE(c.message);
         upload_structure_batch(device_batch, context, c.batch.view());

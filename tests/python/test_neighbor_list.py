@@ -19,16 +19,20 @@ def kept(i, j, image, full, self_pairs):
     return image > (0, 0, 0)
 
 
-def brute_force(batch, cutoff, full=True, self_pairs=False):
+def brute_force(batch, cutoff, full=True, self_pairs=False, bases=None):
     """Records (i, j, a, b, c, dx, dy, dz, distance) of every kept pair, and
-    the number of records of each structure."""
+    the number of records of each structure. Images are searched in the cell
+    of each structure or, where `bases` gives an integer unimodular V for it,
+    in the cell V @ cell of the same lattice: image n there is the image
+    n @ V of the cell, whose label and vector the records hold."""
     records, counts = [], []
     for s in range(len(batch.offsets) - 1):
         start, end = batch.offsets[s], batch.offsets[s + 1]
         cell = batch.cells[s]
         periodic = bool(batch.pbc[s].all())
+        change = np.eye(3, dtype=np.int64) if bases is None or bases[s] is None else np.asarray(bases[s])
         if periodic:
-            inverse = np.linalg.inv(cell)
+            inverse = np.linalg.inv(change @ cell)
             fractional = batch.positions @ inverse
             # column k of the inverse is the reciprocal vector of lattice row k
             reach = cutoff * np.linalg.norm(inverse, axis=0)
@@ -40,7 +44,7 @@ def brute_force(batch, cutoff, full=True, self_pairs=False):
                     ranges = [
                         range(math.floor(-shift[k] - reach[k]) - 1, math.ceil(-shift[k] + reach[k]) + 2) for k in range(3)
                     ]
-                    images = itertools.product(*ranges)
+                    images = (tuple(int(v) for v in np.asarray(n) @ change) for n in itertools.product(*ranges))
                 else:
                     images = [(0, 0, 0)]
                 for image in images:
@@ -56,13 +60,13 @@ def sorted_records(records):
     return records[np.lexsort(records[:, 4::-1].T)] if len(records) else records
 
 
-def check_against_brute_force(cuda, batch, cutoff, full=True, self_pairs=False):
+def check_against_brute_force(cuda, batch, cutoff, full=True, self_pairs=False, bases=None, atol=1e-12):
     backend = cuda.CudaBackend(
         "NeighborList", {"cutoff": cutoff, "full_neighbor_list": full, "self_pairs": self_pairs}
     )
     result = backend.compute(batch)
     backend.close()
-    expected, counts = brute_force(batch, cutoff, full, self_pairs)
+    expected, counts = brute_force(batch, cutoff, full, self_pairs, bases)
     got = np.concatenate([result["pair_records"], result["values"]], axis=1)
     # rows are grouped by centre atom in batch order
     assert np.all(np.diff(got[:, 0]) >= 0)
@@ -70,7 +74,7 @@ def check_against_brute_force(cuda, batch, cutoff, full=True, self_pairs=False):
     got, expected = sorted_records(got), sorted_records(expected)
     assert got.shape == expected.shape
     np.testing.assert_array_equal(got[:, :5], expected[:, :5])
-    np.testing.assert_allclose(got[:, 5:], expected[:, 5:], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(got[:, 5:], expected[:, 5:], rtol=0, atol=atol)
     return result
 
 
@@ -243,3 +247,89 @@ def test_bad_cells(cuda, make_batch, cell, pbc, message):
         backend.compute(batch)
     assert str(raised.value) == message
     assert backend.compute(make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3), True)]))["values"].shape == (0, 4)
+
+
+# Lattices given in a skewed basis U @ R of a reduced basis R (U integer,
+# unimodular), with atoms at fractional coordinates of R moved by whole cells
+# of R, as unwrapped molecular-dynamics frames give them.
+CUBE_4 = np.eye(3) * 4.0
+HEXAGONAL = np.array([[3.0, 0.0, 0.0], [-1.5, 2.6, 0.0], [0.0, 0.0, 4.9]])
+SKEWED_LATTICES = {
+    # the issue's cases: 24 pairs, and 6 pairs at 4 A
+    "second atom 1000 cells away": (CUBE_4, np.eye(3), [[0.0, 0.0, 0.0], [0.25, 0.0, 0.0]], [[0, 0, 0], [1000] * 3], 4.5),
+    "basis sheared by 1600": (CUBE_4, [[1, 0, 0], [400, 1, 0], [400, 400, 1]], [[0.0, 0.0, 0.0]], [[0, 0, 0]], 4.5),
+    "basis sheared by 400, atoms unwrapped": (
+        CUBE_4, [[1, 0, 0], [100, 1, 0], [100, 100, 1]], [[0.1, 0.2, 0.3], [0.6, 0.5, 0.9]], [[3, -7, 2], [-40, 1, 9]], 5.2),
+    "triclinic sheared by 1000": (TRICLINIC, [[1, 0, 0], [1000, 1, 0], [0, 0, 1]], "random", "random", 4.3),
+    "triclinic sheared twice": (TRICLINIC, [[1, 0, 0], [-300, 1, 0], [40, 7, 1]], "random", "random", 4.3),
+    "triclinic mildly sheared": (TRICLINIC, [[2, 1, 0], [1, 1, 1], [0, 0, 1]], "random", [[0, 0, 0]] * 5, 4.3),
+    "hexagonal, atoms a few cells out": (HEXAGONAL, np.eye(3), "random", [[0, 0, 0], [2, -1, 0], [0, 3, -2], [-1, 0, 1], [0, 0, 0]], 3.5),
+    "hexagonal, atoms dozens of cells out": (HEXAGONAL, [[1, 0, 0], [1, 1, 0], [0, 0, 1]], "random", "random", 3.5),
+}
+
+
+def skewed_lattice(name, seed=5):
+    """(positions, cell, V with V @ cell = R) of a table entry."""
+    reduced, unimodular, fractions, offsets, _ = SKEWED_LATTICES[name]
+    rng = np.random.default_rng(seed)
+    fractions = rng.uniform(0.0, 1.0, (5, 3)) if isinstance(fractions, str) else np.asarray(fractions)
+    offsets = rng.integers(-60, 61, fractions.shape) if isinstance(offsets, str) else np.asarray(offsets)
+    unimodular = np.asarray(unimodular, dtype=np.int64)
+    inverse = np.rint(np.linalg.inv(unimodular)).astype(np.int64)
+    assert (inverse @ unimodular == np.eye(3)).all()
+    return (fractions + offsets) @ reduced, unimodular @ reduced, inverse
+
+
+@pytest.mark.parametrize("name", sorted(SKEWED_LATTICES))
+def test_skewed_bases_and_unwrapped_atoms(cuda, make_batch, name):
+    positions, cell, inverse = skewed_lattice(name)
+    cutoff = SKEWED_LATTICES[name][4]
+    batch = make_batch([([1] * len(positions), positions, cell, True)])
+    # vectors from labels of up to ~1e6 A of cell rows carry their rounding
+    atol = 1e-14 * (np.abs(positions).max() + 1e6)
+    for full in (True, False):
+        for self_pairs in (True, False):
+            result = check_against_brute_force(cuda, batch, cutoff, full, self_pairs, [inverse], atol)
+            if full and not self_pairs and name == "second atom 1000 cells away":
+                assert result["values"].shape[0] == 24
+            if full and not self_pairs and name == "basis sheared by 1600":
+                np.testing.assert_array_equal(result["values"][:, 3], [4.0] * 6)
+
+
+def test_rows_of_a_mixed_skewed_batch_are_found_and_repeat_exactly(cuda, make_batch):
+    # A molecule, a crystal in its own basis, an empty cell and two skewed,
+    # unwrapped lattices: the reference pairs, and the same rows in the same
+    # order call after call and backend after backend.
+    structures = [
+        ([1, 1, 8], [[0.0, 0.0, 0.0], [0.9, 0.3, 0.1], [-0.4, 1.0, 0.5]], None, False),
+        ([1] * 5, np.random.default_rng(9).uniform(0.0, 1.0, (5, 3)) @ TRICLINIC, TRICLINIC, True),
+        ([], [], CUBE_2, True),
+    ]
+    bases = [None, None, None]
+    for name in ("triclinic sheared twice", "hexagonal, atoms dozens of cells out"):
+        positions, cell, inverse = skewed_lattice(name)
+        structures.append(([1] * len(positions), positions, cell, True))
+        bases.append(inverse)
+    batch = make_batch(structures)
+    expected = check_against_brute_force(cuda, batch, 4.0, True, True, bases, atol=1e-8)
+    settings = {"cutoff": 4.0, "full_neighbor_list": True, "self_pairs": True}
+    first = cuda.CudaBackend("NeighborList", settings)
+    second = cuda.CudaBackend("NeighborList", settings)
+    for result in (first.compute(batch), first.compute(batch), second.compute(batch)):
+        for key in ("pair_records", "values", "row_offsets"):
+            assert result[key].tobytes() == expected[key].tobytes()
+    assert expected["values"].shape[0] > 100
+
+
+def test_refuses_more_entries_than_int32_counts(cuda, make_batch):
+    # 101^3 images of 2100 atoms in a unit cube, whether in the cell or
+    # unwrapped over a thousand cells; the backend stays usable.
+    grid = np.stack(np.meshgrid(np.arange(10), np.arange(10), np.arange(21), indexing="ij"), -1).reshape(-1, 3)
+    inside = grid * [0.1, 0.1, 0.045]
+    unwrapped = inside + np.outer(np.arange(len(inside)) % 2, [1000.0, 0.0, -400.0])
+    backend = cuda.CudaBackend("NeighborList", {"cutoff": 49.0})
+    for positions in (inside, unwrapped):
+        with pytest.raises(MemoryError) as raised:
+            backend.compute(make_batch([([1] * len(positions), positions, np.eye(3), True)]))
+        assert str(raised.value) == "CUDA canonical graph is too large"
+    assert backend.compute(make_batch([([1], [[0.0, 0.0, 0.0]], np.eye(3) * 60.0, True)]))["values"].shape == (0, 4)
