@@ -120,14 +120,21 @@ public:
         if (!(count > Count{0}) || static_cast<std::uint64_t>(count) <= static_cast<std::uint64_t>(capacity_)) {
             return;
         }
-        const auto request = static_cast<std::uint64_t>(count);
-        const std::uint64_t grown = grown_count<Element>(request, static_cast<std::uint64_t>(capacity_));
+        const auto held = static_cast<std::uint64_t>(capacity_);
         free_checked(messages.release);
-        if (grown > request && allocate_if_it_fits(grown, messages)) {
+        allocate_grown(static_cast<std::uint64_t>(count), held, messages);
+    }
+
+    // On an empty holder, for a request of `count` (> 0) elements that
+    // replaces a buffer of `held`: allocates grown_count elements, or exactly
+    // `count` when those do not fit. After a failure the holder is empty.
+    void allocate_grown(std::uint64_t count, std::uint64_t held, const GrowthMessages& messages) {
+        const std::uint64_t grown = grown_count<Element>(count, held);
+        if (grown > count && allocate_if_it_fits(grown, messages)) {
             return;
         }
-        data_ = allocate_device_elements<Element>(request, messages);
-        capacity_ = static_cast<std::int64_t>(request);
+        data_ = allocate_device_elements<Element>(count, messages);
+        capacity_ = static_cast<std::int64_t>(count);
     }
 
     // Frees where the failure matters: the holder is empty afterwards even

@@ -29,14 +29,17 @@ void check_type_indices(const Dpa4Model& model, const std::vector<std::int32_t>&
     }
 }
 
-// A slot that is missing or too small gets a new buffer of exactly `count`
-// elements; when the allocation fails the slot keeps its old buffer.
+// A slot that is missing or too small gets a new buffer, grown as every
+// grow-only buffer is; when the allocation fails the slot keeps its old buffer.
 void grow_index_buffer(DeviceAllocation<std::int32_t>& slot, std::uint64_t count, const char* message) {
     if (!slot.empty() && static_cast<std::uint64_t>(slot.capacity()) >= count) {
         return;
     }
     DeviceAllocation<std::int32_t> grown;
-    grown.ensure(count, GrowthMessages{message, message, nullptr});
+    if (count > 0) {
+        grown.allocate_grown(count, static_cast<std::uint64_t>(slot.capacity()),
+                             GrowthMessages{message, message, nullptr});
+    }
     slot = std::move(grown);
 }
 
