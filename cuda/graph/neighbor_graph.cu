@@ -1118,8 +1118,10 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     check_cuda(cudaSetDevice(context.device), "could not select the CUDA device for canonical graph construction");
 
     reserve_graph_buffer(graph.tables, plan.tables.bytes());
-    reserve_graph_buffer(graph.search_positions, 3 * n);
-    reserve_graph_buffer(graph.home_images, 3 * n);
+    if (plan.any_folded) {
+        reserve_graph_buffer(graph.search_positions, 3 * n);
+        reserve_graph_buffer(graph.home_images, 3 * n);
+    }
     reserve_graph_buffer(graph.entry_atoms, m);
     reserve_graph_buffer(graph.entry_images, 3 * m);
     reserve_graph_buffer(graph.entry_positions, 3 * m);
@@ -1151,7 +1153,9 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                        tables.device(plan.search_origins), graph.search_positions, graph.home_images);
     }
     // Without folded structures the frames are neither uploaded nor read.
-    const CanonicalFrames frames{tables.device(plan.folded_frames), graph.search_positions, graph.home_images,
+    const CanonicalFrames frames{tables.device(plan.folded_frames),
+                                 plan.any_folded ? graph.search_positions.get() : nullptr,
+                                 plan.any_folded ? graph.home_images.get() : nullptr,
                                  plan.any_folded ? tables.device(plan.reduced_cells) : nullptr,
                                  plan.any_folded ? tables.device(plan.basis_changes) : nullptr};
 
