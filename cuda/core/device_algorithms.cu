@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,22 @@ void exclusive_sum(Input input, Output* output, std::int64_t count, CudaContext&
     });
 }
 
+// Thrust's host sort compares whole keys, where the GPU's radix passes sort
+// only the bits of radix_key_bits(key_bound): a key outside [0, key_bound)
+// would be mis-sorted there and sorted right here, so here it is refused.
+constexpr const char* kSortKeyOutsideBound = "CUDA sort key outside its key bound";
+
+void require_keys_within_bound(const std::int32_t* keys, std::int64_t count, std::int64_t key_bound) {
+    if (radix_key_bits(key_bound) == 8 * static_cast<int>(sizeof(std::int32_t))) {
+        return;  // every int32 key sorts on all of its bits
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (keys[i] < 0 || keys[i] >= key_bound) {
+            throw std::logic_error(kSortKeyOutsideBound);
+        }
+    }
+}
+
 // Thrust's sequential radix sort (CCCL 3.0) encodes negative int32 keys as
 // larger than every positive one; an ordering of our own takes its stable
 // merge sort instead.
@@ -267,16 +284,18 @@ void maximum_on_device(const std::int32_t* input, std::int64_t count, std::int32
     *(device_result != nullptr ? device_result : result_slot(context)) = largest;
 }
 
-void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, std::int64_t,
+void stable_sort_by_key(std::int32_t* keys, std::int32_t* values, std::int64_t count, std::int64_t key_bound,
                         CudaContext& context) {
-    // Thrust's host sort compares whole keys: the key range changes nothing.
     if (count > 0) {
         // The deepest stack of the merge sort is its last merge: both halves
         // of the keys and of the values.
         const std::uint64_t half = aligned((static_cast<std::uint64_t>(count) + 1) / 2 * sizeof(std::int32_t));
         run_algorithm(
             context,
-            [&](auto policy) { thrust::stable_sort_by_key(policy, keys, keys + count, values, AscendingKeys()); },
+            [&](auto policy) {
+                require_keys_within_bound(keys, count, key_bound);
+                thrust::stable_sort_by_key(policy, keys, keys + count, values, AscendingKeys());
+            },
             4 * half);
     }
 }

@@ -15,9 +15,26 @@ BatchArray<T> read_batch_array(py::handle batch, const char* name) {
     return BatchArray<T>::ensure(value);
 }
 
+// Whether the object has weak references: a weak reference reaches it as
+// well as a strong one does. A type that keeps them where this cannot look
+// is taken to have some.
+bool has_weak_references(PyObject* object) {
+    const Py_ssize_t offset = Py_TYPE(object)->tp_weaklistoffset;
+    if (offset == 0) {
+        return false;
+    }
+    if (offset < 0) {
+        return true;
+    }
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset) != nullptr;
+}
+
 // Whether anyone but this record can reach the array's data: the caller's own
-// array, a view of someone's buffer, or an array object held elsewhere.
-bool is_shared(const py::array& array) { return !array.owndata() || array.ref_count() > 1; }
+// array, a view of someone's buffer, or an array object held elsewhere,
+// weakly included (a control can change such an array after validation).
+bool is_shared(const py::array& array) {
+    return !array.owndata() || array.ref_count() > 1 || has_weak_references(array.ptr());
+}
 
 template <class T>
 BatchArray<T> private_data(const BatchArray<T>& array) {

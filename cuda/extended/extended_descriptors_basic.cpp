@@ -76,6 +76,10 @@ std::vector<std::int64_t> pair_row_offsets(const StructureBatch& host, const std
     if (graph_offsets.empty()) {
         return offsets;
     }
+    // The atom offsets index the graph's row offsets, one per atom and one more.
+    if (!offsets_partition_atoms(host) || graph_offsets.size() != static_cast<std::size_t>(host.n_atoms) + 1) {
+        throw std::invalid_argument("offsets do not describe the flattened arrays");
+    }
     for (std::int64_t s = 0; s < host.n_structures; ++s) {
         offsets[s + 1] = graph_offsets[host.offsets[s + 1]];
     }

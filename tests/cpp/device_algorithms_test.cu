@@ -181,6 +181,34 @@ TEST_F(DeviceAlgorithmsTest, StableSortOfTheBitsOfAKeyRange) {
     }
 }
 
+// The GPU sorts only the bits below the bound, so a key outside [0, bound)
+// would be mis-sorted there: here it is refused before anything moves.
+TEST_F(DeviceAlgorithmsTest, StableSortRefusesKeysOutsideTheirBound) {
+    struct Case {
+        std::int64_t bound;
+        std::int32_t key;
+    };
+    const std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+    for (const Case& c : {Case{1, 1}, Case{1, -1}, Case{17576, 17576}, Case{17576, 32768}, Case{17576, -5},
+                          Case{std::int64_t{1} << 31, -1}}) {
+        SCOPED_TRACE(testing::Message() << c.bound << " " << c.key);
+        std::vector<std::int32_t> keys(300, 0);
+        keys[211] = c.key;
+        const std::vector<std::int32_t> values = random_counts(300, 0, 99, 3);
+        auto device_keys = upload(keys, stream);
+        auto device_values = upload(values, stream);
+        VQ_EXPECT_ERROR(std::logic_error,
+                        stable_sort_by_key(device_keys.get(), device_values.get(), keys.size(), c.bound, context),
+                        "CUDA sort key outside its key bound");
+        EXPECT_EQ(download<std::int32_t>(device_keys, keys.size(), stream), keys);
+        EXPECT_EQ(download<std::int32_t>(device_values, keys.size(), stream), values);
+    }
+    // The top of a range, and bounds that sort all 32 bits, take any key in it.
+    expect_stable_sort({int32_max - 1, 0, int32_max - 1}, std::int64_t{1} << 31, context);
+    expect_stable_sort({int32_max, -7, 0}, 0, context);
+    expect_stable_sort({int32_max, -7, 0}, (std::int64_t{1} << 31) + 1, context);
+}
+
 TEST_F(DeviceAlgorithmsTest, RadixPassesCoverTheKeyRangeWithOffsetsThatFit) {
     const std::vector<std::pair<std::int64_t, int>> bits{
         {1, 1},

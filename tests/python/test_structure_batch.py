@@ -3,6 +3,7 @@ backend's compute road ("NeighborList") and through the probe module, which
 also shows the view the reader built."""
 import array
 import types
+import weakref
 
 import numpy as np
 import pytest
@@ -309,3 +310,120 @@ def test_caller_changes_after_the_read_do_not_reach_the_device(cuda):
         backend.close()
     assert result["values"][:, 3].tolist() == [1.5, 1.5]
     assert result["pair_records"][:, :2].tolist() == [[0.0, 1.0], [1.0, 0.0]]
+
+
+FIELDS = ("numbers", "positions", "cells", "pbc", "offsets")
+
+
+class WeaklyHeldBatch:
+    """Hands out a fresh array for every attribute, each owning its data and
+    referenced only by the reader, and keeps weak references to them."""
+
+    def __init__(self, arrays):
+        self._arrays = arrays
+        self.handed = {}
+
+    def __getattr__(self, name):
+        if name not in FIELDS:
+            raise AttributeError(name)
+        fresh = np.array(self._arrays[name])
+        self.handed[name] = weakref.ref(fresh)
+        return fresh
+
+
+def changing(name, change):
+    """Changes the array handed out as `name` while anyone still holds it."""
+
+    def apply(handed):
+        array = handed[name]()
+        if array is not None:
+            change(array)
+
+    apply.__name__ = f"change_{name}"
+    return apply
+
+
+def _offsets_past_the_atoms(offsets):
+    offsets[-1] += 100000
+
+
+def _elements_beyond_every_table(numbers):
+    numbers[:] = 250
+
+
+def _a_position_not_finite(positions):
+    positions[1] = np.nan
+
+
+CHANGES = [
+    changing("offsets", _offsets_past_the_atoms),
+    changing("numbers", _elements_beyond_every_table),
+    changing("positions", _a_position_not_finite),
+]
+
+
+class Corrupting:
+    """A control that changes the arrays it can still reach after validation:
+    at reset, or at the first cancelled() call."""
+
+    def __init__(self, batch, change, at):
+        self.batch, self.change, self.at = batch, change, at
+
+    def reset(self, structures):
+        if self.at == "reset":
+            self.change(self.batch.handed)
+
+    def cancelled(self):
+        if self.at == "cancelled":
+            self.change(self.batch.handed)
+            self.at = None
+        return False
+
+    def mark_completed(self):
+        pass
+
+
+def weakly_held_settings(tmp_path):
+    from nep_model_writer import write_nep_model
+
+    model = tmp_path / "nep_h_o.txt"
+    write_nep_model(model, ["H", "O"], (3.0, 3.0), n_max=(3, 3), basis_size=(4, 4), l_max=2)
+    return {
+        "NEP": {"model_path": str(model)},
+        "NeighborList": {"cutoff": 3.0},
+        "ACSF": {"species": [1, 8], "r_cut": 3.0, "g2_params": [[1.0, 0.5]]},
+        "MBTR": {
+            "species": [1, 8],
+            "geometry": {"function": "distance"},
+            "grid": {"min": 0.0, "max": 4.0, "n": 20, "sigma": 0.2},
+            "weighting": {"function": "exp", "scale": 1.0, "threshold": 1e-3},
+        },
+        "CoulombMatrix": {"n_atoms_max": 3, "permutation": "none"},
+        "SoapPowerSpectrum": {"species": [1, 8], "cutoff": 3.0},
+    }
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda change: change.__name__)
+@pytest.mark.parametrize("at", ["reset", "cancelled"])
+def test_arrays_reached_through_weak_references_are_copied(cuda, make_batch, tmp_path, change, at):
+    """H, O, H in a 4 A cube: a NEP cutoff of 3 A replicates it. Whatever the
+    control writes through its weak references, every name computes the
+    batch it was given."""
+    structure = ((1, 8, 1), [[0.1, 0.2, 0.3], [1.0, 0.9, 0.6], [2.1, 3.4, 3.9]], np.eye(3) * 4.0, True)
+    arrays = {name: getattr(make_batch([structure]), name) for name in FIELDS}
+    for name, settings in weakly_held_settings(tmp_path).items():
+        backend = cuda.CudaBackend(name, settings)
+        try:
+            expected = backend.compute(batch_of(**arrays))
+            batch = WeaklyHeldBatch(arrays)
+            result = backend.compute(batch, Corrupting(batch, change, at))
+        finally:
+            backend.close()
+        # The reader's copies are gone with the call; only the offsets object
+        # may live on, as the "row_offsets" of atom-level results.
+        assert all(batch.handed[field]() is None for field in FIELDS[:4]), name
+        for key, value in expected.items():
+            if key == "row_offsets" and result[key] is batch.handed["offsets"]():
+                continue  # the caller's own array, showing what the control wrote into it
+            if isinstance(value, np.ndarray):
+                np.testing.assert_array_equal(result[key], value, err_msg=f"{name} {key}")
