@@ -24,11 +24,12 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-for folder in ("demo", "tests/python"):
+for folder in ("demo", "tests/python", "bench"):
     sys.path.insert(0, str(ROOT / folder))
 import numpy as np  # noqa: E402
 from batches import Structure, make_batch  # noqa: E402
 from nep_model_writer import write_nep_model  # noqa: E402
+from neighbor_list_bench import random_unimodular_bases  # noqa: E402
 
 import _vq_standin as device  # noqa: E402
 from velloquarin import _cuda  # noqa: E402
@@ -68,19 +69,6 @@ def row(name, figures, reference=None):
         return
     ratio = f"{seconds / reference:.2f}" if reference else ""
     print(f"{name:<40}{seconds * 1e3:>12.3f}{peak / 2**20:>10.2f}{ratio:>10}")
-
-
-def random_unimodular_bases(count):
-    """Products of six elementary integer row operations of up to +-30 each."""
-    rng = np.random.default_rng(2)
-    for _ in range(count):
-        basis = np.eye(3, dtype=np.int64)
-        for _ in range(6):
-            i, j = rng.choice(3, 2, replace=False)
-            step = np.eye(3, dtype=np.int64)
-            step[i, j] = rng.integers(-30, 31)
-            basis = step @ basis
-        yield basis
 
 
 def main():
