@@ -257,7 +257,8 @@ DeviceFoldedFrames upload_folded_frames(CudaContext& context, const ExpansionPla
     auto* device = static_cast<std::byte*>(context.ensure_workspace(staging.size()));
     check_cuda(cudaMemcpyAsync(device, staging.data(), staging.size(), cudaMemcpyHostToDevice, context.stream),
                "could not upload NEP expansion frames");
-    return {reinterpret_cast<const std::int32_t*>(device + frame_bytes), reinterpret_cast<const NepFoldedFrame*>(device)};
+    return {reinterpret_cast<const std::int32_t*>(device + frame_bytes),
+            reinterpret_cast<const NepFoldedFrame*>(device)};
 }
 
 void clear_expansion(DeviceBatch& expanded) {

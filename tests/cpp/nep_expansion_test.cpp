@@ -104,7 +104,7 @@ TEST_F(NepExpansion, SkewedBasisIsExpandedInTheReducedCellWithItsAtomsFolded) {
 
     EXPECT_EQ(expanded.host_offsets, (std::vector<std::int64_t>{0, 1, 17, 18}));
     EXPECT_EQ(expanded.host_cells, (std::vector<double>{10, 0, 0, 0, 10, 0, 0, 0, 10,  //
-                                                        8, 0, 0, 0, 8, 0, 0, 0, 8,     //
+                                                        8,  0, 0, 0, 8,  0, 0, 0, 8,   //
                                                         10, 0, 0, 0, 10, 0, 0, 0, 10}));
     EXPECT_EQ(download(expanded.expansion_counts, 9), (std::vector<std::int32_t>{1, 1, 1, 2, 2, 2, 1, 1, 1}));
     EXPECT_EQ(download(expanded.expansion_mapping, 4), (std::vector<std::int64_t>{0, 1, 2, 17}));
