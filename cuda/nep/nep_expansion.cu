@@ -2,7 +2,11 @@
 // the only image within the cutoff.
 #include <cuda_runtime.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/core/lattice_reduction.h"
 #include "cuda/core/launch.h"
 #include "cuda/nep/nep.h"
 
@@ -23,6 +28,13 @@ constexpr std::int64_t kInt32Max = 2147483647;
 // Keeps a cell exactly two cutoffs thick at one replica.
 constexpr double kImageCountSlack = 1e-12;
 
+// A structure expanded in a reduced basis of its lattice: its rows and their
+// inverse. Its atoms are folded into that cell before they are replicated.
+struct NepFoldedFrame {
+    double rows[9];
+    double inverse[9];
+};
+
 struct ExpandNepBatchParams {
     int structures;
     std::int64_t expanded_atoms;
@@ -32,6 +44,9 @@ struct ExpandNepBatchParams {
     const std::int64_t* offsets;
     const std::int64_t* expanded_offsets;
     const std::int32_t* counts;
+    // Null when no structure is folded; else per structure its folded frame, or -1.
+    const std::int32_t* frame_of_structure;
+    const NepFoldedFrame* folded_frames;
     std::int32_t* expanded_numbers;
     double* expanded_positions;
 };
@@ -51,14 +66,25 @@ __global__ void __launch_bounds__(kExpansionThreads) expand_nep_batch_kernel(con
     const std::int64_t atom = params.offsets[s] + local % source_count;
     const std::int64_t nb = params.counts[3 * s + 1];
     const std::int64_t nc = params.counts[3 * s + 2];
-    const double ia = static_cast<double>(copy / (nb * nc));
-    const double ib = static_cast<double>((copy % (nb * nc)) / nc);
-    const double ic = static_cast<double>(copy % nc);
+    double ia = static_cast<double>(copy / (nb * nc));
+    double ib = static_cast<double>((copy % (nb * nc)) / nc);
+    double ic = static_cast<double>(copy % nc);
+    const double* p = params.positions + 3 * atom;
     const double* cell = params.cells + 9 * static_cast<std::int64_t>(s);
+    const int frame = params.frame_of_structure != nullptr ? params.frame_of_structure[s] : -1;
+    if (frame >= 0) {
+        // Folded by the whole reduced image t = floor(f) of its fractional
+        // coordinates f, in the same sum as the replica's shift.
+        const NepFoldedFrame& folded = params.folded_frames[frame];
+        const double* inv = folded.inverse;
+        ia -= floor(p[0] * inv[0] + p[1] * inv[3] + p[2] * inv[6]);
+        ib -= floor(p[0] * inv[1] + p[1] * inv[4] + p[2] * inv[7]);
+        ic -= floor(p[0] * inv[2] + p[1] * inv[5] + p[2] * inv[8]);
+        cell = folded.rows;
+    }
     params.expanded_numbers[t] = params.numbers[atom];
     for (int d = 0; d < 3; ++d) {
-        params.expanded_positions[3 * t + d] =
-            params.positions[3 * atom + d] + ia * cell[d] + ib * cell[3 + d] + ic * cell[6 + d];
+        params.expanded_positions[3 * t + d] = p[d] + ia * cell[d] + ib * cell[3 + d] + ic * cell[6 + d];
     }
 }
 
@@ -74,14 +100,96 @@ NepPeriodicity nep_periodicity(const std::int32_t* flags) {
     throw std::invalid_argument("CUDA NEP supports all-zero or all-one pbc per structure");
 }
 
+constexpr const char* kRangeTooLarge = "CUDA NEP periodic image range is too large";
+
+// Replicas per axis from the inverse of a cell's rows; false when a count
+// would pass int32.
+bool image_counts_from_inverse(const double* inverse, double cutoff, std::array<std::int32_t, 3>& counts) {
+    for (int d = 0; d < 3; ++d) {
+        // Column d of the inverse is the reciprocal vector of lattice row d.
+        const double reciprocal =
+            std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] + inverse[6 + d] * inverse[6 + d]);
+        const double reach = 2.0 * cutoff * reciprocal;
+        if (!std::isfinite(reach) || reach > static_cast<double>(kInt32Max)) {
+            return false;
+        }
+        const double count = std::ceil(reach - kImageCountSlack);
+        counts[d] = count < 2.0 ? 1 : static_cast<std::int32_t>(count);
+    }
+    return true;
+}
+
+// na nb nc, or kInt32Max + 1 for every product beyond int32 (all refused alike).
+std::int64_t replica_count(const std::array<std::int32_t, 3>& counts) {
+    const std::int64_t ab = static_cast<std::int64_t>(counts[0]) * counts[1];
+    if (ab > kInt32Max) {
+        return kInt32Max + 1;
+    }
+    return std::min(ab * counts[2], kInt32Max + 1);
+}
+
+// How a periodic structure is expanded: replicas of its given cell, or of the
+// cell of a reduced basis of its lattice with its atoms folded into it.
+struct ExpansionFrame {
+    std::array<std::int32_t, 3> counts{1, 1, 1};
+    double rows[9];  // of the cell the replicas are shifted by
+    bool folded = false;
+    NepFoldedFrame device{};  // folded only
+};
+
+// A thin face of the given basis (a sheared box, an unreduced cell) costs
+// replicas as a power of its skew; the reduced basis of the same lattice, with
+// the atoms folded into its cell, needs only those its own thickness asks for.
+// The given basis is kept unless the reduced one needs fewer replicas, so a
+// cell that needs no change keeps its expansion and its values bit for bit.
+ExpansionFrame periodic_expansion_frame(const double* cell, double cutoff) {
+    ExpansionFrame given;
+    std::copy(cell, cell + 9, given.rows);
+    double inverse[9];
+    if (!invert3x3(cell, inverse)) {
+        throw std::invalid_argument("cannot expand a singular periodic NEP cell");
+    }
+    const bool given_fits = image_counts_from_inverse(inverse, cutoff, given.counts);
+    if (given_fits && replica_count(given.counts) == 1) {
+        return given;
+    }
+    std::int64_t change[9];
+    reduce_basis(cell, change);
+    ExpansionFrame reduced;
+    reduced.folded = true;
+    combine_rows(cell, change, reduced.rows);
+    if (invert3x3(reduced.rows, reduced.device.inverse) &&
+        image_counts_from_inverse(reduced.device.inverse, cutoff, reduced.counts) &&
+        (!given_fits || replica_count(reduced.counts) < replica_count(given.counts))) {
+        std::copy(reduced.rows, reduced.rows + 9, reduced.device.rows);
+        return reduced;
+    }
+    if (!given_fits) {
+        throw std::invalid_argument(kRangeTooLarge);
+    }
+    return given;
+}
+
 // The host side of an expansion, filled before any device work.
 struct ExpansionPlan {
     std::vector<std::int64_t> offsets{0};
     std::vector<double> cells;
     std::vector<std::int32_t> pbc;
     std::vector<std::int32_t> counts;  // 3 per structure
-    bool replicated = false;
+    // Per structure its index in folded_frames, or -1; empty when none is folded.
+    std::vector<std::int32_t> frame_of_structure;
+    std::vector<NepFoldedFrame> folded_frames;
+    bool expanded = false;  // some structure is replicated or folded
 };
+
+void record_folded_frame(ExpansionPlan& plan, std::int64_t s, const NepFoldedFrame& frame) {
+    if (plan.frame_of_structure.empty()) {
+        plan.frame_of_structure.assign(static_cast<std::size_t>(s), -1);
+    }
+    // Below the structure count, itself within int32.
+    plan.frame_of_structure.push_back(static_cast<std::int32_t>(plan.folded_frames.size()));
+    plan.folded_frames.push_back(frame);
+}
 
 ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
     ExpansionPlan plan;
@@ -92,11 +200,13 @@ ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         const std::int32_t* flags = batch.pbc + 3 * s;
         const double* cell = batch.cells + 9 * s;
-        std::array<std::int32_t, 3> counts{1, 1, 1};
+        ExpansionFrame frame;
+        std::copy(cell, cell + 9, frame.rows);
         if (nep_periodicity(flags) == NepPeriodicity::full) {
-            counts = nep_image_counts(cell, cutoff);
+            frame = periodic_expansion_frame(cell, cutoff);
         }
-        const std::int64_t replicas = static_cast<std::int64_t>(counts[0]) * counts[1] * counts[2];
+        const std::array<std::int32_t, 3>& counts = frame.counts;
+        const std::int64_t replicas = replica_count(counts);
         const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
         if (replicas > kInt32Max ||
             (atoms > 0 && replicas > (std::numeric_limits<std::int64_t>::max() - total) / atoms)) {
@@ -110,14 +220,45 @@ ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
         plan.offsets.push_back(total);
         for (int row = 0; row < 3; ++row) {
             for (int d = 0; d < 3; ++d) {
-                plan.cells.push_back(counts[row] * cell[3 * row + d]);
+                plan.cells.push_back(counts[row] * frame.rows[3 * row + d]);
             }
         }
         plan.pbc.insert(plan.pbc.end(), flags, flags + 3);
         plan.counts.insert(plan.counts.end(), counts.begin(), counts.end());
-        plan.replicated = plan.replicated || replicas > 1;
+        if (frame.folded) {
+            record_folded_frame(plan, s, frame.device);
+        } else if (!plan.frame_of_structure.empty()) {
+            plan.frame_of_structure.push_back(-1);
+        }
+        plan.expanded = plan.expanded || replicas > 1 || frame.folded;
     }
     return plan;
+}
+
+// Where the kernel finds the folded frames; both null when none is folded.
+struct DeviceFoldedFrames {
+    const std::int32_t* frame_of_structure = nullptr;
+    const NepFoldedFrame* frames = nullptr;
+};
+
+// The folded frames and then the frame of each structure, in one copy into
+// the context's workspace: nothing else holds it between the expansion and
+// its kernel, and later users are ordered after both on the stream. At most
+// 2^31 - 1 structures: the bytes fit 64 bits with room to spare.
+DeviceFoldedFrames upload_folded_frames(CudaContext& context, const ExpansionPlan& plan) {
+    if (plan.folded_frames.empty()) {
+        return {};
+    }
+    const std::size_t frame_bytes = plan.folded_frames.size() * sizeof(NepFoldedFrame);
+    const std::size_t index_bytes = plan.frame_of_structure.size() * sizeof(std::int32_t);
+    std::vector<std::byte> staging(frame_bytes + index_bytes);
+    std::memcpy(staging.data(), plan.folded_frames.data(), frame_bytes);
+    std::memcpy(staging.data() + frame_bytes, plan.frame_of_structure.data(), index_bytes);
+    auto* device = static_cast<std::byte*>(context.ensure_workspace(staging.size()));
+    check_cuda(cudaMemcpyAsync(device, staging.data(), staging.size(), cudaMemcpyHostToDevice, context.stream),
+               "could not upload NEP expansion frames");
+    return {reinterpret_cast<const std::int32_t*>(device + frame_bytes),
+            reinterpret_cast<const NepFoldedFrame*>(device)};
 }
 
 void clear_expansion(DeviceBatch& expanded) {
@@ -136,16 +277,8 @@ std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff) 
         throw std::invalid_argument("cannot expand a singular periodic NEP cell");
     }
     std::array<std::int32_t, 3> counts{};
-    for (int d = 0; d < 3; ++d) {
-        // Column d of the inverse is the reciprocal vector of lattice row d.
-        const double reciprocal =
-            std::sqrt(inverse[d] * inverse[d] + inverse[3 + d] * inverse[3 + d] + inverse[6 + d] * inverse[6 + d]);
-        const double reach = 2.0 * cutoff * reciprocal;
-        if (!std::isfinite(reach) || reach > static_cast<double>(kInt32Max)) {
-            throw std::invalid_argument("CUDA NEP periodic image range is too large");
-        }
-        const double count = std::ceil(reach - kImageCountSlack);
-        counts[d] = count < 2.0 ? 1 : static_cast<std::int32_t>(count);
+    if (!image_counts_from_inverse(inverse, cutoff, counts)) {
+        throw std::invalid_argument(kRangeTooLarge);
     }
     return counts;
 }
@@ -154,7 +287,8 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
                       const StructureBatch& batch, double cutoff) {
     if (batch.n_structures != source.n_structures || batch.n_atoms != source.n_atoms || batch.n_structures < 0 ||
         batch.n_atoms < 0 || batch.offsets == nullptr ||
-        (batch.n_structures > 0 && (batch.cells == nullptr || batch.pbc == nullptr))) {
+        (batch.n_structures > 0 && (batch.cells == nullptr || batch.pbc == nullptr)) ||
+        !offsets_partition_atoms(batch)) {
         throw std::invalid_argument("invalid source batch for CUDA NEP expansion");
     }
     if (!std::isfinite(cutoff) || !(cutoff > 0.0)) {
@@ -164,7 +298,7 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
         throw CudaOutOfMemory("CUDA NEP expansion exceeds int32 index capacity");
     }
     ExpansionPlan plan = plan_expansion(batch, cutoff);
-    if (!plan.replicated) {
+    if (!plan.expanded) {
         clear_expansion(expanded);
         return false;
     }
@@ -216,6 +350,7 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
     upload_batch_array(expanded.expansion_counts, plan.counts.data(), 3 * s_count, stream,
                        "could not upload NEP expansion counts");
     if (expanded_atoms > 0) {
+        const DeviceFoldedFrames folded = upload_folded_frames(context, plan);
         ExpandNepBatchParams expand_nep_batch_params{};
         expand_nep_batch_params.structures = static_cast<int>(structures);
         expand_nep_batch_params.expanded_atoms = expanded_atoms;
@@ -225,6 +360,8 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
         expand_nep_batch_params.offsets = static_cast<const std::int64_t*>(source.offsets);
         expand_nep_batch_params.expanded_offsets = static_cast<const std::int64_t*>(expanded.offsets);
         expand_nep_batch_params.counts = static_cast<const std::int32_t*>(expanded.expansion_counts);
+        expand_nep_batch_params.frame_of_structure = folded.frame_of_structure;
+        expand_nep_batch_params.folded_frames = folded.frames;
         expand_nep_batch_params.expanded_numbers = expanded.numbers;
         expand_nep_batch_params.expanded_positions = expanded.positions;
         launch_checked("CUDA NEP batch expansion failed", expand_nep_batch_kernel,

@@ -83,6 +83,76 @@ TEST_F(NepExpansion, ReplicatesOnlyTheSmallPeriodicCells) {
     EXPECT_DOUBLE_EQ(positions[3 * 18], 1.0);  // the large cell's single copy
 }
 
+// Rows (e, 0, 0), (e s, e, 0), (e s, e s, e): a basis of the cubic lattice of
+// edge e whose faces thin as the skew s grows.
+Cell skewed_cube(double edge, double skew) {
+    return {edge, 0, 0, edge * skew, edge, 0, edge * skew, edge * skew, edge};
+}
+
+TEST_F(NepExpansion, SkewedBasisIsExpandedInTheReducedCellWithItsAtomsFolded) {
+    HostBatch batch;
+    // Thick in its given basis: kept as given, unwrapped atom and all.
+    batch.periodic({{12.5, -3.0, 4.0}}, cubic(10.0));
+    // Replicated 2 x 2 x 2 in the 4 A cube (2 * 3 / 4 = 1.5), where the given
+    // basis would need 31 x 8 x 2 replicas.
+    batch.periodic({{-1.0, 5.5, 9.1}, {30.25, 0.5, -2.0}}, skewed_cube(4.0, 5.0));
+    // Thick once reduced (2 * 3 / 10 below 1): folded, not replicated.
+    batch.periodic({{-0.5, 21.0, 37.0}}, skewed_cube(10.0, 3.0));
+    upload_structure_batch(source, context, batch.view());
+    ASSERT_TRUE(expand_nep_batch(expanded, context, source, batch.view(), 3.0));
+    context.synchronize();
+
+    EXPECT_EQ(expanded.host_offsets, (std::vector<std::int64_t>{0, 1, 17, 18}));
+    EXPECT_EQ(expanded.host_cells, (std::vector<double>{10, 0, 0, 0, 10, 0, 0, 0, 10,  //
+                                                        8,  0, 0, 0, 8,  0, 0, 0, 8,   //
+                                                        10, 0, 0, 0, 10, 0, 0, 0, 10}));
+    EXPECT_EQ(download(expanded.expansion_counts, 9), (std::vector<std::int32_t>{1, 1, 1, 2, 2, 2, 1, 1, 1}));
+    EXPECT_EQ(download(expanded.expansion_mapping, 4), (std::vector<std::int64_t>{0, 1, 2, 17}));
+    EXPECT_EQ(download(expanded.expansion_strides, 4), (std::vector<std::int64_t>{1, 2, 2, 1}));
+    EXPECT_EQ(download(expanded.replica_counts, 4), (std::vector<std::int32_t>{1, 8, 8, 1}));
+
+    const auto positions = download(expanded.positions, 3 * 18);
+    const auto expect_at = [&](std::int64_t t, const Vec3& p) {
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_NEAR(positions[3 * t + d], p[d], 1e-12) << "atom " << t << " axis " << d;
+        }
+    };
+    EXPECT_EQ(std::vector<double>(positions.begin(), positions.begin() + 3), (std::vector<double>{12.5, -3.0, 4.0}));
+    // The skewed structure's atoms, folded into [0, 4)^3, then shifted by the replicas.
+    const Vec3 folded[2] = {{3.0, 1.5, 1.1}, {2.25, 0.5, 2.0}};
+    for (int r = 0; r < 8; ++r) {
+        const int ia = r / 4, ib = (r / 2) % 2, ic = r % 2;
+        for (int k = 0; k < 2; ++k) {
+            expect_at(1 + 2 * r + k, {folded[k][0] + 4.0 * ia, folded[k][1] + 4.0 * ib, folded[k][2] + 4.0 * ic});
+        }
+    }
+    expect_at(17, {9.5, 1.0, 7.0});
+
+    // A fold without replicas still needs the expanded batch.
+    HostBatch fold_only;
+    fold_only.periodic({{-0.5, 21.0, 37.0}}, skewed_cube(10.0, 3.0));
+    upload_structure_batch(source, context, fold_only.view());
+    ASSERT_TRUE(expand_nep_batch(expanded, context, source, fold_only.view(), 3.0));
+    context.synchronize();
+    EXPECT_EQ(download(expanded.replica_counts, 1), (std::vector<std::int32_t>{1}));
+    const auto alone = download(expanded.positions, 3);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_NEAR(alone[d], (Vec3{9.5, 1.0, 7.0})[d], 1e-12);
+    }
+}
+
+TEST_F(NepExpansion, RefusesOffsetsBeyondTheAtoms) {
+    HostBatch batch;
+    batch.periodic({{0, 0, 0}}, cubic(2.0));
+    upload_structure_batch(source, context, batch.view());
+    for (const std::vector<std::int64_t>& offsets : {std::vector<std::int64_t>{0, 5}, {1, 1}, {0, 0}}) {
+        StructureBatch view = batch.view();
+        view.offsets = offsets.data();
+        VQ_EXPECT_ERROR(std::invalid_argument, expand_nep_batch(expanded, context, source, view, 1.5),
+                        "invalid source batch for CUDA NEP expansion");
+    }
+}
+
 TEST_F(NepExpansion, NothingToReplicate) {
     HostBatch needs;
     needs.periodic({{0, 0, 0}}, cubic(2.0));
@@ -111,6 +181,13 @@ TEST_F(NepExpansion, ArgumentErrors) {
     view.n_atoms = 2;
     VQ_EXPECT_ERROR(std::invalid_argument, expand_nep_batch(expanded, context, source, view, 1.0),
                     "invalid source batch for CUDA NEP expansion");
+    // A skew whose reduction needs coefficients beyond 2^40 keeps the thin
+    // faces of the given basis.
+    HostBatch sheared;
+    sheared.periodic({{0, 0, 0}}, skewed_cube(4.0, 1e13));
+    upload_structure_batch(source, context, sheared.view());
+    VQ_EXPECT_ERROR(std::invalid_argument, expand_nep_batch(expanded, context, source, sheared.view(), 3.0),
+                    "CUDA NEP periodic image range is too large");
     // 20^3 replicas of 300000 atoms pass the int32 index space.
     HostBatch crowded;
     crowded.periodic(std::vector<Vec3>(300000, Vec3{0, 0, 0}), cubic(1.0));

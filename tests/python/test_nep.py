@@ -1,6 +1,8 @@
 """The "NEP" descriptor end to end: model files, descriptors against a NumPy
 transcription of the formulas, invariances, the supercell expansion and the
 NEP specifics of the compute road."""
+import hashlib
+
 import numpy as np
 import pytest
 from numpy.polynomial import legendre
@@ -205,7 +207,96 @@ def test_small_cell_rows_equal_those_of_a_supercell_without_replicas(cuda, tmp_p
         np.testing.assert_allclose(supercell[3 * copy: 3 * copy + 3], small, rtol=RTOL, atol=ATOL * scale)
 
 
-@pytest.mark.parametrize("structures", ["molecule", "small cell", "mixed"])
+# --------------------------------------------------------------- skewed bases
+
+WATER = ([1, 8, 1], np.array([[0.3, 0.4, 0.5], [1.1, 1.0, 0.9], [1.9, 0.7, 1.3]]))
+SMALL_CRYSTAL = ([8, 1, 1], np.array([[0.1, 0.2, 0.3], [1.2, 0.9, 1.4], [2.5, 2.1, 0.8]]))
+
+
+def skewed_cube(skew, edge=4.0):
+    """Rows (e, 0, 0), (e s, e, 0), (e s, e s, e): the cubic lattice of edge e
+    in a basis whose faces thin as the skew s grows."""
+    return np.array([[edge, 0.0, 0.0], [edge * skew, edge, 0.0], [edge * skew, edge * skew, edge]])
+
+
+def random_unimodular(seed):
+    """An integer basis change of determinant +-1 (the same lattice): L U of
+    unit triangular factors with entries up to +-12, times its transpose with
+    the rows reversed; entries up to about 10^4."""
+    rng = np.random.default_rng(seed)
+    lower = np.eye(3, dtype=np.int64) + np.tril(rng.integers(-12, 13, (3, 3)), -1)
+    upper = np.eye(3, dtype=np.int64) + np.triu(rng.integers(-12, 13, (3, 3)), 1)
+    basis = lower @ upper
+    basis = basis @ basis.T[::-1]
+    assert round(abs(np.linalg.det(basis))) == 1
+    return basis
+
+
+def unwrapped(positions, cell, images):
+    return positions + np.asarray(images, dtype=np.float64) @ cell
+
+
+# (numbers, positions, the cell as given, the reduced cell of its lattice)
+SKEWED_BASES = {
+    **{f"cube skewed by {s}": (*WATER, skewed_cube(s), np.eye(3) * 4.0) for s in (5, 10, 30, 100)},
+    **{f"triclinic, unimodular basis {seed}": (*SMALL_CRYSTAL, random_unimodular(seed) @ TRICLINIC_SMALL,
+                                               TRICLINIC_SMALL) for seed in (1, 2, 3)},
+    "triclinic, atoms unwrapped, unimodular basis": (
+        SMALL_CRYSTAL[0], unwrapped(SMALL_CRYSTAL[1], TRICLINIC_SMALL, [[40, -25, 13], [0, 0, 0], [-7, 90, -61]]),
+        random_unimodular(4) @ TRICLINIC_SMALL, TRICLINIC_SMALL),
+    "cube skewed by 30, atoms unwrapped": (
+        WATER[0], unwrapped(WATER[1], np.eye(3) * 4.0, [[-300, 12, 45], [7, -8, 0], [0, 1000, -1000]]),
+        skewed_cube(30), np.eye(3) * 4.0),
+}
+
+
+@pytest.mark.parametrize("case", SKEWED_BASES.values(), ids=SKEWED_BASES.keys())
+def test_skewed_basis_gives_the_values_of_the_reduced_cell(cuda, tmp_path, case):
+    numbers, positions, given, reduced = case
+    path = tmp_path / "model.txt"
+    model = write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=6)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    skewed = backend.compute(make_batch([(numbers, positions, given, True)]))["values"]
+    expected = backend.compute(make_batch([(numbers, positions, reduced, True)]))["values"]
+    # Float32 rounding of the same pairs, however far the atoms were folded.
+    scale = np.abs(expected).max()
+    np.testing.assert_allclose(skewed, expected, rtol=1e-5, atol=1e-5 * scale)
+    # The NumPy reference searches the images of atoms inside the cell.
+    fractions = positions @ np.linalg.inv(reduced)
+    wrapped = (fractions - np.floor(fractions)) @ reduced
+    reference = reference_for(model, [(numbers, wrapped, reduced, True)], [8, 1])
+    np.testing.assert_allclose(skewed, reference, rtol=RTOL, atol=ATOL * scale)
+
+
+# Digests of the float64 rows of the cells below (model seed 9), as the
+# expansion gave them before it learnt reduced bases.
+UNCHANGED_DIGESTS = {
+    "replicated in its own basis": "ab63fdf5c3d31abc6c4d8aacde70f9bf1f9f6abde13fcea6b8a92e1a29a37424",
+    "thick cube, atoms unwrapped": "9faafe92a0ec6c812214ec9343fd8136e5aa128986351552de3de811d213065a",
+}
+
+
+def test_cells_that_need_no_other_basis_keep_their_values_bit_for_bit(cuda, tmp_path):
+    path = tmp_path / "model.txt"
+    write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=9)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    numbers, positions = SMALL_CRYSTAL
+    cells = {
+        "replicated in its own basis": (numbers, positions, TRICLINIC_SMALL, True),
+        "thick cube, atoms unwrapped": (
+            numbers, unwrapped(positions, np.eye(3) * 7.5, [[-1, 2, 0], [0, 0, 0], [3, -1, 1]]), np.eye(3) * 7.5, True),
+    }
+    folded = (*WATER, skewed_cube(10), True)
+    for name, structure in cells.items():
+        alone = backend.compute(make_batch([structure]))["values"]
+        digest = hashlib.sha256(np.ascontiguousarray(alone).tobytes()).hexdigest()
+        assert digest == UNCHANGED_DIGESTS[name], name
+        # Beside a folded cell, in the expanded batch: the same rows.
+        beside = backend.compute(make_batch([structure, folded]))["values"]
+        np.testing.assert_array_equal(beside[:3], alone)
+
+
+@pytest.mark.parametrize("structures", ["molecule", "small cell", "mixed", "skewed cell"])
 def test_second_identical_compute_uploads_nothing_of_the_model(cuda, standin, tmp_path, structures):
     """The model went to the device with the backend; the small cell's replicas
     add no wait of their own."""
@@ -217,6 +308,7 @@ def test_second_identical_compute_uploads_nothing_of_the_model(cuda, standin, tm
         "molecule": [(numbers, positions, None, False)],
         "small cell": [small],
         "mixed": mixed_structures(),
+        "skewed cell": [(small[0], small[1], skewed_cube(5), True)],
     }[structures]
     backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
     assert_steady_second_compute(standin, backend, make_batch(batch), table_uploads=0)
