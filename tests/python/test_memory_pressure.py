@@ -1,8 +1,8 @@
 """Close to the device's capacity, a backend that has served smaller batches
 serves every batch that a fresh backend serves there, with the same values.
 Its buffers grew by half again on the way, so it holds more than a fresh
-backend would; the batches grow by a third from one to the next, so that
-the headroom is taken."""
+backend would: the last batch is a third larger than the one before, so the
+growth to it takes headroom."""
 import numpy as np
 import pytest
 
@@ -27,16 +27,14 @@ def silicon(cells):
 
 
 def waters(count):
-    """`count` water molecules 2.5 A apart, each turned differently."""
-    structures = []
+    """One structure of `count` water molecules 2.5 A apart, each turned differently."""
     numbers, positions = [], []
     for k in range(count):
         angle = 0.7 * k
         turn = np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
         numbers.extend(WATER[0])
         positions.extend(WATER[1] @ turn.T + [2.5 * k, 0.3 * k, 0])
-    structures.append((numbers, np.array(positions), None, False))
-    return structures
+    return [(numbers, np.array(positions), None, False)]
 
 
 # 64, 216, then 288 atoms; 3, 9, then 12 atoms.
@@ -60,7 +58,7 @@ FAMILIES = {
     "ACSF": (SILICON_SERIES, lambda folder: {**ACSF_SETTINGS, "species": [14], "r_cut": CUTOFF}),
     # Its state keeps the pair records of the last call.
     "SphericalExpansionByPair": (SILICON_SERIES, lambda folder: pair_settings(cutoff=CUTOFF)),
-    # Its coupling tables stay with the backend.
+    # Its coupling tables are the backend's, built at the first call.
     "SNAP": (SILICON_SERIES, lambda folder: {"lmax": 2, "rcut": CUTOFF}),
     # No graph: the output is most of it.
     "CoulombMatrix": (MATRIX_SERIES, lambda folder: {"n_atoms_max": 64, "permutation": "sorted_l2"}),
@@ -108,8 +106,8 @@ def test_a_reused_backend_fits_where_a_fresh_one_fits(cuda, standin, make_batch,
 
 def test_a_call_that_does_not_fit_fails_as_on_a_fresh_backend(cuda, standin, make_batch, capacity):
     """Below a fresh backend's peak the call runs once more from a fresh
-    backend's state and fails with a fresh backend's error; the backend then
-    serves what fits."""
+    backend's state and fails with a fresh backend's error; with the room
+    back, the backend serves the batch."""
     small, _, largest = [make_batch(structures) for structures in SILICON_SERIES]
     settings = {"cutoff": CUTOFF}
     expected, peak = fresh_values_and_peak(cuda, standin, "NeighborList", settings, largest)
