@@ -1,5 +1,6 @@
 #include "cuda/core/backend.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -165,20 +166,34 @@ FamilyOutcome Backend::run_device_work(const StructureBatchArrays& arrays, const
 // fails on a backend that may hold them, they are freed and the call runs once
 // more from a fresh backend's state, where every first allocation is exact: a
 // reused backend then serves whatever a fresh one serves. A fresh backend
-// never runs twice, and a second failure propagates as it is.
+// never runs twice. When the second run fails for want of memory too, the
+// call reports the first run's failure: the allocation the call needed as it
+// ran, whatever the fresh start then met first.
 FamilyOutcome Backend::run_device_work_within_capacity(const StructureBatchArrays& arrays, const py::object& control) {
-    if (call_buffers_may_be_held_) {
-        try {
-            return run_device_work(arrays, control);
-        } catch (const CudaOutOfMemory& error) {
-            if (!is_failed_allocation(error)) {
-                throw;
-            }
+    if (!call_buffers_may_be_held_) {
+        return run_device_work(arrays, control);
+    }
+    std::exception_ptr first_failure;
+    try {
+        return run_device_work(arrays, control);
+    } catch (const CudaOutOfMemory& error) {
+        if (!is_failed_allocation(error)) {
+            throw;
         }
+        first_failure = std::current_exception();
+    }
+    {
         GilRelease release;  // each cudaFree waits for the device
         release_call_buffers();
     }
-    return run_device_work(arrays, control);
+    try {
+        return run_device_work(arrays, control);
+    } catch (const CudaOutOfMemory& error) {
+        if (!is_failed_allocation(error)) {
+            throw;
+        }
+    }
+    std::rethrow_exception(first_failure);
 }
 
 void Backend::throw_if_closed() const {

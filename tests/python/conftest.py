@@ -70,15 +70,15 @@ def assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, messag
     backend.close()
 
 
-def assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, nth, made):
+def assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, nth, made, message):
     """Fails the nth device allocation of a compute on a backend that holds
     buffers of earlier calls, and every one after it: the call runs once more
-    from a fresh backend's state and raises the error of that run's first
-    allocation, the batch upload's, holding no more than `made` bytes (what
-    the backend held when it was made) afterwards."""
+    from a fresh backend's state, fails there too, and raises the first run's
+    error, `message`, holding no more than `made` bytes (what the backend
+    held when it was made) afterwards."""
     standin.fail_nth_allocation(nth, 1 << 20)
     try:
-        with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload numbers: out of memory$"):
+        with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
             backend.compute(batch)
     finally:
         standin.fail_nth_allocation(0)

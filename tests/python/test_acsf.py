@@ -308,6 +308,7 @@ def test_changed_settings_take_effect_and_a_failed_rebuild_runs_again_from_a_fre
     np.testing.assert_allclose(values, expected, rtol=1e-11, atol=1e-13)
     assert not np.array_equal(values, first)
     settings["g2_params"][1][0] = FULL_SETTINGS["g2_params"][1][0]
-    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 2, made)
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 2, made,
+                                                 "could not upload ACSF G2 parameters")
     np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     backend.close()

@@ -166,8 +166,8 @@ def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     backend that has served a smaller batch; the workspace with the next
     allocation, the exact retry of its growth whose headroom did not fit. The
     call runs again from a fresh backend's state and gives a fresh backend's
-    rows; failing there too, it fails as a fresh start does. Either way the
-    next call gives the first rows again, and close frees everything."""
+    rows; failing there too, it reports the allocation that failed first. Either
+    way the next call gives the first rows again, and close frees everything."""
     small, larger = [WATER], [WATER, crystal()]
     before = standin.bytes_in_use()
     fresh = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
@@ -180,13 +180,16 @@ def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     allocations = standin.allocation_count() - counted
     backend.close()
     runs = [(allocations - 3, 2)] + [(nth, 1) for nth in range(allocations - 2, allocations + 1)]
-    for nth, run in runs:
+    messages = ["could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
+                "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer"]
+    for (nth, run), message in zip(runs, messages):
         for lasting in (False, True):
             backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
             made = standin.bytes_in_use()
             expected = values_of(backend, make_batch, small)
             if lasting:
-                assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, make_batch(larger), nth, made)
+                assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, make_batch(larger), nth, made,
+                                                             message)
             else:
                 standin.fail_nth_allocation(nth, run)
                 np.testing.assert_array_equal(values_of(backend, make_batch, larger), fresh_rows)

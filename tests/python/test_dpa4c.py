@@ -346,7 +346,7 @@ def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
     """The call's own growths (output, type indices, workspace: the last three
     allocations of a call on a larger batch) fail in turn. The call runs again
     from a fresh backend's state and gives a fresh backend's rows; failing
-    there too, it fails as a fresh start does. Either way the next call gives
+    there too, it reports the allocation that failed first. Either way the next call gives
     the small batch's rows again, and close frees everything."""
     payload = make_payload()
     small = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False)])
@@ -361,13 +361,15 @@ def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
     backend.compute(larger)
     allocations = standin.allocation_count() - counted
     backend.close()
-    for nth in range(allocations - 2, allocations + 1):
+    messages = ["could not allocate the CUDA output buffer", "could not allocate DPA4C CUDA type indices",
+                "could not allocate the CUDA workspace"]
+    for nth, message in zip(range(allocations - 2, allocations + 1), messages):
         for lasting in (False, True):
             backend = cuda.CudaBackend("DPA4C", settings(payload))
             made = standin.bytes_in_use()
             expected = backend.compute(small)["values"]
             if lasting:
-                assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, larger, nth, made)
+                assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, larger, nth, made, message)
             else:
                 standin.fail_nth_allocation(nth)
                 np.testing.assert_array_equal(backend.compute(larger)["values"], fresh_rows)

@@ -434,8 +434,9 @@ def test_lode_reciprocal_vectors_follow_each_batch(cuda, standin, make_batch):
     # The k vectors failing to grow once, the call runs again from a fresh backend's state.
     standin.fail_nth_allocation(1)
     assert_matches(wider)
-    # Two structures grow the batch's cells.
-    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, make_batch(two), 1, made)
+    # Two structures grow the batch, its numbers first.
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, make_batch(two), 1, made,
+                                                 "could not upload numbers")
     for structures in (wider, two, small):
         assert_matches(structures)
     backend.close()

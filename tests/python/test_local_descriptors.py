@@ -439,7 +439,8 @@ def test_failed_table_upload_of_a_first_compute_names_its_table(cuda, standin, m
 def test_failed_rebuild_for_changed_settings_runs_again_from_a_fresh_state(cuda, standin, make_batch):
     """A table upload failing once on a reused backend, the call runs again
     from a fresh backend's state and gives a fresh backend's values; failing
-    for good, it raises the fresh start's error, and the next call is served."""
+    for good, it raises the error of the table that failed, and the next call
+    is served."""
     settings = config([1, 8], **STATE_SETTINGS)
     batch = molecule_batch(make_batch)
     made = standin.bytes_in_use()
@@ -450,6 +451,6 @@ def test_failed_rebuild_for_changed_settings_runs_again_from_a_fresh_state(cuda,
     standin.fail_nth_allocation(3)  # the third table: the graph of the same cutoff needs nothing new
     np.testing.assert_array_equal(backend.compute(batch)["values"], changed)
     settings["species"] = [1, 8]
-    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 3, made)
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 3, made, TABLE_UPLOADS[2])
     np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     backend.close()

@@ -106,8 +106,9 @@ def test_a_reused_backend_fits_where_a_fresh_one_fits(cuda, standin, make_batch,
 
 def test_a_call_that_does_not_fit_fails_as_on_a_fresh_backend(cuda, standin, make_batch, capacity):
     """Below a fresh backend's peak the call runs once more from a fresh
-    backend's state and fails with a fresh backend's error; with the room
-    back, the backend serves the batch."""
+    backend's state, fails there too and reports the allocation its first run
+    could not make, here the one a fresh backend fails at; with the room back,
+    the backend serves the batch."""
     small, _, largest = [make_batch(structures) for structures in SILICON_SERIES]
     settings = {"cutoff": CUTOFF}
     expected, peak = fresh_values_and_peak(cuda, standin, "NeighborList", settings, largest)

@@ -444,8 +444,12 @@ def test_cache_uploads_once_per_key_and_close_frees_it(cuda, standin, make_batch
     assert standin.bytes_in_use() == baseline
 
 
-@pytest.mark.parametrize("nth", [1, 6, 10])  # Z offsets, CG coefficients, projection scales
-def test_failed_table_upload_is_rebuilt(cuda, standin, make_batch, nth):
+@pytest.mark.parametrize(
+    "nth, message",
+    [(1, "could not upload CUDA bispectrum Z offsets"), (6, "could not upload CUDA bispectrum CG coefficients"),
+     (10, "could not upload CUDA bispectrum projection scales")],
+)
+def test_failed_table_upload_is_rebuilt(cuda, standin, make_batch, nth, message):
     """A table upload of a new key failing once, the call runs again from a
     fresh backend's state, tables built anew; failing for good, it leaves no
     table behind, and the next call builds them."""
@@ -459,7 +463,7 @@ def test_failed_table_upload_is_rebuilt(cuda, standin, make_batch, nth):
     standin.fail_nth_allocation(nth)
     np.testing.assert_array_equal(backend.compute(batch)["values"], changed)
     settings["lmax"] = 2
-    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, nth, baseline)
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, nth, baseline, message)
     np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
     backend.close()
     assert standin.bytes_in_use() == baseline

@@ -504,7 +504,7 @@ def test_changed_settings_take_effect_and_a_failed_rebuild_runs_again_from_a_fre
     np.testing.assert_allclose(values, first / 4, rtol=1e-12)  # the power spectrum is quadratic in betas
     # Back to the first settings, failing for good, then served.
     settings["_cuda_payload"]["radial_basis"]["betas"] *= 2.0
-    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 4, made)
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 4, made, "could not upload SOAP GTO betas")
     np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     assert standin.bytes_in_use() == before
     backend.close()
