@@ -1,5 +1,6 @@
 #include "cuda/core/backend.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -8,6 +9,9 @@
 #include "cuda/core/interpreter_lock.h"
 #include "cuda/core/results.h"
 #include "cuda/core/structure_batch_reader.h"
+#include "cuda/dpa4/dpa4_holder.h"
+#include "cuda/dpa4/dpa4c.h"
+#include "cuda/extended/extended_descriptors_rotational_cache.h"
 #include "cuda/graph/neighbor_graph.h"
 
 namespace velloquarin::cuda {
@@ -49,6 +53,15 @@ void mark_structures_completed(const py::object& control, std::int64_t structure
     }
 }
 
+// A runtime's failed allocation ends in its text for status 2; a refused size
+// ("... is too large") does not, and would be refused again.
+bool is_failed_allocation(const CudaOutOfMemory& error) {
+    const std::string status = std::string(": ") + cudaGetErrorString(cudaErrorMemoryAllocation);
+    const std::string message = error.what();
+    return message.size() >= status.size() &&
+           message.compare(message.size() - status.size(), status.size(), status) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -85,11 +98,32 @@ void Backend::close() {
     release_device_resources();
 }
 
-void Backend::release_device_resources() noexcept {
+// Everything that calls allocate and keep for the next: the batches, the
+// graph, the context's buffers, the family's state and the bispectrum tables
+// (a fresh backend builds both at its first call) and the networks' per-call
+// buffers. The weights stay, as a fresh backend holds them from its making.
+void Backend::release_call_buffers() noexcept {
     graph->release();
     expanded_batch.release();
     source_batch.release();
     family_state.reset();
+    if (bispectrum_cache) {
+        release_bispectrum_tables(*bispectrum_cache);
+    }
+    if (dpa4_model) {
+        release_dpa4_call_buffers(*dpa4_model);
+    }
+    if (dpa4c_model) {
+        dpa4c_model->release_call_buffers();
+    }
+    if (context) {
+        context->release_buffers();
+    }
+    call_buffers_may_be_held_ = false;
+}
+
+void Backend::release_device_resources() noexcept {
+    release_call_buffers();
     bispectrum_cache.reset();
     dpa4c_model.reset();
     dpa4_model.reset();
@@ -111,15 +145,55 @@ py::object Backend::compute(py::object batch, py::object control) {
     const StructureBatchArrays arrays = read_structure_batch(batch);
     control_reset(control, arrays.view.n_structures);
     throw_if_cancelled(control);
-    if (!family_.uploads_batch_itself()) {
-        upload_source_batch(arrays.view);
-    }
-    FamilyOutcome outcome = family_.compute(*this, arrays, control);
+    FamilyOutcome outcome = run_device_work_within_capacity(arrays, control);
     if (outcome.cancellable) {
         throw_if_cancelled(control);
     }
     mark_structures_completed(control, arrays.view.n_structures);
     return outcome.result();
+}
+
+FamilyOutcome Backend::run_device_work(const StructureBatchArrays& arrays, const py::object& control) {
+    call_buffers_may_be_held_ = true;
+    if (!family_.uploads_batch_itself()) {
+        upload_source_batch(arrays.view);
+    }
+    return family_.compute(*this, arrays, control);
+}
+
+// Buffers kept from earlier calls, and the headroom they grew by, may take
+// the room this call needs near the device's capacity. So when an allocation
+// fails on a backend that may hold them, they are freed and the call runs once
+// more from a fresh backend's state, where every first allocation is exact: a
+// reused backend then serves whatever a fresh one serves. A fresh backend
+// never runs twice. When the second run fails for want of memory too, the
+// call reports the first run's failure: the allocation the call needed as it
+// ran, whatever the fresh start then met first.
+FamilyOutcome Backend::run_device_work_within_capacity(const StructureBatchArrays& arrays, const py::object& control) {
+    if (!call_buffers_may_be_held_) {
+        return run_device_work(arrays, control);
+    }
+    std::exception_ptr first_failure;
+    try {
+        return run_device_work(arrays, control);
+    } catch (const CudaOutOfMemory& error) {
+        if (!is_failed_allocation(error)) {
+            throw;
+        }
+        first_failure = std::current_exception();
+    }
+    {
+        GilRelease release;  // each cudaFree waits for the device
+        release_call_buffers();
+    }
+    try {
+        return run_device_work(arrays, control);
+    } catch (const CudaOutOfMemory& error) {
+        if (!is_failed_allocation(error)) {
+            throw;
+        }
+    }
+    std::rethrow_exception(first_failure);
 }
 
 void Backend::throw_if_closed() const {

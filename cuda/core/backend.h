@@ -88,9 +88,15 @@ public:
 private:
     void throw_if_closed() const;
     void upload_source_batch(const StructureBatch& view);
+    FamilyOutcome run_device_work(const StructureBatchArrays& arrays, const py::object& control);
+    FamilyOutcome run_device_work_within_capacity(const StructureBatchArrays& arrays, const py::object& control);
+    void release_call_buffers() noexcept;
     void release_device_resources() noexcept;
 
     const DescriptorFamily& family_;
+    // Device work has run since the per-call buffers were last released, so
+    // they may hold memory from it.
+    bool call_buffers_may_be_held_ = false;
 };
 
 // The feature count fixed at construction; 0 for "NEP" until its model is read.

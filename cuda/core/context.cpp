@@ -109,6 +109,12 @@ void CudaContext::drain_after_error() noexcept {
     }
 }
 
+void CudaContext::release_buffers() noexcept {
+    output.release();
+    workspace.release();
+    algorithm_storage.release();
+}
+
 void CudaContext::close() {
     if (closed) {
         return;
@@ -117,9 +123,7 @@ void CudaContext::close() {
     if (stream != nullptr) {
         (void)cudaStreamSynchronize(stream);
     }
-    output.release();
-    workspace.release();
-    algorithm_storage.release();
+    release_buffers();
     if (stream != nullptr) {
         (void)cudaStreamDestroy(stream);
     }

@@ -45,6 +45,9 @@ public:
     // Waits for the stream after an error, reporting nothing: queued copies
     // into host memory must land before that memory goes.
     void drain_after_error() noexcept;
+    // Frees the output buffer, the workspace and the algorithm storage
+    // (errors ignored); the context stays open and allocates them afresh.
+    void release_buffers() noexcept;
     void close();
 
     int device = 0;

@@ -22,6 +22,9 @@ using Dpa4ModelPointer = std::unique_ptr<Dpa4Model, Dpa4ModelRelease>;
 // The model's graph cutoff, 0 for an empty holder.
 double dpa4_model_cutoff(const Dpa4ModelHolder& holder);
 void reset_dpa4_model(Dpa4ModelHolder& holder) noexcept;
+// Frees what a forward pass keeps for the next (the per-atom index buffers
+// and the range flag); the weights stay.
+void release_dpa4_call_buffers(Dpa4ModelHolder& holder) noexcept;
 // Stores the model, then releases the one the holder held before.
 void install_dpa4_model(Dpa4ModelHolder& holder, Dpa4ModelPointer model) noexcept;
 

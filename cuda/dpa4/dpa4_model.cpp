@@ -5,13 +5,21 @@
 
 namespace velloquarin::cuda {
 
+namespace {
+
+void release_call_buffers(Dpa4Model& model) noexcept {
+    model.range_flag.release();
+    model.active_flags.release();
+    model.type_indices.release();
+}
+
+}  // namespace
+
 void destroy_dpa4_model(Dpa4Model* model) noexcept {
     if (model == nullptr) {
         return;
     }
-    model->range_flag.release();
-    model->active_flags.release();
-    model->type_indices.release();
+    release_call_buffers(*model);
     for (auto& block : model->block_slots) {
         for (auto& slot : block) {
             slot.release();
@@ -42,6 +50,12 @@ void reset_dpa4_model(Dpa4ModelHolder& holder) noexcept {
     Dpa4Model* model = holder.model;
     holder.model = nullptr;
     destroy_dpa4_model(model);
+}
+
+void release_dpa4_call_buffers(Dpa4ModelHolder& holder) noexcept {
+    if (holder.model != nullptr) {
+        release_call_buffers(*holder.model);
+    }
 }
 
 }  // namespace velloquarin::cuda

@@ -234,4 +234,6 @@ HostValues Dpa4cCudaModel::compute(CudaContext& context, const DeviceBatch& batc
     return compute_dpa4c(*tables_, context, batch.n_atoms, graph, types);
 }
 
+void Dpa4cCudaModel::release_call_buffers() noexcept { tables_->type_indices.release(); }
+
 }  // namespace velloquarin::cuda

@@ -27,6 +27,9 @@ public:
     // n_atoms x D values, row-major by atom; runs no Python code.
     HostValues compute(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
                        const std::vector<std::int32_t>& types);
+    // Frees what a compute call keeps for the next (the type indices); the
+    // tables stay.
+    void release_call_buffers() noexcept;
 
     double rcut = 0.0;
 

@@ -224,6 +224,30 @@ TEST_F(ContextTest, DownloadsCopyTheRequestedRange) {
                     "CUDA output buffer is not large enough");
 }
 
+TEST_F(ContextTest, ReleasedBuffersAreAllocatedAfreshAtTheirExactSize) {
+    CudaContext context(0);
+    context.ensure_output(1000);
+    context.ensure_output(1100);  // grown by half again
+    context.ensure_workspace(4096);
+    context.ensure_algorithm_storage(512);
+    EXPECT_EQ(context.output.capacity(), 1500);
+    context.release_buffers();
+    context.release_buffers();
+    EXPECT_EQ(standin::bytes_in_use(), start_bytes);
+    EXPECT_FALSE(context.closed);
+    EXPECT_NE(context.stream, nullptr);
+    EXPECT_TRUE(context.output.empty());
+    EXPECT_TRUE(context.workspace.empty());
+    EXPECT_TRUE(context.algorithm_storage.empty());
+
+    // As on a fresh context: no headroom over the request.
+    ASSERT_NE(context.ensure_output(1100), nullptr);
+    ASSERT_NE(context.ensure_workspace(100), nullptr);
+    EXPECT_EQ(context.output.capacity(), 1100);
+    EXPECT_EQ(context.workspace.bytes(), 100u);
+    EXPECT_EQ(standin::bytes_in_use(), start_bytes + 1100 * sizeof(double) + 100);
+}
+
 TEST_F(ContextTest, CloseFreesEverythingAndIsIdempotent) {
     {
         CudaContext context(0);

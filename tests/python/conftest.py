@@ -70,6 +70,21 @@ def assert_failed_allocation_recovers(cuda, standin, backend, batch, nth, messag
     backend.close()
 
 
+def assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, nth, made, message):
+    """Fails the nth device allocation of a compute on a backend that holds
+    buffers of earlier calls, and every one after it: the call runs once more
+    from a fresh backend's state, fails there too, and raises the first run's
+    error, `message`, holding no more than `made` bytes (what the backend
+    held when it was made) afterwards."""
+    standin.fail_nth_allocation(nth, 1 << 20)
+    try:
+        with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}: out of memory$"):
+            backend.compute(batch)
+    finally:
+        standin.fail_nth_allocation(0)
+    assert standin.bytes_in_use() == made
+
+
 def assert_second_compute_allocates_nothing(standin, backend, batch):
     """A second identical compute allocates and frees no device memory (an
     armed allocation failure would stop it) and gives the first result."""

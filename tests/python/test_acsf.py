@@ -6,7 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import assert_second_compute_allocates_nothing, compute_once, first_compute_failure_messages
+from conftest import assert_lasting_failure_fails_the_fresh_start, assert_second_compute_allocates_nothing
+from conftest import compute_once, first_compute_failure_messages
 from references import cosine_cutoff, periodic_images, random_rotation
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
@@ -289,21 +290,25 @@ def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, s
     backend.close()
 
 
-def test_changed_settings_take_effect_and_a_failed_rebuild_keeps_the_old_tables(cuda, standin, make_batch):
+def test_changed_settings_take_effect_and_a_failed_rebuild_runs_again_from_a_fresh_state(cuda, standin, make_batch):
     batch = molecule(make_batch)
     settings = {**FULL_SETTINGS, "g2_params": [list(row) for row in FULL_SETTINGS["g2_params"]]}
+    made = standin.bytes_in_use()
     backend = cuda.CudaBackend(ACSF, settings)
     first = backend.compute(batch)["values"]
     before = standin.bytes_in_use()
     # The backend reads the caller's dict: a set changed in place is seen.
     settings["g2_params"][1][0] = 0.25
+    # The G2 upload failing once, the call runs again from a fresh backend's
+    # state and keeps what a fresh backend keeps.
     standin.fail_nth_allocation(2)
-    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload ACSF G2 parameters: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
     values = backend.compute(batch)["values"]
+    assert standin.bytes_in_use() == before
     expected = reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, settings)
     np.testing.assert_allclose(values, expected, rtol=1e-11, atol=1e-13)
     assert not np.array_equal(values, first)
+    settings["g2_params"][1][0] = FULL_SETTINGS["g2_params"][1][0]
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 2, made,
+                                                 "could not upload ACSF G2 parameters")
+    np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     backend.close()

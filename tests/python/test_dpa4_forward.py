@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import dpa4_reference as reference
+from conftest import assert_lasting_failure_fails_the_fresh_start
 from references import random_rotation
 from structures import WATER
 from test_dpa4 import TYPE_NUMBERS, payload_of, random_model
@@ -162,36 +163,40 @@ def test_cancellation_after_the_device_work(cuda, make_batch, model, RecordingCo
 def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     """The pass's own allocations (the last four of a call that must grow its
     buffers: workspace, type indices, active flags, output) fail in turn on a
-    backend that has served a smaller batch, each with the next allocation,
-    which is the exact retry of a growth whose headroom did not fit:
-    CudaOutOfMemory, the next call gives the first rows again, and close frees
-    everything."""
+    backend that has served a smaller batch; the workspace with the next
+    allocation, the exact retry of its growth whose headroom did not fit. The
+    call runs again from a fresh backend's state and gives a fresh backend's
+    rows; failing there too, it reports the allocation that failed first. Either
+    way the next call gives the first rows again, and close frees everything."""
     small, larger = [WATER], [WATER, crystal()]
     before = standin.bytes_in_use()
-
-    def served_small():
-        backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
-        return backend, values_of(backend, make_batch, small)
-
-    backend, _ = served_small()
+    fresh = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
+    fresh_rows = values_of(fresh, make_batch, larger)
+    fresh.close()
+    backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
+    values_of(backend, make_batch, small)
     counted = standin.allocation_count()
     backend.compute(make_batch(larger))
     allocations = standin.allocation_count() - counted
     backend.close()
-    messages = []
-    for nth in range(allocations - 3, allocations + 1):
-        backend, expected = served_small()
-        standin.fail_nth_allocation(nth, 2)
-        with pytest.raises(cuda.CudaOutOfMemory) as raised:
-            backend.compute(make_batch(larger))
-        standin.fail_nth_allocation(0)
-        messages.append(str(raised.value))
-        np.testing.assert_array_equal(values_of(backend, make_batch, small), expected)
-        backend.close()
-        assert standin.bytes_in_use() == before
-    assert messages == [f"{message}: out of memory" for message in (
-        "could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
-        "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer")]
+    runs = [(allocations - 3, 2)] + [(nth, 1) for nth in range(allocations - 2, allocations + 1)]
+    messages = ["could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
+                "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer"]
+    for (nth, run), message in zip(runs, messages):
+        for lasting in (False, True):
+            backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
+            made = standin.bytes_in_use()
+            expected = values_of(backend, make_batch, small)
+            if lasting:
+                assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, make_batch(larger), nth, made,
+                                                             message)
+            else:
+                standin.fail_nth_allocation(nth, run)
+                np.testing.assert_array_equal(values_of(backend, make_batch, larger), fresh_rows)
+                standin.fail_nth_allocation(0)
+            np.testing.assert_array_equal(values_of(backend, make_batch, small), expected)
+            backend.close()
+            assert standin.bytes_in_use() == before
 
 
 def test_second_identical_call_allocates_nothing(make_batch, backend):

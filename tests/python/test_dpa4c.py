@@ -3,7 +3,7 @@ transcription of the network, invariances, labels and release on close."""
 import numpy as np
 import pytest
 
-from conftest import assert_steady_second_compute, make_batch
+from conftest import assert_lasting_failure_fails_the_fresh_start, assert_steady_second_compute, make_batch
 from structures import EMPTY
 
 RCUT = 3.0
@@ -344,33 +344,39 @@ def test_second_identical_call_allocates_nothing(cuda, standin):
 
 def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
     """The call's own growths (output, type indices, workspace: the last three
-    allocations of a call on a larger batch) fail in turn: CudaOutOfMemory, the
-    next call gives the small batch's rows again, and close frees everything."""
+    allocations of a call on a larger batch) fail in turn. The call runs again
+    from a fresh backend's state and gives a fresh backend's rows; failing
+    there too, it reports the allocation that failed first. Either way the next call gives
+    the small batch's rows again, and close frees everything."""
     payload = make_payload()
     small = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False)])
     larger = make_batch([(MOLECULE_NUMBERS, MOLECULE, None, False)] * 3 + [([8, 1], CRYSTAL, CRYSTAL_CELL, True)])
     start = standin.bytes_in_use()
+    fresh = cuda.CudaBackend("DPA4C", settings(payload))
+    fresh_rows = fresh.compute(larger)["values"]
+    fresh.close()
     backend = cuda.CudaBackend("DPA4C", settings(payload))
     backend.compute(small)
     counted = standin.allocation_count()
     backend.compute(larger)
     allocations = standin.allocation_count() - counted
     backend.close()
-    messages = []
-    for nth in range(allocations - 2, allocations + 1):
-        backend = cuda.CudaBackend("DPA4C", settings(payload))
-        expected = backend.compute(small)["values"]
-        standin.fail_nth_allocation(nth)
-        with pytest.raises(cuda.CudaOutOfMemory) as raised:
-            backend.compute(larger)
-        standin.fail_nth_allocation(0)
-        messages.append(str(raised.value))
-        np.testing.assert_array_equal(backend.compute(small)["values"], expected)
-        backend.close()
-        assert standin.bytes_in_use() == start
-    assert messages == [f"{message}: out of memory" for message in (
-        "could not allocate the CUDA output buffer", "could not allocate DPA4C CUDA type indices",
-        "could not allocate the CUDA workspace")]
+    messages = ["could not allocate the CUDA output buffer", "could not allocate DPA4C CUDA type indices",
+                "could not allocate the CUDA workspace"]
+    for nth, message in zip(range(allocations - 2, allocations + 1), messages):
+        for lasting in (False, True):
+            backend = cuda.CudaBackend("DPA4C", settings(payload))
+            made = standin.bytes_in_use()
+            expected = backend.compute(small)["values"]
+            if lasting:
+                assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, larger, nth, made, message)
+            else:
+                standin.fail_nth_allocation(nth)
+                np.testing.assert_array_equal(backend.compute(larger)["values"], fresh_rows)
+                standin.fail_nth_allocation(0)
+            np.testing.assert_array_equal(backend.compute(small)["values"], expected)
+            backend.close()
+            assert standin.bytes_in_use() == start
 
 
 @pytest.mark.parametrize("nth, table", [(1, "type embedding"), (5, "radial first layer"), (24, "gram scales")])

@@ -11,7 +11,7 @@ import pytest
 from scipy import integrate, special
 
 from conftest import OUTPUT_FAILURE, assert_first_compute_allocations_end_with, assert_second_compute_allocates_nothing
-from conftest import compute_once as compute
+from conftest import assert_lasting_failure_fails_the_fresh_start, compute_once as compute
 from references import cosine_cutoff, gto_radial_basis, periodic_images, random_rotation, real_harmonics
 import structures
 from structures import EMPTY
@@ -415,8 +415,9 @@ def test_changed_ead_settings_take_effect(cuda, make_batch):
 
 def test_lode_reciprocal_vectors_follow_each_batch(cuda, standin, make_batch):
     # The settings' tables stay; each batch brings its own cells, and one
-    # with more reciprocal vectors grows their arrays, whose failure names them.
+    # with more reciprocal vectors grows their arrays.
     settings = {**LODE_SETTINGS, "k_cutoff": 2.6, "max_radial": 1, "max_angular": 2}  # a quick reference
+    made = standin.bytes_in_use()
     backend = cuda.CudaBackend(LODE, settings)
     small = [(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]
     wider = [(LODE_NUMBERS, LODE_POSITIONS, 1.3 * LODE_CELL, True)]  # same atoms, more k vectors
@@ -430,10 +431,12 @@ def test_lode_reciprocal_vectors_follow_each_batch(cuda, standin, make_batch):
         np.testing.assert_allclose(values, expected, rtol=1e-8, atol=1e-10 * np.abs(expected).max())
 
     assert_matches(small)
+    # The k vectors failing to grow once, the call runs again from a fresh backend's state.
     standin.fail_nth_allocation(1)
-    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload LODE k vectors: out of memory$"):
-        backend.compute(make_batch(wider))
-    standin.fail_nth_allocation(0)
+    assert_matches(wider)
+    # Two structures grow the batch, its numbers first.
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, make_batch(two), 1, made,
+                                                 "could not upload numbers")
     for structures in (wider, two, small):
         assert_matches(structures)
     backend.close()

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_steady_second_compute, compute_once as compute, counted_compute
-from conftest import first_compute_failure_messages
+from conftest import assert_lasting_failure_fails_the_fresh_start, first_compute_failure_messages
 from references import gto_density_radial_functions, periodic_images, random_rotation, real_harmonics
 from structures import EMPTY, TRICLINIC
 
@@ -436,20 +436,21 @@ def test_failed_table_upload_of_a_first_compute_names_its_table(cuda, standin, m
     ]
 
 
-def test_failed_rebuild_for_changed_settings_keeps_the_old_state(cuda, standin, make_batch):
+def test_failed_rebuild_for_changed_settings_runs_again_from_a_fresh_state(cuda, standin, make_batch):
+    """A table upload failing once on a reused backend, the call runs again
+    from a fresh backend's state and gives a fresh backend's values; failing
+    for good, it raises the error of the table that failed, and the next call
+    is served."""
     settings = config([1, 8], **STATE_SETTINGS)
     batch = molecule_batch(make_batch)
+    made = standin.bytes_in_use()
     backend = cuda.CudaBackend(EXPANSION, settings)
     first = backend.compute(batch)["values"]
-    before = standin.bytes_in_use()
     settings["species"] = [1, 6, 8]
-    standin.fail_nth_allocation(3)  # the graph of the same cutoff needs nothing new
-    with pytest.raises(cuda.CudaOutOfMemory, match=f"^{TABLE_UPLOADS[2]}: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
+    changed = compute(cuda, EXPANSION, batch, settings)["values"]
+    standin.fail_nth_allocation(3)  # the third table: the graph of the same cutoff needs nothing new
+    np.testing.assert_array_equal(backend.compute(batch)["values"], changed)
     settings["species"] = [1, 8]
-    values, counts = counted_compute(standin, backend, batch)
-    assert counts["allocations"] == 0
-    np.testing.assert_array_equal(values, first)
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 3, made, TABLE_UPLOADS[2])
+    np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     backend.close()

@@ -10,7 +10,8 @@ import pytest
 from scipy.spatial.transform import Rotation
 from scipy.special import ive, sph_harm_y
 
-from conftest import assert_second_compute_allocates_nothing, compute_once as compute
+from conftest import assert_lasting_failure_fails_the_fresh_start, assert_second_compute_allocates_nothing
+from conftest import compute_once as compute
 from structures import EMPTY
 
 MOLECULE_NUMBERS = [8, 1, 1, 6]
@@ -448,20 +449,22 @@ def test_cache_uploads_once_per_key_and_close_frees_it(cuda, standin, make_batch
     [(1, "could not upload CUDA bispectrum Z offsets"), (6, "could not upload CUDA bispectrum CG coefficients"),
      (10, "could not upload CUDA bispectrum projection scales")],
 )
-def test_failed_table_upload_is_rebuilt_on_the_next_call(cuda, standin, make_batch, nth, message):
+def test_failed_table_upload_is_rebuilt(cuda, standin, make_batch, nth, message):
+    """A table upload of a new key failing once, the call runs again from a
+    fresh backend's state, tables built anew; failing for good, it leaves no
+    table behind, and the next call builds them."""
     batch = molecule(make_batch)
     baseline = standin.bytes_in_use()
     settings = {"lmax": 2}
     backend = cuda.CudaBackend("SNAP", settings)
     expected = backend.compute(batch)["values"]
     settings["lmax"] = 1
+    changed = compute(cuda, "SNAP", batch, settings)["values"]
     standin.fail_nth_allocation(nth)
-    with pytest.raises(cuda.CudaOutOfMemory, match="^" + message):
-        backend.compute(batch)
-    settings["lmax"] = 2  # the old key: rebuilt, since the cache is invalid now
-    allocations = standin.allocation_count()
+    np.testing.assert_array_equal(backend.compute(batch)["values"], changed)
+    settings["lmax"] = 2
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, nth, baseline, message)
     np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
-    assert standin.allocation_count() == allocations + 10
     backend.close()
     assert standin.bytes_in_use() == baseline
 

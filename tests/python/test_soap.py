@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 from scipy import special
 
-from conftest import assert_second_compute_allocates_nothing, compute_once, first_compute_failure_messages
+from conftest import assert_lasting_failure_fails_the_fresh_start, assert_second_compute_allocates_nothing
+from conftest import compute_once, first_compute_failure_messages
 from references import periodic_images, random_rotation, real_harmonics
 from structures import COMPACT_MOLECULE as MOLECULE, COMPACT_MOLECULE_NUMBERS as MOLECULE_NUMBERS
 from structures import COMPACT_MOLECULE_POSITIONS as MOLECULE_POSITIONS
@@ -484,25 +485,26 @@ def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, r
     backend.close()
 
 
-def test_changed_settings_take_effect_and_a_failed_rebuild_keeps_the_old_tables(cuda, standin, make_batch):
+def test_changed_settings_take_effect_and_a_failed_rebuild_runs_again_from_a_fresh_state(cuda, standin, make_batch):
     structures = [MOLECULE, PERIODIC]
     batch = make_batch(structures)
     settings = soap_settings(average="outer")
+    made = standin.bytes_in_use()
     backend = cuda.CudaBackend(SOAP, settings)
     first = backend.compute(batch)["values"]
     before = standin.bytes_in_use()
     # The backend reads the caller's dict: a table changed in place is seen.
     settings["_cuda_payload"]["radial_basis"]["betas"] *= 0.5
-    standin.fail_nth_allocation(4)  # betas, the last of the four tables
-    with pytest.raises(cuda.CudaOutOfMemory, match="^could not upload SOAP GTO betas: out of memory$"):
-        backend.compute(batch)
-    standin.fail_nth_allocation(0)
-    assert standin.bytes_in_use() == before
+    # The betas, the last of the four tables, failing once: the call runs
+    # again from a fresh backend's state and keeps what a fresh backend keeps.
+    standin.fail_nth_allocation(4)
     values = backend.compute(batch)["values"]
+    assert standin.bytes_in_use() == before
     assert_matches(values, reference(structures, settings))
     np.testing.assert_allclose(values, first / 4, rtol=1e-12)  # the power spectrum is quadratic in betas
-    # Back to the first settings: rebuilt again, and nothing was left behind.
+    # Back to the first settings, failing for good, then served.
     settings["_cuda_payload"]["radial_basis"]["betas"] *= 2.0
+    assert_lasting_failure_fails_the_fresh_start(cuda, standin, backend, batch, 4, made, "could not upload SOAP GTO betas")
     np.testing.assert_array_equal(backend.compute(batch)["values"], first)
     assert standin.bytes_in_use() == before
     backend.close()
