@@ -86,13 +86,18 @@ def fresh_values_and_peak(cuda, standin, name, settings, batch):
     return values, peak
 
 
+# A DPA4 call takes about a second of the stand-in's time whatever its size:
+# one series of smaller batches.
+SINGLE_SERIES = ("DPA4",)
+
+
 @pytest.mark.parametrize("name", FAMILIES)
 def test_a_reused_backend_fits_where_a_fresh_one_fits(cuda, standin, make_batch, capacity, tmp_path, name):
     series, settings_of = FAMILIES[name]
     settings = settings_of(tmp_path)
     *smaller, largest = [make_batch(structures) for structures in series]
     expected, peak = fresh_values_and_peak(cuda, standin, name, settings, largest)
-    for served in range(1, len(smaller) + 1):
+    for served in range(len(smaller) if name in SINGLE_SERIES else 1, len(smaller) + 1):
         backend = cuda.CudaBackend(name, settings)
         for batch in smaller[-served:]:
             backend.compute(batch)
