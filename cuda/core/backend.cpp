@@ -53,15 +53,6 @@ void mark_structures_completed(const py::object& control, std::int64_t structure
     }
 }
 
-// A runtime's failed allocation ends in its text for status 2; a refused size
-// ("... is too large") does not, and would be refused again.
-bool is_failed_allocation(const CudaOutOfMemory& error) {
-    const std::string status = std::string(": ") + cudaGetErrorString(cudaErrorMemoryAllocation);
-    const std::string message = error.what();
-    return message.size() >= status.size() &&
-           message.compare(message.size() - status.size(), status.size(), status) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -177,7 +168,7 @@ FamilyOutcome Backend::run_device_work_within_capacity(const StructureBatchArray
     try {
         return run_device_work(arrays, control);
     } catch (const CudaOutOfMemory& error) {
-        if (!is_failed_allocation(error)) {
+        if (!error.is_refused_allocation()) {
             throw;
         }
         first_failure = std::current_exception();
@@ -189,7 +180,7 @@ FamilyOutcome Backend::run_device_work_within_capacity(const StructureBatchArray
     try {
         return run_device_work(arrays, control);
     } catch (const CudaOutOfMemory& error) {
-        if (!is_failed_allocation(error)) {
+        if (!error.is_refused_allocation()) {
             throw;
         }
     }

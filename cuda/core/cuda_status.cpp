@@ -20,7 +20,7 @@ void check_cuda(cudaError_t status, const char* context) {
     (void)cudaGetLastError();
     std::string message = std::string(context) + ": " + cudaGetErrorString(status);
     if (status == cudaErrorMemoryAllocation) {
-        throw CudaOutOfMemory(message);
+        throw CudaOutOfMemory::refused_allocation(message);
     }
     if (is_unavailable_status(status)) {
         throw CudaUnavailable(message);

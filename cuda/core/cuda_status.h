@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace velloquarin::cuda {
 
@@ -14,7 +15,19 @@ public:
 
 class CudaOutOfMemory : public std::runtime_error {
 public:
+    // A size refused before any allocation ("... is too large").
     using std::runtime_error::runtime_error;
+    // An allocation the runtime refused (status 2): memory that may be found
+    // by freeing what is held, where a refused size would be refused again.
+    static CudaOutOfMemory refused_allocation(const std::string& message) {
+        CudaOutOfMemory error(message);
+        error.refused_allocation_ = true;
+        return error;
+    }
+    bool is_refused_allocation() const noexcept { return refused_allocation_; }
+
+private:
+    bool refused_allocation_ = false;
 };
 
 // Returns on success; otherwise clears the runtime's last error (so a failure
