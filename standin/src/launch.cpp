@@ -6,6 +6,7 @@
 // the reversed and shuffled thread orders every thread is a fiber.
 #include <link.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -591,6 +592,20 @@ private:
 std::atomic<Pool*> g_pool{nullptr};
 std::mutex g_pool_creation;
 
+// The cores this process may run on: a run pinned to two cores (taskset, a
+// CI runner's cpuset) gets two workers, not one per core of the machine.
+int usable_cores() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return count;
+        }
+    }
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
 Pool& pool() {
     Pool* existing = g_pool.load(std::memory_order_acquire);
     if (existing != nullptr) {
@@ -599,8 +614,7 @@ Pool& pool() {
     std::lock_guard<std::mutex> lock(g_pool_creation);
     existing = g_pool.load(std::memory_order_acquire);
     if (existing == nullptr) {
-        const unsigned int cores = std::thread::hardware_concurrency();
-        existing = new Pool(cores == 0 ? 1 : static_cast<int>(cores));  // lives as long as the process
+        existing = new Pool(usable_cores());  // lives as long as the process
         g_pool.store(existing, std::memory_order_release);
     }
     return *existing;
