@@ -355,3 +355,12 @@ def test_kept_labels_survive_a_compute_during_collection(run_python, where):
     done = run_python(LABELS_DURING_COLLECTION.format(where=where))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "labels intact"
+
+
+def test_a_compute_passes_the_given_label_lists_on_themselves(cuda, make_batch):
+    """The settings a call reads are its own copy, but for the label lists,
+    which the result hands on as the caller's objects."""
+    labels = ["oxygen", "hydrogen"]
+    backend = cuda.CudaBackend("AtomicComposition", {"species": [8, 1], "_cuda_labels": labels})
+    assert backend.compute(make_batch([WATER]))["labels"] is labels
+    backend.close()
