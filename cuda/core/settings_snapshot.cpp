@@ -110,20 +110,27 @@ void keep_callers_object(py::dict& snapshot, const py::dict& original, const cha
     }
 }
 
+// The same within the mapping under `outer`, when both are dicts.
+void keep_callers_object_within(py::dict& snapshot, const py::dict& original, const char* outer, const char* key) {
+    if (!snapshot.contains(outer) || !original.contains(outer)) {
+        return;
+    }
+    const py::object copied = snapshot[outer];
+    const py::object given = original[outer];
+    if (PyDict_Check(copied.ptr()) && PyDict_Check(given.ptr())) {
+        py::dict inner = py::reinterpret_borrow<py::dict>(copied);
+        keep_callers_object(inner, py::reinterpret_borrow<py::dict>(given), key);
+    }
+}
+
 }  // namespace
 
 py::dict settings_snapshot(const py::dict& config) {
     SnapshotCopier copier;
     py::dict snapshot = copier.copy_dict(config);
     keep_callers_object(snapshot, config, "_cuda_labels");
-    if (snapshot.contains("_cuda_payload") && config.contains("_cuda_payload")) {
-        const py::object original_payload = config["_cuda_payload"];
-        py::object payload = snapshot["_cuda_payload"];
-        if (PyDict_Check(payload.ptr()) && PyDict_Check(original_payload.ptr())) {
-            py::dict copied = py::reinterpret_borrow<py::dict>(payload);
-            keep_callers_object(copied, py::reinterpret_borrow<py::dict>(original_payload), "labels");
-        }
-    }
+    keep_callers_object_within(snapshot, config, "_cuda_payload", "labels");
+    keep_callers_object_within(snapshot, config, "execution", "num_threads");
     return snapshot;
 }
 

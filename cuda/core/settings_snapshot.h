@@ -12,10 +12,10 @@ namespace py = pybind11;
 // A copy of `config` in which every dict (subclasses as plain dicts), list
 // and tuple is copied again, recursively; the leaves (numbers, strings,
 // arrays, other objects) are the caller's own: a copy of large payload
-// arrays on every call would cost more than the settings it protects. The
-// label lists ("_cuda_labels" and the model payload's "labels") stay the
-// caller's objects too, since the result passes them on as they stand and
-// nothing computes with them. Nesting deeper than the interpreter's recursion
+// arrays on every call would cost more than the settings it protects. What
+// the result passes on as it stands ("_cuda_labels", the model payload's
+// "labels", the "num_threads" of "execution") stays the caller's object too;
+// nothing computes with it. Nesting deeper than the interpreter's recursion
 // limit raises RecursionError, as copy.deepcopy does.
 py::dict settings_snapshot(const py::dict& config);
 

@@ -331,21 +331,23 @@ def test_the_settings_snapshot_copies_every_container_and_keeps_the_leaves():
     array, leaves, items = np.zeros(3), (1, "two"), Items([1])
     shared, looped = [1.0], {}
     looped["self"] = looped
-    labels, model_labels = ["a", "b"], ["c"]
+    labels, model_labels, threads = ["a", "b"], ["c"], [4]
     config = {"nested": [1, Settings(b=(2, [3]))], "array": array, "leaves": leaves, "items": items,
               "x": shared, "y": shared, "looped": looped, "_cuda_labels": labels,
-              "_cuda_payload": {"labels": model_labels, "weights": [0.5]}}
+              "_cuda_payload": {"labels": model_labels, "weights": [0.5]}, "execution": {"num_threads": threads}}
     snapshot = probe.settings_snapshot(config)
     assert {**snapshot, "looped": None} == {**config, "looped": None}
     copies = [(snapshot, config), (snapshot["nested"], config["nested"]), (snapshot["looped"], looped),
               (snapshot["nested"][1]["b"], config["nested"][1]["b"]),  # a tuple holding a list
               (snapshot["_cuda_payload"], config["_cuda_payload"]),
-              (snapshot["_cuda_payload"]["weights"], config["_cuda_payload"]["weights"])]
+              (snapshot["_cuda_payload"]["weights"], config["_cuda_payload"]["weights"]),
+              (snapshot["execution"], config["execution"])]
     assert all(copy is not original for copy, original in copies)
     assert type(snapshot["nested"][1]) is dict
-    # Leaves, a tuple of leaves, other sequence types and the label lists are the caller's own.
+    # Leaves, a tuple of leaves, other sequence types and what the result passes on are the caller's own.
     kept = [(snapshot["array"], array), (snapshot["leaves"], leaves), (snapshot["items"], items),
-            (snapshot["_cuda_labels"], labels), (snapshot["_cuda_payload"]["labels"], model_labels)]
+            (snapshot["_cuda_labels"], labels), (snapshot["_cuda_payload"]["labels"], model_labels),
+            (snapshot["execution"]["num_threads"], threads)]
     assert all(copy is original for copy, original in kept)
     # A container met twice, or within itself, has one copy.
     assert snapshot["x"] is snapshot["y"] and snapshot["looped"]["self"] is snapshot["looped"]
