@@ -8,10 +8,8 @@
 #include "cuda/core/control.h"
 #include "cuda/core/interpreter_lock.h"
 #include "cuda/core/results.h"
+#include "cuda/core/settings_snapshot.h"
 #include "cuda/core/structure_batch_reader.h"
-#include "cuda/dpa4/dpa4_holder.h"
-#include "cuda/dpa4/dpa4c.h"
-#include "cuda/extended/extended_descriptors_rotational_cache.h"
 #include "cuda/graph/neighbor_graph.h"
 
 namespace velloquarin::cuda {
@@ -90,23 +88,15 @@ void Backend::close() {
 }
 
 // Everything that calls allocate and keep for the next: the batches, the
-// graph, the context's buffers, the family's state and the bispectrum tables
-// (a fresh backend builds both at its first call) and the networks' per-call
-// buffers. The weights stay, as a fresh backend holds them from its making.
+// graph, the context's buffers, the family's state (a fresh backend builds it
+// at its first call) and what the family's engine keeps from its calls. The
+// weights stay, as a fresh backend holds them from its making.
 void Backend::release_call_buffers() noexcept {
     graph->release();
     expanded_batch.release();
     source_batch.release();
     family_state.reset();
-    if (bispectrum_cache) {
-        release_bispectrum_tables(*bispectrum_cache);
-    }
-    if (dpa4_model) {
-        release_dpa4_call_buffers(*dpa4_model);
-    }
-    if (dpa4c_model) {
-        dpa4c_model->release_call_buffers();
-    }
+    family_.release_call_buffers(*this);
     if (context) {
         context->release_buffers();
     }
@@ -132,11 +122,16 @@ py::dict Backend::metadata() const { return descriptor_metadata(config, name); }
 py::object Backend::compute(py::object batch, py::object control) {
     BackendLock lock(*this);
     throw_if_closed();
+    // Before any Python code of the caller's runs within the call.
+    const py::dict settings = settings_snapshot(config);
     // Declared after the lock: the batch arrays are dropped before it is released.
     const StructureBatchArrays arrays = read_structure_batch(batch);
     control_reset(control, arrays.view.n_structures);
     throw_if_cancelled(control);
-    FamilyOutcome outcome = run_device_work_within_capacity(arrays, control);
+    // What the result reads of the settings fails here, before any device work.
+    const py::dict metadata = descriptor_metadata(settings, name);
+    const FamilyCall call{arrays, control, settings, metadata};
+    FamilyOutcome outcome = run_device_work_within_capacity(call);
     if (outcome.cancellable) {
         throw_if_cancelled(control);
     }
@@ -144,12 +139,12 @@ py::object Backend::compute(py::object batch, py::object control) {
     return outcome.result();
 }
 
-FamilyOutcome Backend::run_device_work(const StructureBatchArrays& arrays, const py::object& control) {
+FamilyOutcome Backend::run_device_work(const FamilyCall& call) {
     call_buffers_may_be_held_ = true;
     if (!family_.uploads_batch_itself()) {
-        upload_source_batch(arrays.view);
+        upload_source_batch(call.arrays.view);
     }
-    return family_.compute(*this, arrays, control);
+    return family_.compute(*this, call);
 }
 
 // Buffers kept from earlier calls, and the headroom they grew by, may take
@@ -159,14 +154,15 @@ FamilyOutcome Backend::run_device_work(const StructureBatchArrays& arrays, const
 // reused backend then serves whatever a fresh one serves. A fresh backend
 // never runs twice. When the second run fails for want of memory too, the
 // call reports the first run's failure: the allocation the call needed as it
-// ran, whatever the fresh start then met first.
-FamilyOutcome Backend::run_device_work_within_capacity(const StructureBatchArrays& arrays, const py::object& control) {
+// ran, whatever the fresh start then met first. Both runs read the call's
+// settings snapshot, so they compute the same thing.
+FamilyOutcome Backend::run_device_work_within_capacity(const FamilyCall& call) {
     if (!call_buffers_may_be_held_) {
-        return run_device_work(arrays, control);
+        return run_device_work(call);
     }
     std::exception_ptr first_failure;
     try {
-        return run_device_work(arrays, control);
+        return run_device_work(call);
     } catch (const CudaOutOfMemory& error) {
         if (!error.is_refused_allocation()) {
             throw;
@@ -174,11 +170,17 @@ FamilyOutcome Backend::run_device_work_within_capacity(const StructureBatchArray
         first_failure = std::current_exception();
     }
     {
-        GilRelease release;  // each cudaFree waits for the device
-        release_call_buffers();
+        GilRelease release;
+        // A fault of the first run's device work (an illegal address, a failed
+        // launch) is raised as itself here; the frees below would wait for the
+        // device without reporting it, and the second run would fail on it
+        // as something else.
+        context->synchronize();
+        release_call_buffers();  // each cudaFree waits for the device
     }
+    throw_if_cancelled(call.control);
     try {
-        return run_device_work(arrays, control);
+        return run_device_work(call);
     } catch (const CudaOutOfMemory& error) {
         if (!error.is_refused_allocation()) {
             throw;
@@ -198,14 +200,13 @@ void Backend::upload_source_batch(const StructureBatch& view) {
     upload_structure_batch(source_batch, *context, view);
 }
 
-py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, HostValues values,
-                           std::int64_t features, py::list labels) {
+py::dict atom_level_result(const FamilyCall& call, HostValues values, std::int64_t features, py::list labels) {
     py::dict result;
-    result["values"] = to_float64_matrix(std::move(values), arrays.view.n_atoms, features);
+    result["values"] = to_float64_matrix(std::move(values), call.arrays.view.n_atoms, features);
     result["level"] = "atom";
-    result["row_offsets"] = arrays.offsets;  // the converted array object itself
+    result["row_offsets"] = call.arrays.offsets;  // the converted array object itself
     result["labels"] = std::move(labels);
-    result["metadata"] = backend.metadata();
+    result["metadata"] = call.metadata;
     return result;
 }
 

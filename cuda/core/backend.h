@@ -88,8 +88,8 @@ public:
 private:
     void throw_if_closed() const;
     void upload_source_batch(const StructureBatch& view);
-    FamilyOutcome run_device_work(const StructureBatchArrays& arrays, const py::object& control);
-    FamilyOutcome run_device_work_within_capacity(const StructureBatchArrays& arrays, const py::object& control);
+    FamilyOutcome run_device_work(const FamilyCall& call);
+    FamilyOutcome run_device_work_within_capacity(const FamilyCall& call);
     void release_call_buffers() noexcept;
     void release_device_resources() noexcept;
 
@@ -103,7 +103,6 @@ private:
 std::int64_t backend_feature_count(const Backend& backend, const py::dict& config);
 
 // The result of the families that give one row of values per atom.
-py::dict atom_level_result(const Backend& backend, const StructureBatchArrays& arrays, HostValues values,
-                           std::int64_t features, py::list labels);
+py::dict atom_level_result(const FamilyCall& call, HostValues values, std::int64_t features, py::list labels);
 
 }  // namespace velloquarin::cuda

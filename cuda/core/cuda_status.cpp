@@ -28,6 +28,10 @@ void check_cuda(cudaError_t status, const char* context) {
     throw std::runtime_error(message);
 }
 
+void throw_refused_size(const char* context) {
+    throw CudaOutOfMemory(std::string(context) + ": " + cudaGetErrorString(cudaErrorMemoryAllocation));
+}
+
 void select_device_plainly(int device, const char* message) {
     if (cudaSetDevice(device) != cudaSuccess) {
         (void)cudaGetLastError();

@@ -35,6 +35,11 @@ private:
 // throws "<context>: <CUDA error text>" typed by the status.
 void check_cuda(cudaError_t status, const char* context);
 
+// A size refused before the runtime is asked, in check_cuda's words for a
+// failed allocation ("<context>: out of memory") but not as the runtime's
+// refusal: freeing held buffers would not make it fit.
+[[noreturn]] void throw_refused_size(const char* context);
+
 // cudaSetDevice(device) for the graph builders and the NEP expansion, which
 // report any failure as a plain std::runtime_error with `message` alone; the
 // runtime's last error is cleared as by check_cuda.

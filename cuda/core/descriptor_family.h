@@ -17,6 +17,17 @@ namespace py = pybind11;
 class Backend;
 struct StructureBatchArrays;
 
+// What a compute call hands its family on every run: the batch, the control,
+// the configuration as it stood when the call began (settings_snapshot),
+// which every run reads in place of the caller's dict, and the metadata of
+// the result, built from it before any device work.
+struct FamilyCall {
+    const StructureBatchArrays& arrays;
+    const py::object& control;
+    const py::dict& config;
+    const py::dict& metadata;
+};
+
 // What a family's device work leaves for the end of the compute road.
 struct FamilyOutcome {
     // Builds the result dict; called after the structures are marked
@@ -38,9 +49,13 @@ public:
     // True for a family that uploads the batch itself instead of the road.
     virtual bool uploads_batch_itself() const { return false; }
     // The family's work on one uploaded batch: entered and left with the
-    // interpreter lock held; releases it around its device work.
-    virtual FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
-                                  const py::object& control) const = 0;
+    // interpreter lock held; releases it around its device work. Runs a
+    // second time when the backend frees its buffers to make room.
+    virtual FamilyOutcome compute(Backend& backend, const FamilyCall& call) const = 0;
+    // Frees what the family's engine keeps from its calls for the next (not
+    // its weights), so that it holds what a fresh backend holds; runs with
+    // the interpreter lock released.
+    virtual void release_call_buffers(Backend& backend) const noexcept {}
 
 protected:
     ~DescriptorFamily() = default;

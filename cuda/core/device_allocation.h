@@ -65,7 +65,7 @@ Element* allocate_device_elements(std::uint64_t count, const GrowthMessages& mes
         if (messages.too_large != nullptr) {
             throw CudaOutOfMemory(messages.too_large);
         }
-        check_cuda(cudaErrorMemoryAllocation, messages.allocate);
+        throw_refused_size(messages.allocate);
     }
     void* allocation = nullptr;
     check_cuda(cudaMalloc(&allocation, static_cast<std::size_t>(count) * sizeof(Element)), messages.allocate);

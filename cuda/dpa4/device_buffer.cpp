@@ -11,7 +11,7 @@ void prepare_dpa_upload(CudaContext& context, std::uint64_t count, std::uint64_t
                         const char* device_message) {
     if (count > std::numeric_limits<std::uint64_t>::max() / width ||
         count * width > std::numeric_limits<std::size_t>::max()) {
-        check_cuda(cudaErrorMemoryAllocation, message);
+        throw_refused_size(message);
     }
     check_cuda(cudaSetDevice(context.device), device_message);
 }

@@ -10,8 +10,8 @@
 
 namespace velloquarin::cuda {
 
-// Refuses `count` elements of `width` bytes whose size does not fit, through
-// check_cuda with `message`, then selects the context's device
+// Refuses `count` elements of `width` bytes whose size does not fit, as
+// throw_refused_size with `message`, then selects the context's device
 // (`device_message` on failure).
 void prepare_dpa_upload(CudaContext& context, std::uint64_t count, std::uint64_t width, const char* message,
                         const char* device_message);

@@ -179,14 +179,18 @@ HostValues run_output_head(const Dpa4Pass& pass, CudaContext& context) {
     for_each_chunk(atoms, [&](std::int64_t offset, std::int64_t count) {
         dpa4_output_grid(ws, pass.model, offset, count, pass.stream);
     });
-    const std::uint64_t values = checked_multiply<std::uint64_t>(static_cast<std::uint64_t>(atoms), dpa4_channels,
-                                                                 "requested CUDA output buffer is too large");
+    const std::uint64_t values = dpa4_output_count(atoms);
     double* output = context.ensure_output(values);
     launch_dpa4_output_linear2(atoms, ws.state, ws.grid_out, pass.model.output_linear2, output, pass.stream);
     return download_rows(pass, context, values);
 }
 
 }  // namespace
+
+std::uint64_t dpa4_output_count(std::int64_t atoms) {
+    return checked_multiply<std::uint64_t>(static_cast<std::uint64_t>(atoms), dpa4_channels,
+                                           "requested CUDA output buffer is too large");
+}
 
 HostValues dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, const DeviceBatch& batch,
                         const NeighborGraph& graph, const std::vector<std::int32_t>& types) {

@@ -234,6 +234,10 @@ HostValues Dpa4cCudaModel::compute(CudaContext& context, const DeviceBatch& batc
     return compute_dpa4c(*tables_, context, batch.n_atoms, graph, types);
 }
 
+void Dpa4cCudaModel::reserve_output(CudaContext& context, std::int64_t n_atoms) const {
+    context.ensure_output(static_cast<std::uint64_t>(dpa4c_output_count(*tables_, n_atoms)));
+}
+
 void Dpa4cCudaModel::release_call_buffers() noexcept { tables_->type_indices.release(); }
 
 }  // namespace velloquarin::cuda

@@ -82,6 +82,10 @@ Dpa4cKernelModel kernel_model(const Dpa4cTables& t) {
 
 }  // namespace
 
+std::int64_t dpa4c_output_count(const Dpa4cTables& tables, std::int64_t n_atoms) {
+    return checked_multiply(tables.output_width, n_atoms, "DPA4C CUDA output is too large");
+}
+
 HostValues compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int64_t n_atoms, const NeighborGraph& graph,
                          const std::vector<std::int32_t>& types) {
     check_compute_inputs(t, context, n_atoms, types);
@@ -93,7 +97,7 @@ HostValues compute_dpa4c(Dpa4cTables& t, CudaContext& context, std::int64_t n_at
     }
     const std::int64_t stride = t.layout.values[Dpa4cCudaLayout::stride];
     const std::int64_t atom_bytes = checked_multiply(stride, n_atoms, "DPA4C CUDA workspace is too large");
-    const std::int64_t output_count = checked_multiply(t.output_width, n_atoms, "DPA4C CUDA output is too large");
+    const std::int64_t output_count = dpa4c_output_count(t, n_atoms);
     double* output = context.ensure_output(static_cast<std::uint64_t>(output_count));
     const std::int32_t* type_indices = upload_type_indices(t, context, types);
 

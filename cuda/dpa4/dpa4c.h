@@ -27,6 +27,9 @@ public:
     // n_atoms x D values, row-major by atom; runs no Python code.
     HostValues compute(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
                        const std::vector<std::int32_t>& types);
+    // Requests compute's output for n_atoms rows, so that a call that cannot
+    // fit fails before its graph and kernel are queued.
+    void reserve_output(CudaContext& context, std::int64_t n_atoms) const;
     // Frees what a compute call keeps for the next (the type indices); the
     // tables stay.
     void release_call_buffers() noexcept;

@@ -128,6 +128,9 @@ struct Dpa4cTables {
     DeviceAllocation<std::int32_t> type_indices;
 };
 
+// The output values of n_atoms rows of the network's width.
+std::int64_t dpa4c_output_count(const Dpa4cTables& tables, std::int64_t n_atoms);
+
 // n_atoms x D values, row-major; checks its inputs before any device work.
 HostValues compute_dpa4c(Dpa4cTables& tables, CudaContext& context, std::int64_t n_atoms, const NeighborGraph& graph,
                          const std::vector<std::int32_t>& types);

@@ -54,9 +54,16 @@ std::vector<std::int32_t> model_type_indices(const py::dict& config, const Struc
     return types;
 }
 
-// The network's rows for a batch with atoms; runs no Python code.
+// The network's rows for a batch with atoms; runs no Python code. The output
+// is requested first, so that a call that cannot fit fails before it queued
+// the graph and the forward pass.
 HostValues dpa_descriptors(Backend& backend, const StructureBatch& view, const std::vector<std::int32_t>& types) {
     const bool dpa4 = is_dpa4(backend.name);
+    if (dpa4) {
+        backend.context->ensure_output(dpa4_output_count(view.n_atoms));
+    } else {
+        backend.dpa4c_model->reserve_output(*backend.context, view.n_atoms);
+    }
     const double cutoff = dpa4 ? dpa4_model_cutoff(*backend.dpa4_model) : backend.dpa4c_model->rcut;
     // "DPA4" breaks ties by image and stores single-precision vectors; "DPA4C" does neither.
     build_neighbor_graph(*backend.graph, *backend.context, backend.source_batch, view, cutoff,
@@ -85,21 +92,31 @@ public:
         }
     }
 
-    // Type indices also for a batch without atoms, so a bad payload fails it too.
-    FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
-                          const py::object& control) const override {
-        const std::vector<std::int32_t> types = model_type_indices(backend.config, arrays, backend.name);
+    // Type indices also for a batch without atoms, so a bad payload fails it
+    // too; the labels before any device work, so bad ones fail the call first.
+    FamilyOutcome compute(Backend& backend, const FamilyCall& call) const override {
+        const std::vector<std::int32_t> types = model_type_indices(call.config, call.arrays, backend.name);
+        py::list labels = model_payload_labels(call.config, backend.name, backend.feature_count);
         HostValues values;
-        if (arrays.view.n_atoms > 0) {
+        if (call.arrays.view.n_atoms > 0) {
             GilRelease release;
-            values = dpa_descriptors(backend, arrays.view, types);
+            values = dpa_descriptors(backend, call.arrays.view, types);
         }
         FamilyOutcome outcome;
-        outcome.result = [&backend, &arrays, values = std::move(values)]() mutable {
-            return atom_level_result(backend, arrays, std::move(values), backend.feature_count,
-                                     model_payload_labels(backend.config, backend.name, backend.feature_count));
+        outcome.result = [&backend, &call, labels = std::move(labels), values = std::move(values)]() mutable {
+            return atom_level_result(call, std::move(values), backend.feature_count, std::move(labels));
         };
         return outcome;
+    }
+
+    // The per-call buffers of the network; its weights stay.
+    void release_call_buffers(Backend& backend) const noexcept override {
+        if (backend.dpa4_model) {
+            release_dpa4_call_buffers(*backend.dpa4_model);
+        }
+        if (backend.dpa4c_model) {
+            backend.dpa4c_model->release_call_buffers();
+        }
     }
 };
 

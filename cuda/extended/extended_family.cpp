@@ -54,10 +54,9 @@ public:
     }
 
     // The handler holds the interpreter lock and releases it around its downloads.
-    FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
-                          const py::object& control) const override {
+    FamilyOutcome compute(Backend& backend, const FamilyCall& call) const override {
         py::object result = compute_extended_descriptor(*backend.context, backend.source_batch, *backend.graph,
-                                                        arrays.view, backend.name, backend.config, control,
+                                                        call.arrays.view, backend.name, call.config, call.control,
                                                         backend.bispectrum_cache.get(), backend.extended_state);
         FamilyOutcome outcome;
         outcome.result = [&backend, result = std::move(result)] {
@@ -65,6 +64,13 @@ public:
             return result;
         };
         return outcome;
+    }
+
+    // The coupling tables, built at a fresh backend's first call.
+    void release_call_buffers(Backend& backend) const noexcept override {
+        if (backend.bispectrum_cache) {
+            release_bispectrum_tables(*backend.bispectrum_cache);
+        }
     }
 };
 

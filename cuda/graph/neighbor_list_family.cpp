@@ -44,7 +44,7 @@ py::array_t<std::int64_t> adopt_int64_array(std::vector<std::int64_t> values) {
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(storage->size()), storage->data(), keeper);
 }
 
-py::object pair_level_result(const Backend& backend, NeighborListResult& pairs) {
+py::object pair_level_result(const FamilyCall& call, NeighborListResult& pairs) {
     py::dict result;
     // Both arrays keep the one buffer their download filled.
     auto [records, values] =
@@ -54,7 +54,7 @@ py::object pair_level_result(const Backend& backend, NeighborListResult& pairs) 
     result["row_offsets"] = adopt_int64_array(std::move(pairs.row_offsets));
     result["pair_records"] = std::move(records);
     result["labels"] = neighbor_list_labels();
-    result["metadata"] = backend.metadata();
+    result["metadata"] = call.metadata;
     return std::move(result);
 }
 
@@ -64,16 +64,16 @@ public:
 
     std::int64_t feature_count(const std::string&, const py::dict&) const override { return kNeighborListFeatures; }
 
-    FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
-                          const py::object& control) const override {
-        const NeighborListOptions options = read_neighbor_list_options(backend.config);
+    FamilyOutcome compute(Backend& backend, const FamilyCall& call) const override {
+        const NeighborListOptions options = read_neighbor_list_options(call.config);
         NeighborListResult pairs;
         {
             GilRelease release;
-            pairs = compute_neighbor_list(*backend.graph, *backend.context, backend.source_batch, arrays.view, options);
+            pairs = compute_neighbor_list(*backend.graph, *backend.context, backend.source_batch, call.arrays.view,
+                                          options);
         }
         FamilyOutcome outcome;
-        outcome.result = [&backend, pairs = std::move(pairs)]() mutable { return pair_level_result(backend, pairs); };
+        outcome.result = [&call, pairs = std::move(pairs)]() mutable { return pair_level_result(call, pairs); };
         return outcome;
     }
 };

@@ -75,27 +75,25 @@ public:
         throw_unsupported_descriptor();
     }
 
-    FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
-                          const py::object& control) const override {
+    FamilyOutcome compute(Backend& backend, const FamilyCall& call) const override {
         if (!is_local_descriptor(backend.name)) {
             // Made from "_cuda_feature_count" alone: nothing computes this name.
             throw_unsupported_descriptor();
         }
         // Read and checked on every call: the caller may have changed its dict.
-        LocalDescriptorOptions options = read_local_options(backend.config);
+        LocalDescriptorOptions options = read_local_options(call.config);
         const LocalDescriptorKind kind = local_descriptor_kind(backend.name);
         const std::int64_t features = local_descriptor_feature_count(options, kind);
-        check_local_result_width(options, kind, features, arrays.view.n_atoms);
-        throw_if_cancelled(control);
+        check_local_result_width(options, kind, features, call.arrays.view.n_atoms);
+        throw_if_cancelled(call.control);
         HostValues values;
         {
             GilRelease release;
-            values = local_descriptors(backend, arrays.view, LocalSettings{std::move(options), kind});
+            values = local_descriptors(backend, call.arrays.view, LocalSettings{std::move(options), kind});
         }
         FamilyOutcome outcome;
-        outcome.result = [&backend, &arrays, features, values = std::move(values)]() mutable {
-            return atom_level_result(backend, arrays, std::move(values), features,
-                                     generic_labels(backend.name, features));
+        outcome.result = [&backend, &call, features, values = std::move(values)]() mutable {
+            return atom_level_result(call, std::move(values), features, generic_labels(backend.name, features));
         };
         return outcome;
     }

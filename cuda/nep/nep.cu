@@ -171,6 +171,43 @@ bool NepCudaModel::has_atomic_number(std::int32_t atomic_number) const {
     return atomic_number > 0 && atomic_number < kNepTypeLookupSize && type_lookup[atomic_number] >= 0;
 }
 
+namespace {
+
+// Output values of a batch: its atoms' rows (`expanded`) and, for an expanded
+// batch, the source atoms' rows after them (`source`).
+struct NepOutputCounts {
+    std::uint64_t expanded = 0;
+    std::uint64_t source = 0;
+};
+
+NepOutputCounts nep_output_counts(const DeviceBatch& batch, std::int64_t dimension) {
+    NepOutputCounts counts;
+    counts.expanded = checked_size(static_cast<std::uint64_t>(batch.n_atoms), static_cast<std::uint64_t>(dimension),
+                                   "CUDA NEP descriptor output is too large");
+    if (batch.is_expanded) {
+        const std::int64_t source_atoms = batch.source_atom_count;
+        if (source_atoms < 1) {
+            throw CudaOutOfMemory("CUDA NEP reduced output is too large");
+        }
+        counts.source = checked_size(static_cast<std::uint64_t>(source_atoms), static_cast<std::uint64_t>(dimension),
+                                     "CUDA NEP reduced output is too large");
+        if (counts.source > kMaxUint64 - counts.expanded) {
+            throw CudaOutOfMemory("CUDA NEP expanded output is too large");
+        }
+    }
+    return counts;
+}
+
+}  // namespace
+
+void ensure_nep_output(CudaContext& context, const DeviceBatch& batch, const NepCudaModel& model) {
+    if (batch.n_atoms <= 0 || model.descriptor_dimension <= 0) {
+        return;
+    }
+    const NepOutputCounts counts = nep_output_counts(batch, model.descriptor_dimension);
+    context.ensure_output(counts.expanded + counts.source);
+}
+
 HostValues compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,
                                    const NepCudaModel& model) {
     const std::int64_t atoms = batch.n_atoms;
@@ -178,21 +215,9 @@ HostValues compute_nep_descriptors(CudaContext& context, const DeviceBatch& batc
     if (atoms <= 0 || dimension <= 0) {
         return {};
     }
-    const std::uint64_t expanded_values =
-        checked_size(static_cast<std::uint64_t>(atoms), static_cast<std::uint64_t>(dimension),
-                     "CUDA NEP descriptor output is too large");
-    std::uint64_t source_values = 0;
-    if (batch.is_expanded) {
-        const std::int64_t source_atoms = batch.source_atom_count;
-        if (source_atoms < 1) {
-            throw CudaOutOfMemory("CUDA NEP reduced output is too large");
-        }
-        source_values = checked_size(static_cast<std::uint64_t>(source_atoms), static_cast<std::uint64_t>(dimension),
-                                     "CUDA NEP reduced output is too large");
-        if (source_values > kMaxUint64 - expanded_values) {
-            throw CudaOutOfMemory("CUDA NEP expanded output is too large");
-        }
-    }
+    const NepOutputCounts counts = nep_output_counts(batch, dimension);
+    const std::uint64_t expanded_values = counts.expanded;
+    const std::uint64_t source_values = counts.source;
     double* output = context.ensure_output(expanded_values + source_values);
 
     const NepKernelRows rows{graph.row_offsets, graph.fixed_stride ? graph.neighbor_counts.get() : nullptr,

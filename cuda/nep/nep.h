@@ -74,6 +74,11 @@ std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
 bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceBatch& source,
                       const StructureBatch& batch, double cutoff);
 
+// Requests the output buffer compute_nep_descriptors fills for `batch` (the
+// rows of its atoms, and for an expanded batch the source rows after them),
+// so that a call that cannot fit fails before its neighbor list is queued.
+void ensure_nep_output(CudaContext& context, const DeviceBatch& batch, const NepCudaModel& model);
+
 // One row of descriptor_dimension values per atom of the source batch; rows
 // of an expanded batch are the means over each atom's replicas.
 HostValues compute_nep_descriptors(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,

@@ -58,9 +58,11 @@ HostValues nep_descriptors(Backend& backend, const StructureBatch& view) {
         expanded_view.offsets = expanded.host_offsets.data();
         expanded_view.n_structures = expanded.n_structures;
         expanded_view.n_atoms = expanded.n_atoms;
+        ensure_nep_output(context, expanded, model);
         build_nep_neighbor_list(*backend.graph, context, backend.expanded_batch, expanded_view, cutoff);
         return compute_nep_descriptors(context, expanded, *backend.graph, model);
     }
+    ensure_nep_output(context, backend.source_batch, model);
     build_nep_neighbor_list(*backend.graph, context, backend.source_batch, view, cutoff);
     return compute_nep_descriptors(context, backend.source_batch, *backend.graph, model);
 }
@@ -77,9 +79,8 @@ public:
     // After the element check, and only when there are atoms.
     bool uploads_batch_itself() const override { return true; }
 
-    FamilyOutcome compute(Backend& backend, const StructureBatchArrays& arrays,
-                          const py::object& control) const override {
-        const StructureBatch& view = arrays.view;
+    FamilyOutcome compute(Backend& backend, const FamilyCall& call) const override {
+        const StructureBatch& view = call.arrays.view;
         FamilyOutcome outcome;
         HostValues values;
         if (view.n_atoms == 0) {
@@ -91,8 +92,8 @@ public:
             values = nep_descriptors(backend, view);
         }
         const std::int64_t features = backend.feature_count;
-        outcome.result = [&backend, &arrays, features, values = std::move(values)]() mutable {
-            return atom_level_result(backend, arrays, std::move(values), features, nep_labels(features));
+        outcome.result = [&call, features, values = std::move(values)]() mutable {
+            return atom_level_result(call, std::move(values), features, nep_labels(features));
         };
         return outcome;
     }

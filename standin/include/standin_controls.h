@@ -37,6 +37,15 @@ void reset_peak_bytes_in_use();
 // twice); n or count 0 disarms it.
 void fail_nth_allocation(std::uint64_t n, std::uint64_t count = 1);
 
+// Makes the n-th launch from now (of those that pass their checks) fault as
+// a kernel does on a GPU: it does not run and returns no status. The host
+// learns of it when it next waits for the device: cudaStreamSynchronize and
+// cudaFree (which still frees) return `status` from then on, and so does
+// cudaSetDevice once one of them has, as a GPU's context stays broken after
+// a fault; until n = 0 disarms it or reset_controls runs. cudaMalloc and the
+// copies see nothing of it.
+void fault_nth_launch(std::uint64_t n, cudaError_t status = cudaErrorIllegalAddress);
+
 // Number of worker threads of the device (made on first use).
 int worker_count();
 

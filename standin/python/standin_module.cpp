@@ -66,6 +66,10 @@ PYBIND11_MODULE(_vq_standin, m) {
     m.def("peak_bytes_in_use", &standin::peak_bytes_in_use);
     m.def("reset_peak_bytes_in_use", &standin::reset_peak_bytes_in_use);
     m.def("fail_nth_allocation", &standin::fail_nth_allocation, py::arg("n"), py::arg("count") = 1);
+    m.def(
+        "fault_nth_launch",
+        [](std::uint64_t n, int status) { standin::fault_nth_launch(n, static_cast<cudaError_t>(status)); },
+        py::arg("n"), py::arg("status") = static_cast<int>(cudaErrorIllegalAddress));
     m.def("worker_count", &standin::worker_count);
     m.def("reset_controls", &standin::reset_controls);
 

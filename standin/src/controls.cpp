@@ -8,6 +8,7 @@ namespace velloquarin::standin {
 void reset_controls() {
     detail::reset_device_controls();
     detail::reset_memory_controls();
+    detail::reset_fault_controls();
     detail::reset_modes();
     set_counting(false);
     reset_counters();

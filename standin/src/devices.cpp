@@ -43,6 +43,9 @@ cudaError_t cudaGetDeviceCount(int* count) {
 }
 
 cudaError_t cudaSetDevice(int device) {
+    if (const cudaError_t fault = velloquarin::standin::detail::device_fault_seen(); fault != cudaSuccess) {
+        return fail(fault);
+    }
     const auto status = static_cast<cudaError_t>(g_query_status.load());
     if (status != cudaSuccess) {
         return fail(status);

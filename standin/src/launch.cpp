@@ -679,6 +679,9 @@ void launch(dim3 grid, dim3 block, size_t dynamic_shared_bytes, cudaStream_t str
         detail::fail(cudaErrorIllegalAddress);
         return;
     }
+    if (detail::take_launch_fault()) {
+        return;
+    }
     detail::count_launch(std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z);
     detail::count_stream_work(stream);
     if (detail::issue_on(stream) == detail::Issue::queued) {

@@ -437,6 +437,9 @@ cudaError_t cudaFree(void* pointer) {
     memory.allocations.erase(it);
     std::free(pointer);
     velloquarin::standin::detail::count_free();
+    if (const cudaError_t fault = velloquarin::standin::detail::device_fault_at_wait(); fault != cudaSuccess) {
+        return fail(fault);
+    }
     return cudaSuccess;
 }
 

@@ -93,8 +93,17 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// The armed fault_nth_launch: true for the launch that faults (it then does
+// not run). The fault's status for a call that waits for the device (which
+// makes it seen), and for the other calls once it has been seen; else
+// cudaSuccess.
+bool take_launch_fault();
+cudaError_t device_fault_at_wait();
+cudaError_t device_fault_seen();
+
 // Reset parts of reset_controls.
 void reset_device_controls();
+void reset_fault_controls();
 void reset_memory_controls();
 void reset_modes();
 

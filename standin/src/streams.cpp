@@ -152,6 +152,9 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
     }
     velloquarin::standin::detail::count_stream_wait(stream);
     velloquarin::standin::detail::complete_stream(stream);
+    if (const cudaError_t fault = velloquarin::standin::detail::device_fault_at_wait(); fault != cudaSuccess) {
+        return fail(fault);
+    }
     return cudaSuccess;
 }
 

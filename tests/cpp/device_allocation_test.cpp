@@ -205,6 +205,23 @@ TEST_F(DeviceAllocationTest, CountsTooLargeForSizeTAreRefusedWithoutAllocating) 
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// Only what the runtime refuses may fit once held buffers are freed.
+TEST_F(DeviceAllocationTest, OnlyTheRuntimesRefusalCountsAsARefusedAllocation) {
+    const auto refused_allocation = [](auto&& grow) {
+        try {
+            grow();
+        } catch (const CudaOutOfMemory& error) {
+            return error.is_refused_allocation();
+        }
+        ADD_FAILURE() << "no CudaOutOfMemory";
+        return false;
+    };
+    DeviceAllocation<std::int32_t> ints;
+    EXPECT_FALSE(refused_allocation([&] { ints.ensure(std::uint64_t{1} << 62, kGrowth); }));
+    standin::fail_nth_allocation(1);
+    EXPECT_TRUE(refused_allocation([&] { ints.ensure(4, kGrowth); }));
+}
+
 TEST_F(DeviceAllocationTest, FreesEmptyTheHolderAndAFailedFreeDoesNotLinger) {
     DeviceAllocation<float> array;
     array.ensure(8, kGrowth);

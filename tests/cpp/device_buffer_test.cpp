@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cuda/core/context.h"
@@ -73,6 +74,18 @@ TEST_F(DeviceBufferTest, FailedAllocationRaisesOutOfMemoryAndLeavesNothing) {
     // The slot keeps what it held.
     EXPECT_EQ(download<std::int64_t>(slot, 3), words);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(DeviceBufferTest, SizeBeyondSizeTIsRefusedBeforeTheRuntime) {
+    try {
+        prepare_dpa_upload(context, std::uint64_t{1} << 62, 8, "could not upload DPA4 model weight", "select");
+        ADD_FAILURE() << "no CudaOutOfMemory";
+    } catch (const CudaOutOfMemory& error) {
+        EXPECT_EQ(std::string(error.what()), "could not upload DPA4 model weight: out of memory");
+        // Freeing what the backend holds would not make it fit.
+        EXPECT_FALSE(error.is_refused_allocation());
+    }
+    EXPECT_EQ(new_allocations(), 0u);
 }
 
 TEST_F(DeviceBufferTest, DeviceSelectionFailureNamesTheNetwork) {

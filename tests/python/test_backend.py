@@ -1,4 +1,7 @@
 """The module, backend construction, feature counts, close and device errors."""
+import pathlib
+import re
+
 import numpy as np
 import pytest
 
@@ -376,3 +379,16 @@ def test_wide_width_is_still_served(cuda, make_batch):
     assert result["values"].shape == (0, width)
     assert len(result["labels"]) == width and result["labels"][-1] == f"ACE:{width - 1}"
     backend.close()
+
+
+def test_the_core_includes_no_header_of_a_descriptor_family():
+    """The backend core reaches the families only through DescriptorFamily;
+    each family releases what its engine holds. The neighbor graph is the
+    backend's own."""
+    core = pathlib.Path(__file__).resolve().parents[2] / "cuda" / "core"
+    family_include = re.compile(r'#include "cuda/(dpa4|extended|nep|local)/')
+    sources = [path for path in sorted(core.iterdir()) if path.suffix in {".h", ".cpp", ".cu", ".cuh"}]
+    assert sources
+    offending = [f"{path.name}: {line}" for path in sources for line in path.read_text().splitlines()
+                 if family_include.match(line)]
+    assert offending == []

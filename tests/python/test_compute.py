@@ -1,11 +1,14 @@
 """The compute road: control protocol, cancellation, the backend lock."""
+import re
 import threading
 import time
 
 import numpy as np
 import pytest
 
+import _vq_core_probe as probe
 from structures import DIMER, LONE_OXYGEN, WATER
+from test_memory_pressure import FAMILIES
 
 
 @pytest.fixture
@@ -272,3 +275,89 @@ def test_local_settings_are_checked_at_compute(cuda, make_batch, RecordingContro
     with pytest.raises(ValueError, match="^invalid local descriptor descriptor parameters$"):
         backend.compute(make_batch([DIMER]), control)
     assert control.calls == [("reset", 1), "cancelled"]
+
+
+def python_error_of(call):
+    try:
+        call()
+    except ValueError as error:
+        return str(error)
+    raise AssertionError("no ValueError")
+
+
+def without_labels(folder):
+    settings = FAMILIES["DPA4C"][1](folder)
+    settings["_cuda_payload"]["labels"] = None
+    return settings
+
+
+def with_execution(name):
+    return name, lambda folder: {**FAMILIES[name][1](folder), "execution": "cuda"}
+
+
+@pytest.mark.parametrize("name, settings_of, message", [
+    *(with_execution(name) + (python_error_of(lambda: dict("cuda")),)
+      for name in ("NeighborList", "SoapPowerSpectrum", "NEP", "DPA4", "DPA4C")),
+    ("DPA4C", without_labels, "DPA4C CUDA model payload has invalid labels"),
+], ids=["NeighborList", "SoapPowerSpectrum", "NEP", "DPA4", "DPA4C", "DPA4C-labels"])
+def test_what_the_result_reads_fails_before_the_device_work(cuda, standin, make_batch, tmp_path, RecordingControl,
+                                                            name, settings_of, message):
+    """An "execution" that is no mapping, or model labels that are no list,
+    fail the call before it has launched anything or marked any structure."""
+    series, _ = FAMILIES[name]
+    backend = cuda.CudaBackend(name, settings_of(tmp_path))
+    control = RecordingControl()
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            backend.compute(make_batch(series[0]), control)
+    finally:
+        standin.set_counting(False)
+    assert control.calls == [("reset", 1), "cancelled"]
+    assert standin.counters()["launches"] == 0
+    backend.close()
+
+
+class Settings(dict):
+    pass
+
+
+class Items(list):
+    pass
+
+
+def test_the_settings_snapshot_copies_every_container_and_keeps_the_leaves():
+    array, leaves, items = np.zeros(3), (1, "two"), Items([1])
+    shared, looped = [1.0], {}
+    looped["self"] = looped
+    labels, model_labels, threads = ["a", "b"], ["c"], [4]
+    config = {"nested": [1, Settings(b=(2, [3]))], "array": array, "leaves": leaves, "items": items,
+              "x": shared, "y": shared, "looped": looped, "_cuda_labels": labels,
+              "_cuda_payload": {"labels": model_labels, "weights": [0.5]}, "execution": {"num_threads": threads}}
+    snapshot = probe.settings_snapshot(config)
+    assert {**snapshot, "looped": None} == {**config, "looped": None}
+    copies = [(snapshot, config), (snapshot["nested"], config["nested"]), (snapshot["looped"], looped),
+              (snapshot["nested"][1]["b"], config["nested"][1]["b"]),  # a tuple holding a list
+              (snapshot["_cuda_payload"], config["_cuda_payload"]),
+              (snapshot["_cuda_payload"]["weights"], config["_cuda_payload"]["weights"]),
+              (snapshot["execution"], config["execution"])]
+    assert all(copy is not original for copy, original in copies)
+    assert type(snapshot["nested"][1]) is dict
+    # Leaves, a tuple of leaves, other sequence types and what the result passes on are the caller's own.
+    kept = [(snapshot["array"], array), (snapshot["leaves"], leaves), (snapshot["items"], items),
+            (snapshot["_cuda_labels"], labels), (snapshot["_cuda_payload"]["labels"], model_labels),
+            (snapshot["execution"]["num_threads"], threads)]
+    assert all(copy is original for copy, original in kept)
+    # A container met twice, or within itself, has one copy.
+    assert snapshot["x"] is snapshot["y"] and snapshot["looped"]["self"] is snapshot["looped"]
+
+
+def test_a_configuration_nested_too_deeply_is_a_recursion_error(cuda, make_batch):
+    nested = []
+    for _ in range(200_000):
+        nested = [nested]
+    backend = cuda.CudaBackend("NeighborList", {"deep": nested})
+    with pytest.raises(RecursionError):
+        backend.compute(make_batch([DIMER]))
+    backend.close()

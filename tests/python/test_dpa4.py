@@ -383,7 +383,7 @@ def test_dpa4c_with_float64_vectors_serves_them_with_finite_rows(cuda, make_batc
 
 
 def test_the_range_flag_allocation_failing_leaves_the_backend_usable(cuda, standin, make_batch, model):
-    """The flag is the last buffer a first call with pairs allocates before the output."""
+    """The flag is the last buffer a first call with pairs allocates (its output came before the graph)."""
     before = standin.bytes_in_use()
     probe = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
     counted = standin.allocation_count()
@@ -391,7 +391,7 @@ def test_the_range_flag_allocation_failing_leaves_the_backend_usable(cuda, stand
     allocations = standin.allocation_count() - counted
     probe.close()
     backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})
-    standin.fail_nth_allocation(allocations - 1)
+    standin.fail_nth_allocation(allocations)
     with pytest.raises(cuda.CudaOutOfMemory, match="^could not allocate DPA4 CUDA position range flag: out of memory$"):
         backend.compute(make_batch([water()]))
     standin.fail_nth_allocation(0)

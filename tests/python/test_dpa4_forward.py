@@ -161,8 +161,9 @@ def test_cancellation_after_the_device_work(cuda, make_batch, model, RecordingCo
 
 
 def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
-    """The pass's own allocations (the last four of a call that must grow its
-    buffers: workspace, type indices, active flags, output) fail in turn on a
+    """The pass's own allocations (the output, right after the batch's five
+    arrays and before the graph's, and the last three of a call that must grow
+    its buffers: workspace, type indices, active flags) fail in turn on a
     backend that has served a smaller batch; the workspace with the next
     allocation, the exact retry of its growth whose headroom did not fit. The
     call runs again from a fresh backend's state and gives a fresh backend's
@@ -179,9 +180,9 @@ def test_device_memory_exhausted_mid_pass(cuda, standin, make_batch, model):
     backend.compute(make_batch(larger))
     allocations = standin.allocation_count() - counted
     backend.close()
-    runs = [(allocations - 3, 2)] + [(nth, 1) for nth in range(allocations - 2, allocations + 1)]
-    messages = ["could not allocate the CUDA workspace", "could not allocate DPA4 CUDA type indices",
-                "could not allocate DPA4 CUDA active-node flags", "could not allocate the CUDA output buffer"]
+    runs = [(6, 1), (allocations - 2, 2), (allocations - 1, 1), (allocations, 1)]
+    messages = ["could not allocate the CUDA output buffer", "could not allocate the CUDA workspace",
+                "could not allocate DPA4 CUDA type indices", "could not allocate DPA4 CUDA active-node flags"]
     for (nth, run), message in zip(runs, messages):
         for lasting in (False, True):
             backend = cuda.CudaBackend("DPA4", {"_cuda_payload": payload_of(model)})

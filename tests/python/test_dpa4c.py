@@ -343,8 +343,9 @@ def test_second_identical_call_allocates_nothing(cuda, standin):
 
 
 def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
-    """The call's own growths (output, type indices, workspace: the last three
-    allocations of a call on a larger batch) fail in turn. The call runs again
+    """The call's own growths (the output, right after the batch's five
+    arrays and before the graph's, then the type indices and workspace, the
+    last two allocations of a call on a larger batch) fail in turn. The call runs again
     from a fresh backend's state and gives a fresh backend's rows; failing
     there too, it reports the allocation that failed first. Either way the next call gives
     the small batch's rows again, and close frees everything."""
@@ -363,7 +364,7 @@ def test_device_memory_exhausted_while_the_call_grows(cuda, standin):
     backend.close()
     messages = ["could not allocate the CUDA output buffer", "could not allocate DPA4C CUDA type indices",
                 "could not allocate the CUDA workspace"]
-    for nth, message in zip(range(allocations - 2, allocations + 1), messages):
+    for nth, message in zip((6, allocations - 1, allocations), messages):
         for lasting in (False, True):
             backend = cuda.CudaBackend("DPA4C", settings(payload))
             made = standin.bytes_in_use()

@@ -3,6 +3,8 @@ serves every batch that a fresh backend serves there, with the same values.
 Its buffers grew by half again on the way, so it holds more than a fresh
 backend would: the last batch is a third larger than the one before, so the
 growth to it takes headroom."""
+import itertools
+
 import numpy as np
 import pytest
 
@@ -147,3 +149,120 @@ def test_a_refused_size_is_not_run_again(cuda, standin, make_batch):
         backend.compute(batch)
     assert (standin.bytes_in_use(), standin.allocation_count()) == (held, allocations)
     backend.close()
+
+
+def backend_that_ran_twice(cuda, standin, make_batch, name, settings, batch):
+    """A backend that has computed an empty batch (so it holds no buffer and
+    every allocation of its next call is a first, exact one), armed to fail
+    the last allocation of computing `batch` once: that call fails for want
+    of memory and runs again. Returns it with the bytes in use once it was
+    made."""
+    probe = cuda.CudaBackend(name, settings)
+    probe.compute(make_batch([]))
+    counted = standin.allocation_count()
+    probe.compute(batch)
+    allocations = standin.allocation_count() - counted
+    probe.close()
+    backend = cuda.CudaBackend(name, settings)
+    made = standin.bytes_in_use()
+    backend.compute(make_batch([]))
+    standin.fail_nth_allocation(allocations)
+    return backend, made
+
+
+def grow_species(settings):
+    settings["species"].append(8)
+
+
+@pytest.mark.parametrize("change", [lambda settings: settings.update(density_width=0.5), grow_species],
+                         ids=["density_width", "species_in_place"])
+def test_a_call_computes_with_the_settings_it_began_with(cuda, standin, make_batch, RecordingControl, change):
+    """A control that changes the caller's settings, even inside a nested
+    list, while a call runs twice does not change what the call computes; the
+    next call reads the changed settings."""
+    settings = {"species": [14], "cutoff": CUTOFF, "max_radial": 3, "max_angular": 2}
+    batch = make_batch(SILICON_SERIES[1])
+    expected, _ = fresh_values_and_peak(cuda, standin, "SoapPowerSpectrum", settings, batch)
+    backend, _ = backend_that_ran_twice(cuda, standin, make_batch, "SoapPowerSpectrum", settings, batch)
+    control = RecordingControl(on_cancelled=lambda calls: change(settings))
+    np.testing.assert_array_equal(backend.compute(batch, control)["values"], expected)
+    # Both runs checked for cancellation before their device work, and the backend between them.
+    assert control.cancelled_calls == 5
+    changed, _ = fresh_values_and_peak(cuda, standin, "SoapPowerSpectrum", dict(settings), batch)
+    assert not np.array_equal(changed, expected)
+    np.testing.assert_array_equal(backend.compute(batch)["values"], changed)
+    backend.close()
+
+
+@pytest.mark.parametrize("name", ["NeighborList", "NEP", "DPA4C"])
+def test_a_call_cancelled_before_it_runs_again_runs_nothing_more(cuda, standin, make_batch, tmp_path,
+                                                                 RecordingControl, name):
+    """Between the run that failed for want of memory and the one from a
+    fresh backend's state, the call checks for cancellation: a cancelled call
+    stops there, its buffers freed and nothing allocated again."""
+    series, settings_of = FAMILIES[name]
+    settings = settings_of(tmp_path)
+    batch = make_batch(series[1])
+    backend, made = backend_that_ran_twice(cuda, standin, make_batch, name, settings, batch)
+    control = RecordingControl(cancel_at={2})
+    with pytest.raises(RuntimeError, match="^descriptor computation cancelled$"):
+        backend.compute(batch, control)
+    assert control.calls == [("reset", 1), "cancelled", "cancelled"]
+    assert standin.bytes_in_use() == made
+    backend.close()
+
+
+def test_a_device_fault_before_a_failed_allocation_is_raised_not_run_again(cuda, standin, make_batch):
+    """On a backend that has computed (here an empty batch, so that every
+    allocation of the next call is a first one, with no cudaFree to wait for
+    the device), the first kernel faults and a later allocation fails. Wherever
+    the allocation fails, the fault is reported by the first wait for the
+    device, as itself, and never by a second run that reached the device
+    after the fault was swallowed."""
+    batch = make_batch(SILICON_SERIES[2])
+    settings = {"cutoff": CUTOFF}
+    backend = cuda.CudaBackend("NeighborList", settings)
+    backend.compute(make_batch([]))
+    counted = standin.allocation_count()
+    expected = backend.compute(batch)["values"]
+    allocations = standin.allocation_count() - counted
+    backend.close()
+    errors = set()
+    for nth in range(1, allocations + 1):
+        backend = cuda.CudaBackend("NeighborList", settings)
+        backend.compute(make_batch([]))
+        standin.fault_nth_launch(1)
+        standin.fail_nth_allocation(nth)
+        with pytest.raises(RuntimeError, match=": an illegal memory access was encountered$") as raised:
+            backend.compute(batch)
+        errors.add(str(raised.value).split(":")[0])
+        standin.fault_nth_launch(0)
+        standin.fail_nth_allocation(0)
+        np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+        backend.close()
+    assert errors == {"CUDA stream synchronization failed", "could not release the CUDA algorithm storage"}
+
+
+@pytest.mark.parametrize("name", ["NEP", "DPA4", "DPA4C"])
+def test_a_call_whose_output_does_not_fit_fails_before_any_kernel(cuda, standin, make_batch, tmp_path, name):
+    """A family that knows its output's size from the batch asks for it right
+    after the batch's upload, so that a call that cannot hold it fails before
+    it has queued its graph or its network."""
+    series, settings_of = FAMILIES[name]
+    settings = settings_of(tmp_path)
+    batch = make_batch(series[0])
+    for nth in itertools.count(1):
+        backend = cuda.CudaBackend(name, settings)
+        standin.fail_nth_allocation(nth)
+        standin.reset_counters()
+        standin.set_counting(True)
+        try:
+            with pytest.raises(cuda.CudaOutOfMemory) as raised:
+                backend.compute(batch)
+        finally:
+            standin.set_counting(False)
+            standin.fail_nth_allocation(0)
+            backend.close()
+        if str(raised.value) == "could not allocate the CUDA output buffer: out of memory":
+            break
+    assert standin.counters()["launches"] == 0

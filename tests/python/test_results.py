@@ -355,3 +355,15 @@ def test_kept_labels_survive_a_compute_during_collection(run_python, where):
     done = run_python(LABELS_DURING_COLLECTION.format(where=where))
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "labels intact"
+
+
+def test_a_compute_passes_what_it_is_given_for_the_result_on_itself(cuda, make_batch):
+    """The settings a call reads are its own copy, but for what the result
+    hands on as it stands: the labels and the thread count."""
+    labels, threads = ["oxygen", "hydrogen"], [4]
+    config = {"species": [8, 1], "_cuda_labels": labels, "execution": {"num_threads": threads}}
+    backend = cuda.CudaBackend("AtomicComposition", config)
+    result = backend.compute(make_batch([WATER]))
+    assert result["labels"] is labels
+    assert result["metadata"]["execution"]["num_threads"] is threads
+    backend.close()
