@@ -32,8 +32,8 @@ DeviceAllocation<Element> upload_dpa4_buffer(CudaContext& context, const std::ve
 }
 
 // The same without waiting: the copy is queued on the context's stream, whose
-// kernels read the buffer, and the host array may be released as soon as this
-// returns (the copy reads its source when queued).
+// kernels read the buffer. The copy reads pageable memory, so the caller keeps
+// the host array until it has synchronised the stream.
 template <class Element>
 DeviceAllocation<Element> upload_dpa4c_buffer(CudaContext& context, const std::vector<Element>& host,
                                               const char* message) {

@@ -222,7 +222,12 @@ Dpa4cCudaModel::Dpa4cCudaModel(CudaContext& context, const py::dict& payload) {
     t.bispectrum_ranks = parsed.bispectrum_ranks;
     build_gram_tables(t);
     t.layout = build_layout(parsed, t.expansion_width, t.output_width);
-    upload_tables(t, context, parsed, build_pair_tables(parsed));
+    {
+        const PairTables pair = build_pair_tables(parsed);
+        upload_tables(t, context, parsed, pair);
+        // The copies read pageable host vectors: they stay until the stream has passed them.
+        context.synchronize();
+    }
     tables_ = std::move(tables);
     rcut = parsed.rcut;
 }
