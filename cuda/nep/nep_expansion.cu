@@ -138,17 +138,20 @@ struct ExpansionFrame {
 };
 
 // The work of a replicated structure is bounded before any of it is queued.
-// A lattice of atoms at least 0.7 A apart has a reduced cell at least about
-// 0.6 A thick along each axis, so a cutoff of 10 A needs at most 34 replicas
-// per axis of it, about 40,000 in all; more replicas come only from a cell
-// flatter than any lattice of atoms (or a basis that could not be reduced).
-constexpr std::int64_t kMaxNepReplicas = std::int64_t{1} << 16;
+// Replicas grow as (2 cutoff)^3 over the cell's volume: diamond's primitive
+// cell (two atoms, 11.4 A^3, the densest solid) takes 1,000 at a cutoff of
+// 10 A, any cell of 5.7 A^3 (one atom of diamond) about 2,200. More come
+// from a cell flatter than any lattice of atoms, such as a line of atoms
+// 1e-3 A apart, whose atoms all neighbor each other: 8,192 of them make
+// 6.7e7 pairs.
+constexpr std::int64_t kMaxNepReplicas = std::int64_t{1} << 13;
 // The neighbors each atom of a replicated structure finds on average, its
-// density times the volume of the cutoff sphere, and so the pairs the NEP
-// list holds per atom: about 900 for the densest solids (0.18 atoms per A^3)
-// at a cutoff of 10 A. A cell 1e-4 A thick holding two atoms would have
-// hundreds of thousands per atom, 10^10 candidate pairs in all.
-constexpr double kMaxNepNeighborsPerAtom = 16384.0;
+// density times the volume of the cutoff sphere: the pairs the NEP list
+// holds and the descriptor kernels visit per atom. About 740 for diamond
+// (0.18 atoms per A^3) at a cutoff of 10 A; a cell 1e-3 A thick holding two
+// atoms has 14,000 at 3 A (44 s and 14 GB a call on the stand-in), one
+// 1e-4 A thick 140,000.
+constexpr double kMaxNepNeighborsPerAtom = 4096.0;
 constexpr double kSphereVolumeFactor = 4.1887902047863905;  // 4 pi / 3
 
 // |det| of a cell's rows.

@@ -291,6 +291,9 @@ UNEXPANDABLE_CELLS = {
                      np.array([[4.0, 0.0, 0.0], [1.0, 4.0, 0.0], [0.3, 0.2, 1e-4]])),
     "1e-3 A thick": ([8, 1], np.array([[0.1, 0.2, 0.0], [2.0, 2.0, 5e-4]]),
                      np.array([[4.0, 0.0, 0.0], [1.0, 4.0, 0.0], [0.3, 0.2, 1e-3]])),
+    # Sparse, but a line of atoms 5e-4 A apart: 14,000 replicas that all
+    # neighbor each other.
+    "line of atoms": ([8], np.zeros((1, 3)), np.diag([100.0, 100.0, 5e-4])),
     # A basis of the cube whose reduction needs coefficients near 10^13.
     "cube, reduction beyond its bound": (*WATER, exact_basis(
         np.array([[1, 0, 0], [1500, 1, 0], [-1700, 1900, 1]]) @ np.array([[1, 1800, 1600], [0, 1, -2000], [0, 0, 1]]),
