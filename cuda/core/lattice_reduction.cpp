@@ -9,8 +9,8 @@ namespace velloquarin::cuda {
 namespace {
 
 // A greedy reduction of a three-dimensional basis settles in a handful of
-// passes; a cube given with rows of 1e9 A, with coefficients near 2^40, in
-// about 30 (each pass takes one step).
+// passes (one step each): a cube given with rows of 8e9 A in 15. A pass
+// costs about a microsecond; the limit only stops one that does not settle.
 constexpr int kMaxReductionPasses = 256;
 // Coefficients of a basis change stay exact in doubles and far from int64
 // overflow (a product of two fits __int128 many times over).
@@ -18,10 +18,10 @@ constexpr std::int64_t kMaxReductionCoefficient = std::int64_t{1} << 40;
 // A reduction step must shorten a row by more than rounding.
 constexpr double kReductionGain = 1e-9;
 // The plain float64 sums of a row are kept while they are this close to the
-// exact sum, relative to the row's largest entry: a change with coefficients
-// up to about 1e5 times the ratio of the row to the cell's rows rounds its
-// sums to about 1e-11 of the row; the bases whose frames came out wrong
-// rounded theirs to 1e-3 and more.
+// exact sum, relative to the row's largest entry. They round by about 1e-16
+// of the products, so this keeps every change whose products are up to about
+// 1e5 times as long as the row they make; frames that came out wrong had
+// products 1e12 and more times as long as their rows.
 constexpr double kRowRoundingTolerance = 1e-10;
 
 double dot3(const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; }
