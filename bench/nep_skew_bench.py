@@ -2,13 +2,17 @@
 (H, O, H) of a 4 A cube, with a model of radial cutoff 3 A, whose cell is
 given by the rows (4, 0, 0), (4s, 4, 0) and (4s, 4s, 4), beside the same atoms
 in the 4 A cube; then the worst time of random unimodular bases of a triclinic
-lattice over the time of its reduced basis. Prints milliseconds per call (the
+lattice over the time of its reduced basis; then bases whose reduction takes
+coefficients so large that float64 sums of the reduced rows would round them
+(rows of 2e6 and 8e9 A), a basis whose reduction passes the 2^40 bound and
+cells 1e-4 and 1e-3 A thick, which are refused. Prints milliseconds per call (the
 fastest of the calls made within about a second, after one warm-up call) and
 the peak device memory. The values do not depend on the basis, so the time
 should not either.
 
 Run on the host build:
     PYTHONPATH=build/host/python .venv/bin/python bench/nep_skew_bench.py [--skews 5 10 30 100] [--no-random]
+        [--no-large]
 """
 from __future__ import annotations
 
@@ -75,6 +79,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--skews", type=float, nargs="*", default=[5, 10, 30, 100])
     parser.add_argument("--no-random", action="store_true", help="skip the random unimodular bases")
+    parser.add_argument("--no-large", action="store_true", help="skip the large bases and the flat cells")
     options = parser.parse_args()
     print(f"device workers: {device.worker_count()}")
     with tempfile.TemporaryDirectory() as folder:
@@ -107,7 +112,52 @@ def main():
                     worst = (seconds, peak)
             if worst is not None:
                 row("worst of 8 random unimodular bases", worst, reduced_seconds)
+        if not options.no_large:
+            print()
+            large_bases(backend)
         backend.close()
+
+
+def exact_basis(basis, cell):
+    """basis @ cell in integers (cell entries are multiples of 1/4), rounded once."""
+    quarters = np.rint(np.asarray(cell) * 4).astype(np.int64).astype(object)
+    return (np.asarray(basis, dtype=object) @ quarters).astype(np.float64) / 4.0
+
+
+def large_bases(backend):
+    """Bases of a lattice whose reduction needs coefficients whose products with
+    the given rows pass 2^53, against the reduced cell; then cells refused."""
+    triclinic = np.array([[4.0, 0.0, 0.0], [1.25, 3.75, 0.0], [0.5, 1.0, 3.5]])
+    crystal = Structure(np.array([8, 1, 1], dtype=np.int32),
+                        np.array([[0.1, 0.2, 0.3], [1.2, 0.9, 1.4], [2.5, 2.1, 0.8]]), triclinic, True)
+    cube = np.eye(3) * EDGE
+    water = Structure(NUMBERS, POSITIONS, cube, True)
+    print(f"{'large bases, cutoff 3 A':<40}{'ms/call':>12}{'peak MiB':>10}{'x reduced':>10}")
+    for name, structure, basis in (
+        ("triclinic, rows of 2e6 A", crystal,
+         [[579, -98333, -73180], [-92, 13343, -6586], [3463, -588363, -439551]]),
+        ("4 A cube, rows of 8e9 A", water,
+         [[7255, -598204, -12924], [-25538723, 2105966801, 46263790], [851777, -70238991, -1543015]]),
+    ):
+        reduced_seconds, reduced_peak = measure(backend, structure)
+        row(f"{name}: reduced cell", (reduced_seconds, reduced_peak))
+        given = Structure(structure.numbers, structure.positions, exact_basis(basis, structure.cell), True)
+        figures = measure(backend, given)
+        row(f"{name}: as given", figures, reduced_seconds)
+        if figures[0] is not None:
+            values = backend.compute(make_batch([given]))["values"]
+            expected = backend.compute(make_batch([structure]))["values"]
+            print(f"{'':<4}largest difference: {np.abs(values - expected).max() / np.abs(expected).max():.2g}"
+                  " of the value scale")
+    beyond = np.array([[1, 0, 0], [1500, 1, 0], [-1700, 1900, 1]]) @ np.array([[1, 1800, 1600], [0, 1, -2000], [0, 0, 1]])
+    row("cube, reduction beyond 2^40", measure(backend, Structure(NUMBERS, POSITIONS, exact_basis(beyond, cube), True)))
+    for thickness in (1e-4, 1e-3):
+        cell = np.array([[4.0, 0.0, 0.0], [1.0, 4.0, 0.0], [0.3, 0.2, thickness]])
+        flat = Structure(np.array([8, 1], dtype=np.int32), np.array([[0.1, 0.2, 0.0], [2.0, 2.0, thickness / 2]]),
+                         cell, True)
+        start = time.perf_counter()
+        figures = measure(backend, flat)
+        row(f"cell {thickness:g} A thick ({time.perf_counter() - start:.3f} s)", figures)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <cuda_runtime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +32,16 @@ struct DeviceBatch {
     DeviceAllocation<std::int64_t> expansion_strides;
     DeviceAllocation<std::int32_t> replica_counts;
     DeviceAllocation<std::int32_t> expansion_counts;
+    // The host sources of the expansion's other copies, kept until the next
+    // expansion replaces them: a copy from pageable memory may read its
+    // source as late as when the stream reaches it.
+    struct ExpansionStaging {
+        std::vector<std::int64_t> mapping;
+        std::vector<std::int64_t> strides;
+        std::vector<std::int32_t> replica_counts;
+        std::vector<std::int32_t> counts;
+        std::vector<std::byte> folded_frames;
+    } host_expansion_staging;
 
     DeviceBatch() = default;
     DeviceBatch(const DeviceBatch&) = delete;

@@ -314,7 +314,9 @@ FrameError frame_image_ranges(SearchFrame& frame, double reach, const double* sp
 FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped,
                              SearchFrame& frame) {
     const double* cell = batch.cells + 9 * s;
-    combine_rows(cell, frame.change, frame.reduced);
+    if (!combine_rows(cell, frame.change, frame.reduced)) {
+        return FrameError::range;
+    }
     if (!invert3x3(frame.reduced, frame.inverse)) {
         return FrameError::singular;
     }
@@ -361,9 +363,9 @@ FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double
     return FrameError::range;
 }
 
-// A periodic structure's frame: the reduced basis when it enumerates fewer
-// images than the given one, else the given basis (and its error when it
-// cannot be planned either).
+// A periodic structure's frame: the reduced basis when it is sound (see
+// reduced_lattice_frame) and enumerates fewer images than the given one, else
+// the given basis (and its error when it cannot be planned either).
 FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped,
                                SearchFrame& frame) {
     SearchFrame given;
@@ -371,8 +373,10 @@ FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, doub
     given.change[0] = given.change[4] = given.change[8] = 1;
     const FrameError given_error = plan_search_frame(batch, s, cutoff, wrapped, given);
     SearchFrame reduced;
-    reduce_basis(batch.cells + 9 * s, reduced.change);
-    if (!std::equal(reduced.change, reduced.change + 9, given.change)) {
+    LatticeFrame lattice;
+    const bool sound = reduced_lattice_frame(batch.cells + 9 * s, lattice);
+    std::copy(lattice.change, lattice.change + 9, reduced.change);
+    if (sound && !std::equal(reduced.change, reduced.change + 9, given.change)) {
         const FrameError reduced_error = plan_search_frame(batch, s, cutoff, wrapped, reduced);
         if (reduced_error == FrameError::none &&
             (given_error != FrameError::none || reduced.image_count < given.image_count)) {

@@ -69,8 +69,11 @@ std::array<std::int32_t, 3> nep_image_counts(const double* cell, double cutoff);
 // Fills `expanded` with supercells of the small periodic structures of the
 // source batch and returns true, or returns false when no structure needs a
 // replica (then the source batch is used as it is). A structure whose reduced
-// basis needs fewer replicas than its given one is expanded in that basis,
-// its atoms folded into the reduced cell, even when it then needs none.
+// basis (a sound one: reduced_lattice_frame) needs fewer replicas than its
+// given one is expanded in that basis, its atoms folded into the reduced
+// cell, even when it then needs none. A replicated structure beyond the
+// replica and neighbor bounds of the expansion is refused before any device
+// work.
 bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceBatch& source,
                       const StructureBatch& batch, double cutoff);
 

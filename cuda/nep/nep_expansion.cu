@@ -137,11 +137,48 @@ struct ExpansionFrame {
     NepFoldedFrame device{};  // folded only
 };
 
+// The work of a replicated structure is bounded before any of it is queued.
+// Replicas grow as (2 cutoff)^3 over the cell's volume: diamond's primitive
+// cell (two atoms, 11.4 A^3, the densest solid) takes 1,000 at a cutoff of
+// 10 A, any cell of 5.7 A^3 (one atom of diamond) about 2,200. More come
+// from a cell flatter than any lattice of atoms, such as a line of atoms
+// 1e-3 A apart, whose atoms all neighbor each other: 8,192 of them make
+// 6.7e7 pairs.
+constexpr std::int64_t kMaxNepReplicas = std::int64_t{1} << 13;
+// The neighbors each atom of a replicated structure finds on average, its
+// density times the volume of the cutoff sphere: the pairs the NEP list
+// holds and the descriptor kernels visit per atom. About 740 for diamond
+// (0.18 atoms per A^3) at a cutoff of 10 A; a cell 1e-3 A thick holding two
+// atoms has 14,000 at 3 A (44 s and 14 GB a call on the stand-in), one
+// 1e-4 A thick 140,000.
+constexpr double kMaxNepNeighborsPerAtom = 4096.0;
+constexpr double kSphereVolumeFactor = 4.1887902047863905;  // 4 pi / 3
+
+// |det| of a cell's rows.
+double cell_volume(const double* rows) {
+    return std::fabs(rows[0] * (rows[4] * rows[8] - rows[5] * rows[7]) -
+                     rows[1] * (rows[3] * rows[8] - rows[5] * rows[6]) +
+                     rows[2] * (rows[3] * rows[7] - rows[4] * rows[6]));
+}
+
+// Whether the replicas of a structure of `atoms` atoms in the frame stay
+// within the bounds above; a structure without replicas always does.
+bool replica_work_is_bounded(const ExpansionFrame& frame, std::int64_t atoms, double cutoff) {
+    const std::int64_t replicas = replica_count(frame.counts);
+    if (replicas <= 1) {
+        return true;
+    }
+    const double sphere = kSphereVolumeFactor * cutoff * cutoff * cutoff;
+    const double neighbors = static_cast<double>(atoms) / cell_volume(frame.rows) * sphere;
+    return replicas <= kMaxNepReplicas && neighbors <= kMaxNepNeighborsPerAtom;
+}
+
 // A thin face of the given basis (a sheared box, an unreduced cell) costs
 // replicas as a power of its skew; the reduced basis of the same lattice, with
 // the atoms folded into its cell, needs only those its own thickness asks for.
-// The given basis is kept unless the reduced one needs fewer replicas, so a
-// cell that needs no change keeps its expansion and its values bit for bit.
+// The reduced basis is taken only when it is sound (reduced_lattice_frame) and
+// needs fewer replicas, so a cell that needs no change keeps its expansion and
+// its values bit for bit.
 ExpansionFrame periodic_expansion_frame(const double* cell, double cutoff) {
     ExpansionFrame given;
     std::copy(cell, cell + 9, given.rows);
@@ -153,16 +190,17 @@ ExpansionFrame periodic_expansion_frame(const double* cell, double cutoff) {
     if (given_fits && replica_count(given.counts) == 1) {
         return given;
     }
-    std::int64_t change[9];
-    reduce_basis(cell, change);
+    LatticeFrame lattice;
     ExpansionFrame reduced;
     reduced.folded = true;
-    combine_rows(cell, change, reduced.rows);
-    if (invert3x3(reduced.rows, reduced.device.inverse) &&
-        image_counts_from_inverse(reduced.device.inverse, cutoff, reduced.counts) &&
-        (!given_fits || replica_count(reduced.counts) < replica_count(given.counts))) {
-        std::copy(reduced.rows, reduced.rows + 9, reduced.device.rows);
-        return reduced;
+    if (reduced_lattice_frame(cell, lattice)) {
+        std::copy(lattice.rows, lattice.rows + 9, reduced.rows);
+        if (invert3x3(reduced.rows, reduced.device.inverse) &&
+            image_counts_from_inverse(reduced.device.inverse, cutoff, reduced.counts) &&
+            (!given_fits || replica_count(reduced.counts) < replica_count(given.counts))) {
+            std::copy(reduced.rows, reduced.rows + 9, reduced.device.rows);
+            return reduced;
+        }
     }
     if (!given_fits) {
         throw std::invalid_argument(kRangeTooLarge);
@@ -202,12 +240,12 @@ ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
         const double* cell = batch.cells + 9 * s;
         ExpansionFrame frame;
         std::copy(cell, cell + 9, frame.rows);
+        const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
         if (nep_periodicity(flags) == NepPeriodicity::full) {
             frame = periodic_expansion_frame(cell, cutoff);
         }
         const std::array<std::int32_t, 3>& counts = frame.counts;
         const std::int64_t replicas = replica_count(counts);
-        const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
         if (replicas > kInt32Max ||
             (atoms > 0 && replicas > (std::numeric_limits<std::int64_t>::max() - total) / atoms)) {
             throw CudaOutOfMemory("CUDA NEP expanded batch is too large");
@@ -215,6 +253,9 @@ ExpansionPlan plan_expansion(const StructureBatch& batch, double cutoff) {
         const std::int64_t copies = replicas * atoms;
         if (total > kInt32Max || copies > kInt32Max || total + copies > kInt32Max) {
             throw CudaOutOfMemory("CUDA NEP expanded batch exceeds int32 index capacity");
+        }
+        if (!replica_work_is_bounded(frame, atoms, cutoff)) {
+            throw std::invalid_argument(kRangeTooLarge);
         }
         total += copies;
         plan.offsets.push_back(total);
@@ -241,17 +282,20 @@ struct DeviceFoldedFrames {
     const NepFoldedFrame* frames = nullptr;
 };
 
-// The folded frames and then the frame of each structure, in one copy into
-// the context's workspace: nothing else holds it between the expansion and
-// its kernel, and later users are ordered after both on the stream. At most
+// The folded frames and then the frame of each structure, staged in
+// `staging` (which must outlive the copy) and copied in one into the
+// context's workspace: nothing else holds it between the expansion and its
+// kernel, and later users are ordered after both on the stream. At most
 // 2^31 - 1 structures: the bytes fit 64 bits with room to spare.
-DeviceFoldedFrames upload_folded_frames(CudaContext& context, const ExpansionPlan& plan) {
+DeviceFoldedFrames upload_folded_frames(CudaContext& context, const ExpansionPlan& plan,
+                                        std::vector<std::byte>& staging) {
+    staging.clear();
     if (plan.folded_frames.empty()) {
         return {};
     }
     const std::size_t frame_bytes = plan.folded_frames.size() * sizeof(NepFoldedFrame);
     const std::size_t index_bytes = plan.frame_of_structure.size() * sizeof(std::int32_t);
-    std::vector<std::byte> staging(frame_bytes + index_bytes);
+    staging.resize(frame_bytes + index_bytes);
     std::memcpy(staging.data(), plan.folded_frames.data(), frame_bytes);
     std::memcpy(staging.data() + frame_bytes, plan.frame_of_structure.data(), index_bytes);
     auto* device = static_cast<std::byte*>(context.ensure_workspace(staging.size()));
@@ -307,9 +351,15 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
     const std::int64_t structures = batch.n_structures;
     const std::int64_t source_atoms = batch.n_atoms;
     const std::int64_t expanded_atoms = plan.offsets.back();
-    std::vector<std::int64_t> mapping(static_cast<std::size_t>(source_atoms));
-    std::vector<std::int64_t> strides(static_cast<std::size_t>(source_atoms));
-    std::vector<std::int32_t> replica_counts(static_cast<std::size_t>(source_atoms));
+    // The previous expansion's copies have passed: its call waited for its
+    // download.
+    DeviceBatch::ExpansionStaging& staging = expanded.host_expansion_staging;
+    std::vector<std::int64_t>& mapping = staging.mapping;
+    std::vector<std::int64_t>& strides = staging.strides;
+    std::vector<std::int32_t>& replica_counts = staging.replica_counts;
+    mapping.resize(static_cast<std::size_t>(source_atoms));
+    strides.resize(static_cast<std::size_t>(source_atoms));
+    replica_counts.resize(static_cast<std::size_t>(source_atoms));
     for (std::int64_t s = 0; s < structures; ++s) {
         const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
         const std::int32_t* counts = plan.counts.data() + 3 * s;
@@ -320,6 +370,7 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
             replica_counts[atom] = counts[0] * counts[1] * counts[2];
         }
     }
+    staging.counts = std::move(plan.counts);
     // A failure from here on leaves the record marked as not expanded.
     clear_expansion(expanded);
     expanded.n_structures = structures;
@@ -347,10 +398,10 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
     upload_batch_array(expanded.expansion_strides, strides.data(), n, stream, "could not upload NEP expansion strides");
     upload_batch_array(expanded.replica_counts, replica_counts.data(), n, stream,
                        "could not upload NEP expansion replica counts");
-    upload_batch_array(expanded.expansion_counts, plan.counts.data(), 3 * s_count, stream,
+    upload_batch_array(expanded.expansion_counts, staging.counts.data(), 3 * s_count, stream,
                        "could not upload NEP expansion counts");
     if (expanded_atoms > 0) {
-        const DeviceFoldedFrames folded = upload_folded_frames(context, plan);
+        const DeviceFoldedFrames folded = upload_folded_frames(context, plan, staging.folded_frames);
         ExpandNepBatchParams expand_nep_batch_params{};
         expand_nep_batch_params.structures = static_cast<int>(structures);
         expand_nep_batch_params.expanded_atoms = expanded_atoms;
@@ -368,8 +419,7 @@ bool expand_nep_batch(DeviceBatch& expanded, CudaContext& context, const DeviceB
                        dim3(blocks_for(expanded_atoms, kExpansionThreads)), dim3(kExpansionThreads), stream,
                        expand_nep_batch_params);
     }
-    // No wait for the copies: a copy from pageable host memory has read its
-    // source when cudaMemcpyAsync returns, so the local tables may go.
+    // No wait for the copies: their sources stay with the record.
     expanded.host_cells = std::move(plan.cells);
     expanded.host_pbc = std::move(plan.pbc);
     expanded.host_offsets = std::move(plan.offsets);

@@ -236,6 +236,17 @@ def unwrapped(positions, cell, images):
     return positions + np.asarray(images, dtype=np.float64) @ cell
 
 
+def exact_basis(basis, cell):
+    """basis @ cell in exact integer arithmetic (cell entries are multiples
+    of 1/4), then rounded once: exact when the entries stay below 2^53."""
+    quarters = np.rint(np.asarray(cell) * 4).astype(np.int64).astype(object)
+    return (np.asarray(basis, dtype=object) @ quarters).astype(np.float64) / 4.0
+
+
+TRICLINIC_QUARTERS = np.array([[4.0, 0.0, 0.0], [1.25, 3.75, 0.0], [0.5, 1.0, 3.5]])
+LARGE_TRICLINIC_BASIS = [[579, -98333, -73180], [-92, 13343, -6586], [3463, -588363, -439551]]
+LARGE_CUBE_BASIS = [[7255, -598204, -12924], [-25538723, 2105966801, 46263790], [851777, -70238991, -1543015]]
+
 # (numbers, positions, the cell as given, the reduced cell of its lattice)
 SKEWED_BASES = {
     **{f"cube skewed by {s}": (*WATER, skewed_cube(s), np.eye(3) * 4.0) for s in (5, 10, 30, 100)},
@@ -247,6 +258,11 @@ SKEWED_BASES = {
     "cube skewed by 30, atoms unwrapped": (
         WATER[0], unwrapped(WATER[1], np.eye(3) * 4.0, [[-300, 12, 45], [7, -8, 0], [0, 1000, -1000]]),
         skewed_cube(30), np.eye(3) * 4.0),
+    # Reductions whose coefficients times the given rows pass 2^53: the float64
+    # sums of the reduced rows would round away up to 0.5 A of them.
+    "triclinic, basis with rows of 2e6 A": (
+        *SMALL_CRYSTAL, exact_basis(LARGE_TRICLINIC_BASIS, TRICLINIC_QUARTERS), TRICLINIC_QUARTERS),
+    "cube, basis with rows of 8e9 A": (*WATER, exact_basis(LARGE_CUBE_BASIS, np.eye(3) * 4.0), np.eye(3) * 4.0),
 }
 
 
@@ -266,6 +282,36 @@ def test_skewed_basis_gives_the_values_of_the_reduced_cell(cuda, tmp_path, case)
     wrapped = (fractions - np.floor(fractions)) @ reduced
     reference = reference_for(model, [(numbers, wrapped, reduced, True)], [8, 1])
     np.testing.assert_allclose(skewed, reference, rtol=RTOL, atol=ATOL * scale)
+
+
+# Cells whose expansion would be beyond the bounds, or whose reduced basis
+# cannot be found within the coefficient bound of the reduction.
+UNEXPANDABLE_CELLS = {
+    "1e-4 A thick": ([8, 1], np.array([[0.1, 0.2, 0.0], [2.0, 2.0, 5e-5]]),
+                     np.array([[4.0, 0.0, 0.0], [1.0, 4.0, 0.0], [0.3, 0.2, 1e-4]])),
+    "1e-3 A thick": ([8, 1], np.array([[0.1, 0.2, 0.0], [2.0, 2.0, 5e-4]]),
+                     np.array([[4.0, 0.0, 0.0], [1.0, 4.0, 0.0], [0.3, 0.2, 1e-3]])),
+    # Sparse, but a line of atoms 5e-4 A apart: 14,000 replicas that all
+    # neighbor each other.
+    "line of atoms": ([8], np.zeros((1, 3)), np.diag([100.0, 100.0, 5e-4])),
+    # A basis of the cube whose reduction needs coefficients near 10^13.
+    "cube, reduction beyond its bound": (*WATER, exact_basis(
+        np.array([[1, 0, 0], [1500, 1, 0], [-1700, 1900, 1]]) @ np.array([[1, 1800, 1600], [0, 1, -2000], [0, 0, 1]]),
+        np.eye(3) * 4.0)),
+}
+
+
+@pytest.mark.parametrize("case", UNEXPANDABLE_CELLS.values(), ids=UNEXPANDABLE_CELLS.keys())
+def test_cells_beyond_the_expansion_bounds_are_refused(cuda, tmp_path, case):
+    path = tmp_path / "model.txt"
+    write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=6)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    numbers, positions, cell = case
+    with pytest.raises(ValueError, match="^CUDA NEP periodic image range is too large$"):
+        backend.compute(make_batch([(numbers, positions, cell, True)]))
+    # The backend still serves a cell it can expand.
+    values = backend.compute(make_batch([(*WATER, np.eye(3) * 4.0, True)]))["values"]
+    assert values.shape[0] == 3 and np.isfinite(values).all()
 
 
 # Digests of the float64 rows of the cells below (model seed 9), as the
