@@ -1,7 +1,9 @@
-// Device code of "EAD" and "LodeSphericalExpansion": one thread per atom.
-// EAD sums Gaussian-weighted Cartesian monomials over the atom's neighbour row;
-// LODE sums the plane-wave expansion of a smeared 1/r^p potential over the
-// reciprocal vectors of the atom's structure.
+// Device code of "EAD" and "LodeSphericalExpansion". EAD sums, one thread
+// per atom, Gaussian-weighted Cartesian monomials over the atom's neighbour
+// row. LODE sums the plane-wave expansion of a smeared 1/r^p potential over
+// the reciprocal vectors of the atom's structure: what depends on k alone
+// (potential, harmonics, radial sums) and the structure factors are tables
+// of a chunk of k vectors, and each output value is one thread's sum over k.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 
+#include "cuda/core/batch_search.cuh"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/gto_radial_basis.h"
@@ -17,9 +20,12 @@
 
 namespace velloquarin::cuda {
 
-// Threads per block of both kernels.
+// Threads per block: EAD, the LODE tables of k vectors (a heavy thread each:
+// harmonics or a confluent series), and the LODE kernels of atoms (a phase, a
+// structure-factor sum or an output value each).
 constexpr int kEadThreads = 64;
-constexpr int kLodeThreads = 64;
+constexpr int kLodeTableThreads = 64;
+constexpr int kLodeAtomThreads = 128;
 
 // Pairs closer than this have no direction and are the atom itself.
 constexpr double kEadMinDistance = 1e-12;
@@ -31,8 +37,6 @@ constexpr double kPiThreeHalves = 5.568327996831708;
 constexpr double kSqrtPi = 1.7724538509055160;
 constexpr double kSqrtHalfPi = 1.2533141373155001;
 constexpr double kEulerGamma = 0.5772156649015329;
-// Transforms of one channel, one per primitive; no basis has more.
-constexpr int kLodeMaxRadial = static_cast<int>(kMaxRadialFunctions);
 
 // A d = b - a this close to a non-positive integer makes 1F1(d; b; x) a polynomial.
 constexpr double kIntegerTolerance = 1e-12;
@@ -277,83 +281,194 @@ __device__ inline double cell_volume(const double* a) {
     return fabs(det);
 }
 
-// One instance per max_angular, which sizes the harmonics of one thread.
-template <int MaxAngular>
-__global__ void __launch_bounds__(kLodeThreads, 1) lode_exact_kernel(const LodeExactParams params) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= params.n_atoms) {
+// The k vectors of structure `structure` that chunk `chunk` holds.
+struct LodeKRange {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+__host__ __device__ inline LodeKRange lode_chunk_k_range(const LodeExactParams& params, std::int64_t structure) {
+    const std::int64_t begin = params.k_offsets[structure];
+    const std::int64_t end = params.k_offsets[structure + 1];
+    return {begin > params.chunk.first_k ? begin : params.chunk.first_k,
+            end < params.chunk.end_k ? end : params.chunk.end_k};
+}
+
+// The structure of atom `atom` of the chunk.
+__device__ inline std::int64_t lode_atom_structure(const LodeExactParams& params, std::int64_t atom) {
+    const std::int64_t first = params.chunk.first_structure;
+    return first + find_range(params.offsets + first, params.chunk.end_structure - first, atom);
+}
+
+// (cos, sin) of k . r for an atom of the chunk and a slot of its structure's
+// k vectors.
+__device__ inline const double* lode_phase(const LodeExactParams& params, std::int64_t atom, std::int64_t slot) {
+    return params.tables.phases + 2 * ((atom - params.chunk.first_atom) * params.chunk.stride + slot);
+}
+
+// Per k vector of the chunk: the amplitude 2 (4 pi / V) G(|k|) (2: the
+// half-space list omits -k, whose term is the complex conjugate) and the
+// harmonics of its direction.
+__global__ void __launch_bounds__(kLodeTableThreads) lode_wave_tables_kernel(const LodeExactParams params) {
+    const std::int64_t local = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t kk = params.chunk.first_k + local;
+    if (kk >= params.chunk.end_k) {
         return;
     }
-    std::int64_t structure = 0;
-    while (structure + 1 < params.n_structures && params.offsets[structure + 1] <= i) {
-        ++structure;
+    const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
+    const double prefactor = kFourPi / cell_volume(params.cells + 9 * structure);
+    params.tables.amplitudes[local] =
+        2.0 * (prefactor * lode_reciprocal_potential(params.k_norms[kk], params.density_width, params.exponent));
+    const double* k = params.k_vectors + 3 * kk;
+    real_spherical_harmonics(params.max_angular, k[0], k[1], k[2],
+                             params.tables.legendre + local * legendre_count(params.max_angular),
+                             params.tables.harmonics + local * spherical_harmonics_count(params.max_angular));
+}
+
+// I_n'l(|k|) per (k vector of the chunk, l, n').
+__global__ void __launch_bounds__(kLodeTableThreads) lode_radial_transforms_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t n_count = params.radial_count;
+    const std::int64_t per_k = (params.max_angular + 1) * n_count;
+    if (item >= (params.chunk.end_k - params.chunk.first_k) * per_k) {
+        return;
     }
-    const int centre = species_index(params.species, params.species_count, params.numbers[i]);
+    const int n = static_cast<int>(item % n_count);
+    const int l = static_cast<int>(item / n_count % (params.max_angular + 1));
+    const double kappa = params.k_norms[params.chunk.first_k + item / per_k];
+    params.tables.transforms[item] =
+        lode_radial_transform(n, l, kappa, params.widths[n], params.prefactors[n], params.gamma_values[l * n_count + n],
+                              params.gamma_denominators[l]);
+}
+
+// acc_ln(|k|) = sum over n' ascending of W_l[n'][n] I_n'l(|k|), fused, per
+// (k vector of the chunk, l, n).
+__global__ void __launch_bounds__(kLodeTableThreads) lode_radial_sums_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t n_count = params.radial_count;
+    if (item >= (params.chunk.end_k - params.chunk.first_k) * (params.max_angular + 1) * n_count) {
+        return;
+    }
+    const std::int64_t n = item % n_count;
+    const std::int64_t l = item / n_count % (params.max_angular + 1);
+    const double* w = params.orthonormalization + l * n_count * n_count;
+    const double* transforms = params.tables.transforms + (item - n);
+    double acc = 0.0;
+    for (std::int64_t np = 0; np < n_count; ++np) {
+        acc = fma(w[np * n_count + n], transforms[np], acc);
+    }
+    params.tables.radial_sums[item] = acc;
+}
+
+// (cos, sin) of k . r_i once per (atom of the chunk, k vector of its
+// structure); the slots past a structure's k vectors stay unused.
+__global__ void __launch_bounds__(kLodeAtomThreads) lode_phases_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t stride = params.chunk.stride;
+    if (item >= (params.chunk.end_atom - params.chunk.first_atom) * stride) {
+        return;
+    }
+    const std::int64_t atom = params.chunk.first_atom + item / stride;
+    const std::int64_t slot = item % stride;
+    const LodeKRange range = lode_chunk_k_range(params, lode_atom_structure(params, atom));
+    if (slot >= range.end - range.begin) {
+        return;
+    }
+    const double* k = params.k_vectors + 3 * (range.begin + slot);
+    const double* r = params.positions + 3 * atom;
+    const double phase = k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
+    double* target = params.tables.phases + 2 * item;
+    target[0] = cos(phase);
+    target[1] = sin(phase);
+}
+
+// C = sum cos(k . r_j) and D = sum sin(k . r_j) over the atoms j of species s
+// of the k vector's structure, in atom order, per (k vector of the chunk, s).
+__global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t species_count = params.species_count;
+    if (item >= (params.chunk.end_k - params.chunk.first_k) * species_count) {
+        return;
+    }
+    const int s = static_cast<int>(item % species_count);
+    const std::int64_t kk = params.chunk.first_k + item / species_count;
+    const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
+    const std::int64_t slot = kk - lode_chunk_k_range(params, structure).begin;
+    double c_sum = 0.0;
+    double s_sum = 0.0;
+    for (std::int64_t j = params.offsets[structure]; j < params.offsets[structure + 1]; ++j) {
+        if (species_index(params.species, params.species_count, params.numbers[j]) != s) {
+            continue;
+        }
+        const double* phase = lode_phase(params, j, slot);
+        c_sum += phase[0];
+        s_sum += phase[1];
+    }
+    params.tables.factors[2 * item] = c_sum;
+    params.tables.factors[2 * item + 1] = s_sum;
+}
+
+// The l of a channel index lm = l^2 + l + m.
+__device__ inline int channel_order(int lm) {
+    int l = static_cast<int>(sqrt(static_cast<double>(lm)));
+    while (l * l > lm) {
+        --l;
+    }
+    while ((l + 1) * (l + 1) <= lm) {
+        ++l;
+    }
+    return l;
+}
+
+// One output value per thread, (atom of the chunk, neighbour species s,
+// channel lm, radial n), in the order of the row: with Re = sum_j cos(k . (r_j
+// - r_i)) and Im = sum_j sin(k . (r_i - r_j)) from the phase and (C, D), it adds
+// q acc_ln fused for the chunk's k vectors in list order, q = (A (l odd ? Im :
+// Re)) sign_l Y_lm, onto the value the earlier chunks left.
+__global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t n_count = params.radial_count;
+    const std::int64_t channels = spherical_harmonics_count(params.max_angular);
+    const std::int64_t species_count = params.species_count;
+    const std::int64_t per_atom = species_count * channels * n_count;
+    if (item >= (params.chunk.end_atom - params.chunk.first_atom) * per_atom) {
+        return;
+    }
+    const std::int64_t atom = params.chunk.first_atom + item / per_atom;
+    const int centre = species_index(params.species, params.species_count, params.numbers[atom]);
     if (centre < 0) {
         return;
     }
-    const double volume = cell_volume(params.cells + 9 * structure);
-    if (!(volume > 0.0)) {
+    const std::int64_t structure = lode_atom_structure(params, atom);
+    if (!(cell_volume(params.cells + 9 * structure) > 0.0)) {
         return;
     }
-    const double prefactor = kFourPi / volume;
-    constexpr int max_angular = MaxAngular;
-    constexpr std::int64_t channels = static_cast<std::int64_t>(max_angular + 1) * (max_angular + 1);
-    const std::int64_t n_count = params.radial_count;
-    const double* ri = params.positions + 3 * i;
-    double legendre[(max_angular + 1) * (max_angular + 2) / 2];
-    double harmonics[channels];
-    double transforms[kLodeMaxRadial];
+    const std::int64_t in_row = item % per_atom;  // ((s * channels) + lm) * N + n
+    const std::int64_t n = in_row % n_count;
+    const int lm = static_cast<int>(in_row / n_count % channels);
+    const std::int64_t s = in_row / (n_count * channels);
+    const int l = channel_order(lm);
+    const bool odd = l % 2 == 1;
+    const double sign = lode_channel_sign(l);
+    const std::int64_t l_count = params.max_angular + 1;
 
-    for (int s = 0; s < params.species_count; ++s) {
-        for (std::int64_t kk = params.k_offsets[structure]; kk < params.k_offsets[structure + 1]; ++kk) {
-            const double* k = params.k_vectors + 3 * kk;
-            const double kappa = params.k_norms[kk];
-            const double phase = k[0] * ri[0] + k[1] * ri[1] + k[2] * ri[2];
-            const double cos_phase = cos(phase);
-            const double sin_phase = sin(phase);
-            double c_sum = 0.0;
-            double s_sum = 0.0;
-            for (std::int64_t j = params.offsets[structure]; j < params.offsets[structure + 1]; ++j) {
-                if (species_index(params.species, params.species_count, params.numbers[j]) != s) {
-                    continue;
-                }
-                const double* rj = params.positions + 3 * j;
-                const double kr = k[0] * rj[0] + k[1] * rj[1] + k[2] * rj[2];
-                c_sum += cos(kr);
-                s_sum += sin(kr);
-            }
-            // 2: the half-space list omits -k, whose term is the complex conjugate.
-            const double amplitude =
-                2.0 * (prefactor * lode_reciprocal_potential(kappa, params.density_width, params.exponent));
-            const double re = cos_phase * c_sum + sin_phase * s_sum;
-            const double im = sin_phase * c_sum - cos_phase * s_sum;
-            real_spherical_harmonics(max_angular, k[0], k[1], k[2], legendre, harmonics);
-            for (int l = 0; l <= max_angular; ++l) {
-                const double channel = (amplitude * ((l % 2 == 1) ? im : re)) * lode_channel_sign(l);
-                for (int n = 0; n < params.radial_count; ++n) {
-                    transforms[n] = lode_radial_transform(
-                        n, l, kappa, params.widths[n], params.prefactors[n],
-                        params.gamma_values[static_cast<std::int64_t>(l) * n_count + n], params.gamma_denominators[l]);
-                }
-                const double* w = params.orthonormalization + static_cast<std::int64_t>(l) * n_count * n_count;
-                for (int m = -l; m <= l; ++m) {
-                    const int lm = l * l + l + m;
-                    const double q = channel * harmonics[lm];
-                    double* target =
-                        params.out + i * params.feature_count +
-                        ((static_cast<std::int64_t>(centre) * params.species_count + s) * channels + lm) * n_count;
-                    for (int n = 0; n < params.radial_count; ++n) {
-                        double acc = 0.0;
-                        for (int np = 0; np < params.radial_count; ++np) {
-                            acc = fma(w[static_cast<std::int64_t>(np) * n_count + n], transforms[np], acc);
-                        }
-                        target[n] = fma(q, acc, target[n]);
-                    }
-                }
-            }
-        }
+    const LodeKRange range = lode_chunk_k_range(params, structure);
+    const double* phase = lode_phase(params, atom, 0);
+    const LodeChunkTables& tables = params.tables;
+    double* target = params.out + atom * params.feature_count + centre * per_atom + in_row;
+    double value = *target;
+    for (std::int64_t kk = range.begin; kk < range.end; ++kk, phase += 2) {
+        const std::int64_t local = kk - params.chunk.first_k;
+        const double cos_phase = phase[0];
+        const double sin_phase = phase[1];
+        const double* factor = tables.factors + 2 * (local * species_count + s);
+        const double c_sum = factor[0];
+        const double s_sum = factor[1];
+        const double part = odd ? sin_phase * c_sum - cos_phase * s_sum : cos_phase * c_sum + sin_phase * s_sum;
+        const double q = ((tables.amplitudes[local] * part) * sign) * tables.harmonics[local * channels + lm];
+        value = fma(q, tables.radial_sums[(local * l_count + l) * n_count + n], value);
     }
+    *target = value;
 }
 
 }  // namespace velloquarin::cuda
