@@ -304,7 +304,8 @@ std::int64_t lode_doubles_per_k(const LodeExactParams& kernel) {
 
 std::int64_t lode_chunk_doubles(const LodeChunk& chunk, std::int64_t doubles_per_k) {
     const std::int64_t k_count = chunk.end_k - chunk.first_k;
-    const std::int64_t slots = checked_multiply(chunk.end_atom - chunk.first_atom, chunk.stride, kLodeTooLarge);
+    const std::int64_t slots = checked_multiply(lode_phase_tiles(chunk.end_atom - chunk.first_atom) * kLodePhaseTile,
+                                                chunk.stride, kLodeTooLarge);
     return checked_add(checked_multiply(k_count, doubles_per_k, kLodeTooLarge),
                        checked_multiply(slots, std::int64_t{2}, kLodeTooLarge), kLodeTooLarge);
 }
@@ -394,7 +395,11 @@ void launch_lode_chunk(CudaContext& context, const LodeExactParams& params) {
     const std::int64_t k_count = chunk.end_k - chunk.first_k;
     const std::int64_t radial_items = k_count * (params.max_angular + 1) * params.radial_count;
     const std::int64_t atoms = chunk.end_atom - chunk.first_atom;
-    const std::int64_t values = checked_multiply(atoms, params.feature_count / params.species_count, kLodeTooLarge);
+    const std::int64_t value_groups =
+        checked_multiply(atoms,
+                         std::int64_t{params.species_count} * lode_order_groups(params.max_angular) *
+                             lode_radial_groups(params.radial_count),
+                         kLodeTooLarge);
     const dim3 table_block(kLodeTableThreads);
     const dim3 atom_block(kLodeAtomThreads);
     launch_checked("CUDA LODE kernel launch failed", lode_wave_tables_kernel,
@@ -409,8 +414,8 @@ void launch_lode_chunk(CudaContext& context, const LodeExactParams& params) {
     launch_checked("CUDA LODE kernel launch failed", lode_structure_factors_kernel,
                    dim3(blocks_for(k_count * params.species_count, kLodeAtomThreads)), atom_block, context.stream,
                    params);
-    launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel, dim3(blocks_for(values, kLodeAtomThreads)),
-                   atom_block, context.stream, params);
+    launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel,
+                   dim3(blocks_for(value_groups, kLodeAtomThreads)), atom_block, context.stream, params);
 }
 
 }  // namespace

@@ -150,12 +150,12 @@ struct LodeChunk {
 // The workspace tables of a chunk, k vectors counted from its first_k.
 struct LodeChunkTables {
     double* amplitudes;   // 2 (4 pi / V) G(|k|) per k
-    double* harmonics;    // Y_lm(k / |k|), (L + 1)^2 per k
-    double* legendre;     // scratch of the harmonics, per k
-    double* transforms;   // I_n'l(|k|), (L + 1) N per k
-    double* radial_sums;  // sum_n' W_l[n'][n] I_n'l(|k|), (L + 1) N per k
-    double* factors;      // (C, D) per (k, neighbour species)
-    double* phases;       // (cos, sin) of k . r_i per (atom, slot)
+    double* harmonics;    // Y_lm(k / |k|) per (lm, k)
+    double* legendre;     // scratch of the harmonics
+    double* transforms;   // I_n'l(|k|) per (l, n', k)
+    double* radial_sums;  // sum_n' W_l[n'][n] I_n'l(|k|) per (l, n, k)
+    double* factors;      // (C, D) per (neighbour species, k)
+    double* phases;       // (cos, sin) of k . r_i per (slot, atom)
 };
 
 struct LodeExactParams {

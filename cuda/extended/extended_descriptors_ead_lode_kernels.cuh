@@ -281,7 +281,20 @@ __device__ inline double cell_volume(const double* a) {
     return fabs(det);
 }
 
-// The k vectors of structure `structure` that chunk `chunk` holds.
+// The chunk's tables keep the k vector innermost (entry e of k vector
+// `local` at e * k_count + local), the phases a few atoms innermost: the
+// threads of a warp take consecutive k vectors in the table kernels, and
+// consecutive atoms sharing every table but the phases in lode_exact_kernel.
+
+__host__ __device__ inline std::int64_t lode_chunk_k_count(const LodeChunk& chunk) {
+    return chunk.end_k - chunk.first_k;
+}
+
+__host__ __device__ inline std::int64_t lode_chunk_atom_count(const LodeChunk& chunk) {
+    return chunk.end_atom - chunk.first_atom;
+}
+
+// The k vectors of structure `structure` that the chunk holds.
 struct LodeKRange {
     std::int64_t begin;
     std::int64_t end;
@@ -300,10 +313,21 @@ __device__ inline std::int64_t lode_atom_structure(const LodeExactParams& params
     return first + find_range(params.offsets + first, params.chunk.end_structure - first, atom);
 }
 
+// Atoms whose phases of one k vector are neighbours: 4 (cos, sin) pairs fill a
+// 64-byte line, so a warp reads whole lines for each k vector and a host
+// thread streams consecutive lines over the k vectors.
+constexpr std::int64_t kLodePhaseTile = 4;
+
+__host__ __device__ inline std::int64_t lode_phase_tiles(std::int64_t atoms) {
+    return (atoms + kLodePhaseTile - 1) / kLodePhaseTile;
+}
+
 // (cos, sin) of k . r for an atom of the chunk and a slot of its structure's
-// k vectors.
-__device__ inline const double* lode_phase(const LodeExactParams& params, std::int64_t atom, std::int64_t slot) {
-    return params.tables.phases + 2 * ((atom - params.chunk.first_atom) * params.chunk.stride + slot);
+// k vectors: slot after slot within a tile of atoms.
+__device__ inline double* lode_phase(const LodeExactParams& params, std::int64_t atom, std::int64_t slot) {
+    const std::int64_t local = atom - params.chunk.first_atom;
+    return params.tables.phases +
+           2 * ((local / kLodePhaseTile * params.chunk.stride + slot) * kLodePhaseTile + local % kLodePhaseTile);
 }
 
 // Per k vector of the chunk: the amplitude 2 (4 pi / V) G(|k|) (2: the
@@ -311,65 +335,67 @@ __device__ inline const double* lode_phase(const LodeExactParams& params, std::i
 // harmonics of its direction.
 __global__ void __launch_bounds__(kLodeTableThreads) lode_wave_tables_kernel(const LodeExactParams params) {
     const std::int64_t local = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const std::int64_t kk = params.chunk.first_k + local;
-    if (kk >= params.chunk.end_k) {
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    if (local >= k_count) {
         return;
     }
+    const std::int64_t kk = params.chunk.first_k + local;
     const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
     const double prefactor = kFourPi / cell_volume(params.cells + 9 * structure);
     params.tables.amplitudes[local] =
         2.0 * (prefactor * lode_reciprocal_potential(params.k_norms[kk], params.density_width, params.exponent));
     const double* k = params.k_vectors + 3 * kk;
-    real_spherical_harmonics(params.max_angular, k[0], k[1], k[2],
-                             params.tables.legendre + local * legendre_count(params.max_angular),
-                             params.tables.harmonics + local * spherical_harmonics_count(params.max_angular));
+    real_spherical_harmonics_strided(params.max_angular, k[0], k[1], k[2], params.tables.legendre + local, k_count,
+                                     params.tables.harmonics + local, k_count);
 }
 
-// I_n'l(|k|) per (k vector of the chunk, l, n').
+// I_n'l(|k|) per (l, n', k vector of the chunk).
 __global__ void __launch_bounds__(kLodeTableThreads) lode_radial_transforms_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
     const std::int64_t n_count = params.radial_count;
-    const std::int64_t per_k = (params.max_angular + 1) * n_count;
-    if (item >= (params.chunk.end_k - params.chunk.first_k) * per_k) {
+    if (item >= (params.max_angular + 1) * n_count * k_count) {
         return;
     }
-    const int n = static_cast<int>(item % n_count);
-    const int l = static_cast<int>(item / n_count % (params.max_angular + 1));
-    const double kappa = params.k_norms[params.chunk.first_k + item / per_k];
+    const std::int64_t local = item % k_count;
+    const int n = static_cast<int>(item / k_count % n_count);
+    const int l = static_cast<int>(item / (k_count * n_count));
     params.tables.transforms[item] =
-        lode_radial_transform(n, l, kappa, params.widths[n], params.prefactors[n], params.gamma_values[l * n_count + n],
-                              params.gamma_denominators[l]);
+        lode_radial_transform(n, l, params.k_norms[params.chunk.first_k + local], params.widths[n],
+                              params.prefactors[n], params.gamma_values[l * n_count + n], params.gamma_denominators[l]);
 }
 
 // acc_ln(|k|) = sum over n' ascending of W_l[n'][n] I_n'l(|k|), fused, per
-// (k vector of the chunk, l, n).
+// (l, n, k vector of the chunk).
 __global__ void __launch_bounds__(kLodeTableThreads) lode_radial_sums_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
     const std::int64_t n_count = params.radial_count;
-    if (item >= (params.chunk.end_k - params.chunk.first_k) * (params.max_angular + 1) * n_count) {
+    if (item >= (params.max_angular + 1) * n_count * k_count) {
         return;
     }
-    const std::int64_t n = item % n_count;
-    const std::int64_t l = item / n_count % (params.max_angular + 1);
+    const std::int64_t local = item % k_count;
+    const std::int64_t n = item / k_count % n_count;
+    const std::int64_t l = item / (k_count * n_count);
     const double* w = params.orthonormalization + l * n_count * n_count;
-    const double* transforms = params.tables.transforms + (item - n);
+    const double* transforms = params.tables.transforms + l * n_count * k_count + local;
     double acc = 0.0;
     for (std::int64_t np = 0; np < n_count; ++np) {
-        acc = fma(w[np * n_count + n], transforms[np], acc);
+        acc = fma(w[np * n_count + n], transforms[np * k_count], acc);
     }
     params.tables.radial_sums[item] = acc;
 }
 
-// (cos, sin) of k . r_i once per (atom of the chunk, k vector of its
-// structure); the slots past a structure's k vectors stay unused.
+// (cos, sin) of k . r_i once per (slot, atom of the chunk), slot counting
+// the k vectors of the atom's structure; the slots past them stay unused.
 __global__ void __launch_bounds__(kLodeAtomThreads) lode_phases_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const std::int64_t stride = params.chunk.stride;
-    if (item >= (params.chunk.end_atom - params.chunk.first_atom) * stride) {
+    const std::int64_t atoms = lode_chunk_atom_count(params.chunk);
+    if (item >= params.chunk.stride * atoms) {
         return;
     }
-    const std::int64_t atom = params.chunk.first_atom + item / stride;
-    const std::int64_t slot = item % stride;
+    const std::int64_t atom = params.chunk.first_atom + item % atoms;
+    const std::int64_t slot = item / atoms;
     const LodeKRange range = lode_chunk_k_range(params, lode_atom_structure(params, atom));
     if (slot >= range.end - range.begin) {
         return;
@@ -377,21 +403,21 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_phases_kernel(const Lod
     const double* k = params.k_vectors + 3 * (range.begin + slot);
     const double* r = params.positions + 3 * atom;
     const double phase = k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
-    double* target = params.tables.phases + 2 * item;
+    double* target = lode_phase(params, atom, slot);
     target[0] = cos(phase);
     target[1] = sin(phase);
 }
 
 // C = sum cos(k . r_j) and D = sum sin(k . r_j) over the atoms j of species s
-// of the k vector's structure, in atom order, per (k vector of the chunk, s).
+// of the k vector's structure, in atom order, per (s, k vector of the chunk).
 __global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const std::int64_t species_count = params.species_count;
-    if (item >= (params.chunk.end_k - params.chunk.first_k) * species_count) {
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    if (item >= params.species_count * k_count) {
         return;
     }
-    const int s = static_cast<int>(item % species_count);
-    const std::int64_t kk = params.chunk.first_k + item / species_count;
+    const std::int64_t kk = params.chunk.first_k + item % k_count;
+    const int s = static_cast<int>(item / k_count);
     const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
     const std::int64_t slot = kk - lode_chunk_k_range(params, structure).begin;
     double c_sum = 0.0;
@@ -408,33 +434,62 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kerne
     params.tables.factors[2 * item + 1] = s_sum;
 }
 
-// The l of a channel index lm = l^2 + l + m.
-__device__ inline int channel_order(int lm) {
-    int l = static_cast<int>(sqrt(static_cast<double>(lm)));
-    while (l * l > lm) {
-        --l;
-    }
-    while ((l + 1) * (l + 1) <= lm) {
-        ++l;
-    }
-    return l;
+// Output values of one (atom, neighbour species) per thread: up to this many
+// m of one l times this many radial n. The phase, the factors and the
+// channel's amplitude are read and formed once per k vector for all of them,
+// the harmonic once per m and the radial sum once per n; each value is its
+// own chain of fused multiply-adds.
+constexpr int kLodeOrderGroup = 4;
+constexpr int kLodeRadialGroup = 4;
+
+__host__ __device__ inline std::int64_t lode_radial_groups(std::int64_t radial_count) {
+    return (radial_count + kLodeRadialGroup - 1) / kLodeRadialGroup;
 }
 
-// One output value per thread, (atom of the chunk, neighbour species s,
-// channel lm, radial n), in the order of the row: with Re = sum_j cos(k . (r_j
-// - r_i)) and Im = sum_j sin(k . (r_i - r_j)) from the phase and (C, D), it adds
-// q acc_ln fused for the chunk's k vectors in list order, q = (A (l odd ? Im :
-// Re)) sign_l Y_lm, onto the value the earlier chunks left.
+// Groups of m of l = 0 ... max_l, l after l.
+__host__ __device__ inline std::int64_t lode_order_groups(int max_l) {
+    std::int64_t groups = 0;
+    for (int l = 0; l <= max_l; ++l) {
+        groups += (2 * l + 1 + kLodeOrderGroup - 1) / kLodeOrderGroup;
+    }
+    return groups;
+}
+
+// The l and first channel index l^2 + l + m of group `group`.
+struct LodeOrderGroup {
+    int l;
+    int first_lm;
+};
+
+__device__ inline LodeOrderGroup lode_order_group(int group) {
+    int l = 0;
+    for (;;) {
+        const int groups = (2 * l + 1 + kLodeOrderGroup - 1) / kLodeOrderGroup;
+        if (group < groups) {
+            return {l, l * l + group * kLodeOrderGroup};
+        }
+        group -= groups;
+        ++l;
+    }
+}
+
+// Output values (neighbour species s, group of m of one l, group of radial n,
+// atom of the chunk): with Re = sum_j cos(k . (r_j - r_i)) and Im = sum_j
+// sin(k . (r_i - r_j)) from the phase and (C, D), each adds q acc_ln fused for
+// the chunk's k vectors in list order, q = (A (l odd ? Im : Re)) sign_l Y_lm,
+// onto the value the earlier chunks left.
 __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t atoms = lode_chunk_atom_count(params.chunk);
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
     const std::int64_t n_count = params.radial_count;
-    const std::int64_t channels = spherical_harmonics_count(params.max_angular);
+    const std::int64_t radial_groups = lode_radial_groups(n_count);
+    const std::int64_t order_groups = lode_order_groups(params.max_angular);
     const std::int64_t species_count = params.species_count;
-    const std::int64_t per_atom = species_count * channels * n_count;
-    if (item >= (params.chunk.end_atom - params.chunk.first_atom) * per_atom) {
+    if (item >= species_count * order_groups * radial_groups * atoms) {
         return;
     }
-    const std::int64_t atom = params.chunk.first_atom + item / per_atom;
+    const std::int64_t atom = params.chunk.first_atom + item % atoms;
     const int centre = species_index(params.species, params.species_count, params.numbers[atom]);
     if (centre < 0) {
         return;
@@ -443,32 +498,63 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const Lode
     if (!(cell_volume(params.cells + 9 * structure) > 0.0)) {
         return;
     }
-    const std::int64_t in_row = item % per_atom;  // ((s * channels) + lm) * N + n
-    const std::int64_t n = in_row % n_count;
-    const int lm = static_cast<int>(in_row / n_count % channels);
-    const std::int64_t s = in_row / (n_count * channels);
-    const int l = channel_order(lm);
+    const std::int64_t first_n = item / atoms % radial_groups * kLodeRadialGroup;
+    const LodeOrderGroup order = lode_order_group(static_cast<int>(item / (atoms * radial_groups) % order_groups));
+    const std::int64_t s = item / (atoms * radial_groups * order_groups);
+    const int l = order.l;
+    const std::int64_t n_in_group = n_count - first_n < kLodeRadialGroup ? n_count - first_n : kLodeRadialGroup;
+    const int last_lm = l * l + 2 * l;
+    const int m_in_group =
+        last_lm + 1 - order.first_lm < kLodeOrderGroup ? last_lm + 1 - order.first_lm : kLodeOrderGroup;
     const bool odd = l % 2 == 1;
     const double sign = lode_channel_sign(l);
-    const std::int64_t l_count = params.max_angular + 1;
+    const std::int64_t channels = spherical_harmonics_count(params.max_angular);
 
+    double* target = params.out + atom * params.feature_count +
+                     ((centre * species_count + s) * channels + order.first_lm) * n_count + first_n;
+    double values[kLodeOrderGroup][kLodeRadialGroup];
+    for (int a = 0; a < kLodeOrderGroup; ++a) {
+        for (int r = 0; r < kLodeRadialGroup; ++r) {
+            values[a][r] = a < m_in_group && r < n_in_group ? target[a * n_count + r] : 0.0;
+        }
+    }
     const LodeKRange range = lode_chunk_k_range(params, structure);
+    const std::int64_t phase_step = 2 * kLodePhaseTile;
     const double* phase = lode_phase(params, atom, 0);
     const LodeChunkTables& tables = params.tables;
-    double* target = params.out + atom * params.feature_count + centre * per_atom + in_row;
-    double value = *target;
-    for (std::int64_t kk = range.begin; kk < range.end; ++kk, phase += 2) {
+    const double* harmonics = tables.harmonics + order.first_lm * k_count;
+    const double* sums = tables.radial_sums + (l * n_count + first_n) * k_count;
+    const double* factors = tables.factors + 2 * s * k_count;
+    for (std::int64_t kk = range.begin; kk < range.end; ++kk, phase += phase_step) {
         const std::int64_t local = kk - params.chunk.first_k;
         const double cos_phase = phase[0];
         const double sin_phase = phase[1];
-        const double* factor = tables.factors + 2 * (local * species_count + s);
-        const double c_sum = factor[0];
-        const double s_sum = factor[1];
+        const double c_sum = factors[2 * local];
+        const double s_sum = factors[2 * local + 1];
         const double part = odd ? sin_phase * c_sum - cos_phase * s_sum : cos_phase * c_sum + sin_phase * s_sum;
-        const double q = ((tables.amplitudes[local] * part) * sign) * tables.harmonics[local * channels + lm];
-        value = fma(q, tables.radial_sums[(local * l_count + l) * n_count + n], value);
+        const double channel = (tables.amplitudes[local] * part) * sign;
+        double radial[kLodeRadialGroup];
+        for (int r = 0; r < kLodeRadialGroup; ++r) {
+            radial[r] = r < n_in_group ? sums[r * k_count + local] : 0.0;
+        }
+        for (int a = 0; a < kLodeOrderGroup; ++a) {
+            if (a < m_in_group) {
+                const double q = channel * harmonics[a * k_count + local];
+                for (int r = 0; r < kLodeRadialGroup; ++r) {
+                    if (r < n_in_group) {
+                        values[a][r] = fma(q, radial[r], values[a][r]);
+                    }
+                }
+            }
+        }
     }
-    *target = value;
+    for (int a = 0; a < kLodeOrderGroup; ++a) {
+        for (int r = 0; r < kLodeRadialGroup; ++r) {
+            if (a < m_in_group && r < n_in_group) {
+                target[a * n_count + r] = values[a][r];
+            }
+        }
+    }
 }
 
 }  // namespace velloquarin::cuda
