@@ -396,7 +396,7 @@ void launch_lode_chunk(CudaContext& context, const LodeExactParams& params) {
     const std::int64_t radial_items = k_count * (params.max_angular + 1) * params.radial_count;
     const std::int64_t atoms = chunk.end_atom - chunk.first_atom;
     const std::int64_t value_groups =
-        checked_multiply(atoms,
+        checked_multiply(lode_phase_tiles(atoms) * kLodePhaseTile,
                          std::int64_t{params.species_count} * lode_order_groups(params.max_angular) *
                              lode_radial_groups(params.radial_count),
                          kLodeTooLarge);
@@ -408,9 +408,10 @@ void launch_lode_chunk(CudaContext& context, const LodeExactParams& params) {
                    dim3(blocks_for(radial_items, kLodeTableThreads)), table_block, context.stream, params);
     launch_checked("CUDA LODE kernel launch failed", lode_radial_sums_kernel,
                    dim3(blocks_for(radial_items, kLodeTableThreads)), table_block, context.stream, params);
-    launch_checked("CUDA LODE kernel launch failed", lode_phases_kernel,
-                   dim3(blocks_for(checked_multiply(atoms, chunk.stride, kLodeTooLarge), kLodeAtomThreads)), atom_block,
-                   context.stream, params);
+    launch_checked(
+        "CUDA LODE kernel launch failed", lode_phases_kernel,
+        dim3(blocks_for(checked_multiply(lode_phase_tiles(atoms), chunk.stride, kLodeTooLarge), kLodeAtomThreads)),
+        atom_block, context.stream, params);
     launch_checked("CUDA LODE kernel launch failed", lode_structure_factors_kernel,
                    dim3(blocks_for(k_count * params.species_count, kLodeAtomThreads)), atom_block, context.stream,
                    params);

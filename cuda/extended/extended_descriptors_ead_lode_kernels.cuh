@@ -386,26 +386,33 @@ __global__ void __launch_bounds__(kLodeTableThreads) lode_radial_sums_kernel(con
     params.tables.radial_sums[item] = acc;
 }
 
-// (cos, sin) of k . r_i once per (slot, atom of the chunk), slot counting
-// the k vectors of the atom's structure; the slots past them stay unused.
+// (cos, sin) of k . r_i once per (atom of the chunk, k vector of its
+// structure), one thread per (tile of atoms, slot): the thread writes the
+// tile's whole line of that slot. Slots past a structure's k vectors stay
+// unused.
 __global__ void __launch_bounds__(kLodeAtomThreads) lode_phases_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::int64_t atoms = lode_chunk_atom_count(params.chunk);
-    if (item >= params.chunk.stride * atoms) {
+    const std::int64_t tiles = lode_phase_tiles(atoms);
+    if (item >= params.chunk.stride * tiles) {
         return;
     }
-    const std::int64_t atom = params.chunk.first_atom + item % atoms;
-    const std::int64_t slot = item / atoms;
-    const LodeKRange range = lode_chunk_k_range(params, lode_atom_structure(params, atom));
-    if (slot >= range.end - range.begin) {
-        return;
+    const std::int64_t slot = item / tiles;
+    const std::int64_t first = params.chunk.first_atom + item % tiles * kLodePhaseTile;
+    const std::int64_t end =
+        first + kLodePhaseTile < params.chunk.end_atom ? first + kLodePhaseTile : params.chunk.end_atom;
+    for (std::int64_t atom = first; atom < end; ++atom) {
+        const LodeKRange range = lode_chunk_k_range(params, lode_atom_structure(params, atom));
+        if (slot >= range.end - range.begin) {
+            continue;
+        }
+        const double* k = params.k_vectors + 3 * (range.begin + slot);
+        const double* r = params.positions + 3 * atom;
+        const double phase = k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
+        double* target = lode_phase(params, atom, slot);
+        target[0] = cos(phase);
+        target[1] = sin(phase);
     }
-    const double* k = params.k_vectors + 3 * (range.begin + slot);
-    const double* r = params.positions + 3 * atom;
-    const double phase = k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
-    double* target = lode_phase(params, atom, slot);
-    target[0] = cos(phase);
-    target[1] = sin(phase);
 }
 
 // C = sum cos(k . r_j) and D = sum sin(k . r_j) over the atoms j of species s
@@ -420,10 +427,16 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kerne
     const int s = static_cast<int>(item / k_count);
     const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
     const std::int64_t slot = kk - lode_chunk_k_range(params, structure).begin;
+    // The atoms of species s are those of its atomic number unless an earlier
+    // entry lists the same number.
+    const int number = params.species[s];
+    const std::int64_t end = species_index(params.species, params.species_count, number) == s
+                                 ? params.offsets[structure + 1]
+                                 : params.offsets[structure];
     double c_sum = 0.0;
     double s_sum = 0.0;
-    for (std::int64_t j = params.offsets[structure]; j < params.offsets[structure + 1]; ++j) {
-        if (species_index(params.species, params.species_count, params.numbers[j]) != s) {
+    for (std::int64_t j = params.offsets[structure]; j < end; ++j) {
+        if (params.numbers[j] != number) {
             continue;
         }
         const double* phase = lode_phase(params, j, slot);
@@ -473,8 +486,8 @@ __device__ inline LodeOrderGroup lode_order_group(int group) {
     }
 }
 
-// Output values (neighbour species s, group of m of one l, group of radial n,
-// atom of the chunk): with Re = sum_j cos(k . (r_j - r_i)) and Im = sum_j
+// Output values (tile of atoms, neighbour species s, group of m of one l,
+// group of radial n, atom of the tile): with Re = sum_j cos(k . (r_j - r_i)) and Im = sum_j
 // sin(k . (r_i - r_j)) from the phase and (C, D), each adds q acc_ln fused for
 // the chunk's k vectors in list order, q = (A (l odd ? Im : Re)) sign_l Y_lm,
 // onto the value the earlier chunks left.
@@ -486,10 +499,18 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const Lode
     const std::int64_t radial_groups = lode_radial_groups(n_count);
     const std::int64_t order_groups = lode_order_groups(params.max_angular);
     const std::int64_t species_count = params.species_count;
-    if (item >= species_count * order_groups * radial_groups * atoms) {
+    const std::int64_t combinations = species_count * order_groups * radial_groups;
+    if (item >= lode_phase_tiles(atoms) * kLodePhaseTile * combinations) {
         return;
     }
-    const std::int64_t atom = params.chunk.first_atom + item % atoms;
+    // The threads of one tile of atoms are neighbours: they read the same
+    // lines of phases, each line once from memory.
+    const std::int64_t combination = item / kLodePhaseTile % combinations;
+    const std::int64_t atom_local = item / (kLodePhaseTile * combinations) * kLodePhaseTile + item % kLodePhaseTile;
+    if (atom_local >= atoms) {
+        return;
+    }
+    const std::int64_t atom = params.chunk.first_atom + atom_local;
     const int centre = species_index(params.species, params.species_count, params.numbers[atom]);
     if (centre < 0) {
         return;
@@ -498,9 +519,9 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const Lode
     if (!(cell_volume(params.cells + 9 * structure) > 0.0)) {
         return;
     }
-    const std::int64_t first_n = item / atoms % radial_groups * kLodeRadialGroup;
-    const LodeOrderGroup order = lode_order_group(static_cast<int>(item / (atoms * radial_groups) % order_groups));
-    const std::int64_t s = item / (atoms * radial_groups * order_groups);
+    const std::int64_t first_n = combination % radial_groups * kLodeRadialGroup;
+    const LodeOrderGroup order = lode_order_group(static_cast<int>(combination / radial_groups % order_groups));
+    const std::int64_t s = combination / (radial_groups * order_groups);
     const int l = order.l;
     const std::int64_t n_in_group = n_count - first_n < kLodeRadialGroup ? n_count - first_n : kLodeRadialGroup;
     const int last_lm = l * l + 2 * l;
