@@ -373,18 +373,21 @@ std::vector<LodeChunk> plan_lode_chunks(const StructureBatch& host, const std::v
     return chunks;
 }
 
-// The chunk's tables, one after another in the workspace.
+// The chunk's tables, one after another in the workspace: the phases first,
+// so that their tiles start on the allocation's alignment.
 LodeChunkTables cut_lode_workspace(double* workspace, const LodeChunk& chunk, const LodeExactParams& kernel) {
     const std::int64_t k_count = chunk.end_k - chunk.first_k;
     const std::int64_t radial = (std::int64_t{kernel.max_angular} + 1) * kernel.radial_count;
+    const std::int64_t phase_slots =
+        lode_phase_tiles(chunk.end_atom - chunk.first_atom) * kLodePhaseTile * chunk.stride;
     LodeChunkTables tables;
-    tables.amplitudes = workspace;
+    tables.phases = workspace;
+    tables.amplitudes = tables.phases + 2 * phase_slots;
     tables.harmonics = tables.amplitudes + k_count;
     tables.legendre = tables.harmonics + k_count * spherical_harmonics_count(kernel.max_angular);
     tables.transforms = tables.legendre + k_count * legendre_count(kernel.max_angular);
     tables.radial_sums = tables.transforms + k_count * radial;
     tables.factors = tables.radial_sums + k_count * radial;
-    tables.phases = tables.factors + 2 * k_count * kernel.species_count;
     return tables;
 }
 

@@ -155,7 +155,7 @@ struct LodeChunkTables {
     double* transforms;   // I_n'l(|k|) per (l, n', k)
     double* radial_sums;  // sum_n' W_l[n'][n] I_n'l(|k|) per (l, n, k)
     double* factors;      // (C, D) per (neighbour species, k)
-    double* phases;       // (cos, sin) of k . r_i per (slot, atom)
+    double* phases;       // (cos, sin) of k . r_i per (tile of atoms, slot, atom)
 };
 
 struct LodeExactParams {

@@ -487,10 +487,10 @@ __device__ inline LodeOrderGroup lode_order_group(int group) {
 }
 
 // Output values (tile of atoms, neighbour species s, group of m of one l,
-// group of radial n, atom of the tile): with Re = sum_j cos(k . (r_j - r_i)) and Im = sum_j
-// sin(k . (r_i - r_j)) from the phase and (C, D), each adds q acc_ln fused for
-// the chunk's k vectors in list order, q = (A (l odd ? Im : Re)) sign_l Y_lm,
-// onto the value the earlier chunks left.
+// group of radial n, atom of the tile): with Re = sum_j cos(k . (r_j - r_i))
+// and Im = sum_j sin(k . (r_i - r_j)) from the phase and (C, D), each adds
+// q acc_ln fused for the chunk's k vectors in list order, q = (A (l odd ? Im :
+// Re)) sign_l Y_lm, onto the value the earlier chunks left.
 __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::int64_t atoms = lode_chunk_atom_count(params.chunk);
