@@ -395,8 +395,8 @@ BIG_CUBE = np.eye(3) * 20.0  # ~6,200 k vectors below k_cutoff 4.5
 
 def pinned_cases():
     """name -> (structures, settings): every exponent, L = 0 and 20, several
-    species and an unlisted one, empty structures, skewed and mixed batches,
-    and a structure whose k vectors fill more than one workspace chunk."""
+    species, a repeated and an unlisted one, empty structures, skewed and mixed
+    batches, and a structure whose k vectors fill more than one workspace chunk."""
     lode = (LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)
     three = (THREE_SPECIES_NUMBERS, THREE_SPECIES_POSITIONS, LODE_CELL * 1.2, True)
     empty = ([], np.zeros((0, 3)), np.eye(3) * 3.3, True)
@@ -407,6 +407,8 @@ def pinned_cases():
         "l20": ([([1, 1], [[0.0, 0.0, 0.0], [0.7, 1.1, 0.4]], np.eye(3) * 2.5, True)],
                 {"species": [1], "max_radial": 1, "max_angular": 20, "k_cutoff": 5.0}),
         "three_species": ([three], {**LODE_SETTINGS, "species": [6, 1, 8], "exponent": 2}),
+        # the second 1 names no atom: its blocks stay zero
+        "repeated_species": ([three], {**LODE_SETTINGS, "species": [1, 8, 1, 6]}),
         "defaults": ([three], {"species": [1, 6, 8]}),
         "broad_primitives": ([lode], {**LODE_SETTINGS, "max_radial": 3, "radial_radius": 8.0, "k_cutoff": 3.0}),
         "skewed": ([(LODE_NUMBERS, LODE_POSITIONS, SKEWED_CELL, True)], {**LODE_SETTINGS, "exponent": 4}),
