@@ -9,8 +9,9 @@ Each side makes its calculator once; the first call of the module's backend
 builds its tables and is not timed unless --calls is 1; the figure is the
 median of the remaining calls. The last columns show how the module's time
 grows: per atom x k vector, and the exponent of a fit of log(time) against
-log(atoms) up to that size. Timings of the module are CPU timings of the
-stand-in device.
+log(atoms) up to that size. Beside the wall time of each side, its CPU time
+(every thread of the process), which a machine shared with other work
+disturbs less. Timings of the module are CPU timings of the stand-in device.
 
 Run on the host build (pin cores with taskset for a figure of both sides on
 the same cores):
@@ -45,12 +46,15 @@ SIZES = (126, 249, 498, 999)
 
 
 def timed_calls(compute, calls):
-    times = []
+    """Median wall and CPU seconds (all threads of the process) per call."""
+    walls, cpus = [], []
     for _ in range(calls):
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.process_time()
         compute()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times[1:] if len(times) > 1 else times)
+        walls.append(time.perf_counter() - wall)
+        cpus.append(time.process_time() - cpu)
+    keep = slice(1, None) if calls > 1 else slice(None)
+    return statistics.median(walls[keep]), statistics.median(cpus[keep])
 
 
 def module_seconds(structure, calls):
@@ -124,19 +128,23 @@ def main():
     if featomic is None and not args.no_featomic:
         print("featomic is not installed: the module alone")
     print(f"{'atoms':>6} {'k vectors':>9} {'module s/call':>14} {'featomic s/call':>16} {'ratio':>7} "
-          f"{'ns per atom x k':>16} {'growth exponent':>16}")
+          f"{'module cpu s':>13} {'featomic cpu s':>15} {'cpu ratio':>10} {'ns per atom x k':>16} "
+          f"{'growth exponent':>16}")
     atoms, seconds = [], []
     for size in args.sizes:
         structure = water_box(size // 3, seed=1)
         k_count = len(full_sphere_k_vectors(structure[2], SETTINGS["k_cutoff"])) // 2  # one of every +-k pair
-        ours = module_seconds(structure, args.calls)
-        theirs = featomic_seconds(featomic, structure, args.calls) if featomic else None
+        ours, ours_cpu = module_seconds(structure, args.calls)
+        theirs, theirs_cpu = featomic_seconds(featomic, structure, args.calls) if featomic else (None, None)
         atoms.append(size)
         seconds.append(ours)
         exponent = np.polyfit(np.log(atoms), np.log(seconds), 1)[0] if len(atoms) > 1 else math.nan
-        theirs_text = f"{theirs:16.3f}" if theirs else f"{'-':>16}"
-        ratio_text = f"{ours / theirs:7.2f}" if theirs else f"{'-':>7}"
-        print(f"{size:6d} {k_count:9d} {ours:14.3f} {theirs_text} {ratio_text} "
+
+        def column(value, width, digits=3):
+            return f"{value:{width}.{digits}f}" if value else f"{'-':>{width}}"
+
+        print(f"{size:6d} {k_count:9d} {ours:14.3f} {column(theirs, 16)} {column(theirs and ours / theirs, 7, 2)} "
+              f"{ours_cpu:13.3f} {column(theirs_cpu, 15)} {column(theirs_cpu and ours_cpu / theirs_cpu, 10, 2)} "
               f"{1e9 * ours / (size * k_count):16.2f} {exponent:16.2f}", flush=True)
 
 

@@ -451,8 +451,9 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kerne
 // m of one l times this many radial n. The phase, the factors and the
 // channel's amplitude are read and formed once per k vector for all of them,
 // the harmonic once per m and the radial sum once per n; each value is its
-// own chain of fused multiply-adds.
-constexpr int kLodeOrderGroup = 4;
+// own chain of fused multiply-adds. 8 x 4 chains take 152 registers on sm_75
+// and sm_90 without spills.
+constexpr int kLodeOrderGroup = 8;
 constexpr int kLodeRadialGroup = 4;
 
 __host__ __device__ inline std::int64_t lode_radial_groups(std::int64_t radial_count) {
