@@ -1,6 +1,7 @@
 // Host drivers of "EAD" and "LodeSphericalExpansion": checks, sizes, the EAD
-// graph, the LODE reciprocal vectors and radial tables, the uploads of their
-// states, one launch each and the download.
+// graph, the LODE reciprocal vectors, radial tables and chunks of the
+// reciprocal sum, the uploads of their states, the launches and the download.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -11,7 +12,6 @@
 #include "cuda/core/result_width.h"
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
-#include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
 #include "cuda/extended/extended_descriptors_ead_lode_kernels.cuh"
 #include "cuda/local/gto_radial_basis.h"
@@ -29,6 +29,14 @@ constexpr double kSingularCellDeterminant = 1e-14;
 // Candidate lattice points of one structure's reciprocal box: about 2^27
 // candidates take seconds on the host and keep up to ~1 GB of vectors.
 constexpr double kLodeMaxGridPoints = 134217728.0;
+// Workspace of one chunk of the reciprocal sum, in doubles (32 MiB): the
+// phases of a 999-atom water box at k_cutoff 4 (5,413 k vectors, 86 MB) take
+// three chunks, each wide enough to fill a GPU; a larger budget saves
+// launches, not work.
+constexpr std::int64_t kLodeChunkDoubles = std::int64_t{1} << 22;
+// A merged chunk keeps at least this share of its tables useful: the phase
+// slots of a structure with fewer k vectors than the chunk's stride are idle.
+constexpr std::int64_t kLodePaddingFactor = 2;
 
 double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -269,6 +277,7 @@ void build_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
     kernel.species = tables.species.get();
     kernel.species_count = static_cast<std::int32_t>(settings.species.size());
     kernel.radial_count = static_cast<std::int32_t>(radial_count);
+    kernel.max_angular = settings.max_angular;
     kernel.density_width = settings.density_width;
     kernel.exponent = settings.exponent;
     kernel.widths = tables.widths.get();
@@ -284,28 +293,169 @@ void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
     upload_lode_k_tables(context, state, std::move(k_tables));
 }
 
+namespace {
+
+// Workspace doubles of the tables per k vector of a chunk, the phases apart.
+std::int64_t lode_doubles_per_k(const LodeExactParams& kernel) {
+    const std::int64_t l_count = std::int64_t{kernel.max_angular} + 1;
+    return 1 + spherical_harmonics_count(kernel.max_angular) + legendre_count(kernel.max_angular) +
+           2 * l_count * kernel.radial_count + 2 * std::int64_t{kernel.species_count};
+}
+
+std::int64_t lode_chunk_doubles(const LodeChunk& chunk, std::int64_t doubles_per_k) {
+    const std::int64_t k_count = chunk.end_k - chunk.first_k;
+    const std::int64_t slots = checked_multiply(lode_phase_tiles(chunk.end_atom - chunk.first_atom) * kLodePhaseTile,
+                                                chunk.stride, kLodeTooLarge);
+    return checked_add(checked_multiply(k_count, doubles_per_k, kLodeTooLarge),
+                       checked_multiply(slots, std::int64_t{2}, kLodeTooLarge), kLodeTooLarge);
+}
+
+// Consecutive structures with atoms share a chunk while its tables fit the
+// budget and padding takes at most half of them; a structure too large for
+// the budget alone is cut into runs of its k vectors. Structures without
+// atoms need no tables (their k vectors between two merged structures ride
+// along).
+std::vector<LodeChunk> plan_lode_chunks(const StructureBatch& host, const std::vector<std::int64_t>& k_offsets,
+                                        std::int64_t doubles_per_k) {
+    std::vector<LodeChunk> chunks;
+    bool open = false;
+    LodeChunk current{};
+    std::int64_t useful = 0;  // doubles of the open chunk that are not padding
+    for (std::int64_t j = 0; j < host.n_structures; ++j) {
+        const std::int64_t atoms = host.offsets[j + 1] - host.offsets[j];
+        if (atoms == 0) {
+            continue;
+        }
+        LodeChunk whole{j,
+                        j + 1,
+                        host.offsets[j],
+                        host.offsets[j + 1],
+                        k_offsets[j],
+                        k_offsets[j + 1],
+                        k_offsets[j + 1] - k_offsets[j]};
+        const std::int64_t whole_doubles = lode_chunk_doubles(whole, doubles_per_k);
+        if (open) {
+            LodeChunk merged = current;
+            merged.end_structure = whole.end_structure;
+            merged.end_atom = whole.end_atom;
+            merged.end_k = whole.end_k;
+            merged.stride = std::max(current.stride, whole.stride);
+            const std::int64_t merged_doubles = lode_chunk_doubles(merged, doubles_per_k);
+            const std::int64_t merged_useful = checked_add(useful, whole_doubles, kLodeTooLarge);
+            if (merged_doubles <= kLodeChunkDoubles && merged_doubles <= kLodePaddingFactor * merged_useful) {
+                current = merged;
+                useful = merged_useful;
+                continue;
+            }
+            chunks.push_back(current);
+            open = false;
+        }
+        if (whole_doubles <= kLodeChunkDoubles) {
+            current = whole;
+            useful = whole_doubles;
+            open = true;
+            continue;
+        }
+        // One k vector costs its tables and a phase per atom.
+        const std::int64_t per_k = lode_chunk_doubles(LodeChunk{j, j + 1, 0, atoms, 0, 1, 1}, doubles_per_k);
+        const std::int64_t run = std::max<std::int64_t>(1, kLodeChunkDoubles / per_k);
+        for (std::int64_t first = whole.first_k; first < whole.end_k; first += run) {
+            LodeChunk part = whole;
+            part.first_k = first;
+            part.end_k = std::min(whole.end_k, first + run);
+            part.stride = part.end_k - part.first_k;
+            chunks.push_back(part);
+        }
+    }
+    if (open) {
+        chunks.push_back(current);
+    }
+    return chunks;
+}
+
+// The chunk's tables, one after another in the workspace: the phases first,
+// so that their tiles start on the allocation's alignment.
+LodeChunkTables cut_lode_workspace(double* workspace, const LodeChunk& chunk, const LodeExactParams& kernel) {
+    const std::int64_t k_count = chunk.end_k - chunk.first_k;
+    const std::int64_t radial = (std::int64_t{kernel.max_angular} + 1) * kernel.radial_count;
+    const std::int64_t phase_slots =
+        lode_phase_tiles(chunk.end_atom - chunk.first_atom) * kLodePhaseTile * chunk.stride;
+    LodeChunkTables tables;
+    tables.phases = workspace;
+    tables.amplitudes = tables.phases + 2 * phase_slots;
+    tables.harmonics = tables.amplitudes + k_count;
+    tables.legendre = tables.harmonics + k_count * spherical_harmonics_count(kernel.max_angular);
+    tables.transforms = tables.legendre + k_count * legendre_count(kernel.max_angular);
+    tables.radial_sums = tables.transforms + k_count * radial;
+    tables.factors = tables.radial_sums + k_count * radial;
+    return tables;
+}
+
+// The k tables, then the phases and the structure factors, then the output
+// values, of one chunk.
+void launch_lode_chunk(CudaContext& context, const LodeExactParams& params) {
+    const LodeChunk& chunk = params.chunk;
+    const std::int64_t k_count = chunk.end_k - chunk.first_k;
+    const std::int64_t radial_items = k_count * (params.max_angular + 1) * params.radial_count;
+    const std::int64_t atoms = chunk.end_atom - chunk.first_atom;
+    const std::int64_t value_groups =
+        checked_multiply(lode_phase_tiles(atoms) * kLodePhaseTile,
+                         std::int64_t{params.species_count} * lode_order_groups(params.max_angular) *
+                             lode_radial_groups(params.radial_count),
+                         kLodeTooLarge);
+    const dim3 table_block(kLodeTableThreads);
+    const dim3 atom_block(kLodeAtomThreads);
+    launch_checked("CUDA LODE kernel launch failed", lode_wave_tables_kernel,
+                   dim3(blocks_for(k_count, kLodeTableThreads)), table_block, context.stream, params);
+    launch_checked("CUDA LODE kernel launch failed", lode_radial_transforms_kernel,
+                   dim3(blocks_for(radial_items, kLodeTableThreads)), table_block, context.stream, params);
+    launch_checked("CUDA LODE kernel launch failed", lode_radial_sums_kernel,
+                   dim3(blocks_for(radial_items, kLodeTableThreads)), table_block, context.stream, params);
+    launch_checked(
+        "CUDA LODE kernel launch failed", lode_phases_kernel,
+        dim3(blocks_for(checked_multiply(lode_phase_tiles(atoms), chunk.stride, kLodeTooLarge), kLodeAtomThreads)),
+        atom_block, context.stream, params);
+    launch_checked("CUDA LODE kernel launch failed", lode_structure_factors_kernel,
+                   dim3(blocks_for(k_count * params.species_count, kLodeAtomThreads)), atom_block, context.stream,
+                   params);
+    launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel,
+                   dim3(blocks_for(value_groups, kLodeAtomThreads)), atom_block, context.stream, params);
+}
+
+}  // namespace
+
 HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
                                const LodeState& state) {
     const std::int64_t value_count = checked_multiply(host.n_atoms, state.kernel.feature_count, kOutputTooLarge);
     double* output = cleared_output(context, value_count, "could not clear CUDA LODE output");
     if (value_count > 0) {
-        with_order<kLodeMaxAngular>(state.settings.max_angular, [&](auto order) {
-            LodeExactParams lode_exact_params = state.kernel;
-            lode_exact_params.numbers = batch.numbers;
-            lode_exact_params.positions = batch.positions;
-            lode_exact_params.offsets = batch.offsets;
-            // Growth may have moved the batch's tables.
-            lode_exact_params.k_offsets = state.tables.k_offsets.get();
-            lode_exact_params.k_vectors = state.tables.k_vectors.get();
-            lode_exact_params.k_norms = state.tables.k_norms.get();
-            lode_exact_params.cells = batch.cells;
-            lode_exact_params.n_structures = host.n_structures;
-            lode_exact_params.n_atoms = host.n_atoms;
-            lode_exact_params.out = output;
-            launch_checked("CUDA LODE kernel launch failed", lode_exact_kernel<decltype(order)::value>,
-                           dim3(blocks_for(host.n_atoms, kLodeThreads)), dim3(kLodeThreads), context.stream,
-                           lode_exact_params);
-        });
+        LodeExactParams params = state.kernel;
+        params.numbers = batch.numbers;
+        params.positions = batch.positions;
+        params.offsets = batch.offsets;
+        // Growth may have moved the batch's tables.
+        params.k_offsets = state.tables.k_offsets.get();
+        params.k_vectors = state.tables.k_vectors.get();
+        params.k_norms = state.tables.k_norms.get();
+        params.cells = batch.cells;
+        params.n_structures = host.n_structures;
+        params.n_atoms = host.n_atoms;
+        params.out = output;
+        const std::int64_t doubles_per_k = lode_doubles_per_k(params);
+        const std::vector<LodeChunk> chunks = plan_lode_chunks(host, state.k_tables.offsets, doubles_per_k);
+        std::int64_t workspace_doubles = 0;
+        for (const LodeChunk& chunk : chunks) {
+            workspace_doubles = std::max(workspace_doubles, lode_chunk_doubles(chunk, doubles_per_k));
+        }
+        auto* workspace = static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(
+            checked_multiply(workspace_doubles, static_cast<std::int64_t>(sizeof(double)), kLodeTooLarge))));
+        // Each chunk's kernels run after the previous chunk's on the stream,
+        // so they reuse its workspace and add onto its output values.
+        for (const LodeChunk& chunk : chunks) {
+            params.chunk = chunk;
+            params.tables = cut_lode_workspace(workspace, chunk, params);
+            launch_lode_chunk(context, params);
+        }
     }
     return context.download_output(static_cast<std::uint64_t>(value_count));
 }

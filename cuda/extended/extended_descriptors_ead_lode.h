@@ -20,8 +20,7 @@ namespace velloquarin::cuda {
 
 // Highest angular order of "EAD".
 constexpr int kEadMaxAngular = 8;
-// Highest angular order of "LodeSphericalExpansion": the kernel has one
-// instance per order, its per-thread harmonics sized by it.
+// Highest angular order of "LodeSphericalExpansion".
 constexpr int kLodeMaxAngular = 20;
 // Range of the inverse-power exponent p, each with a closed-form potential.
 constexpr int kLodeMinExponent = 1;
@@ -133,6 +132,32 @@ struct LodeRadialTables : GtoChannelTables {
     std::vector<double> prefactors;
 };
 
+// One piece of a call's reciprocal sum: whole structures [first_structure,
+// end_structure) with their atoms [first_atom, end_atom), or one structure and
+// a part of its k vectors; [first_k, end_k) in the batch's list. Its tables
+// live in the workspace: per k vector, and the phases of its atoms, `stride`
+// slots per atom (the most k vectors of one of its structures).
+struct LodeChunk {
+    std::int64_t first_structure;
+    std::int64_t end_structure;
+    std::int64_t first_atom;
+    std::int64_t end_atom;
+    std::int64_t first_k;
+    std::int64_t end_k;
+    std::int64_t stride;
+};
+
+// The workspace tables of a chunk, k vectors counted from its first_k.
+struct LodeChunkTables {
+    double* amplitudes;   // 2 (4 pi / V) G(|k|) per k
+    double* harmonics;    // Y_lm(k / |k|) per (lm, k)
+    double* legendre;     // scratch of the harmonics
+    double* transforms;   // I_n'l(|k|) per (l, n', k)
+    double* radial_sums;  // sum_n' W_l[n'][n] I_n'l(|k|) per (l, n, k)
+    double* factors;      // (C, D) per (neighbour species, k)
+    double* phases;       // (cos, sin) of k . r_i per (tile of atoms, slot, atom)
+};
+
 struct LodeExactParams {
     const std::int32_t* numbers;
     const double* positions;
@@ -140,6 +165,7 @@ struct LodeExactParams {
     const std::int32_t* species;
     std::int32_t species_count;
     std::int32_t radial_count;
+    std::int32_t max_angular;
     double density_width;
     std::int32_t exponent;
     const std::int64_t* k_offsets;
@@ -155,6 +181,8 @@ struct LodeExactParams {
     std::int64_t n_atoms;
     std::int64_t feature_count;
     double* out;
+    LodeChunk chunk;
+    LodeChunkTables tables;
 };
 
 // The settings' tables, and the reciprocal vectors of the batch, which grow
@@ -195,8 +223,8 @@ void build_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
 // lock.
 void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables);
 
-// The n_atoms x F rows: cleared output, one launch, download. Runs without
-// the interpreter lock.
+// The n_atoms x F rows: cleared output, the launches of every chunk,
+// download. Runs without the interpreter lock.
 HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
                                const LodeState& state);
 

@@ -1,7 +1,9 @@
-// Device code of "EAD" and "LodeSphericalExpansion": one thread per atom.
-// EAD sums Gaussian-weighted Cartesian monomials over the atom's neighbour row;
-// LODE sums the plane-wave expansion of a smeared 1/r^p potential over the
-// reciprocal vectors of the atom's structure.
+// Device code of "EAD" and "LodeSphericalExpansion". EAD sums, one thread
+// per atom, Gaussian-weighted Cartesian monomials over the atom's neighbour
+// row. LODE sums the plane-wave expansion of a smeared 1/r^p potential over
+// the reciprocal vectors of the atom's structure: what depends on k alone
+// (potential, harmonics, radial sums) and the structure factors are tables
+// of a chunk of k vectors, and each output value is one thread's sum over k.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 
+#include "cuda/core/batch_search.cuh"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/gto_radial_basis.h"
@@ -17,9 +20,12 @@
 
 namespace velloquarin::cuda {
 
-// Threads per block of both kernels.
+// Threads per block: EAD, the LODE tables of k vectors (a heavy thread each:
+// harmonics or a confluent series), and the LODE kernels of atoms (a phase, a
+// structure-factor sum or an output value each).
 constexpr int kEadThreads = 64;
-constexpr int kLodeThreads = 64;
+constexpr int kLodeTableThreads = 64;
+constexpr int kLodeAtomThreads = 128;
 
 // Pairs closer than this have no direction and are the atom itself.
 constexpr double kEadMinDistance = 1e-12;
@@ -31,8 +37,6 @@ constexpr double kPiThreeHalves = 5.568327996831708;
 constexpr double kSqrtPi = 1.7724538509055160;
 constexpr double kSqrtHalfPi = 1.2533141373155001;
 constexpr double kEulerGamma = 0.5772156649015329;
-// Transforms of one channel, one per primitive; no basis has more.
-constexpr int kLodeMaxRadial = static_cast<int>(kMaxRadialFunctions);
 
 // A d = b - a this close to a non-positive integer makes 1F1(d; b; x) a polynomial.
 constexpr double kIntegerTolerance = 1e-12;
@@ -277,80 +281,299 @@ __device__ inline double cell_volume(const double* a) {
     return fabs(det);
 }
 
-// One instance per max_angular, which sizes the harmonics of one thread.
-template <int MaxAngular>
-__global__ void __launch_bounds__(kLodeThreads, 1) lode_exact_kernel(const LodeExactParams params) {
-    const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (i >= params.n_atoms) {
+// The chunk's tables keep the k vector innermost (entry e of k vector
+// `local` at e * k_count + local), the phases a few atoms innermost: the
+// threads of a warp take consecutive k vectors in the table kernels, and
+// consecutive atoms sharing every table but the phases in lode_exact_kernel.
+
+__host__ __device__ inline std::int64_t lode_chunk_k_count(const LodeChunk& chunk) {
+    return chunk.end_k - chunk.first_k;
+}
+
+__host__ __device__ inline std::int64_t lode_chunk_atom_count(const LodeChunk& chunk) {
+    return chunk.end_atom - chunk.first_atom;
+}
+
+// The k vectors of structure `structure` that the chunk holds.
+struct LodeKRange {
+    std::int64_t begin;
+    std::int64_t end;
+};
+
+__host__ __device__ inline LodeKRange lode_chunk_k_range(const LodeExactParams& params, std::int64_t structure) {
+    const std::int64_t begin = params.k_offsets[structure];
+    const std::int64_t end = params.k_offsets[structure + 1];
+    return {begin > params.chunk.first_k ? begin : params.chunk.first_k,
+            end < params.chunk.end_k ? end : params.chunk.end_k};
+}
+
+// The structure of atom `atom` of the chunk.
+__device__ inline std::int64_t lode_atom_structure(const LodeExactParams& params, std::int64_t atom) {
+    const std::int64_t first = params.chunk.first_structure;
+    return first + find_range(params.offsets + first, params.chunk.end_structure - first, atom);
+}
+
+// Atoms whose phases of one k vector are neighbours: 4 (cos, sin) pairs fill a
+// 64-byte line, so a warp reads whole lines for each k vector and a host
+// thread streams consecutive lines over the k vectors.
+constexpr std::int64_t kLodePhaseTile = 4;
+
+__host__ __device__ inline std::int64_t lode_phase_tiles(std::int64_t atoms) {
+    return (atoms + kLodePhaseTile - 1) / kLodePhaseTile;
+}
+
+// (cos, sin) of k . r for an atom of the chunk and a slot of its structure's
+// k vectors: slot after slot within a tile of atoms.
+__device__ inline double* lode_phase(const LodeExactParams& params, std::int64_t atom, std::int64_t slot) {
+    const std::int64_t local = atom - params.chunk.first_atom;
+    return params.tables.phases +
+           2 * ((local / kLodePhaseTile * params.chunk.stride + slot) * kLodePhaseTile + local % kLodePhaseTile);
+}
+
+// Per k vector of the chunk: the amplitude 2 (4 pi / V) G(|k|) (2: the
+// half-space list omits -k, whose term is the complex conjugate) and the
+// harmonics of its direction.
+__global__ void __launch_bounds__(kLodeTableThreads) lode_wave_tables_kernel(const LodeExactParams params) {
+    const std::int64_t local = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    if (local >= k_count) {
         return;
     }
-    std::int64_t structure = 0;
-    while (structure + 1 < params.n_structures && params.offsets[structure + 1] <= i) {
-        ++structure;
+    const std::int64_t kk = params.chunk.first_k + local;
+    const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
+    const double prefactor = kFourPi / cell_volume(params.cells + 9 * structure);
+    params.tables.amplitudes[local] =
+        2.0 * (prefactor * lode_reciprocal_potential(params.k_norms[kk], params.density_width, params.exponent));
+    const double* k = params.k_vectors + 3 * kk;
+    real_spherical_harmonics_strided(params.max_angular, k[0], k[1], k[2], params.tables.legendre + local, k_count,
+                                     params.tables.harmonics + local, k_count);
+}
+
+// I_n'l(|k|) per (l, n', k vector of the chunk).
+__global__ void __launch_bounds__(kLodeTableThreads) lode_radial_transforms_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    const std::int64_t n_count = params.radial_count;
+    if (item >= (params.max_angular + 1) * n_count * k_count) {
+        return;
     }
-    const int centre = species_index(params.species, params.species_count, params.numbers[i]);
+    const std::int64_t local = item % k_count;
+    const int n = static_cast<int>(item / k_count % n_count);
+    const int l = static_cast<int>(item / (k_count * n_count));
+    params.tables.transforms[item] =
+        lode_radial_transform(n, l, params.k_norms[params.chunk.first_k + local], params.widths[n],
+                              params.prefactors[n], params.gamma_values[l * n_count + n], params.gamma_denominators[l]);
+}
+
+// acc_ln(|k|) = sum over n' ascending of W_l[n'][n] I_n'l(|k|), fused, per
+// (l, n, k vector of the chunk).
+__global__ void __launch_bounds__(kLodeTableThreads) lode_radial_sums_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    const std::int64_t n_count = params.radial_count;
+    if (item >= (params.max_angular + 1) * n_count * k_count) {
+        return;
+    }
+    const std::int64_t local = item % k_count;
+    const std::int64_t n = item / k_count % n_count;
+    const std::int64_t l = item / (k_count * n_count);
+    const double* w = params.orthonormalization + l * n_count * n_count;
+    const double* transforms = params.tables.transforms + l * n_count * k_count + local;
+    double acc = 0.0;
+    for (std::int64_t np = 0; np < n_count; ++np) {
+        acc = fma(w[np * n_count + n], transforms[np * k_count], acc);
+    }
+    params.tables.radial_sums[item] = acc;
+}
+
+// (cos, sin) of k . r_i once per (atom of the chunk, k vector of its
+// structure), one thread per (tile of atoms, slot): the thread writes the
+// tile's whole line of that slot. Slots past a structure's k vectors stay
+// unused.
+__global__ void __launch_bounds__(kLodeAtomThreads) lode_phases_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t atoms = lode_chunk_atom_count(params.chunk);
+    const std::int64_t tiles = lode_phase_tiles(atoms);
+    if (item >= params.chunk.stride * tiles) {
+        return;
+    }
+    const std::int64_t slot = item / tiles;
+    const std::int64_t first = params.chunk.first_atom + item % tiles * kLodePhaseTile;
+    const std::int64_t end =
+        first + kLodePhaseTile < params.chunk.end_atom ? first + kLodePhaseTile : params.chunk.end_atom;
+    for (std::int64_t atom = first; atom < end; ++atom) {
+        const LodeKRange range = lode_chunk_k_range(params, lode_atom_structure(params, atom));
+        if (slot >= range.end - range.begin) {
+            continue;
+        }
+        const double* k = params.k_vectors + 3 * (range.begin + slot);
+        const double* r = params.positions + 3 * atom;
+        const double phase = k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
+        double* target = lode_phase(params, atom, slot);
+        target[0] = cos(phase);
+        target[1] = sin(phase);
+    }
+}
+
+// C = sum cos(k . r_j) and D = sum sin(k . r_j) over the atoms j of species s
+// of the k vector's structure, in atom order, per (s, k vector of the chunk).
+__global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    if (item >= params.species_count * k_count) {
+        return;
+    }
+    const std::int64_t kk = params.chunk.first_k + item % k_count;
+    const int s = static_cast<int>(item / k_count);
+    const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
+    const std::int64_t slot = kk - lode_chunk_k_range(params, structure).begin;
+    // The atoms of species s are those of its atomic number unless an earlier
+    // entry lists the same number.
+    const int number = params.species[s];
+    const std::int64_t end = species_index(params.species, params.species_count, number) == s
+                                 ? params.offsets[structure + 1]
+                                 : params.offsets[structure];
+    double c_sum = 0.0;
+    double s_sum = 0.0;
+    for (std::int64_t j = params.offsets[structure]; j < end; ++j) {
+        if (params.numbers[j] != number) {
+            continue;
+        }
+        const double* phase = lode_phase(params, j, slot);
+        c_sum += phase[0];
+        s_sum += phase[1];
+    }
+    params.tables.factors[2 * item] = c_sum;
+    params.tables.factors[2 * item + 1] = s_sum;
+}
+
+// Output values of one (atom, neighbour species) per thread: up to this many
+// m of one l times this many radial n. The phase, the factors and the
+// channel's amplitude are read and formed once per k vector for all of them,
+// the harmonic once per m and the radial sum once per n; each value is its
+// own chain of fused multiply-adds. 8 x 4 chains take 152 registers on sm_75
+// and sm_90 without spills.
+constexpr int kLodeOrderGroup = 8;
+constexpr int kLodeRadialGroup = 4;
+
+__host__ __device__ inline std::int64_t lode_radial_groups(std::int64_t radial_count) {
+    return (radial_count + kLodeRadialGroup - 1) / kLodeRadialGroup;
+}
+
+// Groups of m of l = 0 ... max_l, l after l.
+__host__ __device__ inline std::int64_t lode_order_groups(int max_l) {
+    std::int64_t groups = 0;
+    for (int l = 0; l <= max_l; ++l) {
+        groups += (2 * l + 1 + kLodeOrderGroup - 1) / kLodeOrderGroup;
+    }
+    return groups;
+}
+
+// The l and first channel index l^2 + l + m of group `group`.
+struct LodeOrderGroup {
+    int l;
+    int first_lm;
+};
+
+__device__ inline LodeOrderGroup lode_order_group(int group) {
+    int l = 0;
+    for (;;) {
+        const int groups = (2 * l + 1 + kLodeOrderGroup - 1) / kLodeOrderGroup;
+        if (group < groups) {
+            return {l, l * l + group * kLodeOrderGroup};
+        }
+        group -= groups;
+        ++l;
+    }
+}
+
+// Output values (tile of atoms, neighbour species s, group of m of one l,
+// group of radial n, atom of the tile): with Re = sum_j cos(k . (r_j - r_i))
+// and Im = sum_j sin(k . (r_i - r_j)) from the phase and (C, D), each adds
+// q acc_ln fused for the chunk's k vectors in list order, q = (A (l odd ? Im :
+// Re)) sign_l Y_lm, onto the value the earlier chunks left.
+__global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const LodeExactParams params) {
+    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::int64_t atoms = lode_chunk_atom_count(params.chunk);
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    const std::int64_t n_count = params.radial_count;
+    const std::int64_t radial_groups = lode_radial_groups(n_count);
+    const std::int64_t order_groups = lode_order_groups(params.max_angular);
+    const std::int64_t species_count = params.species_count;
+    const std::int64_t combinations = species_count * order_groups * radial_groups;
+    if (item >= lode_phase_tiles(atoms) * kLodePhaseTile * combinations) {
+        return;
+    }
+    // The threads of one tile of atoms are neighbours: they read the same
+    // lines of phases, each line once from memory.
+    const std::int64_t combination = item / kLodePhaseTile % combinations;
+    const std::int64_t atom_local = item / (kLodePhaseTile * combinations) * kLodePhaseTile + item % kLodePhaseTile;
+    if (atom_local >= atoms) {
+        return;
+    }
+    const std::int64_t atom = params.chunk.first_atom + atom_local;
+    const int centre = species_index(params.species, params.species_count, params.numbers[atom]);
     if (centre < 0) {
         return;
     }
-    const double volume = cell_volume(params.cells + 9 * structure);
-    if (!(volume > 0.0)) {
+    const std::int64_t structure = lode_atom_structure(params, atom);
+    if (!(cell_volume(params.cells + 9 * structure) > 0.0)) {
         return;
     }
-    const double prefactor = kFourPi / volume;
-    constexpr int max_angular = MaxAngular;
-    constexpr std::int64_t channels = static_cast<std::int64_t>(max_angular + 1) * (max_angular + 1);
-    const std::int64_t n_count = params.radial_count;
-    const double* ri = params.positions + 3 * i;
-    double legendre[(max_angular + 1) * (max_angular + 2) / 2];
-    double harmonics[channels];
-    double transforms[kLodeMaxRadial];
+    const std::int64_t first_n = combination % radial_groups * kLodeRadialGroup;
+    const LodeOrderGroup order = lode_order_group(static_cast<int>(combination / radial_groups % order_groups));
+    const std::int64_t s = combination / (radial_groups * order_groups);
+    const int l = order.l;
+    const std::int64_t n_in_group = n_count - first_n < kLodeRadialGroup ? n_count - first_n : kLodeRadialGroup;
+    const int last_lm = l * l + 2 * l;
+    const int m_in_group =
+        last_lm + 1 - order.first_lm < kLodeOrderGroup ? last_lm + 1 - order.first_lm : kLodeOrderGroup;
+    const bool odd = l % 2 == 1;
+    const double sign = lode_channel_sign(l);
+    const std::int64_t channels = spherical_harmonics_count(params.max_angular);
 
-    for (int s = 0; s < params.species_count; ++s) {
-        for (std::int64_t kk = params.k_offsets[structure]; kk < params.k_offsets[structure + 1]; ++kk) {
-            const double* k = params.k_vectors + 3 * kk;
-            const double kappa = params.k_norms[kk];
-            const double phase = k[0] * ri[0] + k[1] * ri[1] + k[2] * ri[2];
-            const double cos_phase = cos(phase);
-            const double sin_phase = sin(phase);
-            double c_sum = 0.0;
-            double s_sum = 0.0;
-            for (std::int64_t j = params.offsets[structure]; j < params.offsets[structure + 1]; ++j) {
-                if (species_index(params.species, params.species_count, params.numbers[j]) != s) {
-                    continue;
-                }
-                const double* rj = params.positions + 3 * j;
-                const double kr = k[0] * rj[0] + k[1] * rj[1] + k[2] * rj[2];
-                c_sum += cos(kr);
-                s_sum += sin(kr);
-            }
-            // 2: the half-space list omits -k, whose term is the complex conjugate.
-            const double amplitude =
-                2.0 * (prefactor * lode_reciprocal_potential(kappa, params.density_width, params.exponent));
-            const double re = cos_phase * c_sum + sin_phase * s_sum;
-            const double im = sin_phase * c_sum - cos_phase * s_sum;
-            real_spherical_harmonics(max_angular, k[0], k[1], k[2], legendre, harmonics);
-            for (int l = 0; l <= max_angular; ++l) {
-                const double channel = (amplitude * ((l % 2 == 1) ? im : re)) * lode_channel_sign(l);
-                for (int n = 0; n < params.radial_count; ++n) {
-                    transforms[n] = lode_radial_transform(
-                        n, l, kappa, params.widths[n], params.prefactors[n],
-                        params.gamma_values[static_cast<std::int64_t>(l) * n_count + n], params.gamma_denominators[l]);
-                }
-                const double* w = params.orthonormalization + static_cast<std::int64_t>(l) * n_count * n_count;
-                for (int m = -l; m <= l; ++m) {
-                    const int lm = l * l + l + m;
-                    const double q = channel * harmonics[lm];
-                    double* target =
-                        params.out + i * params.feature_count +
-                        ((static_cast<std::int64_t>(centre) * params.species_count + s) * channels + lm) * n_count;
-                    for (int n = 0; n < params.radial_count; ++n) {
-                        double acc = 0.0;
-                        for (int np = 0; np < params.radial_count; ++np) {
-                            acc = fma(w[static_cast<std::int64_t>(np) * n_count + n], transforms[np], acc);
-                        }
-                        target[n] = fma(q, acc, target[n]);
+    double* target = params.out + atom * params.feature_count +
+                     ((centre * species_count + s) * channels + order.first_lm) * n_count + first_n;
+    double values[kLodeOrderGroup][kLodeRadialGroup];
+    for (int a = 0; a < kLodeOrderGroup; ++a) {
+        for (int r = 0; r < kLodeRadialGroup; ++r) {
+            values[a][r] = a < m_in_group && r < n_in_group ? target[a * n_count + r] : 0.0;
+        }
+    }
+    const LodeKRange range = lode_chunk_k_range(params, structure);
+    const std::int64_t phase_step = 2 * kLodePhaseTile;
+    const double* phase = lode_phase(params, atom, 0);
+    const LodeChunkTables& tables = params.tables;
+    const double* harmonics = tables.harmonics + order.first_lm * k_count;
+    const double* sums = tables.radial_sums + (l * n_count + first_n) * k_count;
+    const double* factors = tables.factors + 2 * s * k_count;
+    for (std::int64_t kk = range.begin; kk < range.end; ++kk, phase += phase_step) {
+        const std::int64_t local = kk - params.chunk.first_k;
+        const double cos_phase = phase[0];
+        const double sin_phase = phase[1];
+        const double c_sum = factors[2 * local];
+        const double s_sum = factors[2 * local + 1];
+        const double part = odd ? sin_phase * c_sum - cos_phase * s_sum : cos_phase * c_sum + sin_phase * s_sum;
+        const double channel = (tables.amplitudes[local] * part) * sign;
+        double radial[kLodeRadialGroup];
+        for (int r = 0; r < kLodeRadialGroup; ++r) {
+            radial[r] = r < n_in_group ? sums[r * k_count + local] : 0.0;
+        }
+        for (int a = 0; a < kLodeOrderGroup; ++a) {
+            if (a < m_in_group) {
+                const double q = channel * harmonics[a * k_count + local];
+                for (int r = 0; r < kLodeRadialGroup; ++r) {
+                    if (r < n_in_group) {
+                        values[a][r] = fma(q, radial[r], values[a][r]);
                     }
                 }
+            }
+        }
+    }
+    for (int a = 0; a < kLodeOrderGroup; ++a) {
+        for (int r = 0; r < kLodeRadialGroup; ++r) {
+            if (a < m_in_group && r < n_in_group) {
+                target[a * n_count + r] = values[a][r];
             }
         }
     }

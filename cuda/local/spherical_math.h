@@ -8,6 +8,8 @@
 
 #include <math.h>
 
+#include <cstdint>
+
 namespace velloquarin::cuda {
 
 // 2^-52: below this the projection onto the xy plane has no usable azimuth.
@@ -65,13 +67,15 @@ __host__ __device__ inline double smooth_cutoff(double r, double cutoff) {
 __host__ __device__ inline double cosine_cutoff(double r, double cutoff) { return 0.5 * (cos(kPi * r / cutoff) + 1.0); }
 
 // Orthonormal real spherical harmonics without the Condon-Shortley phase of
-// the direction of (vx, vy, vz), for l = 0 ... max_l: Y_lm at values[l*l + l + m]
-// (spherical_harmonics_count(max_l) entries). `legendre` is caller scratch of
+// the direction of (vx, vy, vz), for l = 0 ... max_l: Y_lm at entry l*l + l + m
+// of values (spherical_harmonics_count(max_l) entries). `legendre` is caller scratch of
 // legendre_count(max_l) entries (normalised associated Legendre values with
 // the Condon-Shortley sign, P_lm at l(l+1)/2 + m). A vector shorter than 1e-6
-// counts as +z.
-__host__ __device__ inline void real_spherical_harmonics(int max_l, double vx, double vy, double vz, double* legendre,
-                                                         double* values) {
+// counts as +z. Entry e of either array is at e * its stride, so that a table
+// of many vectors can hold one vector's values a column apart.
+__host__ __device__ inline void real_spherical_harmonics_strided(int max_l, double vx, double vy, double vz,
+                                                                 double* legendre, std::int64_t legendre_stride,
+                                                                 double* values, std::int64_t values_stride) {
     const double length = sqrt(vx * vx + vy * vy + vz * vz);
     double x = 0.0;
     double y = 0.0;
@@ -94,12 +98,13 @@ __host__ __device__ inline void real_spherical_harmonics(int max_l, double vx, d
     for (int m = 1; m <= max_l; ++m) {
         const int diagonal = m * (m + 1) / 2 + m;
         const int previous = (m - 1) * m / 2 + (m - 1);
-        legendre[diagonal] = -sqrt((2.0 * m + 1.0) / (2.0 * m)) * rho * legendre[previous];
+        legendre[diagonal * legendre_stride] =
+            -sqrt((2.0 * m + 1.0) / (2.0 * m)) * rho * legendre[previous * legendre_stride];
     }
     for (int m = 0; m < max_l; ++m) {
         const int diagonal = m * (m + 1) / 2 + m;
         const int below = (m + 1) * (m + 2) / 2 + m;
-        legendre[below] = sqrt(2.0 * m + 3.0) * z * legendre[diagonal];
+        legendre[below * legendre_stride] = sqrt(2.0 * m + 3.0) * z * legendre[diagonal * legendre_stride];
     }
     for (int m = 0; m <= max_l; ++m) {
         for (int l = m + 2; l <= max_l; ++l) {
@@ -108,15 +113,16 @@ __host__ __device__ inline void real_spherical_harmonics(int max_l, double vx, d
             const double lm1 = static_cast<double>(l - 1) * (l - 1);
             const double a = sqrt((4.0 * ll - 1.0) / (ll - mm));
             const double b = sqrt((lm1 - mm) / (4.0 * lm1 - 1.0));
-            legendre[l * (l + 1) / 2 + m] =
-                a * (z * legendre[(l - 1) * l / 2 + m] - b * legendre[(l - 2) * (l - 1) / 2 + m]);
+            legendre[(l * (l + 1) / 2 + m) * legendre_stride] =
+                a * (z * legendre[((l - 1) * l / 2 + m) * legendre_stride] -
+                     b * legendre[((l - 2) * (l - 1) / 2 + m) * legendre_stride]);
         }
     }
 
     // C_m = (-1)^m cos(m phi), S_m = (-1)^m sin(m phi): their sign cancels the
     // Condon-Shortley sign of P_lm.
     for (int l = 0; l <= max_l; ++l) {
-        values[l * l + l] = legendre[l * (l + 1) / 2] / kSqrt2;
+        values[(l * l + l) * values_stride] = legendre[(l * (l + 1) / 2) * legendre_stride] / kSqrt2;
     }
     double c_previous = -cos_phi;  // C_-1
     double s_previous = sin_phi;   // S_-1
@@ -130,11 +136,17 @@ __host__ __device__ inline void real_spherical_harmonics(int max_l, double vx, d
         c_current = c_next;
         s_current = s_next;
         for (int l = m; l <= max_l; ++l) {
-            const double p = legendre[l * (l + 1) / 2 + m];
-            values[l * l + l + m] = p * c_current;
-            values[l * l + l - m] = p * s_current;
+            const double p = legendre[(l * (l + 1) / 2 + m) * legendre_stride];
+            values[(l * l + l + m) * values_stride] = p * c_current;
+            values[(l * l + l - m) * values_stride] = p * s_current;
         }
     }
+}
+
+// The harmonics and their Legendre scratch in consecutive entries.
+__host__ __device__ inline void real_spherical_harmonics(int max_l, double vx, double vy, double vz, double* legendre,
+                                                         double* values) {
+    real_spherical_harmonics_strided(max_l, vx, vy, vz, legendre, 1, values, 1);
 }
 
 // Per-edge terms of a Gaussian density of width w at distance r, shared by

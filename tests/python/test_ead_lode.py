@@ -3,15 +3,18 @@ their formulas (brute-force neighbours; a full-sphere reciprocal sum with
 quadrature radial transforms and incomplete gamma functions), their
 invariances and covariance, and their errors."""
 import functools
+import hashlib
 import itertools
 import math
+import pathlib
 
 import numpy as np
 import pytest
 from scipy import integrate, special
 
-from conftest import OUTPUT_FAILURE, assert_first_compute_allocations_end_with, assert_second_compute_allocates_nothing
-from conftest import assert_lasting_failure_fails_the_fresh_start, compute_once as compute
+from conftest import OUTPUT_FAILURE, WORKSPACE_FAILURE, assert_first_compute_allocations_end_with
+from conftest import assert_second_compute_allocates_nothing
+from conftest import assert_lasting_failure_fails_the_fresh_start, compute_once as compute, make_batch
 from references import cosine_cutoff, gto_radial_basis, periodic_images, random_rotation, real_harmonics
 import structures
 from structures import EMPTY
@@ -359,6 +362,96 @@ def test_lode_feature_count_setting_is_accepted(cuda, make_batch, count):
     assert values.shape == (4, 64)
 
 
+# ------------------------------------------------------------ LODE values kept bit for bit
+
+PINNED_VALUES = pathlib.Path(__file__).resolve().parent / "data" / "lode_pinned_values.npz"
+
+
+def water_box(molecules, seed=0):
+    """(numbers, positions, cell) of a cubic box of water at 1 g/cm^3: O on a
+    jittered grid, two H at 0.9572 A and 104.52 degrees in random orientations."""
+    rng = np.random.default_rng(seed)
+    edge = (molecules * 18.015 / 0.60221) ** (1 / 3)
+    side = math.ceil(molecules ** (1 / 3))
+    sites = np.array(list(itertools.product(range(side), repeat=3)))[rng.permutation(side**3)[:molecules]]
+    oxygens = (sites + 0.5 + rng.uniform(-0.15, 0.15, size=(molecules, 3))) * (edge / side)
+    half = math.radians(104.52) / 2
+    local = 0.9572 * np.array([[math.sin(half), math.cos(half), 0.0], [-math.sin(half), math.cos(half), 0.0]])
+    numbers, positions = [], []
+    for o in oxygens:
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        numbers += [8, 1, 1]
+        positions += [o, o + q @ local[0], o + q @ local[1]]
+    return numbers, np.array(positions), np.eye(3) * edge
+
+
+SKEWED_CELL = np.array([[3.0, 0.0, 0.0], [2.9, 0.6, 0.0], [-1.4, 0.5, 2.7]])
+THREE_SPECIES_NUMBERS = [8, 1, 6, 7, 1, 6, 8]  # 7 is not listed
+THREE_SPECIES_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.0, 0.4, 0.9], [0.3, 1.3, 2.6], [2.0, 2.0, 1.0],
+                                    [2.6, 0.2, 1.7], [1.5, 2.4, 2.9], [-0.8, 1.1, 0.4]])
+WATER_16 = water_box(16, seed=4)
+BIG_CUBE = np.eye(3) * 20.0  # ~6,200 k vectors below k_cutoff 4.5
+
+
+def pinned_cases():
+    """name -> (structures, settings): every exponent, L = 0 and 20, several
+    species, a repeated and an unlisted one, empty structures, skewed and mixed
+    batches, and a structure whose k vectors fill more than one workspace chunk."""
+    lode = (LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)
+    three = (THREE_SPECIES_NUMBERS, THREE_SPECIES_POSITIONS, LODE_CELL * 1.2, True)
+    empty = ([], np.zeros((0, 3)), np.eye(3) * 3.3, True)
+    cases = {f"exponent_{p}": ([lode], {**LODE_SETTINGS, "exponent": p}) for p in range(1, 10)}
+    cases.update({
+        "l0_single": ([lode], {"species": [8], "max_radial": 0, "max_angular": 0, "k_cutoff": 3.0}),
+        "l0_radial": ([lode], {"species": [1, 8], "max_radial": 4, "max_angular": 0, "exponent": 3}),
+        "l20": ([([1, 1], [[0.0, 0.0, 0.0], [0.7, 1.1, 0.4]], np.eye(3) * 2.5, True)],
+                {"species": [1], "max_radial": 1, "max_angular": 20, "k_cutoff": 5.0}),
+        "three_species": ([three], {**LODE_SETTINGS, "species": [6, 1, 8], "exponent": 2}),
+        # the second 1 names no atom: its blocks stay zero
+        "repeated_species": ([three], {**LODE_SETTINGS, "species": [1, 8, 1, 6]}),
+        "defaults": ([three], {"species": [1, 6, 8]}),
+        "broad_primitives": ([lode], {**LODE_SETTINGS, "max_radial": 3, "radial_radius": 8.0, "k_cutoff": 3.0}),
+        "skewed": ([(LODE_NUMBERS, LODE_POSITIONS, SKEWED_CELL, True)], {**LODE_SETTINGS, "exponent": 4}),
+        "empty_structures": ([empty, lode, empty, empty, three, empty], {**LODE_SETTINGS, "exponent": 6}),
+        "mixed_batch": (
+            [([8], [[0.5, 0.5, 0.5]], np.eye(3) * 2.0, True), three, (LODE_NUMBERS, LODE_POSITIONS, SKEWED_CELL, False),
+             ([1, 1, 8], LODE_POSITIONS[:3] * 2.0, LODE_CELL * 2.2, True), (*WATER_16, True)],
+            {**LODE_SETTINGS, "exponent": 1},
+        ),
+        "water_box": ([(*WATER_16, True)], LODE_SETTINGS),
+        "chunked": (
+            [([8, 1], [[0.3, 0.2, 0.1], [7.0, 12.5, 3.3]], BIG_CUBE, True), empty, lode, three, empty],
+            {"species": [1, 8], "max_radial": 1, "max_angular": 20, "k_cutoff": 4.5, "radial_radius": 3.0},
+        ),
+    })
+    return cases
+
+
+def pinned_values(cuda):
+    return {name: compute(cuda, LODE, make_batch(structures), settings)["values"]
+            for name, (structures, settings) in pinned_cases().items()}
+
+
+def test_lode_values_are_the_pinned_ones_bit_for_bit(cuda):
+    pinned = np.load(PINNED_VALUES)
+    values = pinned_values(cuda)
+    assert sorted(values) == sorted(pinned.files)
+    changed = [name for name in values
+               if values[name].shape != pinned[name].shape or values[name].tobytes() != pinned[name].tobytes()]
+    assert not changed
+    # the chunked case spans more than one chunk of k vectors and is not zero
+    assert np.abs(values["chunked"]).max() > 0
+
+
+if __name__ == "__main__":
+    # Writes the pinned values from the build on PYTHONPATH: run only from a
+    # build whose values are the ones to keep.
+    from conftest import _cuda as built_module
+    np.savez_compressed(PINNED_VALUES, **pinned_values(built_module))
+    for name, array in np.load(PINNED_VALUES).items():
+        print(name, array.shape, hashlib.sha256(array.tobytes()).hexdigest()[:16])
+
+
 # ------------------------------------------------------------ both
 
 
@@ -376,20 +469,21 @@ def test_lode_batch_without_atoms_still_needs_cells(cuda, make_batch):
 
 
 @pytest.mark.parametrize(
-    "name, settings, tables",
+    "name, settings, tables, buffers",
     [
-        (EAD, EAD_SETTINGS, ["EAD eta", "EAD centers"]),
+        (EAD, EAD_SETTINGS, ["EAD eta", "EAD centers"], [OUTPUT_FAILURE]),
         (LODE, LODE_SETTINGS, ["LODE species", "LODE k offsets", "LODE k vectors", "LODE k norms",
                                "LODE radial widths", "LODE radial prefactors", "LODE gamma values",
-                               "LODE gamma denominators", "LODE radial orthonormalization"]),
+                               "LODE gamma denominators", "LODE radial orthonormalization"],
+         [OUTPUT_FAILURE, WORKSPACE_FAILURE]),
     ],
 )
 def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(
-    cuda, standin, make_batch, name, settings, tables
+    cuda, standin, make_batch, name, settings, tables, buffers
 ):
     batch = make_batch([(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
     assert_first_compute_allocations_end_with(
-        cuda, standin, name, settings, batch, [f"could not upload {table}" for table in tables] + [OUTPUT_FAILURE]
+        cuda, standin, name, settings, batch, [f"could not upload {table}" for table in tables] + buffers
     )
 
 
