@@ -349,41 +349,55 @@ __global__ void __launch_bounds__(kLodeTableThreads) lode_wave_tables_kernel(con
                                      params.tables.harmonics + local, k_count);
 }
 
-// I_n'l(|k|) per (l, n', k vector of the chunk).
-__global__ void __launch_bounds__(kLodeTableThreads) lode_radial_transforms_kernel(const LodeExactParams params) {
+// An item of the chunk's radial tables, laid out (l, n, k vector of the chunk).
+struct LodeRadialItem {
+    std::int64_t item;
+    std::int64_t local;  // k vector of the chunk
+    int n;
+    int l;
+};
+
+// The calling thread's item; false past the tables' end.
+__device__ inline bool lode_radial_item(const LodeExactParams& params, LodeRadialItem& at) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     const std::int64_t k_count = lode_chunk_k_count(params.chunk);
     const std::int64_t n_count = params.radial_count;
     if (item >= (params.max_angular + 1) * n_count * k_count) {
+        return false;
+    }
+    at = {item, item % k_count, static_cast<int>(item / k_count % n_count),
+          static_cast<int>(item / (k_count * n_count))};
+    return true;
+}
+
+// I_n'l(|k|) per (l, n', k vector of the chunk).
+__global__ void __launch_bounds__(kLodeTableThreads) lode_radial_transforms_kernel(const LodeExactParams params) {
+    LodeRadialItem at{};
+    if (!lode_radial_item(params, at)) {
         return;
     }
-    const std::int64_t local = item % k_count;
-    const int n = static_cast<int>(item / k_count % n_count);
-    const int l = static_cast<int>(item / (k_count * n_count));
-    params.tables.transforms[item] =
-        lode_radial_transform(n, l, params.k_norms[params.chunk.first_k + local], params.widths[n],
-                              params.prefactors[n], params.gamma_values[l * n_count + n], params.gamma_denominators[l]);
+    const std::int64_t n_count = params.radial_count;
+    params.tables.transforms[at.item] = lode_radial_transform(
+        at.n, at.l, params.k_norms[params.chunk.first_k + at.local], params.widths[at.n], params.prefactors[at.n],
+        params.gamma_values[at.l * n_count + at.n], params.gamma_denominators[at.l]);
 }
 
 // acc_ln(|k|) = sum over n' ascending of W_l[n'][n] I_n'l(|k|), fused, per
 // (l, n, k vector of the chunk).
 __global__ void __launch_bounds__(kLodeTableThreads) lode_radial_sums_kernel(const LodeExactParams params) {
-    const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
-    const std::int64_t n_count = params.radial_count;
-    if (item >= (params.max_angular + 1) * n_count * k_count) {
+    LodeRadialItem at{};
+    if (!lode_radial_item(params, at)) {
         return;
     }
-    const std::int64_t local = item % k_count;
-    const std::int64_t n = item / k_count % n_count;
-    const std::int64_t l = item / (k_count * n_count);
-    const double* w = params.orthonormalization + l * n_count * n_count;
-    const double* transforms = params.tables.transforms + l * n_count * k_count + local;
+    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
+    const std::int64_t n_count = params.radial_count;
+    const double* w = params.orthonormalization + at.l * n_count * n_count;
+    const double* transforms = params.tables.transforms + at.l * n_count * k_count + at.local;
     double acc = 0.0;
     for (std::int64_t np = 0; np < n_count; ++np) {
-        acc = fma(w[np * n_count + n], transforms[np * k_count], acc);
+        acc = fma(w[np * n_count + at.n], transforms[np * k_count], acc);
     }
-    params.tables.radial_sums[item] = acc;
+    params.tables.radial_sums[at.item] = acc;
 }
 
 // (cos, sin) of k . r_i once per (atom of the chunk, k vector of its
