@@ -124,7 +124,7 @@ def main():
 
     featomic = None if args.no_featomic else featomic_calculator()
     cores = len(os.sched_getaffinity(0))
-    print(f"cores available to this process: {cores}; the stand-in runs one device worker per core of the machine")
+    print(f"cores available to this process: {cores}; the stand-in runs one device worker on each")
     if featomic is None and not args.no_featomic:
         print("featomic is not installed: the module alone")
     print(f"{'atoms':>6} {'k vectors':>9} {'module s/call':>14} {'featomic s/call':>16} {'ratio':>7} "
