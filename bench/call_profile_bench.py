@@ -75,8 +75,9 @@ MOLECULES = 1000  # 5,250 atoms
 MATRIX_SILICON = (3, 81)  # 81 structures of 216 atoms: the matrices take at most 256
 # Smaller workloads of the names that would take minutes of the stand-in's
 # time on the full ones (8 cores: DPA4 about 65 atoms/s; the reciprocal-space
-# sums of LodeSphericalExpansion 15 s for 512 atoms of silicon and of
-# EwaldSumMatrix 0.8 s per structure of 216): (silicon repeats, structures
+# sums of LodeSphericalExpansion grow as atoms x k vectors, some minutes for
+# the 17,576 atoms of silicon, whose cell has about 190,000 k vectors, and
+# of EwaldSumMatrix 0.8 s per structure of 216): (silicon repeats, structures
 # of it, molecules). --full runs the full workloads.
 REDUCED = {"DPA4": (2, 1, 25), "LodeSphericalExpansion": (2, 1, 50)}
 EWALD_COPIES = 2
