@@ -1,6 +1,8 @@
 // Kernel launches on the stand-in: configuration limits, the launch helper,
 // barriers and shared memory, atomics across blocks running at once, and the
 // order of work on a stream.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -476,9 +478,12 @@ TEST_F(StreamOrderTest, CopiesClearsAndKernelsRunInOrder) {
     }
 }
 
-TEST_F(LaunchTest, OneWorkerPerCore) {
-    const unsigned int cores = std::thread::hardware_concurrency();
-    EXPECT_EQ(standin::worker_count(), cores == 0 ? 1 : static_cast<int>(cores));
+// The cores the process may run on, not the machine's: a pinned run gets as
+// many workers as it has cores.
+TEST_F(LaunchTest, OneWorkerPerUsableCore) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(standin::worker_count(), CPU_COUNT(&allowed));
 }
 
 using StandinDeathTest = StandinTest;
