@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/core/cell_volume.cuh"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/gto_radial_basis.h"
@@ -273,12 +274,6 @@ __host__ __device__ inline double lode_radial_transform(int n, int l, double kap
 __host__ __device__ inline double lode_channel_sign(int l) {
     const int r = l % 4;
     return (r == 0 || r == 3) ? 1.0 : -1.0;
-}
-
-__device__ inline double cell_volume(const double* a) {
-    const double det =
-        a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) + a[2] * (a[3] * a[7] - a[4] * a[6]);
-    return fabs(det);
 }
 
 // The chunk's tables keep the k vector innermost (entry e of k vector

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/core/cell_volume.cuh"
 #include "cuda/extended/extended_descriptors_mbtr.h"
 #include "cuda/extended/extended_ordered_sums_kernels.cuh"
 #include "cuda/graph/pair_graph_view.h"
@@ -152,13 +153,6 @@ __device__ inline double mbtr_separation(const double* vectors, std::int64_t e1,
     return sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-__device__ inline double mbtr_cell_volume(const double* cell) {
-    const double det = cell[0] * (cell[4] * cell[8] - cell[5] * cell[7]) -
-                       cell[1] * (cell[3] * cell[8] - cell[5] * cell[6]) +
-                       cell[2] * (cell[3] * cell[7] - cell[4] * cell[6]);
-    return fabs(det);
-}
-
 __device__ inline void mbtr_divide_row(double* row, std::int64_t feature_count, double divisor) {
     for (std::int64_t f = 0; f < feature_count; ++f) {
         row[f] /= divisor;
@@ -285,7 +279,7 @@ __device__ inline double valle_oganov_factor(const MbtrParams& params, std::int6
         return 1.0;
     }
     const double* counts = params.species_counts + structure * s_count;
-    const double volume = mbtr_cell_volume(params.cells + 9 * structure);
+    const double volume = cell_volume(params.cells + 9 * structure);
     const std::int64_t pairs = s_count * (s_count + 1) / 2;
     std::int64_t a = 0;
     std::int64_t b = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cuda/core/batch_search.cuh"
+#include "cuda/core/cell_volume.cuh"
 #include "cuda/core/lattice_reduction.h"
 #include "cuda/core/launch.h"
 #include "cuda/nep/nep.h"
@@ -153,13 +154,6 @@ constexpr std::int64_t kMaxNepReplicas = std::int64_t{1} << 13;
 // 1e-4 A thick 140,000.
 constexpr double kMaxNepNeighborsPerAtom = 4096.0;
 constexpr double kSphereVolumeFactor = 4.1887902047863905;  // 4 pi / 3
-
-// |det| of a cell's rows.
-double cell_volume(const double* rows) {
-    return std::fabs(rows[0] * (rows[4] * rows[8] - rows[5] * rows[7]) -
-                     rows[1] * (rows[3] * rows[8] - rows[5] * rows[6]) +
-                     rows[2] * (rows[3] * rows[7] - rows[4] * rows[6]));
-}
 
 // Whether the replicas of a structure of `atoms` atoms in the frame stay
 // within the bounds above; a structure without replicas always does.
