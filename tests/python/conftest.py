@@ -258,6 +258,11 @@ def apply_session_modes():
         call()
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "pinned: compares with stored values; its inputs must build alike on every CPU")
+
+
 def pytest_report_header(config):
     if SESSION_MODES:
         return f"stand-in modes: {os.environ['VQ_STANDIN_MODES']}"
