@@ -20,6 +20,13 @@ ctest --test-dir "$ROOT/build/host" --output-on-failure -j "$JOBS"
 pytest_run=("$PY" -m pytest -q -p no:cacheprovider -n "$JOBS" "$ROOT/tests/python")
 echo "== host variant: Python tests"
 PYTHONPATH="$ROOT/build/host/python" "${pytest_run[@]}"
+# Tests that compare with stored values, again under two other BLAS kernels:
+# inputs built with NumPy's linear algebra differ in their last bits between
+# CPU families, and one of these two differs from any machine's own choice.
+for coretype in Sandybridge Haswell; do
+  echo "== host variant: tests of stored values, OpenBLAS kernel $coretype"
+  OPENBLAS_CORETYPE="$coretype" PYTHONPATH="$ROOT/build/host/python" "${pytest_run[@]}" -m pinned
+done
 # Again on a stand-in as unforgiving as a GPU: every test mode at once, with
 # the threads of a block reversed in one pass and shuffled in the other.
 gpu_modes="poison_shared,delayed_copies,unordered_legacy,pointer_checks"

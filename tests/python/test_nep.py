@@ -322,6 +322,7 @@ UNCHANGED_DIGESTS = {
 }
 
 
+@pytest.mark.pinned
 def test_cells_that_need_no_other_basis_keep_their_values_bit_for_bit(cuda, tmp_path):
     path = tmp_path / "model.txt"
     write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=9)
