@@ -71,15 +71,16 @@ py::object compute_matrix_descriptor(CudaContext& context, DeviceBatch& batch, N
     settings.r_cut = param_double(params, "r_cut", 0.0);
     settings.g_cut = param_double(params, "g_cut", 0.0);
     settings.a = param_double(params, "a", 0.0);
+    std::vector<double> ewald_rows;
     if (settings.mode == kEwaldSumMatrixMode) {
-        check_ewald_sum_settings(host, settings);
+        ewald_rows = plan_ewald_rows(host, settings);
     } else if (!std::isfinite(settings.exponent)) {
         // Z^exponent of every diagonal entry would be NaN or infinite.
         throw std::invalid_argument("CUDA matrix exponent must be finite");
     }
     {
         GilRelease release;
-        launch_matrix_kernel(context, batch, structures, largest, settings);
+        launch_matrix_kernel(context, batch, structures, largest, settings, ewald_rows);
     }
     HostValues values = download_output_without_gil(context, static_cast<std::uint64_t>(structures * features));
     return make_descriptor_result(std::move(values), structures, features, name, params, true, {});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cuda/core/batch.h"
 #include "cuda/core/context.h"
@@ -48,19 +49,26 @@ std::int64_t matrix_feature_count(const MatrixSettings& settings);
 std::int64_t matrix_workspace_stride(const MatrixSettings& settings);
 
 // Grows the output to structures x F doubles and the workspace to
-// structures x stride doubles; CudaOutOfMemory when the sizes pass 64 bits.
+// structures x stride doubles, plus 9 per structure for the Ewald sum's
+// cells; CudaOutOfMemory when the sizes pass 64 bits.
 void reserve_matrix_buffers(CudaContext& context, std::int64_t structures, const MatrixSettings& settings);
 
 // For the Ewald sum: throws std::invalid_argument "invalid CUDA Ewald sum
 // settings" unless accuracy lies in (0, 1), w is positive and r_cut, g_cut and
-// a are finite, and "CUDA Ewald sum needs too many lattice images" when a
-// structure's cutoffs would make one pair sum more than kMaxEwaldImages images.
-void check_ewald_sum_settings(const StructureBatch& host, const MatrixSettings& settings);
+// a are finite. Returns the rows each structure's sums lay their images out
+// in, 9 per structure: a reduced basis of its lattice where that visits fewer
+// images, its cell as given elsewhere; empty when every structure keeps its
+// cell. Throws "CUDA Ewald sum needs too many lattice images" when a
+// structure's cutoffs would make one pair visit more than kMaxEwaldImages
+// images in either sum in the rows it would take.
+std::vector<double> plan_ewald_rows(const StructureBatch& host, const MatrixSettings& settings);
 
 // Launches the matrix kernels on the context's stream, the per-structure step
 // in blocks sized by the batch's largest structure; nothing when there are
-// no structures.
+// no structures. The Ewald sum takes its cells from `ewald_rows` when it is
+// not empty (plan_ewald_rows), from the batch otherwise.
 void launch_matrix_kernel(CudaContext& context, const DeviceBatch& batch, std::int64_t structures,
-                          std::int64_t largest_structure, const MatrixSettings& settings);
+                          std::int64_t largest_structure, const MatrixSettings& settings,
+                          const std::vector<double>& ewald_rows);
 
 }  // namespace velloquarin::cuda

@@ -560,6 +560,9 @@ struct MatrixParams {
     const std::int32_t* numbers;
     const double* positions;
     const double* cells;
+    // The Ewald sum's cells, 9 per structure: the batch's, or rows of a
+    // reduced basis of the same lattice where that visits fewer images.
+    const double* ewald_cells;
     const std::int64_t* offsets;
     std::int64_t structure_count;
     std::int64_t atom_count;
@@ -579,7 +582,8 @@ struct MatrixParams {
 
 // A structure's block of the workspace: its n x n matrix, then the wrapped
 // positions (3n, Ewald sum), then the row norms (n) and the row order (n
-// int32 in n doubles) of "sorted_l2".
+// int32 in n doubles) of "sorted_l2". The Ewald sum's uploaded cells follow
+// the last block.
 __device__ inline double* matrix_block(const MatrixParams& params, std::int64_t s) {
     return params.workspace + s * params.stride;
 }
@@ -622,7 +626,7 @@ __global__ void __launch_bounds__(kMatrixThreads) matrix_wrap_kernel(const Matri
         return;
     }
     const std::int64_t s = find_range(params.offsets, params.structure_count, atom);
-    const MatrixCell cell = make_matrix_cell(params.cells + 9 * s);
+    const MatrixCell cell = make_matrix_cell(params.ewald_cells + 9 * s);
     if (cell.valid) {
         wrap_into_cell(params.positions + 3 * atom, cell,
                        wrapped_positions(params, s) + 3 * (atom - params.offsets[s]));
@@ -652,12 +656,11 @@ __global__ void __launch_bounds__(kMatrixThreads) matrix_row_kernel(const Matrix
     if (params.mode == kCoulombMatrixMode) {
         fill_coulomb_row(z, p, na, size, i, params.exponent, m);
     } else {
-        const MatrixCell cell = make_matrix_cell(params.cells + 9 * s);
         if (params.mode == kSineMatrixMode) {
-            fill_sine_row(z, p, na, size, i, params.exponent, cell, m);
+            fill_sine_row(z, p, na, size, i, params.exponent, make_matrix_cell(params.cells + 9 * s), m);
         } else {
-            fill_ewald_row(z, p, na, size, i, cell, params.accuracy, params.w, params.r_cut, params.g_cut, params.a,
-                           wrapped_positions(params, s), m);
+            fill_ewald_row(z, p, na, size, i, make_matrix_cell(params.ewald_cells + 9 * s), params.accuracy, params.w,
+                           params.r_cut, params.g_cut, params.a, wrapped_positions(params, s), m);
         }
     }
     if (params.permutation == kPermutationSortedL2) {

@@ -1,6 +1,9 @@
 """CoulombMatrix, SineMatrix and EwaldSumMatrix against NumPy transcriptions,
-the three permutations, padding, analytic lattice sums and the errors."""
+the three permutations, padding, analytic lattice sums, the Ewald sum in
+every basis of a lattice and the errors."""
+import hashlib
 import itertools
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -16,6 +19,42 @@ TRICLINIC = np.array([[4.0, 0.0, 0.0], [0.7, 3.6, 0.0], [-0.4, 0.5, 4.3]])
 # Four distinct elements, one atom outside the cell, so wrapping matters.
 CRYSTAL = ([8, 1, 6, 7], [[0.1, 0.2, 0.3], [1.3, 0.4, 2.2], [2.9, 2.6, 1.1], [4.6, -0.7, 3.9]], TRICLINIC, True)
 SMALL = ([11, 17], [[0.0, 0.0, 0.0], [1.2, 1.5, 1.9]], np.diag([3.1, 3.3, 3.5]), True)
+
+
+def exact_product(a, b):
+    """a @ b in rational arithmetic, as rows of Fractions."""
+    return [[sum(Fraction(x) * Fraction(y) for x, y in zip(row, column)) for column in zip(*b)] for row in a]
+
+
+def integer_inverse(u):
+    (a, b, c), (d, e, f), (g, h, i) = u
+    det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+    assert det in (1, -1)
+    adjugate = [[e * i - f * h, c * h - b * i, b * f - c * e], [f * g - d * i, a * i - c * g, c * d - a * f],
+                [d * h - e * g, b * g - a * h, a * e - b * d]]
+    return [[x * det for x in row] for row in adjugate]
+
+
+def in_basis(numbers, fractional, cell, u):
+    """The crystal of `fractional` coordinates in `cell` given in the basis
+    U.cell of the same lattice, its atoms wrapped into that cell; exact, so
+    both give the same lattice and the same atoms up to lattice translates."""
+    skewed = exact_product(u, cell)
+    f = exact_product(fractional, integer_inverse(u))
+    wrapped = [[x - (x.numerator // x.denominator) for x in row] for row in f]
+    return numbers, np.array(exact_product(wrapped, skewed), float), np.array(skewed, float), True
+
+
+# A triclinic H/O crystal in a reduced basis, atoms at multiples of 1/8.
+HO_CELL = [[4, 0, 0], [Fraction(5, 4), Fraction(15, 4), 0], [Fraction(1, 2), 1, Fraction(7, 2)]]
+HO_FRACTIONAL = [[Fraction(k, 8) for k in row] for row in [[1, 2, 3], [4, 5, 1], [6, 1, 4], [2, 7, 6]]]
+HO_CRYSTAL = in_basis([1, 8, 1, 8], HO_FRACTIONAL, HO_CELL, np.eye(3, dtype=int).tolist())
+# A cell 2^-7 A thin and two atoms.
+FLAT_CELL = [[3, 0, 0], [0, 3, 0], [0, 0, Fraction(1, 128)]]
+FLAT_FRACTIONAL = [[0, 0, 0], [Fraction(1, 2), Fraction(1, 2), Fraction(1, 2)]]
+FLAT_CRYSTAL = in_basis([1, 8], FLAT_FRACTIONAL, FLAT_CELL, np.eye(3, dtype=int).tolist())
+# The H/O crystal in a unimodular basis of max |U| 102.
+SKEWED_HO = in_basis([1, 8, 1, 8], HO_FRACTIONAL, HO_CELL, [[64, 102, -93], [39, 49, -51], [41, 64, -59]])
 
 
 def coulomb_reference(numbers, positions, cell, exponent=2.4):
@@ -141,6 +180,42 @@ def test_ewald_reciprocal_sum_covers_the_sphere_in_a_skewed_cell(cuda, make_batc
     got = compute(cuda, "EwaldSumMatrix", make_batch([(numbers, positions, cell, True)]), n_atoms_max=3,
                   permutation="none")["values"][0]
     np.testing.assert_allclose(got, ewald_reference(numbers, positions, cell).ravel(), rtol=1e-9, atol=1e-9)
+
+
+# Skewed bases of the same lattices, all refused before the sums took a
+# reduced basis ("CUDA Ewald sum needs too many lattice images").
+OTHER_BASES = {
+    "max-U-102": (HO_CRYSTAL, SKEWED_HO, {}),
+    "max-U-102-own-cutoffs": (HO_CRYSTAL, SKEWED_HO, {"r_cut": 6.0, "g_cut": 4.0, "a": 0.7}),
+    "max-U-4108": (HO_CRYSTAL, in_basis([1, 8, 1, 8], HO_FRACTIONAL, HO_CELL,
+                                        [[164, 137, -52], [3182, 4108, -1487], [1113, 1388, -504]]), {}),
+    "flat-cell": (FLAT_CRYSTAL, in_basis([1, 8], FLAT_FRACTIONAL, FLAT_CELL, [[1, 1, 0], [0, 1, 0], [2, -1, 1]]),
+                  {}),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_BASES)
+def test_ewald_sum_is_the_same_in_every_basis_of_the_lattice(cuda, make_batch, case):
+    reduced, skewed, settings = OTHER_BASES[case]
+    numbers, positions, cell = structure_arrays(reduced)
+    values = compute(cuda, "EwaldSumMatrix", make_batch([skewed, reduced]), permutation="none", **settings)["values"]
+    expected = ewald_reference(numbers, positions, cell, **settings).ravel()
+    np.testing.assert_allclose(values[1], expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+    np.testing.assert_allclose(values[0], values[1], rtol=0, atol=1e-12 * np.abs(values[1]).max())
+
+
+@pytest.mark.pinned
+def test_ewald_sum_of_a_reduced_basis_keeps_its_values_bit_for_bit(cuda, make_batch):
+    # Cells already reduced, one with its rows out of length order, keep the
+    # given basis and the bits of the sums laid out in it, also beside a
+    # structure whose sum takes a reduced basis.
+    numbers, positions, cell, _ = HO_CRYSTAL
+    permuted = (numbers, positions, cell[[1, 0, 2]], True)
+    structures = [CRYSTAL, HO_CRYSTAL, permuted, FLAT_CRYSTAL]
+    pinned = ["e741650896cf66bd", "7564df7b9053f8e9", "b4518aaeda0d757a", "dc37c419ee9cf828"]
+    for batch in (structures, structures + [SKEWED_HO]):
+        values = compute(cuda, "EwaldSumMatrix", make_batch(batch), n_atoms_max=4, permutation="none")["values"]
+        assert [hashlib.sha256(row.tobytes()).hexdigest()[:16] for row in values[:4]] == pinned
 
 
 def total_energy(matrix):
@@ -393,5 +468,5 @@ def test_ewald_settings_are_checked_only_by_the_ewald_sum(cuda, make_batch):
 @pytest.mark.parametrize("name, permutation", [(name, p) for name in NAMES for p in PERMUTATIONS])
 def test_second_identical_compute_allocates_nothing(cuda, standin, make_batch, name, permutation):
     backend = cuda.CudaBackend(name, {"permutation": permutation})
-    assert_second_compute_allocates_nothing(standin, backend, make_batch([CRYSTAL, SMALL]))
+    assert_second_compute_allocates_nothing(standin, backend, make_batch([CRYSTAL, SMALL, SKEWED_HO]))
     backend.close()
