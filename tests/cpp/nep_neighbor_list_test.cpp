@@ -357,12 +357,24 @@ TEST(NepCellCounts, TheCountsOfTheOneByOneWalk) {
     const double below = std::nextafter(15.0, 0.0);
     const double above = std::nextafter(15.0, 20.0);
     std::vector<Case> cases = {
-        {cubic(15.0), 5.0, 27},      {cubic(below), 5.0, 27},     {cubic(above), 5.0, 27},
-        {cubic(15.0), 5.0, 26},      {box(10.0, below, 20.0), 5.0, 24}, {box(above, 9.999999999, 10.0), 5.0, 8},
-        {box(2e3, 2e3, 4.0), 2.0, 7}, {box(4.0, 2e3, 2e3), 2.0, 7},      {box(2e3, 4.0, 2e3), 2.0, 7},
-        {box(3e4, 2e4, 1e4), 5.0, 1000}, {box(1e8, 1e8, 1e8), 1e4, 3},  {box(1e9, 1e9, 1e9), 1e5, 1000},
-        {box(6e9, 1e9, 1e8), 6e5, 50000}, {box(6e9, 6e9, 6e9), 1e6, 999}, {{12.0, 0, 0, 11.5, 3.0, 0, 0, 0, 9.0}, 1.0, 40},
-        {cubic(100.0), 1.0, 0},      {cubic(100.0), 1.0, 1},      {cubic(100.0), 1.0, 1000000},
+        {cubic(15.0), 5.0, 27},
+        {cubic(below), 5.0, 27},
+        {cubic(above), 5.0, 27},
+        {cubic(15.0), 5.0, 26},
+        {box(10.0, below, 20.0), 5.0, 24},
+        {box(above, 9.999999999, 10.0), 5.0, 8},
+        {box(2e3, 2e3, 4.0), 2.0, 7},
+        {box(4.0, 2e3, 2e3), 2.0, 7},
+        {box(2e3, 4.0, 2e3), 2.0, 7},
+        {box(3e4, 2e4, 1e4), 5.0, 1000},
+        {box(1e8, 1e8, 1e8), 1e4, 3},
+        {box(1e9, 1e9, 1e9), 1e5, 1000},
+        {box(6e9, 1e9, 1e8), 6e5, 50000},
+        {box(6e9, 6e9, 6e9), 1e6, 999},
+        {{12.0, 0, 0, 11.5, 3.0, 0, 0, 0, 9.0}, 1.0, 40},
+        {cubic(100.0), 1.0, 0},
+        {cubic(100.0), 1.0, 1},
+        {cubic(100.0), 1.0, 1000000},
     };
     std::mt19937_64 random(33);
     // Off-diagonal quarters below 4 A, diagonals of 10 to 100 A: never singular.
