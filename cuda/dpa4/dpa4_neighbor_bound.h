@@ -9,10 +9,8 @@
 
 namespace velloquarin::cuda {
 
-// The attention kernel walks an atom's row in one thread, about 1,400
-// multiply-adds per neighbor and block: 4,096 neighbors are 6e6 steps of one
-// GPU thread (about 4 ms at 1.5 GHz) per block; diamond's densest rows at a
-// 9 A cutoff are 550 long.
+// One thread per atom walks its row in the attention kernel, ~1,400 multiply-adds per neighbor and block: 4,096
+// neighbors are 6e6 steps (4 ms of a 1.5 GHz GPU thread); diamond's rows at a 9 A cutoff hold about 540.
 constexpr std::int64_t dpa4_max_neighbors = 4096;
 
 // At most `cap` + 1: the neighbors within `cutoff` that every atom of a
