@@ -414,15 +414,17 @@ BEYOND_THE_NEIGHBOR_BOUND = {
 
 
 def test_rows_beyond_the_neighbor_bound_are_refused_before_the_network(backend, standin, make_batch):
-    expected = backend.compute(make_batch([water()]))["values"]
+    # A lone atom: the network without its blocks, quick on the stand-in.
+    lone = ((8,), [[0.0, 0.0, 0.0]], None, False)
+    expected = backend.compute(make_batch([lone]))["values"]
     for name, (numbers, positions, cell, most_launches) in BEYOND_THE_NEIGHBOR_BOUND.items():
         standin.reset_counters()
         standin.set_counting(True)
         try:
             with pytest.raises(ValueError, match=TOO_MANY_NEIGHBORS):
-                backend.compute(make_batch([water(), (numbers, positions, cell, True)]))
+                backend.compute(make_batch([lone, (numbers, positions, cell, True)]))
         finally:
             standin.set_counting(False)
         # None of the network's 189 launches; the graph's few at most.
         assert standin.counters()["launches"] <= most_launches, name
-    np.testing.assert_array_equal(backend.compute(make_batch([water()]))["values"], expected)
+    np.testing.assert_array_equal(backend.compute(make_batch([lone]))["values"], expected)
