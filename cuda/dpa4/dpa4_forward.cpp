@@ -11,6 +11,7 @@
 #include "cuda/dpa4/dpa4_forward.h"
 #include "cuda/dpa4/dpa4_layout.h"
 #include "cuda/dpa4/dpa4_model.h"
+#include "cuda/dpa4/dpa4_neighbor_bound.h"
 #include "cuda/dpa4/dpa4_products.h"
 #include "cuda/dpa4/dpa4_stages.h"
 
@@ -203,6 +204,7 @@ HostValues dpa4_forward(Dpa4ModelHolder& holder, CudaContext& context, const Dev
     if (atoms == 0) {
         return {};
     }
+    check_dpa4_row_length(graph.max_row_length);
     check_cuda(cudaSetDevice(context.device), "could not select the DPA4 CUDA device");
     const std::int64_t pairs = graph.pair_count;
     void* base = context.ensure_workspace(dpa4_workspace_bytes(atoms, pairs));

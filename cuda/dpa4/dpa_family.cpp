@@ -14,6 +14,7 @@
 #include "cuda/core/results.h"
 #include "cuda/core/structure_batch_reader.h"
 #include "cuda/dpa4/dpa4.h"
+#include "cuda/dpa4/dpa4_neighbor_bound.h"
 #include "cuda/dpa4/dpa4c.h"
 #include "cuda/graph/neighbor_graph.h"
 
@@ -54,17 +55,19 @@ std::vector<std::int32_t> model_type_indices(const py::dict& config, const Struc
     return types;
 }
 
-// The network's rows for a batch with atoms; runs no Python code. The output
-// is requested first, so that a call that cannot fit fails before it queued
-// the graph and the forward pass.
+// The network's rows for a batch with atoms; runs no Python code. A "DPA4"
+// batch whose lattices alone give rows beyond the network's bound is refused
+// first; then the output is requested, so that a call that cannot fit fails
+// before it queued the graph and the forward pass.
 HostValues dpa_descriptors(Backend& backend, const StructureBatch& view, const std::vector<std::int32_t>& types) {
     const bool dpa4 = is_dpa4(backend.name);
+    const double cutoff = dpa4 ? dpa4_model_cutoff(*backend.dpa4_model) : backend.dpa4c_model->rcut;
     if (dpa4) {
+        check_dpa4_lattice_neighbors(view, cutoff);
         backend.context->ensure_output(dpa4_output_count(view.n_atoms));
     } else {
         backend.dpa4c_model->reserve_output(*backend.context, view.n_atoms);
     }
-    const double cutoff = dpa4 ? dpa4_model_cutoff(*backend.dpa4_model) : backend.dpa4c_model->rcut;
     // "DPA4" breaks ties by image and stores single-precision vectors; "DPA4C" does neither.
     build_neighbor_graph(*backend.graph, *backend.context, backend.source_batch, view, cutoff,
                          /*image_tie_break=*/dpa4, /*float32_vectors=*/dpa4, /*include_self=*/false,

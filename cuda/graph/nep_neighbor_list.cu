@@ -2,6 +2,8 @@
 // grids, binning and ordering of the atoms, the layout choice and the fill.
 #include <cuda_runtime.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -114,6 +116,52 @@ NepGridPlan plan_nep_grids(const StructureBatch& batch, double cutoff) {
     return plan;
 }
 
+// Whether a * b * c (all at least 1) is at most limit, without forming a
+// product that could pass int64.
+bool cell_product_at_most(std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t limit) {
+    return a <= limit / b && a * b <= limit / c;
+}
+
+bool capped_product_at_most(const std::array<std::int64_t, 3>& counts, std::int64_t level, std::int64_t limit) {
+    return cell_product_at_most(std::min(counts[0], level), std::min(counts[1], level), std::min(counts[2], level),
+                                limit);
+}
+
+// The counts that lowering the largest count by one (the first of equal
+// ones, a before b before c) until their product is at most `limit` ends on.
+// That walk passes through min(count, level) for each level below the
+// largest count and, between two levels, lowers the counts at the upper one
+// in axis order; so a bisection over the levels (31 halvings at most) and
+// three steps give its end. The walk itself took one step per cell removed:
+// 21 s for three atoms in a cube of 6e9 A edge.
+std::array<std::int64_t, 3> cap_cell_counts(std::array<std::int64_t, 3> counts, std::int64_t limit) {
+    std::int64_t fits = 1;  // one cell per axis fits any limit of at least 1
+    std::int64_t too_large = std::max({counts[0], counts[1], counts[2]});
+    if (capped_product_at_most(counts, too_large, limit)) {
+        return counts;
+    }
+    while (too_large - fits > 1) {
+        const std::int64_t level = fits + (too_large - fits) / 2;
+        if (capped_product_at_most(counts, level, limit)) {
+            fits = level;
+        } else {
+            too_large = level;
+        }
+    }
+    for (std::int64_t& count : counts) {
+        count = std::min(count, too_large);
+    }
+    for (std::int64_t& count : counts) {
+        if (cell_product_at_most(counts[0], counts[1], counts[2], limit)) {
+            break;
+        }
+        if (count == too_large) {
+            count = fits;
+        }
+    }
+    return counts;
+}
+
 void reserve_pair_storage(NeighborGraph& graph, std::int64_t pairs) {
     reserve_graph_buffer(graph.neighbors, pairs);
     reserve_graph_buffer(graph.vectors, 3 * pairs);
@@ -143,20 +191,7 @@ std::array<std::int32_t, 3> nep_cell_counts(const double* cell, double cutoff, s
         counts[d] = cells < 2 ? 1 : cells;
     }
     // No more cells than atoms: a sparse grid only costs empty cell visits.
-    const std::int64_t limit = atom_count > 1 ? atom_count : 1;
-    const auto product_exceeds = [&]() {
-        // Each factor is below 2^31, so the pairwise product fits and a
-        // third factor is only applied when it cannot overflow.
-        const std::int64_t ab = counts[0] * counts[1];
-        return ab > limit || ab * counts[2] > limit;
-    };
-    while (product_exceeds()) {
-        int largest = 0;
-        for (int d = 1; d < 3; ++d) {
-            largest = counts[d] > counts[largest] ? d : largest;
-        }
-        counts[largest] -= 1;
-    }
+    counts = cap_cell_counts(counts, atom_count > 1 ? atom_count : 1);
     return {static_cast<std::int32_t>(counts[0]), static_cast<std::int32_t>(counts[1]),
             static_cast<std::int32_t>(counts[2])};
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -316,6 +318,114 @@ TEST(NepCellCounts, ThickCellsAndFewAtoms) {
     EXPECT_EQ(matrix[1], slab[3]);  // lattice vectors as columns
     VQ_EXPECT_ERROR(std::invalid_argument, nep_cell_counts(cubic(10.0).data(), 1e-12, 5, matrix, inverse),
                     "CUDA NEP cell-list dimensions are too large");
+}
+
+// The grid as it was first defined: one cell per cutoff along each axis
+// (one below two), then the largest count lowered by one, the first of equal
+// ones, until the product is at most max(atoms, 1).
+std::array<std::int32_t, 3> walked_cell_counts(const double* inverse, double cutoff, std::int64_t atoms) {
+    std::array<std::int64_t, 3> counts{};
+    for (int d = 0; d < 3; ++d) {
+        const double* row = inverse + 3 * d;
+        const double f = 1.0 / (std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]) * cutoff);
+        const auto cells = static_cast<std::int64_t>(std::floor(f));
+        counts[d] = cells < 2 ? 1 : cells;
+    }
+    const std::int64_t limit = std::max<std::int64_t>(atoms, 1);
+    while (counts[0] * counts[1] > limit || counts[0] * counts[1] * counts[2] > limit) {
+        int largest = 0;
+        for (int d = 1; d < 3; ++d) {
+            largest = counts[d] > counts[largest] ? d : largest;
+        }
+        counts[largest] -= 1;
+    }
+    return {static_cast<std::int32_t>(counts[0]), static_cast<std::int32_t>(counts[1]),
+            static_cast<std::int32_t>(counts[2])};
+}
+
+Cell box(double a, double b, double c) { return {a, 0, 0, 0, b, 0, 0, 0, c}; }
+
+// Boxes whose walk is short enough to run here: edges at and next to integer
+// multiples of the cutoff, flat, long and skewed cells, large edges with
+// cutoffs to match, and seeded random triclinic cells with any atom count.
+TEST(NepCellCounts, TheCountsOfTheOneByOneWalk) {
+    struct Case {
+        Cell cell;
+        double cutoff;
+        std::int64_t atoms;
+    };
+    const double below = std::nextafter(15.0, 0.0);
+    const double above = std::nextafter(15.0, 20.0);
+    std::vector<Case> cases = {
+        {cubic(15.0), 5.0, 27},
+        {cubic(below), 5.0, 27},
+        {cubic(above), 5.0, 27},
+        {cubic(15.0), 5.0, 26},
+        {box(10.0, below, 20.0), 5.0, 24},
+        {box(above, 9.999999999, 10.0), 5.0, 8},
+        {box(2e3, 2e3, 4.0), 2.0, 7},
+        {box(4.0, 2e3, 2e3), 2.0, 7},
+        {box(2e3, 4.0, 2e3), 2.0, 7},
+        {box(3e4, 2e4, 1e4), 5.0, 1000},
+        {box(1e8, 1e8, 1e8), 1e4, 3},
+        {box(1e9, 1e9, 1e9), 1e5, 1000},
+        {box(6e9, 1e9, 1e8), 6e5, 50000},
+        {box(6e9, 6e9, 6e9), 1e6, 999},
+        {{12.0, 0, 0, 11.5, 3.0, 0, 0, 0, 9.0}, 1.0, 40},
+        {cubic(100.0), 1.0, 0},
+        {cubic(100.0), 1.0, 1},
+        {cubic(100.0), 1.0, 1000000},
+    };
+    std::mt19937_64 random(33);
+    // Off-diagonal quarters below 4 A, diagonals of 10 to 100 A: never singular.
+    std::uniform_int_distribution<int> entry(-15, 15);
+    std::uniform_int_distribution<int> diagonal(40, 400);
+    std::uniform_int_distribution<std::int64_t> atoms(0, 5000);
+    for (int k = 0; k < 400; ++k) {
+        Cell cell{};
+        for (int i = 0; i < 9; ++i) {
+            cell[i] = (i % 4 == 0 ? diagonal(random) : entry(random)) / 4.0;  // exact quarters
+        }
+        cases.push_back({cell, 0.5 + (k % 7) * 0.25, atoms(random)});
+    }
+    for (const Case& c : cases) {
+        double matrix[9];
+        double inverse[9];
+        const auto counts = nep_cell_counts(c.cell.data(), c.cutoff, c.atoms, matrix, inverse);
+        EXPECT_EQ(counts, walked_cell_counts(inverse, c.cutoff, c.atoms))
+            << c.cell[0] << " " << c.cell[4] << " " << c.cell[8] << " cutoff " << c.cutoff << " atoms " << c.atoms;
+    }
+}
+
+// The walk's end where the walk itself would take seconds to minutes, worked
+// out from its definition: with the largest count lowered to m everywhere the
+// product first fits, and the counts at m + 1 then lowered in axis order.
+TEST(NepCellCounts, LargeBoxesAtOnce) {
+    struct Case {
+        Cell cell;
+        std::int64_t atoms;
+        std::array<std::int32_t, 3> counts;
+    };
+    const Case cases[] = {
+        // 2e7 per axis: 2 x 2 x 2 is too many for 3 atoms, so a then b drop to 1.
+        {cubic(1e8), 3, {1, 1, 2}},
+        // 2e8 per axis: 10^3 fits 1000, 11 x 10 x 10 is the last grid too large.
+        {cubic(1e9), 1000, {10, 10, 10}},
+        // 1.2e9 per axis: 1290^3 <= 2^31 - 1 < 1290 x 1290 x 1291.
+        {cubic(6e9), 2147483647, {1290, 1290, 1290}},
+        // 1.2e9 x 2e8 x 2: 2 x 707^2 <= 1e6 < 2 x 707 x 708.
+        {box(6e9, 1e9, 10.0), 1000000, {707, 707, 2}},
+        // 2 x 1.2e9 x 2e7: 2 x 2 x 2 is too many for 5 atoms, and a drops to 1 first.
+        {box(10.0, 6e9, 1e8), 5, {1, 2, 2}},
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        double matrix[9];
+        double inverse[9];
+        EXPECT_EQ(nep_cell_counts(c.cell.data(), 5.0, c.atoms, matrix, inverse), c.counts) << c.cell[0];
+    }
+    // The walk took 21 s on the 6e9 A cube alone.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
 }
 
 }  // namespace

@@ -398,3 +398,33 @@ def test_the_range_flag_allocation_failing_leaves_the_backend_usable(cuda, stand
     np.testing.assert_array_equal(backend.compute(make_batch([water()]))["values"], expected)
     backend.close()
     assert standin.bytes_in_use() == before
+
+
+# ---------------------------------------------------------------- neighbors per atom
+
+TOO_MANY_NEIGHBORS = "^DPA4 batch has an atom with more than 4096 neighbors within rcut$"
+# At the test model's 4 A cutoff. The dense lattice's rows (4,284 long) are
+# known only once the graph has counted them (its lattice vouches for 3,611);
+# the thin cell's lattice alone gives each atom some 29,000 translates (of
+# itself and of the other atom), so it is refused before any device work.
+BEYOND_THE_NEIGHBOR_BOUND = {
+    "lattice 0.5 A apart": ([1, 8], [[0.0, 0.0, 0.0], [0.25, 0.25, 0.25]], np.eye(3) * 0.5, 20),
+    "1e-3 A thick cell": ([1, 8], [[0.0, 0.0, 0.0], [1.5, 1.5, 0.0]], np.diag([3.0, 3.0, 1e-3]), 0),
+}
+
+
+def test_rows_beyond_the_neighbor_bound_are_refused_before_the_network(backend, standin, make_batch):
+    # A lone atom: the network without its blocks, quick on the stand-in.
+    lone = ((8,), [[0.0, 0.0, 0.0]], None, False)
+    expected = backend.compute(make_batch([lone]))["values"]
+    for name, (numbers, positions, cell, most_launches) in BEYOND_THE_NEIGHBOR_BOUND.items():
+        standin.reset_counters()
+        standin.set_counting(True)
+        try:
+            with pytest.raises(ValueError, match=TOO_MANY_NEIGHBORS):
+                backend.compute(make_batch([lone, (numbers, positions, cell, True)]))
+        finally:
+            standin.set_counting(False)
+        # None of the network's 189 launches; the graph's few at most.
+        assert standin.counters()["launches"] <= most_launches, name
+    np.testing.assert_array_equal(backend.compute(make_batch([lone]))["values"], expected)

@@ -284,6 +284,19 @@ def test_skewed_basis_gives_the_values_of_the_reduced_cell(cuda, tmp_path, case)
     np.testing.assert_allclose(skewed, reference, rtol=RTOL, atol=ATOL * scale)
 
 
+def test_a_molecule_in_a_vacuum_box_of_any_edge_has_its_open_rows(cuda, tmp_path):
+    """The cell grid of a vast box is capped at one cell per atom at once;
+    the 6e9 A cube took 21 s to get there, one cell less per step."""
+    path = tmp_path / "model.txt"
+    write_nep_model(path, ["O", "H"], (3.5, 3.0), n_max=(2, 2), basis_size=(3, 3), l_max=4, flags=(1, 1), seed=6)
+    backend = cuda.CudaBackend("NEP", {"model_path": str(path)})
+    numbers, positions = WATER
+    open_rows = backend.compute(make_batch([(numbers, positions, None, False)]))["values"]
+    for edge in (1e8, 1e9, 6e9):
+        boxed = backend.compute(make_batch([(numbers, positions, np.eye(3) * edge, True)]))["values"]
+        np.testing.assert_allclose(boxed, open_rows, rtol=1e-6, atol=1e-7 * np.abs(open_rows).max(), err_msg=edge)
+
+
 # Cells whose expansion would be beyond the bounds, or whose reduced basis
 # cannot be found within the coefficient bound of the reduction.
 UNEXPANDABLE_CELLS = {
