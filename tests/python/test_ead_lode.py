@@ -389,7 +389,19 @@ SKEWED_CELL = np.array([[3.0, 0.0, 0.0], [2.9, 0.6, 0.0], [-1.4, 0.5, 2.7]])
 THREE_SPECIES_NUMBERS = [8, 1, 6, 7, 1, 6, 8]  # 7 is not listed
 THREE_SPECIES_POSITIONS = np.array([[0.1, 0.2, 0.3], [1.0, 0.4, 0.9], [0.3, 1.3, 2.6], [2.0, 2.0, 1.0],
                                     [2.6, 0.2, 1.7], [1.5, 2.4, 2.9], [-0.8, 1.1, 0.4]])
-WATER_16 = water_box(16, seed=4)
+# water_box builds its positions with BLAS, whose last bits differ between
+# CPU families: the pinned values were recorded from these inputs, stored
+# beside them (as water_box(16, seed=4) built them under OpenBLAS's Haswell
+# kernels).
+WATER_16_INPUTS = ("water_16_positions", "water_16_cell")
+
+
+def stored_water_16():
+    with np.load(PINNED_VALUES) as stored:
+        return [8, 1, 1] * 16, stored["water_16_positions"], stored["water_16_cell"]
+
+
+WATER_16 = stored_water_16()
 BIG_CUBE = np.eye(3) * 20.0  # ~6,200 k vectors below k_cutoff 4.5
 
 
@@ -432,10 +444,11 @@ def pinned_values(cuda):
             for name, (structures, settings) in pinned_cases().items()}
 
 
+@pytest.mark.pinned
 def test_lode_values_are_the_pinned_ones_bit_for_bit(cuda):
     pinned = np.load(PINNED_VALUES)
     values = pinned_values(cuda)
-    assert sorted(values) == sorted(pinned.files)
+    assert sorted([*values, *WATER_16_INPUTS]) == sorted(pinned.files)
     changed = [name for name in values
                if values[name].shape != pinned[name].shape or values[name].tobytes() != pinned[name].tobytes()]
     assert not changed
@@ -447,7 +460,8 @@ if __name__ == "__main__":
     # Writes the pinned values from the build on PYTHONPATH: run only from a
     # build whose values are the ones to keep.
     from conftest import _cuda as built_module
-    np.savez_compressed(PINNED_VALUES, **pinned_values(built_module))
+    inputs = dict(zip(WATER_16_INPUTS, WATER_16[1:]))
+    np.savez_compressed(PINNED_VALUES, **pinned_values(built_module), **inputs)
     for name, array in np.load(PINNED_VALUES).items():
         print(name, array.shape, hashlib.sha256(array.tobytes()).hexdigest()[:16])
 
