@@ -31,7 +31,7 @@ constexpr double kTwoPi = 6.283185307179586;
 // Cells whose determinant is smaller have no usable reciprocal lattice.
 constexpr double kSingularCellDeterminant = 1e-14;
 // Candidate lattice points of one structure's reciprocal box: about 2^27
-// candidates take seconds on the host and keep up to ~1 GB of vectors.
+// candidates take seconds to scan on the host.
 constexpr double kLodeMaxGridPoints = 134217728.0;
 // A basis whose candidate box holds more than this many times the reduced
 // basis's is listed in the reduced one. A sheared cell such as rows (3, 0,
