@@ -56,12 +56,7 @@ MAX_STACK = 4 * 1024
 MAX_STACK_ORDER_INSTANCE = 16 * 1024
 # Kernels whose spills are known and accepted, by name, with the largest
 # spill store and load in bytes.
-KNOWN_SPILLS: dict[str, tuple[int, int]] = {
-    # The order-11 instance sits at the 255-register ceiling on sm_80 and
-    # sm_86 with any stated bound (tried: 64, (64, 1), (64, 2)): 12 bytes of
-    # one spilled value, against its 3,200-byte harmonics frame.
-    "lode_exact_kernel": (12, 8),
-}
+KNOWN_SPILLS: dict[str, tuple[int, int]] = {}
 
 NAMESPACE = "velloquarin::cuda::"
 

@@ -84,15 +84,14 @@ py::object compute_lode(CudaContext& context, DeviceBatch& batch, const Structur
     HostValues values;
     {
         GilRelease release;
-        LodeKTables k_tables = lode_k_tables(host, settings.k_cutoff);
         check_radial_count(std::int64_t{settings.max_radial} + 1);
         bool built = false;
         LodeState& state = state_for_settings<LodeState>(slot, std::move(settings), [&](LodeState& fresh) {
             built = true;
-            build_lode_state(context, host, fresh, std::move(k_tables));
+            build_lode_state(context, host, fresh);
         });
         if (!built) {
-            reuse_lode_state(context, host, state, std::move(k_tables));
+            reuse_lode_state(context, host, state);
         }
         values = compute_lode_values(context, batch, host, state);
     }

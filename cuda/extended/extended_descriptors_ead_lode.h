@@ -36,7 +36,8 @@ struct EadSettings {
 };
 
 // Throws std::invalid_argument "invalid CUDA EAD parameters" for unusable
-// settings.
+// settings, and a message naming Rc, eta or Rs for one whose tables would
+// not be finite.
 void check_ead_settings(const EadSettings& settings);
 // F = n_Rs (L + 1) n_eta.
 std::int64_t ead_feature_count(const EadSettings& settings);
@@ -101,26 +102,34 @@ void check_lode_settings(const LodeSettings& settings);
 // F = S^2 (max_radial + 1) (L + 1)^2.
 std::int64_t lode_feature_count(const LodeSettings& settings);
 
-struct LodeKVector {
-    double k[3];
-    double norm;
-};
-
 // Inverse of a row-major 3 x 3 matrix by its adjugate; throws
 // std::invalid_argument "cell matrix is singular".
 void invert_cell_matrix(const double* cell, double* inverse);
 
-// One vector of every +-k pair of the reciprocal lattice of `cell` (rows are
-// lattice vectors) with 0 < |k| < k_cutoff.
-std::vector<LodeKVector> lode_reciprocal_vectors(const double* cell, double k_cutoff);
+// The most k vectors of one call: their tables take 32 bytes each on the host
+// and the device (128 MiB at the bound), and every one costs the radial
+// transforms of (L + 1) N series and a harmonics table. A 3 A cell at
+// k_cutoff 400 lists 1.4e7 and ran for hours; a box of 400,000 atoms at
+// k_cutoff 4 lists about 2.2e6.
+constexpr std::int64_t kLodeMaxKVectors = std::int64_t{1} << 22;
+// The most terms of one radial series: Kummer's series of a transform runs to
+// about 500 + 4 |z| terms, |z| = k^2 sigma^2 / 2, and its GTO widths sigma
+// grow with radial_radius ("cutoff" 1e6 asked for 1.7e7 terms per series and
+// ran for minutes). 2^18 terms allow k_cutoff sigma up to 361: k_cutoff 10
+// with radial_radius 100 at max_radial 6.
+constexpr double kLodeMaxSeriesTerms = 262144.0;
 
-// The reciprocal vectors of every structure of the batch, one range each;
-// throws std::invalid_argument "no LODE reciprocal vectors for the current
-// cell and k_cutoff" for a structure without any.
+// The reciprocal vectors of every structure of the batch, one range each,
+// and the volume of the basis they were listed in. Each cell's lattice is
+// listed in the basis of its rows, or, when they are skewed (a small crystal
+// given in a sheared basis), in a reduced basis of the same lattice. Throws std::invalid_argument "no LODE reciprocal
+// vectors for the current cell and k_cutoff" for a structure without any, and CudaOutOfMemory for a grid or a list
+// beyond the bounds.
 struct LodeKTables {
     std::vector<std::int64_t> offsets;
     std::vector<double> vectors;
     std::vector<double> norms;
+    std::vector<double> volumes;
 };
 LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff);
 
@@ -130,6 +139,13 @@ LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff);
 struct LodeRadialTables : GtoChannelTables {
     std::vector<double> widths;
     std::vector<double> prefactors;
+};
+
+// The k vectors [first_k, first_k + count) of the call whose structure
+// factors a factors table holds.
+struct LodeFactorRange {
+    std::int64_t first_k;
+    std::int64_t count;
 };
 
 // One piece of a call's reciprocal sum: whole structures [first_structure,
@@ -154,7 +170,7 @@ struct LodeChunkTables {
     double* legendre;     // scratch of the harmonics
     double* transforms;   // I_n'l(|k|) per (l, n', k)
     double* radial_sums;  // sum_n' W_l[n'][n] I_n'l(|k|) per (l, n, k)
-    double* factors;      // (C, D) per (neighbour species, k)
+    double* factors;      // (C, D) per (neighbour species, k of the factor range)
     double* phases;       // (cos, sin) of k . r_i per (tile of atoms, slot, atom)
 };
 
@@ -171,17 +187,18 @@ struct LodeExactParams {
     const std::int64_t* k_offsets;
     const double* k_vectors;
     const double* k_norms;
+    const double* k_volumes;  // V of each structure's frame
     const double* widths;
     const double* prefactors;
     const double* gamma_values;
     const double* gamma_denominators;
     const double* orthonormalization;
-    const double* cells;
     std::int64_t n_structures;
     std::int64_t n_atoms;
     std::int64_t feature_count;
     double* out;
     LodeChunk chunk;
+    LodeFactorRange factor_range;
     LodeChunkTables tables;
 };
 
@@ -192,6 +209,7 @@ struct LodeDeviceTables {
     DeviceAllocation<std::int64_t> k_offsets;
     DeviceAllocation<double> k_vectors;
     DeviceAllocation<double> k_norms;
+    DeviceAllocation<double> k_volumes;
     DeviceAllocation<double> widths;
     DeviceAllocation<double> prefactors;
     DeviceAllocation<double> gamma_values;
@@ -199,33 +217,53 @@ struct LodeDeviceTables {
     DeviceAllocation<double> orthonormalization;
 };
 
+// Workspace of one chunk of the reciprocal sum, in doubles (32 MiB), while the
+// device has room for it: the phases of a 999-atom water box at k_cutoff 4
+// (5,413 k vectors, 86 MB) take three chunks, each wide enough to fill a GPU;
+// a larger budget saves launches, not work.
+constexpr std::int64_t kLodeChunkDoubles = std::int64_t{1} << 22;
+
+// How a call cuts its workspace: chunks of at most `chunk_doubles` doubles
+// of tables, and the structure factors of all its k vectors in one table, or
+// of each chunk's (on a device that cannot hold the call's).
+struct LodeWorkspacePlan {
+    std::int64_t chunk_doubles = kLodeChunkDoubles;
+    bool call_factors = true;
+};
+
 // What "LodeSphericalExpansion" builds once per backend: the settings read,
-// the radial tables made from them, the device tables, and the kernel's
-// parameters with every field the settings fix. The reciprocal vectors
-// depend on the batch's cells: each call copies its own into the state's
-// arrays, its host tables kept until the next call.
+// the radial tables made from them, the device tables, the kernel's
+// parameters with every field the settings fix, and the workspace plan that
+// the device last had room for. The reciprocal vectors depend on the batch's
+// cells: each call copies its own into the state's arrays, its host tables
+// kept until the next call.
 struct LodeState {
     LodeSettings settings;
     LodeRadialTables radial;
     LodeKTables k_tables;
     LodeDeviceTables tables;
     LodeExactParams kernel{};
+    LodeWorkspacePlan plan;
 };
 
-// For a new state: the radial tables of `state.settings`, the width check of
-// the call's rows, then the uploads (species, this call's reciprocal vectors,
-// radial tables) and the parameters they fix. Runs without the interpreter
-// lock.
-void build_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables);
+// For a new state: the radial tables of `state.settings` and the bound on
+// their series, this call's reciprocal vectors and the checks of their
+// potential and of the call's rows, then the uploads (species, reciprocal
+// vectors, radial tables) and the parameters they fix. Runs without the
+// interpreter lock.
+void build_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state);
 
-// For a kept state: the width check of the call's rows and this call's
-// reciprocal vectors into the state's arrays. Runs without the interpreter
-// lock.
-void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state, LodeKTables k_tables);
+// For a kept state: this call's reciprocal vectors, the checks of their
+// potential and of the call's rows, and the vectors into the state's arrays.
+// Runs without the interpreter lock.
+void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state);
 
-// The n_atoms x F rows: cleared output, the launches of every chunk,
-// download. Runs without the interpreter lock.
+// The n_atoms x F rows: cleared output, the call's structure factors and the
+// launches of every chunk, download. When the workspace cannot be had, plans
+// again with smaller chunks (down to one k vector, then with the factors per
+// chunk) and keeps the plan that fits for the next calls. Runs without the
+// interpreter lock.
 HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
-                               const LodeState& state);
+                               LodeState& state);
 
 }  // namespace velloquarin::cuda

@@ -2,8 +2,9 @@
 // per atom, Gaussian-weighted Cartesian monomials over the atom's neighbour
 // row. LODE sums the plane-wave expansion of a smeared 1/r^p potential over
 // the reciprocal vectors of the atom's structure: what depends on k alone
-// (potential, harmonics, radial sums) and the structure factors are tables
-// of a chunk of k vectors, and each output value is one thread's sum over k.
+// (potential, harmonics, radial sums) are tables of a chunk of k vectors, the
+// structure factors a table of the call's k vectors (or of the chunk's, on a
+// device too small for that), and each output value is one thread's sum over k.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -13,7 +14,6 @@
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
-#include "cuda/core/cell_volume.cuh"
 #include "cuda/extended/extended_descriptors_ead_lode.h"
 #include "cuda/graph/pair_graph_view.h"
 #include "cuda/local/gto_radial_basis.h"
@@ -162,11 +162,16 @@ __host__ __device__ inline double expint_e1(double x) {
     return h * exp(-x);
 }
 
+// The most terms kummer_series adds for z = -x.
+__host__ __device__ inline double kummer_term_limit(double x) {
+    return fmin(kKummerMaxTerms, kHypergeometricMaxTerms + kKummerTermsPerUnit * x);
+}
+
 // e^z 1F1(d; b; -z) = 1F1(b - d; b; z) for z < kKummerLimit. Every term is
 // positive once k > -d, so nothing cancels; the sum is kept as sum * e^scale.
 __host__ __device__ inline double kummer_series(double d, double b, double z) {
     const double x = -z;
-    const double max_terms = fmin(kKummerMaxTerms, kHypergeometricMaxTerms + kKummerTermsPerUnit * x);
+    const double max_terms = kummer_term_limit(x);
     double term = 1.0;
     double sum = 1.0;
     double log_scale = z;
@@ -269,6 +274,13 @@ __host__ __device__ inline double lode_radial_transform(int n, int l, double kap
     return (power * (prefactor * kSqrtHalfPi)) * ((gamma_value / gamma_denominator) * hypergeometric_1f1(a, b, z));
 }
 
+// 2 (4 pi / V) G(|k|): the 2 for -k, which the half-space list omits (its
+// term is the complex conjugate).
+__host__ __device__ inline double lode_amplitude(double volume, double kappa, double width, int exponent) {
+    const double prefactor = kFourPi / volume;
+    return 2.0 * (prefactor * lode_reciprocal_potential(kappa, width, exponent));
+}
+
 // +1, -1, -1, +1 for l mod 4 = 0, 1, 2, 3: the real part of i^l times the
 // structure factor, with Im for odd l.
 __host__ __device__ inline double lode_channel_sign(int l) {
@@ -325,8 +337,7 @@ __device__ inline double* lode_phase(const LodeExactParams& params, std::int64_t
            2 * ((local / kLodePhaseTile * params.chunk.stride + slot) * kLodePhaseTile + local % kLodePhaseTile);
 }
 
-// Per k vector of the chunk: the amplitude 2 (4 pi / V) G(|k|) (2: the
-// half-space list omits -k, whose term is the complex conjugate) and the
+// Per k vector of the chunk: the amplitude 2 (4 pi / V) G(|k|) and the
 // harmonics of its direction.
 __global__ void __launch_bounds__(kLodeTableThreads) lode_wave_tables_kernel(const LodeExactParams params) {
     const std::int64_t local = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -336,9 +347,8 @@ __global__ void __launch_bounds__(kLodeTableThreads) lode_wave_tables_kernel(con
     }
     const std::int64_t kk = params.chunk.first_k + local;
     const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
-    const double prefactor = kFourPi / cell_volume(params.cells + 9 * structure);
     params.tables.amplitudes[local] =
-        2.0 * (prefactor * lode_reciprocal_potential(params.k_norms[kk], params.density_width, params.exponent));
+        lode_amplitude(params.k_volumes[structure], params.k_norms[kk], params.density_width, params.exponent);
     const double* k = params.k_vectors + 3 * kk;
     real_spherical_harmonics_strided(params.max_angular, k[0], k[1], k[2], params.tables.legendre + local, k_count,
                                      params.tables.harmonics + local, k_count);
@@ -395,6 +405,12 @@ __global__ void __launch_bounds__(kLodeTableThreads) lode_radial_sums_kernel(con
     params.tables.radial_sums[at.item] = acc;
 }
 
+// k . r, the phase of an atom at r for the k vector k; the phases table and
+// the structure factors take their cosines and sines from it alike.
+__device__ inline double lode_phase_angle(const double* k, const double* r) {
+    return k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
+}
+
 // (cos, sin) of k . r_i once per (atom of the chunk, k vector of its
 // structure), one thread per (tile of atoms, slot): the thread writes the
 // tile's whole line of that slot. Slots past a structure's k vectors stay
@@ -415,45 +431,54 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_phases_kernel(const Lod
         if (slot >= range.end - range.begin) {
             continue;
         }
-        const double* k = params.k_vectors + 3 * (range.begin + slot);
-        const double* r = params.positions + 3 * atom;
-        const double phase = k[0] * r[0] + k[1] * r[1] + k[2] * r[2];
+        const double phase = lode_phase_angle(params.k_vectors + 3 * (range.begin + slot), params.positions + 3 * atom);
         double* target = lode_phase(params, atom, slot);
         target[0] = cos(phase);
         target[1] = sin(phase);
     }
 }
 
+// The structure factors' entry (C, D) of neighbour species s and k vector kk
+// of the call, in the factors table of the k vectors [first_k, first_k +
+// count).
+__host__ __device__ inline std::int64_t lode_factor_entry(const LodeFactorRange& range, std::int64_t s,
+                                                          std::int64_t kk) {
+    return 2 * (s * range.count + (kk - range.first_k));
+}
+
 // C = sum cos(k . r_j) and D = sum sin(k . r_j) over the atoms j of species s
-// of the k vector's structure, in atom order, per (s, k vector of the chunk).
+// of the k vector's structure, in atom order, per (s, k vector of the factor
+// range): one launch for every k vector of a call, each thread forming its
+// phases as lode_phases_kernel does.
 __global__ void __launch_bounds__(kLodeAtomThreads) lode_structure_factors_kernel(const LodeExactParams params) {
     const std::int64_t item = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const std::int64_t k_count = lode_chunk_k_count(params.chunk);
-    if (item >= params.species_count * k_count) {
+    const LodeFactorRange& range = params.factor_range;
+    if (item >= params.species_count * range.count) {
         return;
     }
-    const std::int64_t kk = params.chunk.first_k + item % k_count;
-    const int s = static_cast<int>(item / k_count);
+    const std::int64_t kk = range.first_k + item % range.count;
+    const int s = static_cast<int>(item / range.count);
     const std::int64_t structure = find_range(params.k_offsets, params.n_structures, kk);
-    const std::int64_t slot = kk - lode_chunk_k_range(params, structure).begin;
     // The atoms of species s are those of its atomic number unless an earlier
     // entry lists the same number.
     const int number = params.species[s];
     const std::int64_t end = species_index(params.species, params.species_count, number) == s
                                  ? params.offsets[structure + 1]
                                  : params.offsets[structure];
+    const double* k = params.k_vectors + 3 * kk;
     double c_sum = 0.0;
     double s_sum = 0.0;
     for (std::int64_t j = params.offsets[structure]; j < end; ++j) {
         if (params.numbers[j] != number) {
             continue;
         }
-        const double* phase = lode_phase(params, j, slot);
-        c_sum += phase[0];
-        s_sum += phase[1];
+        const double phase = lode_phase_angle(k, params.positions + 3 * j);
+        c_sum += cos(phase);
+        s_sum += sin(phase);
     }
-    params.tables.factors[2 * item] = c_sum;
-    params.tables.factors[2 * item + 1] = s_sum;
+    double* factor = params.tables.factors + lode_factor_entry(range, s, kk);
+    factor[0] = c_sum;
+    factor[1] = s_sum;
 }
 
 // Output values of one (atom, neighbour species) per thread: up to this many
@@ -526,7 +551,7 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const Lode
         return;
     }
     const std::int64_t structure = lode_atom_structure(params, atom);
-    if (!(cell_volume(params.cells + 9 * structure) > 0.0)) {
+    if (!(params.k_volumes[structure] > 0.0)) {
         return;
     }
     const std::int64_t first_n = combination % radial_groups * kLodeRadialGroup;
@@ -555,13 +580,13 @@ __global__ void __launch_bounds__(kLodeAtomThreads) lode_exact_kernel(const Lode
     const LodeChunkTables& tables = params.tables;
     const double* harmonics = tables.harmonics + order.first_lm * k_count;
     const double* sums = tables.radial_sums + (l * n_count + first_n) * k_count;
-    const double* factors = tables.factors + 2 * s * k_count;
-    for (std::int64_t kk = range.begin; kk < range.end; ++kk, phase += phase_step) {
+    const double* factors = tables.factors + lode_factor_entry(params.factor_range, s, range.begin);
+    for (std::int64_t kk = range.begin; kk < range.end; ++kk, phase += phase_step, factors += 2) {
         const std::int64_t local = kk - params.chunk.first_k;
         const double cos_phase = phase[0];
         const double sin_phase = phase[1];
-        const double c_sum = factors[2 * local];
-        const double s_sum = factors[2 * local + 1];
+        const double c_sum = factors[0];
+        const double s_sum = factors[1];
         const double part = odd ? sin_phase * c_sum - cos_phase * s_sum : cos_phase * c_sum + sin_phase * s_sum;
         const double channel = (tables.amplitudes[local] * part) * sign;
         double radial[kLodeRadialGroup];

@@ -7,6 +7,7 @@ import hashlib
 import itertools
 import math
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -15,6 +16,7 @@ from scipy import integrate, special
 from conftest import OUTPUT_FAILURE, WORKSPACE_FAILURE, assert_first_compute_allocations_end_with
 from conftest import assert_second_compute_allocates_nothing
 from conftest import assert_lasting_failure_fails_the_fresh_start, compute_once as compute, make_batch
+from conftest import counted_compute
 from references import cosine_cutoff, gto_radial_basis, periodic_images, random_rotation, real_harmonics
 import structures
 from structures import EMPTY
@@ -149,11 +151,40 @@ def test_ead_feature_count_setting_is_accepted(cuda, make_batch, count):
          "CUDA EAD feature count mismatch"),
         ({"parameters": {"L": 9, "eta": [1.0], "Rs": [0.0]}, "_cuda_feature_count": 5}, ValueError,
          "invalid CUDA EAD parameters"),
+        # Settings whose tables are not finite: Rc^16 is 0, the Gaussian of a
+        # negative eta overflows within the cutoff, a centre at infinity.
+        ({"parameters": {"L": 8, "eta": [1.0], "Rs": [0.0]}, "Rc": 1e-100}, ValueError,
+         "CUDA EAD Rc is too small for its scale 1 / Rc^(2 L)"),
+        ({"parameters": {"L": 2, "eta": [1.0], "Rs": [0.0]}, "Rc": 1e-100}, ValueError,
+         "CUDA EAD Rc is too small for its scale 1 / Rc^(2 L)"),
+        ({"parameters": {"L": 2, "eta": [0.5, -1000.0], "Rs": [0.0]}, "Rc": 3.0}, ValueError,
+         "CUDA EAD eta must be finite and not negative"),
+        ({"parameters": {"L": 2, "eta": [0.0], "Rs": [0.0, float("inf")]}, "Rc": 3.0}, ValueError,
+         "CUDA EAD Rs must be finite"),
     ],
 )
-def test_ead_bad_settings_are_refused(cuda, make_batch, settings, error, message):
-    with pytest.raises(error, match="^" + message + "$"):
-        compute(cuda, EAD, make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)]), settings)
+def test_ead_bad_settings_are_refused(cuda, standin, make_batch, settings, error, message):
+    backend = cuda.CudaBackend(EAD, settings)
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(error, match="^" + re.escape(message) + "$"):
+            backend.compute(make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False)]))
+    finally:
+        standin.set_counting(False)
+        backend.close()
+    assert standin.counters()["launches"] == 0  # refused before the graph
+
+
+def test_ead_cutoff_below_every_pair_gives_zeros(cuda, make_batch):
+    # Rc^2 is still a number for L = 1: no pair lies in (1e-12, Rc), and every
+    # feature is 0, also over the periodic images.
+    settings = {"parameters": {"L": 1, "eta": [0.5], "Rs": [0.0]}, "Rc": 1e-100}
+    batch = make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
+                        (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
+    values = compute(cuda, EAD, batch, settings)["values"]
+    assert values.shape == (8, 2)
+    np.testing.assert_array_equal(values, 0.0)
 
 
 # ------------------------------------------------------------ LODE reference
@@ -345,14 +376,41 @@ def test_lode_highest_angular_order_is_accepted(cuda, make_batch):
         ({"radial_radius": 0.0}, ValueError, "invalid CUDA LODE parameters"),
         ({"_cuda_feature_count": 7}, ValueError, "CUDA LODE feature count mismatch"),
         ({"max_radial": 2147483647}, ValueError, "local descriptor radial basis is numerically singular"),
-        ({"k_cutoff": 1e4}, None, "CUDA LODE reciprocal grid is too large"),
+        ({"k_cutoff": 1e4, "max_radial": 0}, None, "CUDA LODE reciprocal grid is too large"),
+        # Work beyond the bounds: Kummer series of 1.7e7 terms each (ran for
+        # minutes), 1.5e7 k vectors (ran for hours).
+        ({"cutoff": 1e6}, ValueError, "CUDA LODE radial series are too long for radial_radius and k_cutoff"),
+        ({"radial_radius": 1000.0}, ValueError, "CUDA LODE radial series are too long for radial_radius and k_cutoff"),
+        ({"k_cutoff": 1e4}, ValueError, "CUDA LODE radial series are too long for radial_radius and k_cutoff"),
+        ({"k_cutoff": 400.0, "max_radial": 0}, None, "CUDA LODE k_cutoff gives too many reciprocal vectors"),
+        # Widths whose potential is not finite (NaN rows before): sqrt(pi / x)
+        # overflows, x^3 overflows beside e^-x = 0.
+        ({"density_width": 1e-160, "exponent": 2}, ValueError,
+         "CUDA LODE density_width gives a potential that is not finite"),
+        ({"density_width": 1e-60, "exponent": 9}, ValueError,
+         "CUDA LODE density_width gives a potential that is not finite"),
+        ({"density_width": 1e100, "exponent": 9}, ValueError,
+         "CUDA LODE density_width gives a potential that is not finite"),
     ],
 )
-def test_lode_bad_settings_are_refused(cuda, make_batch, settings, error, message):
-    settings = {"species": [1, 8], **settings}
-    error = error or cuda.CudaOutOfMemory
-    with pytest.raises(error, match="^" + message + "$"):
-        compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), settings)
+def test_lode_bad_settings_are_refused(cuda, standin, make_batch, settings, error, message):
+    backend = cuda.CudaBackend(LODE, {"species": [1, 8], **settings})
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(error or cuda.CudaOutOfMemory, match="^" + re.escape(message) + "$"):
+            backend.compute(make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]))
+    finally:
+        standin.set_counting(False)
+        backend.close()
+    assert standin.counters()["launches"] == 0
+
+
+@pytest.mark.parametrize("width, exponent", [(1e-20, 9), (1e-20, 4), (1e50, 2), (1e-150, 3)])
+def test_lode_extreme_density_widths_within_range_stay_finite(cuda, make_batch, width, exponent):
+    settings = {"species": [1, 8], "max_radial": 1, "max_angular": 2, "density_width": width, "exponent": exponent}
+    values = compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), settings)["values"]
+    assert np.all(np.isfinite(values))
 
 
 @pytest.mark.parametrize("count", [16 * 4, None, 0, -1])
@@ -360,6 +418,130 @@ def test_lode_feature_count_setting_is_accepted(cuda, make_batch, count):
     settings = {"species": [1, 8], "max_radial": 0, "max_angular": 3, "_cuda_feature_count": count}
     values = compute(cuda, LODE, make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)]), settings)["values"]
     assert values.shape == (4, 64)
+
+
+# ------------------------------------------------------------ LODE on any basis
+
+# A small triclinic crystal, given as U R for unimodular integer U: each U R
+# is exact in float64 (integers times multiples of 1/4), the same lattice.
+SKEW_LATTICE = np.array([[4.0, 0.0, 0.0], [1.25, 3.75, 0.0], [0.5, 1.0, 3.5]])
+SKEW_NUMBERS = [1, 8, 1]
+SKEW_POSITIONS = np.array([[0.3, 0.2, 0.1], [1.4, 1.1, 0.9], [2.2, 0.4, 2.6]])
+
+
+def unimodular(a, b, c, d, e, f):
+    """L U with unit lower and upper triangles: det 1, integer arithmetic."""
+    lower = [[1, 0, 0], [a, 1, 0], [b, c, 1]]
+    upper = [[1, d, e], [0, 1, f], [0, 0, 1]]
+    return [[sum(lower[i][m] * upper[m][j] for m in range(3)) for j in range(3)] for i in range(3)]
+
+
+def exact_rows(u, rows):
+    return np.array([[math.fsum(u[i][m] * rows[m][d] for m in range(3)) for d in range(3)] for i in range(3)])
+
+
+@pytest.mark.parametrize(
+    "entries, k_cutoff",
+    [
+        ((1, 0, 1, 2, 0, 1), 3.0),  # max |U| 3
+        ((-7, 5, 11, 13, -6, 8), 3.0),  # max |U| 90: listed in the given basis, it lost digits to 1.4e-11
+        ((5, -11, 16, 17, 9, -12), 4.5),  # max |U| 290: its given box was refused as too large
+    ],
+)
+def test_lode_skewed_basis_gives_the_values_of_its_lattice(cuda, make_batch, entries, k_cutoff):
+    settings = {"species": [1, 8], "max_radial": 1, "max_angular": 2, "k_cutoff": k_cutoff, "density_width": 0.5,
+                "cutoff": 4.0}
+    u = unimodular(*entries)
+    skewed = exact_rows(u, SKEW_LATTICE)
+    assert np.array_equal(skewed, np.array(u, dtype=float) @ SKEW_LATTICE)
+    expected = compute(cuda, LODE, make_batch([(SKEW_NUMBERS, SKEW_POSITIONS, SKEW_LATTICE, True)]), settings)
+    values = compute(cuda, LODE, make_batch([(SKEW_NUMBERS, SKEW_POSITIONS, skewed, True)]), settings)["values"]
+    scale = np.abs(expected["values"]).max()
+    assert scale > 0
+    np.testing.assert_allclose(values, expected["values"], rtol=0, atol=5e-12 * scale)
+
+
+# ------------------------------------------------------------ LODE on the device's terms
+
+# Two atoms in a 20 A cube at L = 20: about 6,200 k vectors whose tables fill
+# more than the 32 MiB of one chunk.
+CHUNKED_STRUCTURE = ([8, 1], [[0.3, 0.2, 0.1], [7.0, 12.5, 3.3]], np.eye(3) * 20.0, True)
+CHUNKED_SETTINGS = {"species": [1, 8], "max_radial": 1, "max_angular": 20, "k_cutoff": 4.5, "radial_radius": 3.0}
+
+
+def test_lode_structure_factors_are_summed_once_per_call(cuda, standin, make_batch):
+    # A structure whose k vectors take several chunks, then two of it (twice
+    # the chunks): each chunk launches its tables, phases and values, and the
+    # call one more launch, the structure factors of all its k vectors.
+    backend = cuda.CudaBackend(LODE, CHUNKED_SETTINGS)
+    try:
+        one = counted_compute(standin, backend, make_batch([CHUNKED_STRUCTURE]))[1]["launches"]
+        two = counted_compute(standin, backend, make_batch([CHUNKED_STRUCTURE] * 2))[1]["launches"]
+    finally:
+        backend.close()
+    assert one > 6  # more than one chunk
+    assert 2 * one - two == 1
+
+
+def test_lode_workspace_fits_the_device_that_has_less_room(cuda, standin, make_batch):
+    # The first plan's workspace (32 MiB of chunk tables) cannot be had with 8
+    # MiB less on the device: the call plans again with smaller chunks, gives
+    # the same values, and its second call allocates nothing.
+    batch = make_batch([CHUNKED_STRUCTURE])
+    baseline = standin.bytes_in_use()
+    standin.reset_peak_bytes_in_use()
+    expected = compute(cuda, LODE, batch, CHUNKED_SETTINGS)["values"]
+    peak = standin.peak_bytes_in_use()
+    assert standin.bytes_in_use() == baseline
+    standin.set_memory_capacity(peak - (8 << 20))
+    backend = cuda.CudaBackend(LODE, CHUNKED_SETTINGS)
+    try:
+        np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+        assert_second_compute_allocates_nothing(standin, backend, batch)
+    finally:
+        backend.close()
+
+
+def test_lode_workspace_plans_down_to_one_k_vector(cuda, standin, make_batch):
+    # Each refused workspace asks for a smaller plan: halved chunks down to one
+    # k vector, then the structure factors per chunk; only when even that is
+    # refused does the call fail, and the backend stays usable.
+    batch = make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)])
+    k_count = len(full_sphere_k_vectors(LODE_CELL, LODE_SETTINGS["k_cutoff"])) // 2
+    backend = cuda.CudaBackend(LODE, LODE_SETTINGS)
+    expected, counts = counted_compute(standin, backend, batch)
+    backend.close()
+    workspace = counts["allocations"]  # the call's last allocation
+    assert counts["launches"] == 6  # one chunk and the call's structure factors
+    refusals = 0
+    while True:
+        refusals += 1
+        backend = cuda.CudaBackend(LODE, LODE_SETTINGS)
+        standin.fail_nth_allocation(workspace, refusals)
+        try:
+            values, counts = counted_compute(standin, backend, batch)
+        except cuda.CudaOutOfMemory as error:
+            assert str(error) == f"{WORKSPACE_FAILURE}: out of memory"
+            standin.fail_nth_allocation(0)
+            np.testing.assert_array_equal(backend.compute(batch)["values"], expected)
+            break
+        finally:
+            standin.fail_nth_allocation(0)
+            backend.close()
+        np.testing.assert_array_equal(values, expected)
+        last = counts["launches"]
+    assert refusals > 3
+    assert last == 6 * k_count  # the last plan: one chunk per k vector, each with its structure factors
+
+
+def test_resource_check_no_longer_allows_lode_spills(tmp_path):
+    # lode_exact_kernel spills nothing (152 registers on sm_75, 153 on sm_90):
+    # a spill of it is a new one and fails the check.
+    from test_kernel_resource_check import bounds_of, entry, run_check
+    kernel = "_ZN11velloquarin4cuda17lode_exact_kernelENS0_15LodeExactParamsE"
+    code, _, errors = run_check(tmp_path, entry(kernel, 152, spills=(12, 8)), bounds_of(bounds={kernel: 128}))
+    assert code == 1
+    assert "kernel resource violation: lode_exact_kernel on sm_90: spills 12 bytes stored, 8 loaded" in errors
 
 
 # ------------------------------------------------------------ LODE values kept bit for bit
@@ -487,9 +669,10 @@ def test_lode_batch_without_atoms_still_needs_cells(cuda, make_batch):
     [
         (EAD, EAD_SETTINGS, ["EAD eta", "EAD centers"], [OUTPUT_FAILURE]),
         (LODE, LODE_SETTINGS, ["LODE species", "LODE k offsets", "LODE k vectors", "LODE k norms",
-                               "LODE radial widths", "LODE radial prefactors", "LODE gamma values",
+                               "LODE cell volumes", "LODE radial widths", "LODE radial prefactors", "LODE gamma values",
                                "LODE gamma denominators", "LODE radial orthonormalization"],
-         [OUTPUT_FAILURE, WORKSPACE_FAILURE]),
+         # a refused workspace is planned again, smaller
+         [OUTPUT_FAILURE]),
     ],
 )
 def test_failed_upload_of_a_first_compute_names_its_table_and_the_next_compute_recovers(
