@@ -1,22 +1,29 @@
 // The configuration as it stands when a compute call begins: every run of the
-// call reads this, whatever a control method does to the caller's dict while
-// the call runs.
+// call reads this, whatever the caller or a control method does to its
+// settings while the call runs.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace velloquarin::cuda {
 
 namespace py = pybind11;
 
-// A copy of `config` in which every dict (subclasses as plain dicts), list
-// and tuple is copied again, recursively; the leaves (numbers, strings,
-// arrays, other objects) are the caller's own: a copy of large payload
-// arrays on every call would cost more than the settings it protects. What
-// the result passes on as it stands ("_cuda_labels", the model payload's
-// "labels", the "num_threads" of "execution") stays the caller's object too;
-// nothing computes with it. Nesting deeper than the interpreter's recursion
-// limit raises RecursionError, as copy.deepcopy does.
-py::dict settings_snapshot(const py::dict& config);
+// The values of `config`, the configuration of a backend made for `name`,
+// held in objects of the snapshot's own: every dict and other mapping as a
+// dict of its items, every list, tuple and other mutable sequence as a list
+// or tuple of its items (a bytearray as bytes), every NumPy array (0-d ones
+// too) as a copy with its dtype and shape, recursively; numbers, strings and
+// other leaves as they are. A container met twice, or within itself, has one
+// copy. What the result hands on as it stands stays the caller's object: a
+// "_cuda_labels" list, a "labels" list of "_cuda_payload" and the
+// "num_threads" of "execution". So do the entries of the "DPA4" and "DPA4C"
+// payloads that were read when the backend was made (all but "type_numbers"
+// and "labels"): their weights are large and no call reads them. Nesting
+// deeper than the interpreter's recursion limit raises RecursionError, as
+// copy.deepcopy does.
+py::dict settings_snapshot(const py::dict& config, const std::string& name);
 
 }  // namespace velloquarin::cuda

@@ -1,6 +1,7 @@
 // "AtomicComposition", "SortedDistances" and "SphericalExpansionByPair": their
 // settings, the device steps with the interpreter lock released, and the
 // result dicts.
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -90,14 +91,24 @@ py::object compute_spherical_expansion_by_pair(CudaContext& context, const Devic
                                                const StructureBatch& host, PairExpansionSettings settings,
                                                const std::string& name, const py::dict& params,
                                                ExtendedStateSlot& slot) {
+    check_spherical_expansion_by_pair(settings);
     PairExpansionDownload download;
     BasicDescriptorShape shape;
     {
         GilRelease release;
+        // The state before the graph, so that settings whose radial basis is
+        // singular fail before any device work; a cutoff that is not a number
+        // is the graph builder's to name, which it does before its own work.
+        const auto settings_state = [&]() -> PairExpansionState& {
+            return state_for_settings<PairExpansionState>(
+                slot, settings, same_pair_settings,
+                [&](PairExpansionState& fresh) { build_pair_expansion_state(context, fresh); });
+        };
+        if (std::isfinite(settings.cutoff)) {
+            settings_state();
+        }
         shape = prepare_spherical_expansion_by_pair(context, batch, graph, host, settings);
-        PairExpansionState& state = state_for_settings<PairExpansionState>(
-            slot, std::move(settings), same_pair_settings,
-            [&](PairExpansionState& fresh) { build_pair_expansion_state(context, fresh); });
+        PairExpansionState& state = settings_state();  // the one just built, or kept
         launch_spherical_expansion_by_pair(context, batch, graph, state);
         download = download_spherical_expansion_by_pair(context, graph, host, state, shape);
     }

@@ -68,6 +68,11 @@ void check_pair_settings(double cutoff, double density_width, int max_radial, in
     if (!(density_width > 0.0) || !std::isfinite(density_width) || cutoff <= 0.0) {
         throw std::invalid_argument("invalid CUDA spherical pair parameters");
     }
+    const std::int64_t radial_count = static_cast<std::int64_t>(max_radial) + 1;
+    // An absurd max_radial is refused before anything is sized by it.
+    check_radial_count(radial_count);
+    check_density_width(density_width, cutoff, static_cast<std::int32_t>(radial_count), max_angular,
+                        "CUDA spherical pair");
 }
 
 }  // namespace
@@ -141,16 +146,17 @@ void launch_sorted_distances(CudaContext& context, const DeviceBatch& batch, con
     }
 }
 
+void check_spherical_expansion_by_pair(const PairExpansionSettings& settings) {
+    check_pair_settings(settings.cutoff, settings.density_width, settings.max_radial, settings.max_angular);
+}
+
 BasicDescriptorShape prepare_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch,
                                                          NeighborGraph& graph, const StructureBatch& host,
                                                          const PairExpansionSettings& settings) {
-    check_pair_settings(settings.cutoff, settings.density_width, settings.max_radial, settings.max_angular);
     build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/false,
                          /*inclusive_cutoff=*/false, GraphOrdering::canonical);
     const std::int64_t radial_count = static_cast<std::int64_t>(settings.max_radial) + 1;
-    // An absurd max_radial is refused before the output is sized by it.
-    check_radial_count(radial_count);
     const std::int64_t channels = static_cast<std::int64_t>(settings.max_angular) + 1;
     const BasicDescriptorShape shape{graph.pair_count, kernel_int(checked_multiply(channels * channels, radial_count))};
     context.ensure_output(static_cast<std::uint64_t>(checked_multiply(shape.rows, shape.features)));

@@ -116,7 +116,10 @@ struct PairExpansionState {
     SphericalPairParams params{};
 };
 
-// Checks, the canonical graph with self pairs and the pairs x F output.
+// The orders, the density width and the cutoff, before any device work
+// (std::invalid_argument).
+void check_spherical_expansion_by_pair(const PairExpansionSettings& settings);
+// The canonical graph with self pairs and the pairs x F output.
 BasicDescriptorShape prepare_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch,
                                                          NeighborGraph& graph, const StructureBatch& host,
                                                          const PairExpansionSettings& settings);

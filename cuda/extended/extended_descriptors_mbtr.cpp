@@ -119,6 +119,11 @@ void check_mbtr_weighting(const MbtrSettings& s) {
     if (!finite) {
         throw std::invalid_argument("CUDA MBTR weighting settings must be finite");
     }
+    // s(0) = 1 + g 0^(g + 1) - (g + 1) 0^g is 1 only for g > 0: -inf below,
+    // and 0 at g = 0, where every weight vanishes.
+    if (s.weighting == mbtr_smooth_cutoff && !(s.sharpness > 0.0)) {
+        throw std::invalid_argument("CUDA MBTR smooth_cutoff sharpness must be positive");
+    }
 }
 
 // The payload's flat integer codes, not range-checked.
@@ -151,6 +156,11 @@ void read_valle_oganov(const py::dict& params, MbtrSettings& s) {
     s.normalization = normalization_code(param_string(params, "normalization", "valle_oganov"), mbtr_valle_oganov);
     s.grid_min = 0.0;
     s.grid_max = angles ? 180.0 : s.r_cut;
+    // The distance grid ends at "r_cut": one that is no positive length is
+    // the graph builder's to name, which it does before any device work.
+    if (angles || (std::isfinite(s.r_cut) && s.r_cut > 0.0)) {
+        check_mbtr_grid(s);
+    }
 }
 
 // The nested "geometry", "grid" and "weighting" dicts of the configuration.
@@ -217,6 +227,7 @@ MbtrSettings read_mbtr_settings(const std::string& name, const py::dict& params,
     check_mbtr_weighting(s);
     check_bounded_triples(s, host);
     s.r_cut = resolved_mbtr_cutoff(s);
+    check_mbtr_contributions(s);
     return s;
 }
 

@@ -235,16 +235,72 @@ void launch_global_rows(CudaContext& context, const DeviceBatch& batch, const St
     }
 }
 
+// sqrt(2 pi): sigma times this is the height of a unit-area Gaussian's peak
+// over its own.
+constexpr double kMbtrSqrtTwoPi = 2.5066282746310002;
+// The largest value one contribution may add to a grid point: the l2 norm
+// sums the squares of rows of many contributions, within 1.8e308.
+constexpr double kMbtrMaxContribution = 1e100;
+
+double mbtr_grid_spacing(const MbtrSettings& settings) {
+    return (settings.grid_max - settings.grid_min) / (settings.n - 1);
+}
+
+// Why check_mbtr_grid refuses the grid, or null.
+const char* mbtr_grid_fault(const MbtrSettings& s) {
+    if (!std::isfinite(s.grid_min) || !std::isfinite(s.grid_max) || !(s.grid_max > s.grid_min)) {
+        return "CUDA MBTR grid max must be greater than grid min";
+    }
+    if (!std::isfinite(s.sigma) || !(s.sigma > 0.0)) {
+        return "CUDA MBTR grid sigma must be positive";
+    }
+    // The kernels divide by the spacing and form the cell edges, the tails
+    // and the heights from these, each within a sum of their magnitudes.
+    const double spacing = mbtr_grid_spacing(s);
+    const double reach = kMbtrTailSigmas * s.sigma;
+    const bool representable = std::fpclassify(spacing) == FP_NORMAL &&
+                               std::isfinite(std::fabs(s.grid_min) + std::fabs(s.grid_max) + reach + reach + spacing) &&
+                               (s.normalize_gaussians || std::isfinite(s.sigma * kMbtrSqrtTwoPi));
+    return representable ? nullptr : "CUDA MBTR grid is too wide or too fine for float64";
+}
+
+// The largest weight of one contribution under the resolved cutoff.
+double mbtr_largest_weight(const MbtrSettings& s) {
+    const int order = mbtr_order(s.geometry);
+    if (order == 1) {
+        return 1.0;
+    }
+    if (s.weighting == mbtr_exp && s.scale < 0.0) {
+        // exp(-scale x) grows with x: r of a pair, r1 + r2 + r3 <= 4 r_cut of a triple.
+        return std::exp(-s.scale * (order == 3 ? 4.0 : 1.0) * s.r_cut);
+    }
+    if (s.weighting == mbtr_inverse_square) {
+        return 1.0 / (kMbtrMinDistance * kMbtrMinDistance);
+    }
+    // Unity, exp of a scale >= 0, smooth_cutoff of a sharpness > 0 (s lies in [0, 1]).
+    return 1.0;
+}
+
 }  // namespace
 
 // A degenerate grid would divide by a zero spacing or width.
 void check_mbtr_grid(const MbtrSettings& settings) {
-    if (!std::isfinite(settings.grid_min) || !std::isfinite(settings.grid_max) ||
-        !(settings.grid_max > settings.grid_min)) {
-        throw std::invalid_argument("CUDA MBTR grid max must be greater than grid min");
+    if (const char* fault = mbtr_grid_fault(settings)) {
+        throw std::invalid_argument(fault);
     }
-    if (!std::isfinite(settings.sigma) || !(settings.sigma > 0.0)) {
-        throw std::invalid_argument("CUDA MBTR grid sigma must be positive");
+}
+
+void check_mbtr_contributions(const MbtrSettings& settings) {
+    if (mbtr_grid_fault(settings) != nullptr || !std::isfinite(settings.r_cut)) {
+        return;
+    }
+    // A grid value is a Gaussian's area within one cell over the spacing: at
+    // most 1 / spacing, and at most the peak 1 / (sigma sqrt(2 pi)).
+    const double height = settings.normalize_gaussians ? 1.0 : settings.sigma * kMbtrSqrtTwoPi;
+    const double largest_value =
+        height * std::min(1.0 / mbtr_grid_spacing(settings), 1.0 / (settings.sigma * kMbtrSqrtTwoPi));
+    if (!(largest_value * mbtr_largest_weight(settings) <= kMbtrMaxContribution)) {
+        throw std::invalid_argument("CUDA MBTR grid and weighting give values beyond float64");
     }
 }
 
@@ -327,6 +383,15 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
     const std::int64_t rows = settings.local ? host.n_atoms : host.n_structures;
     const std::int64_t feature_count = mbtr_feature_count(settings);
     const std::int64_t value_count = checked_multiply(rows, feature_count, "requested CUDA output buffer is too large");
+    // The graph first: a cutoff it refuses (the "r_cut" of "ValleOganov",
+    // whose grid ends there, is checked nowhere else) fails before any
+    // device work.
+    const bool uses_pairs = settings.geometry != mbtr_atomic_number;
+    if (uses_pairs) {
+        build_neighbor_graph(graph, context, batch, host, settings.r_cut, /*image_tie_break=*/true,
+                             /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
+                             /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+    }
     // Every value of a global row is written by its own thread; local rows
     // are added into.
     double* output = settings.local ? cleared_output(context, value_count, "could not clear CUDA MBTR output")
@@ -336,16 +401,6 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
     const char* types_message = "could not upload MBTR atom types";
     upload_into(state.atom_types, host_types.data(), host_types.size(), context.stream,
                 GrowthMessages{types_message, types_message, nullptr}, types_message);
-
-    const bool uses_pairs = settings.geometry != mbtr_atomic_number;
-    if (uses_pairs) {
-        build_neighbor_graph(graph, context, batch, host, settings.r_cut, /*image_tie_break=*/true,
-                             /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
-                             /*inclusive_cutoff=*/true, GraphOrdering::dpa);
-    }
-    // The grid of "ValleOganov" ends at its "r_cut", so a bad one reports
-    // the graph's own error first; the other sources were checked on reading.
-    check_mbtr_grid(settings);
 
     // The chunk and run offsets, like the host types, stay alive until the
     // copy below has waited for the stream.

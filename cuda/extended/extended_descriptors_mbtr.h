@@ -75,8 +75,15 @@ std::int64_t mbtr_feature_count(const MbtrSettings& settings);
 // with exp weighting and no "r_cut", the threshold radius alone.
 double resolved_mbtr_cutoff(const MbtrSettings& settings);
 
-// Refuses a grid without a positive span or width (std::invalid_argument).
+// Refuses a grid without a positive span or width, or one whose spacing,
+// tails or heights float64 cannot hold (std::invalid_argument).
 void check_mbtr_grid(const MbtrSettings& settings);
+
+// Refuses settings of a resolved cutoff under which one contribution, the
+// largest weight times the largest grid value, could exceed
+// kMbtrMaxContribution (std::invalid_argument); a grid that check_mbtr_grid
+// refuses, or a cutoff the graph builder refuses, is left to them.
+void check_mbtr_contributions(const MbtrSettings& settings);
 
 // The kernels' parameters: the settings' codes and numbers, the graph and
 // the batch's arrays.

@@ -186,9 +186,17 @@ bool same_soap_settings(const SoapSettings& a, const SoapSettings& b) {
 py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph& graph, const StructureBatch& host,
                         const std::string& name, const py::dict& params, const py::object& control,
                         BispectrumTableCache* cache, ExtendedStateSlot& slot) {
-    // Read and checked on every call: the caller may have changed its dict.
+    // Read and checked on every call, before any device work: the caller may
+    // have changed its dict.
     py::dict weighting;
     SoapSettings settings = read_soap_settings(params, weighting);
+    check_soap_radial_factors(settings);
+    // The weighting numbers only when there is an atom to weigh.
+    const SoapWeightingNumbers numbers =
+        host.n_atoms > 0 ? read_weighting_numbers(weighting, settings.weighting) : SoapWeightingNumbers{};
+    if (host.n_atoms > 0) {
+        check_soap_weighting(settings, numbers);
+    }
     const std::int64_t feature_count = soap_feature_count(static_cast<int>(settings.species.size()), settings.n_max,
                                                           settings.l_max, settings.compression);
     const std::int64_t rows = soap_row_count(host, settings.average);
@@ -202,10 +210,6 @@ py::object compute_soap(CudaContext& context, DeviceBatch& batch, NeighborGraph&
                                                [&](SoapState& fresh) { build_soap_state(context, fresh); });
         prepare_soap_buffers(context, host, state->settings);
     }
-    // The weighting numbers are read after the uploads, and only when there
-    // is an atom to weigh.
-    const SoapWeightingNumbers numbers =
-        host.n_atoms > 0 ? read_weighting_numbers(weighting, state->settings.weighting) : SoapWeightingNumbers{};
     std::vector<std::int64_t> average_tables;
     {
         GilRelease release;

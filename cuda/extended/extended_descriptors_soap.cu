@@ -2,6 +2,10 @@
 // table uploads of its state, the workspace layout and the kernel sequence of
 // each averaging mode.
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
@@ -20,6 +24,41 @@ constexpr const char* kSoapTooLarge = "CUDA SOAP descriptor is too large for ind
 constexpr double kGaussianTailWidths = 3.7169221888498383;
 
 std::int64_t multiply(std::int64_t a, std::int64_t b) { return checked_multiply(a, b, kSoapTooLarge); }
+
+// The power spectrum sums products of coefficients, each a sum of pair
+// weights times radial values: a pair weight above 1e100 leaves no room for
+// them within float64's 1.8e308.
+constexpr double kSoapMaxPairWeight = 1e100;
+// exp(x) is 0 in float64 below this.
+constexpr double kExpUnderflow = -745.2;
+
+// a^l, (a + alpha)^-(l + 3/2) and their product for one primitive, as the
+// kernel forms them, and its exp(-a alpha r^2 / (a + alpha)) up to `cutoff`:
+// where a alpha r^2 overflows, the kernel's factor is 0, which is right only
+// when the true one is 0 as well.
+bool representable_gto_factors(double a, double alpha, int l, double cutoff) {
+    const double beta = a + alpha;
+    const double a_power = l == 0 ? 1.0 : std::pow(a, static_cast<double>(l));
+    const double beta_power = std::pow(beta, -(l + 1.5));
+    const bool normal_factors = std::fpclassify(a_power) == FP_NORMAL && std::fpclassify(beta_power) == FP_NORMAL &&
+                                std::isfinite(a_power * beta_power);
+    // The exponent first overflows at a alpha r^2 = DBL_MAX, where it is
+    // truly DBL_MAX / beta.
+    const bool exponent_holds =
+        std::isfinite(a * alpha * cutoff * cutoff) || -std::numeric_limits<double>::max() / beta < kExpUnderflow;
+    const bool factor_holds = std::isfinite(std::exp(-a * alpha * cutoff * cutoff / beta));
+    return normal_factors && exponent_holds && factor_holds;
+}
+
+// f(x) + d of the "pow" and "exp" weightings at distance r, x as the kernel
+// forms it.
+double soap_weight_denominator(int function, double r, const SoapWeightingNumbers& numbers) {
+    const double x = numbers.r0 > 0.0 ? r / numbers.r0 : 0.0;
+    if (function == static_cast<int>(SoapWeighting::pow)) {
+        return std::pow(std::fmax(x, kSoapPowFloor), numbers.m) + numbers.d;
+    }
+    return std::exp(-x) + numbers.d;
+}
 std::int64_t add(std::int64_t a, std::int64_t b) { return checked_add(a, b, kSoapTooLarge); }
 
 // Atoms per run of the structure averages: at most 64, and no more than
@@ -150,6 +189,55 @@ std::int64_t soap_feature_count(int species_count, int n_max, int l_max, SoapCom
     }
     const std::int64_t species_pairs = multiply(s, s - 1) / 2;
     return multiply(l1, add(multiply(s, radial_pairs), multiply(species_pairs, n * n)));
+}
+
+void check_soap_radial_factors(const SoapSettings& settings) {
+    const double a = soap_gaussian_exponent(settings.sigma);
+    bool representable = std::fpclassify(a) == FP_NORMAL;
+    if (representable && settings.radial_basis == SoapRadialBasis::gto) {
+        const double cutoff = soap_graph_cutoff(settings);
+        const auto n = static_cast<std::size_t>(settings.n_max);
+        for (int l = 0; representable && l <= settings.l_max; ++l) {
+            for (std::size_t k = 0; representable && k < n; ++k) {
+                representable = representable_gto_factors(a, settings.alphas[l * n + k], l, cutoff);
+            }
+        }
+    }
+    if (!representable) {
+        throw std::invalid_argument("CUDA SOAP sigma gives radial integrals beyond float64");
+    }
+}
+
+void check_soap_weighting(const SoapSettings& settings, const SoapWeightingNumbers& numbers) {
+    double largest_species_weight = 0.0;
+    for (const double weight : settings.species_weights) {
+        largest_species_weight = std::max(largest_species_weight, std::fabs(weight));
+    }
+    const int function = static_cast<int>(settings.weighting);
+    const double cutoff = soap_graph_cutoff(settings);
+    // Each w(r) is monotonic between 0, r0 (where "poly" ends) and the
+    // cutoff, so its extremes lie there; the self pair sits at 0.
+    std::vector<double> distances{cutoff};
+    if (!numbers.has_w0) {
+        distances.push_back(0.0);
+    }
+    if (settings.weighting == SoapWeighting::poly && numbers.r0 > 0.0 && numbers.r0 < cutoff) {
+        distances.push_back(numbers.r0);
+    }
+    double largest = numbers.has_w0 ? std::fabs(numbers.w0) : 0.0;
+    for (const double r : distances) {
+        largest =
+            std::max(largest, std::fabs(soap_radial_weight(function, r, numbers.r0, numbers.c, numbers.d, numbers.m)));
+    }
+    // w = c / (f(x) + d) with f monotonic and positive: a negative d makes a
+    // pole wherever f(x) = -d, unless the sum keeps its sign from 0 to the cutoff.
+    const bool pole = (settings.weighting == SoapWeighting::pow || settings.weighting == SoapWeighting::exp) &&
+                      numbers.d < 0.0 &&
+                      !(soap_weight_denominator(function, 0.0, numbers) < 0.0 &&
+                        soap_weight_denominator(function, cutoff, numbers) < 0.0);
+    if (pole || !(largest * largest_species_weight <= kSoapMaxPairWeight)) {
+        throw std::invalid_argument("CUDA SOAP weighting gives pair weights beyond float64");
+    }
 }
 
 double soap_graph_cutoff(const SoapSettings& settings) {

@@ -66,6 +66,19 @@ double soap_graph_cutoff(const SoapSettings& settings);
 // Atoms for average "off", structures otherwise.
 std::int64_t soap_row_count(const StructureBatch& host, SoapAverage average);
 
+// Refuses (std::invalid_argument) a sigma, with the GTO exponents of the
+// payload, whose radial integrals float64 cannot hold: a = 1 / (2 sigma^2)
+// that overflows or underflows, and for "gto" a factor a^l or
+// (a + alpha)^-(l + 3/2) that does, or exp(-a alpha r^2 / (a + alpha)) that
+// overflows within the graph's cutoff or loses a value that is not 0.
+void check_soap_radial_factors(const SoapSettings& settings);
+
+// Refuses (std::invalid_argument) weighting numbers under which a pair's
+// weight, its species weight times w(r) (or w0) for r up to the graph's
+// cutoff, has a pole or exceeds kSoapMaxPairWeight in magnitude. With "w0"
+// given, w(0) is the self pair's no longer.
+void check_soap_weighting(const SoapSettings& settings, const SoapWeightingNumbers& numbers);
+
 // The seven tables, uploaded from the settings; freed with the holder.
 struct SoapDeviceTables {
     DeviceAllocation<std::int32_t> species;

@@ -32,7 +32,8 @@ __device__ inline std::int64_t soap_coefficient_index(int channel, int radial, i
 }
 
 // w(r) of the weighting function; x = r / r0, or 0 when r0 is not positive.
-__device__ inline double soap_radial_weight(int function, double r, double r0, double c, double d, double m) {
+// The host checks the settings with it too.
+__host__ __device__ inline double soap_radial_weight(int function, double r, double r0, double c, double d, double m) {
     const double x = r0 > 0.0 ? r / r0 : 0.0;
     if (function == static_cast<int>(SoapWeighting::poly)) {
         return r > r0 ? 0.0 : c * pow(fmax(0.0, 1.0 + 2.0 * x * x * x - 3.0 * x * x), m);
@@ -94,6 +95,9 @@ __device__ inline void soap_polynomial_radial(int n_max, int l_max, double a, do
     }
 }
 
+// a = 1 / (2 sigma^2) of the Gaussian density.
+__host__ __device__ inline double soap_gaussian_exponent(double sigma) { return 1.0 / (2.0 * sigma * sigma); }
+
 // R_il(r) of the GTO basis in channel l for every i: radial[i].
 __device__ inline void soap_gto_radial(int n_max, int l, double a, double r, const double* alphas, const double* betas,
                                        double* radial) {
@@ -128,7 +132,7 @@ __global__ void __launch_bounds__(kSoapThreads, 1) soap_coefficients_kernel(cons
     for (std::int64_t k = 0; k < row_width; ++k) {
         row[k] = 0.0;
     }
-    const double a = 1.0 / (2.0 * params.sigma * params.sigma);
+    const double a = soap_gaussian_exponent(params.sigma);
     const bool gto = params.radial_basis == static_cast<int>(SoapRadialBasis::gto);
     double legendre[(l_max + 1) * (l_max + 2) / 2];
     double harmonics[angular_count];

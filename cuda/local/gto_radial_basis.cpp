@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 namespace velloquarin::cuda {
 
@@ -18,6 +19,23 @@ constexpr std::int64_t kJacobiRotationsPerElement = 50;
 // 2^-52: eigenvalues at or below this make the overlap numerically singular.
 constexpr double kSmallestEigenvalue = 2.220446049250313e-16;
 constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kPi = 3.141592653589793;
+
+// sigma_n = max(1, sqrt(n)) r_c / N and b_n = 1 / (2 sigma_n^2), the width
+// and exponent of primitive n of N over r_c.
+double primitive_width(int n, int radial_count, double cutoff) {
+    return (std::max(1.0, std::sqrt(static_cast<double>(n))) * cutoff) / radial_count;
+}
+
+double primitive_exponent(double sigma) { return 1.0 / ((sigma + sigma) * sigma); }
+
+// a = 1 / (2 w^2) of a density width w.
+double density_exponent(double width) { return 1.0 / (width * width + width * width); }
+
+// (b_n + a)^(-(n + l + 3)/2), as the density powers hold it.
+double density_power(double exponent, double a, int n, int l) { return std::pow(exponent + a, (l + n + 3) * (-0.5)); }
+
+bool is_normal(double value) { return std::fpclassify(value) == FP_NORMAL && value > 0.0; }
 
 double checked_gamma(double argument) {
     const double value = std::tgamma(argument);
@@ -153,9 +171,9 @@ GtoRadialBasis::GtoRadialBasis(std::int32_t count, double radius, std::int32_t c
     prefactors.reserve(n_count);
     norms.reserve(n_count);
     for (int n = 0; n < n_count; ++n) {
-        const double sigma = (std::max(1.0, std::sqrt(static_cast<double>(n))) * radius) / n_count;
+        const double sigma = primitive_width(n, n_count, radius);
         widths.push_back(sigma);
-        exponents.push_back(1.0 / ((sigma + sigma) * sigma));
+        exponents.push_back(primitive_exponent(sigma));
         gamma_values.push_back(checked_gamma((l + n + 3) * 0.5));
         prefactors.push_back(std::pow(sigma, n + 3) * std::pow(kSqrt2, n));
         norms.push_back(finite_or_singular(std::sqrt(2.0 / (std::pow(sigma, 2 * n + 3) * checked_gamma(n + 1.5)))));
@@ -186,10 +204,36 @@ void GtoRadialBasis::set_density_width(double width) {
         return;
     }
     density_width = width;
-    const double a = 1.0 / (width * width + width * width);
+    const double a = density_exponent(width);
     density_powers.assign(radial_count, 0.0);
     for (int n = 0; n < radial_count; ++n) {
-        density_powers[n] = std::pow(exponents[n] + a, (angular_order + n + 3) * (-0.5));
+        density_powers[n] = density_power(exponents[n], a, n, angular_order);
+    }
+}
+
+void check_density_width(double width, double cutoff, std::int32_t radial_count, std::int32_t max_l,
+                         const char* owner) {
+    if (!std::isfinite(cutoff) || !(cutoff > 0.0) || radial_count < 1 || radial_count > kMaxRadialFunctions ||
+        max_l < 0) {
+        return;
+    }
+    if (width < cutoff * kMinDensityWidthRatio) {
+        throw std::invalid_argument(std::string(owner) + " density_width must be at least 1e-4 of the cutoff");
+    }
+    const double a = density_exponent(width);
+    bool representable = is_normal(a) && is_normal(std::pow(kPi / (width * width), 0.75));
+    // b_n + a is the same in every channel, so each power is monotonic in l
+    // and its extremes are those of l = 0 and l = max_l.
+    for (int n = 0; representable && n < radial_count; ++n) {
+        const double exponent = primitive_exponent(primitive_width(n, radial_count, cutoff));
+        if (!is_normal(exponent)) {
+            return;  // the cutoff's fault, which the basis reports
+        }
+        representable = is_normal(density_power(exponent, a, n, 0)) && is_normal(density_power(exponent, a, n, max_l));
+    }
+    if (!representable) {
+        throw std::invalid_argument(std::string(owner) +
+                                    " density_width and cutoff give radial integrals beyond float64");
     }
 }
 

@@ -60,4 +60,20 @@ std::vector<double> inverse_sqrt_symmetric(std::int32_t n, const std::vector<dou
 // order before they size anything by it.
 void check_radial_count(std::int64_t radial_count);
 
+// A Gaussian density of width w against the bases of channels 0 ... max_l of
+// `radial_count` functions over `cutoff`: refuses, with std::invalid_argument
+// naming the width, a width whose radial integrals float64 cannot
+// hold. A width below kMinDensityWidthRatio of the cutoff loses the values to
+// rounding, and one whose factors 1 / (2 w^2), (pi / w^2)^(3/4) or
+// (b_n + 1 / (2 w^2))^(-(n + l + 3)/2) overflow or underflow gives none. A
+// cutoff that is not a positive number or whose exponents b_n overflow or
+// underflow, or an order beyond any basis, is left to the checks that name
+// it.
+void check_density_width(double width, double cutoff, std::int32_t radial_count, std::int32_t max_l, const char* owner);
+
+// The integrals form exp(z - a r^2) from z and a r^2, a = 1 / (2 w^2), which
+// cancel to about b_n r^2: at a cutoff of 1e4 widths (a r^2 = 5e7) the
+// difference keeps a relative precision of 5e-9, and at 1e8 widths none.
+constexpr double kMinDensityWidthRatio = 1e-4;
+
 }  // namespace velloquarin::cuda

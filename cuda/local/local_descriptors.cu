@@ -357,7 +357,12 @@ bool same_local_settings(const LocalSettings& a, const LocalSettings& b) {
            x.max_radial == y.max_radial && x.max_angular == y.max_angular;
 }
 
-void check_local_call(const LocalSettings& settings, std::int64_t n_atoms) { (void)plan_local_call(settings, n_atoms); }
+void check_local_call(const LocalSettings& settings, std::int64_t n_atoms) {
+    (void)plan_local_call(settings, n_atoms);
+    const LocalDescriptorOptions& options = settings.options;
+    check_density_width(options.density_width, options.cutoff, options.max_radial + 1, effective_max_angular(settings),
+                        "local descriptor");
+}
 
 void build_local_state(CudaContext& context, LocalState& state) {
     const LocalSizes sizes = plan_local_call(state.settings, 0);

@@ -43,19 +43,18 @@ LocalDescriptorOptions read_local_options(const py::dict& config) {
     return options;
 }
 
-// The canonical graph with self pairs, the state of the settings (kept from
-// an earlier call when they are the same) and the device pipeline; runs no
-// Python code.
+// The state of the settings (kept from an earlier call when they are the
+// same), the canonical graph with self pairs and the device pipeline; runs no
+// Python code. The state comes first, so that settings whose radial basis is
+// singular fail before the graph is built.
 HostValues local_descriptors(Backend& backend, const StructureBatch& view, LocalSettings settings) {
     CudaContext& context = *backend.context;
-    build_neighbor_graph(*backend.graph, context, backend.source_batch, view, settings.options.cutoff,
-                         /*image_tie_break=*/true, /*float32_vectors=*/false, /*include_self=*/true,
-                         /*wrap_positions=*/false, /*inclusive_cutoff=*/true, GraphOrdering::canonical);
-    // Before the state: a call refuses what these checks refuse before it builds a basis.
-    check_local_call(settings, view.n_atoms);
     const LocalState& state =
         state_for_settings<LocalState>(backend.family_state, std::move(settings), same_local_settings,
                                        [&context](LocalState& fresh) { build_local_state(context, fresh); });
+    build_neighbor_graph(*backend.graph, context, backend.source_batch, view, state.settings.options.cutoff,
+                         /*image_tie_break=*/true, /*float32_vectors=*/false, /*include_self=*/true,
+                         /*wrap_positions=*/false, /*inclusive_cutoff=*/true, GraphOrdering::canonical);
     return compute_local_descriptors(context, backend.source_batch, *backend.graph, state);
 }
 
@@ -85,11 +84,14 @@ public:
         const LocalDescriptorKind kind = local_descriptor_kind(backend.name);
         const std::int64_t features = local_descriptor_feature_count(options, kind);
         check_local_result_width(options, kind, features, call.arrays.view.n_atoms);
+        LocalSettings settings{std::move(options), kind};
+        // Every settings error before the device work.
+        check_local_call(settings, call.arrays.view.n_atoms);
         throw_if_cancelled(call.control);
         HostValues values;
         {
             GilRelease release;
-            values = local_descriptors(backend, call.arrays.view, LocalSettings{std::move(options), kind});
+            values = local_descriptors(backend, call.arrays.view, std::move(settings));
         }
         FamilyOutcome outcome;
         outcome.result = [&backend, &call, features, values = std::move(values)]() mutable {

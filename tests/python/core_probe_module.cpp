@@ -70,7 +70,7 @@ vq::HostValues download_output(std::uint64_t written, std::uint64_t count) {
 }  // namespace
 
 PYBIND11_MODULE(_vq_core_probe, m) {
-    m.def("settings_snapshot", &vq::settings_snapshot);
+    m.def("settings_snapshot", &vq::settings_snapshot, py::arg("config"), py::arg("name") = "");
     m.def("param_int", &vq::param_int);
     m.def("param_double", &vq::param_double);
     m.def("param_string", [](const py::dict& params, const std::string& key, const std::string& default_value) {

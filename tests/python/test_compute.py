@@ -1,4 +1,5 @@
 """The compute road: control protocol, cancellation, the backend lock."""
+import collections.abc
 import re
 import threading
 import time
@@ -7,8 +8,9 @@ import numpy as np
 import pytest
 
 import _vq_core_probe as probe
-from structures import DIMER, LONE_OXYGEN, WATER
-from test_memory_pressure import FAMILIES
+from conftest import compute_once
+from structures import DIMER, LONE_OXYGEN, PERIODIC, WATER
+from test_memory_pressure import FAMILIES, backend_that_ran_twice
 
 
 @pytest.fixture
@@ -327,30 +329,133 @@ class Items(list):
     pass
 
 
-def test_the_settings_snapshot_copies_every_container_and_keeps_the_leaves():
-    array, leaves, items = np.zeros(3), (1, "two"), Items([1])
-    shared, looped = [1.0], {}
+class Pair(tuple):
+    pass
+
+
+class Entries(collections.abc.Mapping):
+    """A mapping that is no dict, over a dict the test changes."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+    def __iter__(self):
+        return iter(self.entries)
+
+    def __len__(self):
+        return len(self.entries)
+
+
+def test_the_settings_snapshot_holds_values_not_the_callers_objects():
+    array, scalar, shared = np.arange(6, dtype=np.int32).reshape(2, 3), np.array(2.5), [1.0]
+    looped = {}
     looped["self"] = looped
     labels, model_labels, threads = ["a", "b"], ["c"], [4]
-    config = {"nested": [1, Settings(b=(2, [3]))], "array": array, "leaves": leaves, "items": items,
-              "x": shared, "y": shared, "looped": looped, "_cuda_labels": labels,
-              "_cuda_payload": {"labels": model_labels, "weights": [0.5]}, "execution": {"num_threads": threads}}
+    config = {"nested": [1, Settings(b=(2, [3]))], "array": array, "scalar": scalar, "items": Items([1, [2]]),
+              "pair": Pair((1, [2])), "entries": Entries({"k": [5]}), "queue": collections.deque([1, 2]),
+              "text": bytearray(b"gto"), "leaves": (1, "two"), "x": shared, "y": shared, "z": array,
+              "looped": looped, "_cuda_labels": labels, "execution": Entries({"num_threads": threads}),
+              "_cuda_payload": {"labels": model_labels, "weights": np.ones(2), "type_numbers": [8]}}
     snapshot = probe.settings_snapshot(config)
-    assert {**snapshot, "looped": None} == {**config, "looped": None}
-    copies = [(snapshot, config), (snapshot["nested"], config["nested"]), (snapshot["looped"], looped),
-              (snapshot["nested"][1]["b"], config["nested"][1]["b"]),  # a tuple holding a list
-              (snapshot["_cuda_payload"], config["_cuda_payload"]),
-              (snapshot["_cuda_payload"]["weights"], config["_cuda_payload"]["weights"]),
-              (snapshot["execution"], config["execution"])]
-    assert all(copy is not original for copy, original in copies)
-    assert type(snapshot["nested"][1]) is dict
-    # Leaves, a tuple of leaves, other sequence types and what the result passes on are the caller's own.
-    kept = [(snapshot["array"], array), (snapshot["leaves"], leaves), (snapshot["items"], items),
-            (snapshot["_cuda_labels"], labels), (snapshot["_cuda_payload"]["labels"], model_labels),
-            (snapshot["execution"]["num_threads"], threads)]
-    assert all(copy is original for copy, original in kept)
+    plain = {"nested": [1, {"b": (2, [3])}], "items": [1, [2]], "pair": (1, [2]), "entries": {"k": [5]},
+             "queue": [1, 2], "text": b"gto", "leaves": (1, "two")}
+    assert {key: snapshot[key] for key in plain} == plain
+    assert all(type(snapshot[key]) is type(value) for key, value in plain.items())
+    for key in ("array", "scalar"):
+        copy, original = snapshot[key], config[key]
+        assert type(copy) is np.ndarray and copy is not original and not np.shares_memory(copy, original)
+        assert copy.dtype == original.dtype and copy.shape == original.shape and (copy == original).all()
+    # What the snapshot holds is its own: changing the caller's objects in place changes nothing in it.
+    array[0, 0], scalar[...] = 7, 3.5
+    config["nested"][1]["b"][1].append(4)
+    config["entries"].entries["k"].append(6)
+    config["queue"].append(3)
+    config["text"][0:1] = b"x"
+    assert snapshot["array"][0, 0] == 0 and snapshot["scalar"] == 2.5
+    assert {key: snapshot[key] for key in plain} == plain
     # A container met twice, or within itself, has one copy.
-    assert snapshot["x"] is snapshot["y"] and snapshot["looped"]["self"] is snapshot["looped"]
+    assert snapshot["x"] is snapshot["y"] and snapshot["x"] is not shared and snapshot["z"] is snapshot["array"]
+    assert snapshot["looped"]["self"] is snapshot["looped"] and snapshot["looped"] is not looped
+    # What the result hands on as it stands stays the caller's.
+    assert snapshot["_cuda_labels"] is labels and snapshot["_cuda_payload"]["labels"] is model_labels
+    assert type(snapshot["execution"]) is dict and snapshot["execution"]["num_threads"] is threads
+    assert snapshot["leaves"] is config["leaves"]
+    weights = config["_cuda_payload"]["weights"]
+    assert snapshot["_cuda_payload"]["weights"] is not weights
+    # The weights of a network went to the device when its backend was made; a call reads its type map again.
+    network = probe.settings_snapshot(config, "DPA4")["_cuda_payload"]
+    assert network["weights"] is weights and network["labels"] is model_labels
+    assert network["type_numbers"] == [8] and network["type_numbers"] is not config["_cuda_payload"]["type_numbers"]
+
+
+def reverse_in_place(array):
+    array[:] = array[::-1].copy()
+
+
+def soap_compression_settings():
+    payload = {"radial_basis": {"alphas": [0.5, 1.0, 0.6, 1.1], "betas": [0.7, 0.2, -0.1, 0.9] * 2}}
+    compression = Entries({"mode": "off", "species_weighting": {"H": 1.0}})
+    return {"species": [1, 8], "n_max": 2, "l_max": 1, "r_cut": 3.0, "sigma": 0.5, "average": "off",
+            "compression": compression, "_cuda_payload": payload}
+
+
+# Settings whose containers the snapshot used to keep as the caller's, and a
+# change in place of what they hold.
+CHANGED_IN_PLACE = {
+    "ValleOganov species array": ("ValleOganov", lambda: {"species": np.array([1, 8]), "r_cut": 4.0, "n": 20},
+                                  lambda settings: reverse_in_place(settings["species"])),
+    "species list subclass": ("SoapPowerSpectrum", lambda: {"species": Items([1, 8]), "max_radial": 2,
+                                                            "max_angular": 1, "cutoff": 3.0},
+                              lambda settings: settings["species"].reverse()),
+    "0-d cutoff array": ("SphericalExpansionByPair", lambda: {"cutoff": np.array(3.0), "max_radial": 2,
+                                                              "max_angular": 1},
+                         lambda settings: settings["cutoff"].__setitem__((), 2.0)),
+    "SOAP compression mapping": ("SOAP", soap_compression_settings,
+                                 lambda settings: settings["compression"].entries["species_weighting"].update(H=3.0)),
+    "LMBTR grid mapping": ("LMBTR", lambda: {"species": [1, 8], "grid": Entries({"min": 0.0, "max": 4.0,
+                                                                                  "sigma": 0.2, "n": 12})},
+                           lambda settings: settings["grid"].entries.update(sigma=0.3)),
+    "execution mapping": ("NeighborList", lambda: {"cutoff": 2.0, "execution": Entries({"num_threads": 2})},
+                          lambda settings: settings["execution"].entries.update(num_threads=5)),
+}
+
+
+def values_and_metadata(result):
+    return result["values"].tolist(), result["metadata"]
+
+
+@pytest.mark.parametrize("case", CHANGED_IN_PLACE)
+def test_a_change_in_place_while_a_call_runs_is_seen_by_the_next_call(cuda, make_batch, RecordingControl, case):
+    """Whatever holds a setting, a change made at the first cancelled() poll
+    reaches the next call, not the running one."""
+    name, settings_of, change = CHANGED_IN_PLACE[case]
+    batch = make_batch([PERIODIC, WATER])
+    before = values_and_metadata(compute_once(cuda, name, batch, settings_of()))
+    changed = settings_of()
+    change(changed)
+    after = values_and_metadata(compute_once(cuda, name, batch, changed))
+    assert after != before
+    settings = settings_of()
+    backend = cuda.CudaBackend(name, settings)
+    control = RecordingControl(on_cancelled=lambda calls: change(settings) if calls == 1 else None)
+    assert values_and_metadata(backend.compute(batch, control)) == before
+    assert values_and_metadata(backend.compute(batch)) == after
+    backend.close()
+
+
+def test_a_call_run_again_for_memory_reads_the_values_it_began_with(cuda, standin, make_batch, RecordingControl):
+    settings = {"species": np.array([1, 8]), "r_cut": 4.0, "n": 20}
+    batch = make_batch([PERIODIC, WATER])
+    expected = compute_once(cuda, "ValleOganov", batch, {**settings, "species": settings["species"].copy()})["values"]
+    backend, _ = backend_that_ran_twice(cuda, standin, make_batch, "ValleOganov", settings, batch)
+    control = RecordingControl(on_cancelled=lambda calls: reverse_in_place(settings["species"]) if calls == 1 else None)
+    np.testing.assert_array_equal(backend.compute(batch, control)["values"], expected)
+    # Both runs checked for cancellation before their device work, and the backend between them.
+    assert control.cancelled_calls == 5
+    backend.close()
 
 
 def test_a_configuration_nested_too_deeply_is_a_recursion_error(cuda, make_batch):

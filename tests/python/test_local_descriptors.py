@@ -428,9 +428,12 @@ def test_failed_table_upload_of_a_first_compute_names_its_table(cuda, standin, m
     messages = first_compute_failure_messages(
         cuda, standin, POWER, config([1, 8], **STATE_SETTINGS), molecule_and_crystal(make_batch)
     )
-    # The tables come after the graph, before the workspace and the output.
+    # The tables come before the graph (a singular basis fails before any
+    # device work), the workspace and the output last.
     start = messages.index(f"{TABLE_UPLOADS[0]}: out of memory")
-    assert messages[start:] == [f"{upload}: out of memory" for upload in TABLE_UPLOADS] + [
+    assert messages[start:start + len(TABLE_UPLOADS)] == [f"{upload}: out of memory" for upload in TABLE_UPLOADS]
+    assert any("neighbor" in message for message in messages[start + len(TABLE_UPLOADS):])
+    assert messages[-2:] == [
         "could not allocate the CUDA workspace: out of memory",
         "could not allocate the CUDA output buffer: out of memory",
     ]
