@@ -570,8 +570,8 @@ void record_search_frame(const SearchFrame& frame, std::int64_t s, StructurePlan
 constexpr std::int64_t kMaxSearchWindows = kInt32Max;
 // A batch that surely holds more pairs than int32 counts (48 bytes each on
 // the device: 100 GB) is refused before its search runs, however few windows
-// it walks: 100 atoms in a 10 A cube at a cutoff of 300 A walk 2.5e7 windows
-// of 100 atoms each for 1.1e11 pairs.
+// it walks: 100 atoms in a 10 A cube at a cutoff of 600 A walk 1.9e8 windows
+// of 100 atoms each for 9e9 pairs.
 constexpr double kMaxSurePairs = static_cast<double>(kInt32Max);
 // The cutoff of a sure pair stays below the float64 test's by far more than
 // its rounding.

@@ -253,9 +253,12 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                                     continue;
                                 }
                                 const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
+                                // The atoms' difference first: an atom's own translate is then the
+                                // shift itself, exact where the rows are, so a shell exactly at the
+                                // cutoff is kept in every frame.
                                 double vector[3];
                                 for (int d = 0; d < 3; ++d) {
-                                    vector[d] = (other[d] + shift[d]) - centre[d];
+                                    vector[d] = (other[d] - centre[d]) + shift[d];
                                 }
                                 const double squared_distance =
                                     vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];

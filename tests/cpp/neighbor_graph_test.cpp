@@ -930,6 +930,15 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
     unwrapped.back()[0] += 1000.0;
     oversized.push_back({HostBatch().periodic(unwrapped, cubic(1.0)), 49.0, GraphOrdering::canonical,
                          "CUDA canonical graph is too large"});
+    // Five atoms each alone in a unit cube walk 803^3 windows each, 2.6e9 in all.
+    HostBatch lone_atoms;
+    for (int k = 0; k < 5; ++k) {
+        lone_atoms.periodic({{0, 0, 0}}, cubic(1.0));
+    }
+    oversized.push_back({lone_atoms, 400.0, GraphOrdering::dpa, "CUDA DPA graph is too large"});
+    // 100 atoms of a 10 A cube: 1.9e8 windows, but surely 8e9 pairs.
+    oversized.push_back({HostBatch().periodic(random_points(7, 100, {0, 0, 0}, {10, 10, 10}), cubic(10.0)), 600.0,
+                         GraphOrdering::dpa, "CUDA DPA graph is too large"});
     for (Case& c : oversized) {
         SCOPED_TRACE(c.message);
         upload_structure_batch(device_batch, context, c.batch.view());
