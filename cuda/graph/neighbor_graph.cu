@@ -856,7 +856,7 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
                                cudaMemcpyDeviceToDevice, stream),
                messages.download_pairs);
     static_assert(offsetof(GraphRowTotals, label_overflow) ==
-                  offsetof(GraphRowTotals, overflow) + label_overflow * sizeof(std::int32_t));
+                  offsetof(GraphRowTotals, overflow) + label_overflow_flag * sizeof(std::int32_t));
     check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, overflow), graph.overflow_flag,
                                kOverflowFlags * sizeof(std::int32_t), cudaMemcpyDeviceToDevice, stream),
                messages.download_overflow);

@@ -418,14 +418,14 @@ __global__ void __launch_bounds__(kGraphThreads)
 // What a count kernel raises, as atomic exchanges to 1 of the graph's two
 // overflow flags.
 enum GraphOverflow : int {
-    row_overflow = 0,    // a row longer than int32 counts
-    label_overflow = 1,  // a kept pair's image label beyond int32
+    row_overflow_flag = 0,    // a row longer than int32 counts
+    label_overflow_flag = 1,  // a kept pair's image label beyond int32
 };
 
 __device__ inline void store_row_count(std::int64_t atom, std::int64_t count, std::int32_t* neighbor_counts,
                                        std::int32_t* overflow_flags) {
     if (count > kGraphCountLimit) {
-        atomicExch(overflow_flags + row_overflow, 1);
+        atomicExch(overflow_flags + row_overflow_flag, 1);
         neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
     } else {
         neighbor_counts[atom] = static_cast<std::int32_t>(count);
@@ -449,7 +449,7 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     };
     for_each_dpa_neighbor(search, static_cast<int>(atom), visit);
     if (!labels_fit) {
-        atomicExch(overflow_flags + label_overflow, 1);
+        atomicExch(overflow_flags + label_overflow_flag, 1);
     }
     store_row_count(atom, count, neighbor_counts, overflow_flags);
 }
@@ -939,7 +939,7 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     };
     for_each_canonical_neighbor<Folded>(search, static_cast<int>(atom), structure, visit);
     if (!labels_fit) {
-        atomicExch(overflow_flags + label_overflow, 1);
+        atomicExch(overflow_flags + label_overflow_flag, 1);
     }
     store_row_count(atom, count, neighbor_counts, overflow_flags);
 }

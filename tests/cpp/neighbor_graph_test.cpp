@@ -328,14 +328,14 @@ TEST_F(NeighborGraphTest, Float32VectorsAreTheFloat64VectorsRoundedOnce) {
     }
 }
 
-// Every row of a distance-sorted build, transcribed from the brute-force
-// definition: every atom of the structure under every image n of a generous
-// range, the vector p_j + n R - p_i of the positions as given (exact for
-// inputs of few bits) and its squared distance in float64, the float32
-// vector that vector rounded once; with wrapping the label is the image
+// Every pair of a distance-sorted build within the cutoff, inclusive and
+// with self-images, transcribed from the brute-force definition: every atom
+// of the structure under every image n of a generous range, the vector
+// p_j + n R - p_i of the positions as given (exact for inputs of few bits)
+// and its squared distance in float64; with wrapping the label is the image
 // between the positions wrapped into the cell, n + w_j - w_i for the whole
-// cells w = floor(f) that wrapping takes off. Rows sorted by the tie rule.
-HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Options& options) {
+// cells w = floor(f) that wrapping takes off. Rows in no order.
+HostGraph brute_force_dpa_candidates(const HostBatch& batch, double cutoff, bool wrap_positions) {
     HostGraph host;
     host.row_offsets.push_back(0);
     const double limit = cutoff * cutoff;
@@ -356,7 +356,7 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
             Image wrap{0, 0, 0};
             for (int k = 0; k < 3; ++k) {
                 f[k] = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
-                if (periodic && options.wrap_positions) {
+                if (periodic && wrap_positions) {
                     wrap[k] = static_cast<int>(std::floor(f[k]));
                 }
                 low[k] = positions.empty() ? f[k] : std::min(low[k], f[k]);
@@ -373,16 +373,10 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
         }
         const std::int64_t first = batch.offsets[s];
         for (std::size_t i = 0; i < positions.size(); ++i) {
-            std::vector<Pair> row;
             for (std::size_t j = 0; j < positions.size(); ++j) {
                 for (int a = -reach[0]; a <= reach[0]; ++a) {
                     for (int b = -reach[1]; b <= reach[1]; ++b) {
                         for (int c = -reach[2]; c <= reach[2]; ++c) {
-                            const Image label = {a + wraps[j][0] - wraps[i][0], b + wraps[j][1] - wraps[i][1],
-                                                 c + wraps[j][2] - wraps[i][2]};
-                            if (i == j && label == Image{0, 0, 0} && !options.include_self) {
-                                continue;
-                            }
                             Vec3 vector{};
                             double squared_distance = 0.0;
                             for (int d = 0; d < 3; ++d) {
@@ -392,37 +386,64 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
                                 vector[d] = (positions[j][d] + (periodic ? shift : 0.0)) - positions[i][d];
                                 squared_distance += vector[d] * vector[d];
                             }
-                            const bool kept =
-                                options.inclusive_cutoff ? squared_distance <= limit : squared_distance < limit;
-                            if (!kept) {
+                            if (squared_distance > limit) {
                                 continue;
                             }
-                            if (options.float32_vectors) {
-                                for (int d = 0; d < 3; ++d) {
-                                    vector[d] = static_cast<float>(vector[d]);
-                                }
-                            }
-                            row.push_back({first + static_cast<std::int64_t>(i),
-                                           static_cast<std::int32_t>(first + static_cast<std::int64_t>(j)), label,
-                                           vector, squared_distance});
+                            const Image label = {a + wraps[j][0] - wraps[i][0], b + wraps[j][1] - wraps[i][1],
+                                                 c + wraps[j][2] - wraps[i][2]};
+                            host.pairs.push_back({first + static_cast<std::int64_t>(i),
+                                                  static_cast<std::int32_t>(first + static_cast<std::int64_t>(j)),
+                                                  label, vector, squared_distance});
                         }
                     }
                 }
             }
-            const auto order = [&](const Pair& x) {
-                const int length = x.image[0] * x.image[0] + x.image[1] * x.image[1] + x.image[2] * x.image[2];
-                return options.image_tie_break ? std::make_tuple(x.squared_distance, length, x.image, x.neighbor)
-                                               : std::make_tuple(x.squared_distance, 0, Image{}, x.neighbor);
-            };
-            // Without the image rule, equal distances of one neighbor go by image.
-            std::sort(row.begin(), row.end(), [&](const Pair& x, const Pair& y) {
-                return order(x) < order(y) || (order(x) == order(y) && x.image < y.image);
-            });
-            host.pairs.insert(host.pairs.end(), row.begin(), row.end());
             host.row_offsets.push_back(static_cast<std::int64_t>(host.pairs.size()));
         }
     }
     return host;
+}
+
+// The rows of a distance-sorted build from its candidates: the cutoff's and
+// the self-image's rule applied, the float32 vector the float64 vector
+// rounded once, rows sorted by the tie rule.
+HostGraph dpa_rows(const HostGraph& candidates, double cutoff, const Options& options) {
+    HostGraph host;
+    host.row_offsets.push_back(0);
+    const double limit = cutoff * cutoff;
+    for (std::size_t r = 0; r + 1 < candidates.row_offsets.size(); ++r) {
+        std::vector<Pair> row;
+        for (std::int64_t k = candidates.row_offsets[r]; k < candidates.row_offsets[r + 1]; ++k) {
+            Pair pair = candidates.pairs[k];
+            const bool self = pair.neighbor == pair.centre && pair.image == Image{0, 0, 0};
+            const bool kept = options.inclusive_cutoff ? pair.squared_distance <= limit : pair.squared_distance < limit;
+            if (!kept || (self && !options.include_self)) {
+                continue;
+            }
+            if (options.float32_vectors) {
+                for (double& x : pair.vector) {
+                    x = static_cast<float>(x);
+                }
+            }
+            row.push_back(pair);
+        }
+        const auto order = [&](const Pair& x) {
+            const int length = x.image[0] * x.image[0] + x.image[1] * x.image[1] + x.image[2] * x.image[2];
+            return options.image_tie_break ? std::make_tuple(x.squared_distance, length, x.image, x.neighbor)
+                                           : std::make_tuple(x.squared_distance, 0, Image{}, x.neighbor);
+        };
+        // Without the image rule, equal distances of one neighbor go by image.
+        std::sort(row.begin(), row.end(), [&](const Pair& x, const Pair& y) {
+            return order(x) < order(y) || (order(x) == order(y) && x.image < y.image);
+        });
+        host.pairs.insert(host.pairs.end(), row.begin(), row.end());
+        host.row_offsets.push_back(static_cast<std::int64_t>(host.pairs.size()));
+    }
+    return host;
+}
+
+HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Options& options) {
+    return dpa_rows(brute_force_dpa_candidates(batch, cutoff, options.wrap_positions), cutoff, options);
 }
 
 void expect_same_rows(const HostGraph& actual, const HostGraph& expected) {
@@ -517,6 +538,8 @@ HostBatch search_batch() {
 
 TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
     const HostBatch batch = search_batch();
+    const HostGraph candidates[2] = {brute_force_dpa_candidates(batch, 2.5, false),
+                                     brute_force_dpa_candidates(batch, 2.5, true)};
     for (int flags = 0; flags < 32; ++flags) {
         Options options;
         options.image_tie_break = flags & 1;
@@ -528,7 +551,7 @@ TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
                                         << options.include_self << " wrap " << options.wrap_positions << " inclusive "
                                         << options.inclusive_cutoff << " float32 " << options.float32_vectors);
         build(batch, 2.5, options);
-        expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 2.5, options));
+        expect_same_rows(download_graph(batch.atoms()), dpa_rows(candidates[options.wrap_positions], 2.5, options));
     }
 }
 

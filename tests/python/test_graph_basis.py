@@ -63,23 +63,23 @@ def unimodular(largest, seed):
     return change.tolist(), inverse.tolist()
 
 
-def skewed_crystal(largest, placement, seed=4):
-    """(positions, cell) of the crystal in the basis U R: its atoms wrapped
-    into that cell, or as the reduced cell holds them moved by up to 1e5 of
-    its cells."""
+def skewed_crystal(largest, placement, seed=4, reduced=REDUCED, fractions=FRACTIONS):
+    """(positions, cell) of the crystal (rows `reduced`, atoms at `fractions`
+    of them) in the basis U R: its atoms wrapped into that cell, or as the
+    reduced cell holds them moved by up to 1e5 of its cells."""
     change, inverse = unimodular(largest, seed)
-    cell = times(change, REDUCED)
+    cell = times(change, reduced)
     if placement == "wrapped":
-        skewed = times(FRACTIONS, inverse)
-        fractions = [[x - (x.numerator // x.denominator) for x in row] for row in skewed]
-        return exact_floats(times(fractions, cell)), exact_floats(cell)
-    offsets = np.random.default_rng(seed).integers(-100_000, 100_001, (len(FRACTIONS), 3)).tolist()
-    moved = [[f + n for f, n in zip(row, shift)] for row, shift in zip(FRACTIONS, offsets)]
-    return exact_floats(times(moved, REDUCED)), exact_floats(cell)
+        skewed = times(fractions, inverse)
+        wrapped = [[x - (x.numerator // x.denominator) for x in row] for row in skewed]
+        return exact_floats(times(wrapped, cell)), exact_floats(cell)
+    offsets = np.random.default_rng(seed).integers(-100_000, 100_001, (len(fractions), 3)).tolist()
+    moved = [[f + n for f, n in zip(row, shift)] for row, shift in zip(fractions, offsets)]
+    return exact_floats(times(moved, reduced)), exact_floats(cell)
 
 
-def reduced_crystal():
-    return exact_floats(times(FRACTIONS, REDUCED)), exact_floats(REDUCED)
+def reduced_crystal(reduced=REDUCED, fractions=FRACTIONS):
+    return exact_floats(times(fractions, reduced)), exact_floats(reduced)
 
 
 def structure_values(cuda, make_batch, name, structures, settings=None):
