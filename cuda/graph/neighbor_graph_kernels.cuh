@@ -910,8 +910,8 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
 
 // The count and fill kernels have one instance for the atoms of structures
 // searched in their given basis and one for folded ones, each leaving the
-// other's atoms alone: the labels of a folded frame take 26 more registers
-// per thread (86 against 60 on sm_90), which the common scan need not hold.
+// other's atoms alone: the labels of a folded frame take 21 more registers
+// per thread (80 against 59 on sm_90), which the common scan need not hold.
 template <bool Folded>
 __device__ inline bool canonical_atom_of_instance(const CanonicalSearch& search, std::int64_t atom,
                                                   std::int64_t n_atoms, int* structure) {
