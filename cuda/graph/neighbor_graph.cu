@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "cuda/core/cell_volume.cuh"
 #include "cuda/core/device_algorithms.h"
 #include "cuda/core/lattice_reduction.h"
 #include "cuda/core/launch.h"
@@ -111,19 +112,35 @@ enum class FrameError { none, singular, range, count, dimensions };
     throw std::invalid_argument("CUDA DPA periodic image range is too large");
 }
 
-// Per axis, the spread max f_d - min f_d of the structure's fractional coordinates.
-void fractional_spread(const StructureBatch& batch, std::int64_t s, const double* inverse, double* spread) {
-    double low[3] = {0.0, 0.0, 0.0};
-    double high[3] = {0.0, 0.0, 0.0};
+// Per axis, bounds of the fractional coordinates (under `inverse`) of the
+// structure's positions as given (NaN left out: it makes no pair).
+void fractional_bounds(const StructureBatch& batch, std::int64_t s, const double* inverse, double* low, double* high) {
+    for (int k = 0; k < 3; ++k) {
+        low[k] = std::numeric_limits<double>::infinity();
+        high[k] = -std::numeric_limits<double>::infinity();
+    }
     for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
         const double* p = batch.positions + 3 * atom;
-        for (int d = 0; d < 3; ++d) {
-            const double f = p[0] * inverse[d] + p[1] * inverse[3 + d] + p[2] * inverse[6 + d];
-            const bool first = atom == batch.offsets[s];
-            low[d] = first ? f : std::min(low[d], f);
-            high[d] = first ? f : std::max(high[d], f);
+        for (int k = 0; k < 3; ++k) {
+            const double f = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
+            if (!std::isnan(f)) {
+                low[k] = std::min(low[k], f);
+                high[k] = std::max(high[k], f);
+            }
         }
     }
+    for (int k = 0; k < 3; ++k) {
+        if (low[k] > high[k]) {
+            low[k] = high[k] = 0.0;
+        }
+    }
+}
+
+// Per axis, the spread max f_d - min f_d of the structure's fractional coordinates.
+void fractional_spread(const StructureBatch& batch, std::int64_t s, const double* inverse, double* spread) {
+    double low[3];
+    double high[3];
+    fractional_bounds(batch, s, inverse, low, high);
     for (int d = 0; d < 3; ++d) {
         spread[d] = high[d] - low[d];
     }
@@ -194,27 +211,33 @@ FrameError canonical_cell_grid(const StructureBatch& batch, std::int64_t s, doub
 }
 
 // ---------------------------------------------------------------------------
-// Search frame of the distance-sorted ordering
+// Search frames
 
 // Relative rounding allowance of the search: far above the few roundings
-// between a folded position, a window and the pair vector computed from the
-// given-basis label (about 1e-15 of the magnitudes involved), far below
-// anything that widens a window noticeably.
+// between a folded position, a window and the pair vector computed from them
+// (about 1e-15 of the magnitudes involved), far below anything that widens a
+// window noticeably.
 constexpr double kSearchWindowSlack = 1e-12;
 // The slack depends on the ranges it widens, barely: two passes settle it.
 constexpr int kMaxSlackPasses = 8;
-// A wrapped or folded position is a combination of cell rows with fractions
-// in [0, 1], rounded a few times; this much of the cell's size covers that.
-constexpr double kWrappedBoundsMargin = 1e-9;
+// A folded position is a combination of frame rows with fractions in [0, 1],
+// rounded a few times; this much of the cell's size covers that.
+constexpr double kFoldedBoundsMargin = 1e-9;
+// Relative allowance for the rounding of a given basis's inverse and of the
+// fractional coordinates through it, in the bound of a pair's label. A cell
+// inverted worse than this (a nearly singular or enormously skewed basis) is
+// caught where the labels are formed: the count kernels check each one.
+constexpr double kLabelRounding = 1e-9;
 
-// Where the search of a structure runs: positions folded into a cell of a
-// reduced basis of its lattice, images enumerated in that basis.
+// Where the search of a structure runs: its positions as given folded into a
+// cell of its frame, a reduced basis of its lattice or the given basis,
+// images enumerated in that basis.
 struct SearchFrame {
     double reduced[9];       // rows: the cell rows combined by `change`
     double inverse[9];       // of `reduced`
     std::int64_t change[9];  // reduced row k = sum_l change[3k + l] * cell row l
-    std::int32_t ranges[3];  // image ranges in the reduced basis
-    double origin[3];        // integral fractional origin of the folded positions
+    std::int32_t ranges[3];  // image ranges in the frame's basis
+    double origin[3];        // fractional origin of the folded positions: their least coordinates
     double slack = 0.0;      // rounding allowance of a search window
     std::int64_t image_count = 1;
 };
@@ -225,54 +248,11 @@ double column_length(const double* m, int k) {
     return std::sqrt(m[k] * m[k] + m[3 + k] * m[3 + k] + m[6 + k] * m[6 + k]);
 }
 
-// Per axis of the frame, bounds of the reduced fractional coordinates of the
-// normalised positions: the given cell's corners when they are wrapped into
-// it, else the positions as given (NaN left out: it makes no pair).
-void reduced_fractional_bounds(const StructureBatch& batch, std::int64_t s, const SearchFrame& frame, bool wrapped,
-                               double* low, double* high) {
-    const double* cell = batch.cells + 9 * s;
-    const double* inverse = frame.inverse;
-    if (wrapped) {
-        for (int k = 0; k < 3; ++k) {
-            low[k] = 0.0;
-            high[k] = 0.0;
-            for (int l = 0; l < 3; ++l) {
-                const double w =
-                    cell[3 * l] * inverse[k] + cell[3 * l + 1] * inverse[3 + k] + cell[3 * l + 2] * inverse[6 + k];
-                low[k] += std::min(0.0, w);
-                high[k] += std::max(0.0, w);
-            }
-        }
-        return;
-    }
-    for (int k = 0; k < 3; ++k) {
-        low[k] = std::numeric_limits<double>::infinity();
-        high[k] = -std::numeric_limits<double>::infinity();
-    }
-    for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-        const double* p = batch.positions + 3 * atom;
-        for (int k = 0; k < 3; ++k) {
-            const double f = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
-            if (!std::isnan(f)) {
-                low[k] = std::min(low[k], f);
-                high[k] = std::max(high[k], f);
-            }
-        }
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (low[k] > high[k]) {
-            low[k] = high[k] = 0.0;
-        }
-    }
-}
+double row_length(const double* row) { return std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]); }
 
-// Bound of sum_d |p_d| over the normalised positions of a structure (finite
+// Bound of sum_d |p_d| over the positions as given of a structure (finite
 // coordinates only).
-double position_magnitude(const StructureBatch& batch, std::int64_t s, bool wrapped) {
-    const double* cell = batch.cells + 9 * s;
-    if (wrapped) {
-        return row_sum(cell) + row_sum(cell + 3) + row_sum(cell + 6);
-    }
+double position_magnitude(const StructureBatch& batch, std::int64_t s) {
     double magnitude = 0.0;
     for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
         double sum = 0.0;
@@ -286,13 +266,14 @@ double position_magnitude(const StructureBatch& batch, std::int64_t s, bool wrap
 }
 
 // Image ranges of the frame for a search reach of `reach` (the cutoff and
-// the slack): folded positions differ by less than one reduced cell (plus
-// rounding), so r_k = floor(reach |reciprocal_k| + 1). Checked like the
+// the slack): folded positions differ by less than one cell of the frame
+// (plus rounding), so r_k = floor(reach |reciprocal_k| + 1). Checked like the
 // given-basis ranges, axis by axis.
-FrameError frame_image_ranges(SearchFrame& frame, double reach, const double* spread) {
+FrameError frame_image_ranges(SearchFrame& frame, double reach) {
     frame.image_count = 1;
     for (int k = 0; k < 3; ++k) {
-        const double extent = reach * column_length(frame.inverse, k) + 1.0 + kSearchWindowSlack * (spread[k] + 2.0);
+        const double fractions = std::fabs(frame.origin[k]) + 1.0;
+        const double extent = reach * column_length(frame.inverse, k) + 1.0 + kSearchWindowSlack * (fractions + 1.0);
         if (!std::isfinite(extent) || extent < 0.0 || extent > static_cast<double>(kInt32Max)) {
             return FrameError::range;
         }
@@ -309,12 +290,11 @@ FrameError frame_image_ranges(SearchFrame& frame, double reach, const double* sp
 
 // The frame of a periodic structure under a basis change: its ranges, the
 // origin of the folded positions, and a slack that covers every magnitude
-// that enters a search vector or a given-basis pair vector. Every label of
-// the enumeration, (m + t_i - t_j) times the change, must fit int32.
-FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped,
-                             SearchFrame& frame) {
-    const double* cell = batch.cells + 9 * s;
-    if (!combine_rows(cell, frame.change, frame.reduced)) {
+// that enters a search window or a pair vector: folded positions and the
+// shifts of the frame's images. Folds and the frame images of a canonical
+// entry, m - t_j, must fit int32.
+FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, SearchFrame& frame) {
+    if (!combine_rows(batch.cells + 9 * s, frame.change, frame.reduced)) {
         return FrameError::range;
     }
     if (!invert3x3(frame.reduced, frame.inverse)) {
@@ -323,35 +303,30 @@ FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double
     double low[3];
     double high[3];
     double spread[3];
-    reduced_fractional_bounds(batch, s, frame, wrapped, low, high);
+    fractional_bounds(batch, s, frame.inverse, low, high);
+    double positions = 0.0;
     for (int k = 0; k < 3; ++k) {
         spread[k] = high[k] - low[k];
         if (!std::isfinite(spread[k]) || spread[k] + 2.0 > static_cast<double>(kInt32Max)) {
             return FrameError::range;
         }
-        frame.origin[k] = std::floor(low[k]);
+        frame.origin[k] = low[k];
+        positions += (std::fabs(low[k]) + 1.0) * row_sum(frame.reduced + 3 * k);
     }
-    const double positions = position_magnitude(batch, s, wrapped);
     frame.slack = 0.0;
     for (int pass = 0; pass < kMaxSlackPasses; ++pass) {
-        const FrameError error = frame_image_ranges(frame, cutoff + frame.slack, spread);
+        const FrameError error = frame_image_ranges(frame, cutoff + frame.slack);
         if (error != FrameError::none) {
             return error;
         }
-        double magnitude = positions;
-        for (int l = 0; l < 3; ++l) {
-            double label = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                const double fold = std::floor(spread[k]) + 2.0;
-                label += (frame.ranges[k] + fold) * std::fabs(static_cast<double>(frame.change[3 * k + l]));
-            }
-            if (label > static_cast<double>(kInt32Max)) {
+        double magnitude = positions + cutoff;
+        for (int k = 0; k < 3; ++k) {
+            if (frame.ranges[k] + spread[k] + 2.0 > static_cast<double>(kInt32Max)) {
                 return FrameError::range;
             }
-            magnitude += label * row_sum(cell + 3 * l) +
-                         2.0 * (frame.ranges[l] + spread[l] + 2.0) * row_sum(frame.reduced + 3 * l);
+            magnitude += frame.ranges[k] * row_sum(frame.reduced + 3 * k);
         }
-        const double needed = kSearchWindowSlack * (magnitude + cutoff);
+        const double needed = kSearchWindowSlack * magnitude;
         if (!std::isfinite(needed)) {
             return FrameError::range;
         }
@@ -366,18 +341,17 @@ FrameError plan_search_frame(const StructureBatch& batch, std::int64_t s, double
 // A periodic structure's frame: the reduced basis when it is sound (see
 // reduced_lattice_frame) and enumerates fewer images than the given one, else
 // the given basis (and its error when it cannot be planned either).
-FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped,
-                               SearchFrame& frame) {
+FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, SearchFrame& frame) {
     SearchFrame given;
     std::fill(given.change, given.change + 9, 0);
     given.change[0] = given.change[4] = given.change[8] = 1;
-    const FrameError given_error = plan_search_frame(batch, s, cutoff, wrapped, given);
+    const FrameError given_error = plan_search_frame(batch, s, cutoff, given);
     SearchFrame reduced;
     LatticeFrame lattice;
     const bool sound = reduced_lattice_frame(batch.cells + 9 * s, lattice);
     std::copy(lattice.change, lattice.change + 9, reduced.change);
     if (sound && !std::equal(reduced.change, reduced.change + 9, given.change)) {
-        const FrameError reduced_error = plan_search_frame(batch, s, cutoff, wrapped, reduced);
+        const FrameError reduced_error = plan_search_frame(batch, s, cutoff, reduced);
         if (reduced_error == FrameError::none &&
             (given_error != FrameError::none || reduced.image_count < given.image_count)) {
             frame = reduced;
@@ -388,9 +362,38 @@ FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, doub
     return given_error;
 }
 
-SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, bool wrapped) {
+// Whether every given-basis label of a pair within `reach` fits int32. A
+// pair's label is its vector's fractional coordinates in the given basis
+// (`inverse`) less the difference of its atoms' (within [0, 1] once wrapped
+// into the given cell, within their spread as given otherwise), so
+// |label_k| <= reach |reciprocal_k| + span_k; the whole cells that wrapping
+// takes off a position must be an int64 too.
+bool labels_fit_int32(const StructureBatch& batch, std::int64_t s, const double* inverse, double reach, bool wrapped) {
+    double low[3];
+    double high[3];
+    fractional_bounds(batch, s, inverse, low, high);
+    for (int k = 0; k < 3; ++k) {
+        if (wrapped && !(std::max(std::fabs(low[k]), std::fabs(high[k])) <= kMaxWrapOffset)) {
+            return false;
+        }
+        const double span = wrapped ? 1.0 : high[k] - low[k];
+        const double bound = (reach * column_length(inverse, k) + span) * (1.0 + kLabelRounding) + 2.0;
+        if (!(bound <= static_cast<double>(kInt32Max))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The frame of a periodic structure whose pairs are labelled in the given
+// basis (`inverse`), wrapped into the given cell or as given.
+SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
+                                  bool wrapped) {
     SearchFrame frame;
-    const FrameError error = choose_search_frame(batch, s, cutoff, wrapped, frame);
+    FrameError error = choose_search_frame(batch, s, cutoff, frame);
+    if (error == FrameError::none && !labels_fit_int32(batch, s, inverse, cutoff + frame.slack, wrapped)) {
+        error = FrameError::range;
+    }
     if (error != FrameError::none) {
         throw_frame_error(error);
     }
@@ -407,7 +410,7 @@ SearchFrame molecule_search_frame(const StructureBatch& batch, std::int64_t s, d
     frame.change[0] = frame.change[4] = frame.change[8] = 1;
     std::fill(frame.ranges, frame.ranges + 3, 0);
     std::fill(frame.origin, frame.origin + 3, 0.0);
-    frame.slack = kSearchWindowSlack * (position_magnitude(batch, s, false) + cutoff);
+    frame.slack = kSearchWindowSlack * (position_magnitude(batch, s) + cutoff);
     return frame;
 }
 
@@ -426,7 +429,7 @@ void folded_position_bounds(const SearchFrame& frame, double* low, double* high)
             high[d] += std::max(0.0, v);
             size += std::fabs(v);
         }
-        const double margin = kWrappedBoundsMargin * size + frame.slack;
+        const double margin = kFoldedBoundsMargin * size + frame.slack;
         low[d] += corner - margin;
         high[d] += corner + margin;
     }
@@ -518,7 +521,7 @@ struct StructurePlan {
     // ones (canonical, when there are any).
     PackedTable<double> reduced_cells;        // 9 each
     PackedTable<double> reduced_inverses;     // 9 each
-    PackedTable<std::int32_t> basis_changes;  // 9 each
+    PackedTable<std::int64_t> basis_changes;  // 9 each
     PackedTable<double> search_origins;       // 3 each
     // Distance-sorted only.
     PackedTable<double> inverse_cells;  // 9 each
@@ -536,13 +539,15 @@ struct StructurePlan {
     std::int64_t entry_count = 0;                              // canonical
     bool any_folded = false;                                   // canonical
     bool any_hashed = false;                                   // canonical
+    std::int64_t search_windows = 0;                           // distance-sorted: atoms times images
+    double fewest_pairs = 0.0;                                 // distance-sorted: pairs there surely are
     std::int64_t cell_count = 0;
 };
 
 void add_search_frame_tables(StructurePlan& plan, std::int64_t structures) {
     plan.reduced_cells = plan.tables.add<double>(9 * structures);
     plan.reduced_inverses = plan.tables.add<double>(9 * structures);
-    plan.basis_changes = plan.tables.add<std::int32_t>(9 * structures);
+    plan.basis_changes = plan.tables.add<std::int64_t>(9 * structures);
     plan.search_origins = plan.tables.add<double>(3 * structures);
 }
 
@@ -553,21 +558,63 @@ void record_search_frame(const SearchFrame& frame, std::int64_t s, StructurePlan
     std::copy(frame.ranges, frame.ranges + 3, tables.host(plan.image_ranges) + 3 * s);
     std::copy(frame.reduced, frame.reduced + 9, tables.host(plan.reduced_cells) + 9 * s);
     std::copy(frame.inverse, frame.inverse + 9, tables.host(plan.reduced_inverses) + 9 * s);
-    std::int32_t* change = tables.host(plan.basis_changes) + 9 * s;
-    for (int k = 0; k < 9; ++k) {
-        // Within int32: every change entry is a label of the enumeration.
-        change[k] = static_cast<std::int32_t>(frame.change[k]);
-    }
+    std::copy(frame.change, frame.change + 9, tables.host(plan.basis_changes) + 9 * s);
     std::copy(frame.origin, frame.origin + 3, tables.host(plan.search_origins) + 3 * s);
 }
 
-// The distance-sorted search of structure s: its frame, the grid over its
-// search positions.
+// The search walks one window per atom and image of its frame. Like the
+// canonical graph's entries (atoms times images), the windows of a batch stay
+// countable in int32, which also keeps every row within int32: a window
+// holds at most the structure's atoms. Two water molecules in 8 A boxes at a
+// cutoff of 3,725 A would walk 4.9e9 windows for 7.6e9 pairs.
+constexpr std::int64_t kMaxSearchWindows = kInt32Max;
+// A batch that surely holds more pairs than int32 counts (48 bytes each on
+// the device: 100 GB) is refused before its search runs, however few windows
+// it walks: 100 atoms in a 10 A cube at a cutoff of 600 A walk 1.9e8 windows
+// of 100 atoms each for 9e9 pairs.
+constexpr double kMaxSurePairs = static_cast<double>(kInt32Max);
+// The cutoff of a sure pair stays below the float64 test's by far more than
+// its rounding.
+constexpr double kSurePairCutoff = 1.0 - 1e-9;
+constexpr double kUnitSphereVolume = 4.1887902047863905;  // 4 pi / 3
+
+// Pairs a periodic structure surely holds: for each pair of atoms, the
+// translates of a lattice within a distance rc of a point are at least as many
+// as the cells (each within its diameter D of its translate) that fill the
+// sphere of radius rc - D, so each row holds at least atoms x volume(rc - D) /
+// cell volume pairs, less its own zero-image pair.
+double fewest_periodic_pairs(const SearchFrame& frame, std::int64_t atoms, double cutoff) {
+    const double* rows = frame.reduced;
+    const double diameter = row_length(rows) + row_length(rows + 3) + row_length(rows + 6);
+    const double radius = cutoff * kSurePairCutoff - diameter;
+    if (!(radius > 0.0)) {
+        return 0.0;
+    }
+    const double translates = kUnitSphereVolume * radius * radius * radius / cell_volume(rows);
+    return static_cast<double>(atoms) * (static_cast<double>(atoms) * translates - 1.0);
+}
+
+// Adds structure s's windows and sure pairs to the batch's and refuses the
+// batch once either passes its bound.
+void count_dpa_work(const SearchFrame& frame, std::int64_t atoms, double cutoff, bool periodic, StructurePlan& plan) {
+    // Within int64: both factors are int32.
+    plan.search_windows += atoms * frame.image_count;
+    if (periodic) {
+        plan.fewest_pairs += fewest_periodic_pairs(frame, atoms, cutoff);
+    }
+    if (plan.search_windows > kMaxSearchWindows || !(plan.fewest_pairs <= kMaxSurePairs)) {
+        throw CudaOutOfMemory("CUDA DPA graph is too large");
+    }
+}
+
+// The distance-sorted search of structure s: its frame (pairs labelled in
+// the given basis, `inverse`), the grid over its search positions.
 void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic, bool wrap_positions,
-                        StructurePlan& plan) {
+                        const double* inverse, StructurePlan& plan) {
     TablePack& tables = plan.tables;
-    const SearchFrame frame =
-        periodic ? periodic_search_frame(batch, s, cutoff, wrap_positions) : molecule_search_frame(batch, s, cutoff);
+    const SearchFrame frame = periodic ? periodic_search_frame(batch, s, cutoff, inverse, wrap_positions)
+                                       : molecule_search_frame(batch, s, cutoff);
+    count_dpa_work(frame, batch.offsets[s + 1] - batch.offsets[s], cutoff, periodic, plan);
     record_search_frame(frame, s, plan);
     tables.host(plan.search_slacks)[s] = frame.slack;
     double* lower = tables.host(plan.grid_lower) + 3 * s;
@@ -659,7 +706,11 @@ void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, doubl
         (given_error != FrameError::none ||
          given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * kFewestFoldedImages * atoms)) {
         SearchFrame frame;
-        const FrameError folded_error = choose_search_frame(batch, s, cutoff, /*wrapped=*/false, frame);
+        FrameError folded_error = choose_search_frame(batch, s, cutoff, frame);
+        if (folded_error == FrameError::none &&
+            !labels_fit_int32(batch, s, inverse, cutoff + frame.slack, /*wrapped=*/false)) {
+            folded_error = FrameError::range;
+        }
         const std::uint64_t folded_entries =
             folded_error == FrameError::none ? structure_entries(batch, s, frame.ranges) : 0;
         if (folded_error == FrameError::none &&
@@ -718,7 +769,7 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
         if (canonical) {
             plan_canonical_structure(batch, s, cutoff, periodic, inverse, plan);
         } else {
-            plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, plan);
+            plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, inverse, plan);
         }
     }
     if (!plan.folded.empty()) {
@@ -785,6 +836,9 @@ constexpr RowPassMessages kCanonicalRowMessages{
     "CUDA canonical graph pair count is negative",      "CUDA canonical graph storage is too large",
 };
 
+// Both overflow flags of a count kernel, cleared before it runs.
+constexpr std::int64_t kOverflowFlags = 2;
+
 // Row offsets from the neighbor counts, then the build's one wait: the pair
 // count, the overflow flag and the longest row, gathered into one record on
 // the device and copied in one download. Checks the count and sizes the pair
@@ -801,8 +855,10 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
     check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, pairs), graph.row_offsets + n, sizeof(std::int64_t),
                                cudaMemcpyDeviceToDevice, stream),
                messages.download_pairs);
-    check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, overflow), graph.overflow_flag, sizeof(std::int32_t),
-                               cudaMemcpyDeviceToDevice, stream),
+    static_assert(offsetof(GraphRowTotals, label_overflow) ==
+                  offsetof(GraphRowTotals, overflow) + label_overflow_flag * sizeof(std::int32_t));
+    check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, overflow), graph.overflow_flag,
+                               kOverflowFlags * sizeof(std::int32_t), cudaMemcpyDeviceToDevice, stream),
                messages.download_overflow);
 
     GraphRowTotals totals{};
@@ -810,6 +866,10 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
     queue_download(totals, graph.row_totals.get(), stream, messages.download_pairs);
     context.synchronize();
     check_pair_count(totals.pairs, totals.overflow != 0, messages.overflow, messages.negative, messages.storage);
+    if (totals.label_overflow != 0) {
+        // What the host's bound of the labels left to the count (a cell inverted poorly).
+        throw_frame_error(FrameError::range);
+    }
     reserve_pair_arrays(graph, totals.pairs);
     longest_row = totals.longest_row;
     return totals.pairs;
@@ -866,7 +926,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     select_device_plainly(context.device, "could not select the CUDA device for DPA graph construction");
 
     reserve_graph_buffer(graph.structure_of_atom, n);
-    reserve_graph_buffer(graph.normalized_positions, 3 * n);
+    reserve_graph_buffer(graph.fold_labels, 3 * n);
     reserve_graph_buffer(graph.tables, plan.tables.bytes());
     reserve_graph_buffer(graph.cell_counts, h + 1);
     reserve_graph_buffer(graph.cell_starts, h + 1);
@@ -877,37 +937,36 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.sort_keys, n);
     reserve_graph_buffer(graph.sort_values, n);
     reserve_graph_buffer(graph.neighbor_counts, n);
-    reserve_graph_buffer(graph.overflow_flag, 1);
+    reserve_graph_buffer(graph.overflow_flag, kOverflowFlags);
     reserve_graph_buffer(graph.row_offsets, n + 1);
     plan.tables.upload(graph.tables, stream);
     const TablePack& tables = plan.tables;
-    clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA DPA graph overflow");
+    clear_device(graph.overflow_flag, kOverflowFlags, stream, "could not clear CUDA DPA graph overflow");
 
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
     launch_checked("CUDA DPA structure mapping failed", assign_dpa_structures_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, static_cast<int>(structures),
                    static_cast<const std::int64_t*>(device_batch.offsets), graph.structure_of_atom);
-    launch_checked("CUDA DPA position normalization failed", normalize_dpa_positions_kernel, dim3(atom_blocks),
-                   dim3(kGraphThreads), stream, n, options.wrap_positions,
-                   static_cast<const double*>(device_batch.positions), static_cast<const double*>(device_batch.cells),
-                   static_cast<const std::int32_t*>(device_batch.pbc), tables.device(plan.inverse_cells),
-                   static_cast<const std::int32_t*>(graph.structure_of_atom), graph.normalized_positions);
     launch_checked("CUDA DPA position folding failed", fold_dpa_positions_kernel, dim3(atom_blocks),
-                   dim3(kGraphThreads), stream, n, static_cast<const double*>(graph.normalized_positions),
+                   dim3(kGraphThreads), stream, n, static_cast<const double*>(device_batch.positions),
                    static_cast<const std::int32_t*>(device_batch.pbc),
                    static_cast<const std::int32_t*>(graph.structure_of_atom), tables.device(plan.reduced_cells),
                    tables.device(plan.reduced_inverses), tables.device(plan.search_origins), graph.search_positions,
                    graph.home_images);
+    launch_checked(
+        "CUDA DPA position normalization failed", label_dpa_folds_kernel, dim3(atom_blocks), dim3(kGraphThreads),
+        stream, n, options.wrap_positions, static_cast<const double*>(device_batch.positions),
+        static_cast<const std::int32_t*>(device_batch.pbc), static_cast<const std::int32_t*>(graph.structure_of_atom),
+        tables.device(plan.inverse_cells), tables.device(plan.basis_changes),
+        static_cast<const std::int32_t*>(graph.home_images), graph.fold_labels);
     const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
                         tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
     bin_dpa_atoms(graph, context, h, n, grid);
 
     DpaSearch search{};
-    search.positions = graph.normalized_positions;
-    search.search_positions = graph.search_positions;
-    search.home_images = graph.home_images;
-    search.cells = device_batch.cells;
-    search.reduced_cells = tables.device(plan.reduced_cells);
+    search.positions = graph.search_positions;
+    search.fold_labels = graph.fold_labels;
+    search.frame_cells = tables.device(plan.reduced_cells);
     search.basis_changes = tables.device(plan.basis_changes);
     search.slacks = tables.device(plan.search_slacks);
     search.pbc = device_batch.pbc;
@@ -1019,13 +1078,13 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
         reserve_graph_buffer(graph.cell_coordinates, 3 * m);
     }
     reserve_graph_buffer(graph.neighbor_counts, n);
-    reserve_graph_buffer(graph.overflow_flag, 1);
+    reserve_graph_buffer(graph.overflow_flag, kOverflowFlags);
     reserve_graph_buffer(graph.row_offsets, n + 1);
     plan.tables.upload(graph.tables, stream);
     const TablePack& tables = plan.tables;
     // One word more than cells, so that the scan also gives the end of the last cell.
     clear_device(graph.cell_counts, h + 1, stream, "could not clear CUDA canonical graph cell counts");
-    clear_device(graph.overflow_flag, 1, stream, "could not clear CUDA canonical graph overflow");
+    clear_device(graph.overflow_flag, kOverflowFlags, stream, "could not clear CUDA canonical graph overflow");
 
     const std::int32_t* structure_of_atom = tables.device(plan.structure_of_atom);
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
@@ -1075,7 +1134,6 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     stable_sort_by_key(graph.sort_keys, graph.sort_values, m, h, context);
 
     const CanonicalSearch search{device_batch.positions,
-                                 device_batch.cells,
                                  structure_of_atom,
                                  frames,
                                  grid,
@@ -1178,7 +1236,7 @@ void NeighborGraph::release() {
     squared_distances.release();
     tables.release();
     neighbor_counts.release();
-    normalized_positions.release();
+    fold_labels.release();
     entry_atoms.release();
     entry_images.release();
     entry_positions.release();

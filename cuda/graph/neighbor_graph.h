@@ -29,7 +29,8 @@ enum GraphOrdering : int {
 // it comes back in one copy (each copy into pageable memory is a wait).
 struct GraphRowTotals {
     std::int64_t pairs;
-    std::int32_t overflow;  // a row longer than int32 counts
+    std::int32_t overflow;        // a row longer than int32 counts
+    std::int32_t label_overflow;  // an image label beyond int32 (right after `overflow`: one copy fills both)
     std::int32_t longest_row;
 };
 
@@ -49,7 +50,7 @@ struct NeighborGraph {
     // Workspace, read by the builders only (except neighbor_counts).
     DeviceAllocation<std::byte> tables;                // the last build's TablePack
     DeviceAllocation<std::int32_t> neighbor_counts;    // one per atom
-    DeviceAllocation<double> normalized_positions;     // 3 per atom
+    DeviceAllocation<std::int64_t> fold_labels;        // 3 per atom: given-basis label of its fold (distance-sorted)
     DeviceAllocation<std::int32_t> entry_atoms;        // 1 per entry
     DeviceAllocation<std::int32_t> entry_images;       // 3 per entry
     DeviceAllocation<double> entry_positions;          // 3 per entry
@@ -63,7 +64,7 @@ struct NeighborGraph {
     DeviceAllocation<double> search_positions;         // 3 per atom: folded into the frame's cell
     DeviceAllocation<std::int32_t> home_images;        // 3 per atom: frame image of that fold
     DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
-    DeviceAllocation<std::int32_t> overflow_flag;      // 1
+    DeviceAllocation<std::int32_t> overflow_flag;      // 2: a row beyond int32, a label beyond int32
     DeviceAllocation<GraphRowTotals> row_totals;       // 1
 
     NeighborGraph() = default;

@@ -109,23 +109,52 @@ __device__ inline void grid_cell_coordinates(const CellGrid& grid, int structure
 // ---------------------------------------------------------------------------
 // Distance-sorted graph
 
-// The search runs on positions folded into a reduced cell of the lattice
-// (rows of the given cell combined by an integer basis change), images
-// enumerated in that basis; each candidate found is labelled with its image
-// in the given basis, and its vector and distance are computed from that
-// label and the normalised positions exactly as a search in the given basis
-// would, so the rows do not depend on the reduction.
+// Image labels are integer combinations whose terms may pass int64 (a fold
+// of 1e5 cells times a basis change of 2e7) while the label itself is small:
+// they are summed modulo 2^64, which gives the label exactly whenever it fits
+// int64, and only a label that fits int32 is stored.
+using WrappedLabel = std::uint64_t;
+
+__device__ inline WrappedLabel wrapped(std::int64_t x) { return static_cast<WrappedLabel>(x); }
+
+// The given-basis label of reduced image n: n times the basis change.
+__device__ inline void given_label(const std::int64_t* change, const std::int64_t* reduced, WrappedLabel* label) {
+    for (int l = 0; l < 3; ++l) {
+        label[l] = wrapped(reduced[0]) * wrapped(change[l]) + wrapped(reduced[1]) * wrapped(change[3 + l]) +
+                   wrapped(reduced[2]) * wrapped(change[6 + l]);
+    }
+}
+
+// The label as int32 images; false when it does not fit.
+__device__ inline bool narrow_label(const WrappedLabel* label, int* image) {
+    bool fits = true;
+    for (int d = 0; d < 3; ++d) {
+        const auto value = static_cast<std::int64_t>(label[d]);
+        fits = fits && value >= -kGraphCountLimit - 1 && value <= kGraphCountLimit;
+        image[d] = static_cast<int>(value);
+    }
+    return fits;
+}
+
+// The search runs on the positions as given folded into a cell of the
+// structure's frame (a reduced basis of its lattice, rows of the given cell
+// combined by an integer basis change, or the given basis), images
+// enumerated in that basis. A pair's vector is formed there, from the folded
+// positions and the frame's rows, so that it carries only the rounding of
+// positions and rows of the frame, whatever the basis it was given in or how
+// far its atoms lie outside their cell. Its label is the image in the given
+// basis of the position as given or, with wrapping, of the position wrapped
+// into the given cell: n times the basis change plus the difference of the
+// atoms' fold labels, exact integers.
 struct DpaSearch {
-    const double* positions;          // normalised, 3 per atom: the pair vectors
-    const double* search_positions;   // 3 per atom: folded into the reduced cell
-    const std::int32_t* home_images;  // 3 per atom: reduced image that folded it
-    const double* cells;
-    const double* reduced_cells;        // 9 per structure
-    const std::int32_t* basis_changes;  // 9 per structure: reduced row k = sum_l change[k][l] cell row l
+    const double* positions;            // 3 per atom: folded into the frame's cell
+    const std::int64_t* fold_labels;    // 3 per atom: given-basis label of the fold
+    const double* frame_cells;          // 9 per structure: the rows of the frame
+    const std::int64_t* basis_changes;  // 9 per structure: frame row k = sum_l change[k][l] cell row l
     const double* slacks;               // 1 per structure: rounding allowance of a search window
     const std::int32_t* pbc;
     const std::int32_t* structure_of_atom;
-    const std::int32_t* image_ranges;  // 3 per structure, in the reduced basis
+    const std::int32_t* image_ranges;  // 3 per structure, in the frame's basis
     CellGrid grid;
     const double* upper;                   // 3 per structure: no binned position lies above
     const std::int32_t* cell_starts;       // buckets + 1
@@ -140,9 +169,9 @@ struct DpaSearch {
 struct DpaCandidate {
     int neighbor;
     int image[3];
-    double shifted[3];  // neighbor position + image shift
     double vector[3];
     double squared_distance;
+    bool label_fits;  // the image label fits int32
 };
 
 // The cells along each axis that can hold a search position q_j with
@@ -170,46 +199,10 @@ __device__ inline bool dpa_search_window(const DpaSearch& search, int structure,
     return true;
 }
 
-// The given-basis label of reduced image n: n times the basis change. The
-// host bounds every label of the enumeration within int32.
-__device__ inline void given_image(const std::int32_t* change, const std::int64_t* reduced, int* image) {
-    for (int l = 0; l < 3; ++l) {
-        image[l] = static_cast<int>(reduced[0] * change[l] + reduced[1] * change[3 + l] + reduced[2] * change[6 + l]);
-    }
-}
-
-// One image of one search: the reduced image m with its window, the label and
-// shift of a candidate folded like the centre, and the centre's fold.
-struct DpaImage {
-    std::int64_t reduced[3];
-    int image[3];
-    double shift[3];
-    const std::int32_t* centre_home;
-};
-
-// The label and shift of candidate j of a periodic structure under the search
-// image, when it was folded by another reduced image than the centre: its
-// reduced image is m + t_i - t_j (m itself, left as it is, when both were
-// folded alike).
-__device__ inline bool refold_candidate(const DpaSearch& search, const DpaImage& image, const std::int32_t* change,
-                                        const double* cell, int j, int* label, double* shift) {
-    const std::int32_t* home = search.home_images + 3 * static_cast<std::int64_t>(j);
-    if (home[0] == image.centre_home[0] && home[1] == image.centre_home[1] && home[2] == image.centre_home[2]) {
-        return false;
-    }
-    std::int64_t reduced[3];
-    for (int d = 0; d < 3; ++d) {
-        reduced[d] = image.reduced[d] + image.centre_home[d] - home[d];
-    }
-    given_image(change, reduced, label);
-    image_shift(cell, label[0], label[1], label[2], shift);
-    return true;
-}
-
 // Calls visit(candidate) for every kept candidate of `atom`, once per
-// neighbour and given-basis image, in no particular order (the sort orders
-// the row totally); within a reduced image only the atoms of the cells in
-// reach of the search position.
+// neighbour and image, in no particular order (the sort orders the row
+// totally); within an image of the frame only the atoms of the cells in reach
+// of the search position.
 template <class Visit>
 __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& visit) {
     const int structure = search.structure_of_atom[atom];
@@ -218,43 +211,36 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
     const int range_a = periodic ? ranges[0] : 0;
     const int range_b = periodic ? ranges[1] : 0;
     const int range_c = periodic ? ranges[2] : 0;
-    const double* cell = search.cells + 9 * static_cast<std::int64_t>(structure);
-    const double* reduced_cell = search.reduced_cells + 9 * static_cast<std::int64_t>(structure);
-    const std::int32_t* change = search.basis_changes + 9 * static_cast<std::int64_t>(structure);
-    // Read once: the visit's stores (pair arrays) could alias the positions.
-    const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
-    const double origin[3] = {p[0], p[1], p[2]};
-    const double* q = search.search_positions + 3 * static_cast<std::int64_t>(atom);
+    const double* frame_cell = search.frame_cells + 9 * static_cast<std::int64_t>(structure);
+    const std::int64_t* change = search.basis_changes + 9 * static_cast<std::int64_t>(structure);
+    // Read once: the visit's stores (pair arrays) could alias them.
+    const double* q = search.positions + 3 * static_cast<std::int64_t>(atom);
     const double centre[3] = {q[0], q[1], q[2]};
+    const std::int64_t* own_fold = search.fold_labels + 3 * static_cast<std::int64_t>(atom);
+    const WrappedLabel centre_fold[3] = {wrapped(own_fold[0]), wrapped(own_fold[1]), wrapped(own_fold[2])};
     const double cutoff_squared = search.cutoff_squared;
     const bool inclusive_cutoff = search.inclusive_cutoff;
     const bool include_self = search.include_self;
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const bool hashed = grid_cells_hashed(cells);
 
-    DpaImage image;
-    image.centre_home = search.home_images + 3 * static_cast<std::int64_t>(atom);
     DpaCandidate candidate;
     for (int a = -range_a; a <= range_a; ++a) {
         for (int b = -range_b; b <= range_b; ++b) {
             for (int c = -range_c; c <= range_c; ++c) {
-                double window_shift[3] = {0.0, 0.0, 0.0};
-                image.reduced[0] = a;
-                image.reduced[1] = b;
-                image.reduced[2] = c;
-                given_image(change, image.reduced, image.image);
-                image.shift[0] = image.shift[1] = image.shift[2] = 0.0;
+                double shift[3] = {0.0, 0.0, 0.0};
                 if (periodic) {
-                    image_shift(reduced_cell, a, b, c, window_shift);
-                    image_shift(cell, image.image[0], image.image[1], image.image[2], image.shift);
+                    image_shift(frame_cell, a, b, c, shift);
                 }
                 int first[3];
                 int last[3];
-                if (!dpa_search_window(search, structure, centre, window_shift, first, last)) {
+                if (!dpa_search_window(search, structure, centre, shift, first, last)) {
                     continue;
                 }
+                const std::int64_t reduced[3] = {a, b, c};
+                WrappedLabel image_label[3];
+                given_label(change, reduced, image_label);
                 const bool zero_image = a == 0 && b == 0 && c == 0;
-                const double image_shift_of[3] = {image.shift[0], image.shift[1], image.shift[2]};
                 for (int z = first[2]; z <= last[2]; ++z) {
                     for (int y = first[1]; y <= last[1]; ++y) {
                         for (int x = first[0]; x <= last[0]; ++x) {
@@ -266,27 +252,27 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                                     (zero_image && j == atom && !include_self)) {
                                     continue;
                                 }
-                                int label[3] = {image.image[0], image.image[1], image.image[2]};
-                                double shift[3] = {image_shift_of[0], image_shift_of[1], image_shift_of[2]};
-                                if (periodic) {
-                                    refold_candidate(search, image, change, cell, j, label, shift);
-                                }
                                 const double* other = search.positions + 3 * static_cast<std::int64_t>(j);
-                                double shifted[3];
+                                // The atoms' difference first: an atom's own translate is then the
+                                // shift itself, exact where the rows are, so a shell exactly at the
+                                // cutoff is kept in every frame.
                                 double vector[3];
                                 for (int d = 0; d < 3; ++d) {
-                                    shifted[d] = other[d] + shift[d];
-                                    vector[d] = shifted[d] - origin[d];
+                                    vector[d] = (other[d] - centre[d]) + shift[d];
                                 }
                                 const double squared_distance =
                                     vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
                                 if (!within_cutoff(squared_distance, cutoff_squared, inclusive_cutoff)) {
                                     continue;
                                 }
-                                candidate.neighbor = j;
+                                const std::int64_t* fold = search.fold_labels + 3 * static_cast<std::int64_t>(j);
+                                WrappedLabel label[3];
                                 for (int d = 0; d < 3; ++d) {
-                                    candidate.image[d] = label[d];
-                                    candidate.shifted[d] = shifted[d];
+                                    label[d] = image_label[d] + centre_fold[d] - wrapped(fold[d]);
+                                }
+                                candidate.neighbor = j;
+                                candidate.label_fits = narrow_label(label, candidate.image);
+                                for (int d = 0; d < 3; ++d) {
                                     candidate.vector[d] = vector[d];
                                 }
                                 candidate.squared_distance = squared_distance;
@@ -310,44 +296,17 @@ __global__ void __launch_bounds__(kGraphThreads)
     structure_of_atom[atom] = find_structure(offsets, n_structures, atom);
 }
 
-__global__ void __launch_bounds__(kGraphThreads)
-    normalize_dpa_positions_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions,
-                                   const double* cells, const std::int32_t* pbc, const double* inverse_cells,
-                                   const std::int32_t* structure_of_atom, double* normalized) {
-    const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) {
-        return;
-    }
-    const int structure = structure_of_atom[atom];
-    const double* p = positions + 3 * atom;
-    double* out = normalized + 3 * atom;
-    if (!wrap_positions || !structure_is_periodic(pbc, structure)) {
-        for (int d = 0; d < 3; ++d) {
-            out[d] = p[d];
-        }
-        return;
-    }
-    const double* inv = inverse_cells + 9 * static_cast<std::int64_t>(structure);
-    const double* cell = cells + 9 * static_cast<std::int64_t>(structure);
-    double f[3];
-    for (int k = 0; k < 3; ++k) {
-        f[k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
-        f[k] = f[k] - floor(f[k]);
-    }
-    for (int d = 0; d < 3; ++d) {
-        out[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
-    }
-}
-
 // Largest fold of a search position: int32 images.
 constexpr double kMaxDpaFold = 2147483647.0;
 
-// One thread per atom: the search position. A periodic structure's atom is
-// folded into the reduced cell at the structure's fractional origin by the
-// whole reduced image t = floor(f - origin) (0 where f is not finite, which
-// makes no pair anyway); a molecule's atom stays where it is.
+// One thread per atom: the search position. A periodic structure's atom, as
+// given, is folded into the frame's cell at the structure's fractional origin
+// (the least fractional coordinates of its atoms, so that atoms within one
+// cell of each other keep their positions bit for bit) by the whole image
+// t = floor(f - origin) of the frame (0 where f is not finite, which makes no
+// pair anyway); a molecule's atom stays where it is.
 __global__ void __launch_bounds__(kGraphThreads)
-    fold_dpa_positions_kernel(std::int64_t n_atoms, const double* normalized, const std::int32_t* pbc,
+    fold_dpa_positions_kernel(std::int64_t n_atoms, const double* positions, const std::int32_t* pbc,
                               const std::int32_t* structure_of_atom, const double* reduced_cells,
                               const double* reduced_inverses, const double* origins, double* search_positions,
                               std::int32_t* home_images) {
@@ -356,7 +315,7 @@ __global__ void __launch_bounds__(kGraphThreads)
         return;
     }
     const int structure = structure_of_atom[atom];
-    const double* p = normalized + 3 * atom;
+    const double* p = positions + 3 * atom;
     double* q = search_positions + 3 * atom;
     std::int32_t* home = home_images + 3 * atom;
     int fold[3] = {0, 0, 0};
@@ -375,6 +334,48 @@ __global__ void __launch_bounds__(kGraphThreads)
     for (int d = 0; d < 3; ++d) {
         q[d] = p[d] - shift[d];
         home[d] = fold[d];
+    }
+}
+
+// Largest whole-cell offset of a position wrapped into its given cell: the
+// offset is an exact integer of int64 (the host refuses fractional
+// coordinates beyond it).
+constexpr double kMaxWrapOffset = 4611686018427387904.0;  // 2^62
+
+// One thread per atom: the given-basis label e = t C - w of its search
+// position, for its fold t in the frame (basis change C) and, with wrapping,
+// the whole cells w = floor(f) that wrapping into the given cell takes off its
+// position as given (f its fractional coordinates in the given basis). A pair
+// of image n in the frame has the label n C + e_i - e_j.
+__global__ void __launch_bounds__(kGraphThreads)
+    label_dpa_folds_kernel(std::int64_t n_atoms, bool wrap_positions, const double* positions, const std::int32_t* pbc,
+                           const std::int32_t* structure_of_atom, const double* inverse_cells,
+                           const std::int64_t* basis_changes, const std::int32_t* home_images,
+                           std::int64_t* fold_labels) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) {
+        return;
+    }
+    const int structure = structure_of_atom[atom];
+    std::int64_t* label = fold_labels + 3 * atom;
+    if (!structure_is_periodic(pbc, structure)) {
+        label[0] = label[1] = label[2] = 0;
+        return;
+    }
+    const std::int32_t* home = home_images + 3 * atom;
+    const std::int64_t fold[3] = {home[0], home[1], home[2]};
+    WrappedLabel sum[3];
+    given_label(basis_changes + 9 * static_cast<std::int64_t>(structure), fold, sum);
+    if (wrap_positions) {
+        const double* p = positions + 3 * atom;
+        const double* inv = inverse_cells + 9 * static_cast<std::int64_t>(structure);
+        for (int k = 0; k < 3; ++k) {
+            const double whole = floor(p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k]);
+            sum[k] -= fabs(whole) <= kMaxWrapOffset ? wrapped(static_cast<std::int64_t>(whole)) : 0;
+        }
+    }
+    for (int d = 0; d < 3; ++d) {
+        label[d] = static_cast<std::int64_t>(sum[d]);
     }
 }
 
@@ -414,26 +415,49 @@ __global__ void __launch_bounds__(kGraphThreads)
     }
 }
 
-// One thread per atom; a row longer than int32 raises the overflow flag.
-__global__ void __launch_bounds__(kGraphThreads, 1)
-    count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
-                               std::int32_t* overflow_flag) {
-    const std::int64_t atom = global_thread_index();
-    if (atom >= n_atoms) {
-        return;
-    }
-    std::int64_t count = 0;
-    auto visit = [&](const DpaCandidate&) { ++count; };
-    for_each_dpa_neighbor(search, static_cast<int>(atom), visit);
+// What a count kernel raises, as atomic exchanges to 1 of the graph's two
+// overflow flags.
+enum GraphOverflow : int {
+    row_overflow_flag = 0,    // a row longer than int32 counts
+    label_overflow_flag = 1,  // a kept pair's image label beyond int32
+};
+
+__device__ inline void store_row_count(std::int64_t atom, std::int64_t count, std::int32_t* neighbor_counts,
+                                       std::int32_t* overflow_flags) {
     if (count > kGraphCountLimit) {
-        atomicExch(overflow_flag, 1);
+        atomicExch(overflow_flags + row_overflow_flag, 1);
         neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
     } else {
         neighbor_counts[atom] = static_cast<std::int32_t>(count);
     }
 }
 
+// One thread per atom; a row longer than int32, or a label beyond it, raises
+// its overflow flag.
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
+                               std::int32_t* overflow_flags) {
+    const std::int64_t atom = global_thread_index();
+    if (atom >= n_atoms) {
+        return;
+    }
+    std::int64_t count = 0;
+    bool labels_fit = true;
+    auto visit = [&](const DpaCandidate& candidate) {
+        ++count;
+        labels_fit = labels_fit && candidate.label_fits;
+    };
+    for_each_dpa_neighbor(search, static_cast<int>(atom), visit);
+    if (!labels_fit) {
+        atomicExch(overflow_flags + label_overflow_flag, 1);
+    }
+    store_row_count(atom, count, neighbor_counts, overflow_flags);
+}
+
 // One thread per atom, writing its row in enumeration order for the sort.
+// float32 vectors are the float64 vector rounded once: a difference of two
+// rounded positions would carry the rounding of the positions' magnitude
+// (0.03 A for an atom at 1e6 A), not of the vector's.
 __global__ void __launch_bounds__(kGraphThreads, 1)
     fill_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, bool float32_vectors,
                               const std::int64_t* row_offsets, std::int32_t* neighbors, std::int32_t* images,
@@ -444,7 +468,6 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     }
     std::int64_t slot = row_offsets[atom];
     const std::int64_t row_end = row_offsets[atom + 1];
-    const double* centre = search.positions + 3 * atom;
     auto write = [&](const DpaCandidate& candidate) {
         // Bounded by the row, so a count that disagrees cannot reach another row.
         if (slot >= row_end) {
@@ -454,9 +477,7 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
         for (int d = 0; d < 3; ++d) {
             images[3 * slot + d] = candidate.image[d];
             vectors[3 * slot + d] =
-                float32_vectors
-                    ? static_cast<double>(static_cast<float>(candidate.shifted[d]) - static_cast<float>(centre[d]))
-                    : candidate.vector[d];
+                float32_vectors ? static_cast<double>(static_cast<float>(candidate.vector[d])) : candidate.vector[d];
         }
         squared_distances[slot] = candidate.squared_distance;
         ++slot;
@@ -690,15 +711,16 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
 // given, or, where the structure's `folded` flag is set, a reduced basis with
 // the positions folded into its cell (the search positions and home images of
 // fold_dpa_positions_kernel). An entry is an atom under an image m of the
-// frame. A folded entry is labelled (m - t_j) times the basis change for the
-// atom's home image t_j: its image in the given basis relative to a centre
-// folded by the zero image.
+// frame. A folded entry keeps m - t_j for the atom's home image t_j (int32:
+// the host bounds it); a pair with a centre folded by t_i has the frame image
+// m - t_j + t_i, which the basis change turns into its label in the given
+// basis.
 struct CanonicalFrames {
     const std::int32_t* folded;         // 1 per structure
     const double* search_positions;     // 3 per atom
     const std::int32_t* home_images;    // 3 per atom, in the frame's basis
     const double* frame_cells;          // 9 per structure: the rows of the frame
-    const std::int32_t* basis_changes;  // 9 per structure: frame row k = sum_l change[k][l] cell row l
+    const std::int64_t* basis_changes;  // 9 per structure: frame row k = sum_l change[k][l] cell row l
 };
 
 __device__ inline bool structure_is_folded(const CanonicalFrames& frames, int structure) {
@@ -716,7 +738,7 @@ struct ExpandCanonicalGraphEntriesParams {
     const std::int32_t* image_ranges;  // 3 per structure, in the frame's basis
     CanonicalFrames frames;
     std::int32_t* entry_atoms;
-    std::int32_t* entry_images;  // 3 per entry: the label above
+    std::int32_t* entry_images;  // 3 per entry: the image, or m - t_j where folded
     double* entry_positions;     // 3 per entry: where it is binned
 };
 
@@ -743,10 +765,9 @@ __global__ void __launch_bounds__(kGraphThreads)
     double shift[3] = {0.0, 0.0, 0.0};
     if (structure_is_folded(params.frames, structure)) {
         const std::int32_t* home = params.frames.home_images + 3 * atom;
-        const std::int64_t unfolded[3] = {static_cast<std::int64_t>(a) - home[0],
-                                          static_cast<std::int64_t>(b) - home[1],
-                                          static_cast<std::int64_t>(c) - home[2]};
-        given_image(params.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), unfolded, label);
+        for (int d = 0; d < 3; ++d) {
+            label[d] -= home[d];
+        }
         image_shift(params.frames.frame_cells + 9 * static_cast<std::int64_t>(structure), a, b, c, shift);
         p = params.frames.search_positions + 3 * atom;
     } else if (structure_is_periodic(params.pbc, structure)) {
@@ -786,8 +807,7 @@ __global__ void __launch_bounds__(kGraphThreads)
 }
 
 struct CanonicalSearch {
-    const double* positions;  // raw, 3 per atom
-    const double* cells;
+    const double* positions;  // as given, 3 per atom
     const std::int32_t* structure_of_atom;
     CanonicalFrames frames;
     CellGrid grid;
@@ -803,40 +823,39 @@ struct CanonicalSearch {
 };
 
 // Where the scan of `atom` is centred: its position as given, or folded into
-// the frame's cell, which adds the fold's given-basis image to the labels of
-// the entries it finds.
+// the frame's cell by the frame image t_i (`fold`), which adds to the frame
+// images of the entries it finds.
 template <bool Folded>
-__device__ inline const double* canonical_centre(const CanonicalSearch& search, int structure, int atom,
-                                                 int* centre_image) {
+__device__ inline const double* canonical_centre(const CanonicalSearch& search, int atom, std::int64_t* fold) {
     if constexpr (Folded) {
         const std::int32_t* home = search.frames.home_images + 3 * static_cast<std::int64_t>(atom);
-        const std::int64_t fold[3] = {home[0], home[1], home[2]};
-        given_image(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), fold, centre_image);
+        for (int d = 0; d < 3; ++d) {
+            fold[d] = home[d];
+        }
         return search.frames.search_positions + 3 * static_cast<std::int64_t>(atom);
     } else {
-        centre_image[0] = centre_image[1] = centre_image[2] = 0;
+        fold[0] = fold[1] = fold[2] = 0;
         return search.positions + 3 * static_cast<std::int64_t>(atom);
     }
 }
 
-// Calls visit(neighbor, image, vector, squared_distance) for every kept entry
-// around `atom`, cells z', y', x' ascending (x' innermost), each cell's
-// entries in sorted order. Cells are not wrapped: the entries carry the
-// periodicity. In a folded frame the image is the pair's label in the given
-// basis, and the vector is computed from it and the positions as given
-// exactly as the expansion in the given basis computes an entry position, so
-// that the frame changes neither.
+// Calls visit(neighbor, image, vector, squared_distance, label_fits) for
+// every kept entry around `atom`, cells z', y', x' ascending (x' innermost),
+// each cell's entries in sorted order. Cells are not wrapped: the entries
+// carry the periodicity. The vector is the entry's position less the
+// centre's, both in the structure's frame; in a folded frame the image is
+// the pair's label in the given basis, which fits int32 unless `label_fits`
+// says otherwise.
 template <bool Folded, class Visit>
 __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int atom, int structure, Visit& visit) {
     const std::int32_t* cells = search.grid.descriptors + 4 * static_cast<std::int64_t>(structure);
     const bool hashed = grid_cells_hashed(cells);
+    std::int64_t fold[3];
     // Read once: the visit's stores (pair arrays) could alias the positions.
-    const double* p = search.positions + 3 * static_cast<std::int64_t>(atom);
+    const double* p = canonical_centre<Folded>(search, atom, fold);
     const double centre[3] = {p[0], p[1], p[2]};
-    int centre_image[3];
     int home[3];
-    grid_cell_coordinates(search.grid, structure, canonical_centre<Folded>(search, structure, atom, centre_image),
-                          home);
+    grid_cell_coordinates(search.grid, structure, centre, home);
     const int z_first = home[2] > 0 ? home[2] - 1 : 0;
     const int z_last = home[2] + 1 < cells[2] ? home[2] + 1 : cells[2] - 1;
     const int y_first = home[1] > 0 ? home[1] - 1 : 0;
@@ -857,34 +876,32 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
                     }
                     const int neighbor = search.entry_atoms[entry];
                     const std::int32_t* label = search.entry_images + 3 * entry;
-                    // Within int32: the host bounds every label of a folded frame.
-                    const int image[3] = {label[0] + centre_image[0], label[1] + centre_image[1],
-                                          label[2] + centre_image[2]};
-                    const bool own_entry = neighbor == atom && image[0] == 0 && image[1] == 0 && image[2] == 0;
+                    // The pair's image in the frame (the given basis unless folded).
+                    const std::int64_t frame_image[3] = {label[0] + fold[0], label[1] + fold[1], label[2] + fold[2]};
+                    const bool own_entry =
+                        neighbor == atom && frame_image[0] == 0 && frame_image[1] == 0 && frame_image[2] == 0;
                     if (own_entry && !search.include_self) {
                         continue;
                     }
+                    const double* binned = search.entry_positions + 3 * entry;
                     double vector[3];
-                    if constexpr (Folded) {
-                        double shift[3];
-                        image_shift(search.cells + 9 * static_cast<std::int64_t>(structure), image[0], image[1],
-                                    image[2], shift);
-                        const double* other = search.positions + 3 * static_cast<std::int64_t>(neighbor);
-                        for (int d = 0; d < 3; ++d) {
-                            vector[d] = (other[d] + shift[d]) - centre[d];
-                        }
-                    } else {
-                        const double* binned = search.entry_positions + 3 * entry;
-                        for (int d = 0; d < 3; ++d) {
-                            vector[d] = binned[d] - centre[d];
-                        }
+                    for (int d = 0; d < 3; ++d) {
+                        vector[d] = binned[d] - centre[d];
                     }
                     const double squared_distance =
                         vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2];
                     if (!within_cutoff(squared_distance, search.cutoff_squared, search.inclusive_cutoff)) {
                         continue;
                     }
-                    visit(neighbor, image, vector, squared_distance);
+                    int image[3] = {label[0], label[1], label[2]};
+                    bool label_fits = true;
+                    if constexpr (Folded) {
+                        WrappedLabel given[3];
+                        given_label(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), frame_image,
+                                    given);
+                        label_fits = narrow_label(given, image);
+                    }
+                    visit(neighbor, image, vector, squared_distance, label_fits);
                 }
             }
         }
@@ -893,8 +910,8 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
 
 // The count and fill kernels have one instance for the atoms of structures
 // searched in their given basis and one for folded ones, each leaving the
-// other's atoms alone: the labels of a folded frame take 26 more registers
-// per thread (86 against 60 on sm_90), which the common scan need not hold.
+// other's atoms alone: the labels of a folded frame take 21 more registers
+// per thread (80 against 59 on sm_90), which the common scan need not hold.
 template <bool Folded>
 __device__ inline bool canonical_atom_of_instance(const CanonicalSearch& search, std::int64_t atom,
                                                   std::int64_t n_atoms, int* structure) {
@@ -908,21 +925,23 @@ __device__ inline bool canonical_atom_of_instance(const CanonicalSearch& search,
 template <bool Folded>
 __global__ void __launch_bounds__(kGraphThreads, 1)
     count_canonical_graph_neighbors_kernel(std::int64_t n_atoms, CanonicalSearch search, std::int32_t* neighbor_counts,
-                                           std::int32_t* overflow_flag) {
+                                           std::int32_t* overflow_flags) {
     const std::int64_t atom = global_thread_index();
     int structure = 0;
     if (!canonical_atom_of_instance<Folded>(search, atom, n_atoms, &structure)) {
         return;
     }
     std::int64_t count = 0;
-    auto visit = [&](int, const int*, const double*, double) { ++count; };
+    bool labels_fit = true;
+    auto visit = [&](int, const int*, const double*, double, bool label_fits) {
+        ++count;
+        labels_fit = labels_fit && label_fits;
+    };
     for_each_canonical_neighbor<Folded>(search, static_cast<int>(atom), structure, visit);
-    if (count > kGraphCountLimit) {
-        atomicExch(overflow_flag, 1);
-        neighbor_counts[atom] = static_cast<std::int32_t>(kGraphCountLimit);
-    } else {
-        neighbor_counts[atom] = static_cast<std::int32_t>(count);
+    if (!labels_fit) {
+        atomicExch(overflow_flags + label_overflow_flag, 1);
     }
+    store_row_count(atom, count, neighbor_counts, overflow_flags);
 }
 
 template <bool Folded>
@@ -937,7 +956,7 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     }
     std::int64_t slot = row_offsets[atom];
     const std::int64_t row_end = row_offsets[atom + 1];
-    auto write = [&](int neighbor, const int* image, const double* vector, double squared_distance) {
+    auto write = [&](int neighbor, const int* image, const double* vector, double squared_distance, bool) {
         // Bounded by the row, so a count that disagrees cannot reach another row.
         if (slot >= row_end) {
             return;

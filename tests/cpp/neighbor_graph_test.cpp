@@ -286,14 +286,23 @@ TEST_F(NeighborGraphTest, WrappedAtomGivesTheDistancesOfItsWrappedCopy) {
     }
 }
 
-TEST_F(NeighborGraphTest, Float32VectorsRoundOnceAndKeepPairsAndDistances) {
-    const HostBatch batch = mixed_batch();
+TEST_F(NeighborGraphTest, Float32VectorsAreTheFloat64VectorsRoundedOnce) {
+    // The mixed batch, then a molecule alone and again in a periodic box of
+    // 1e6 A, an atom at x = -0.24 (1e6 - 0.24 once wrapped, where float32
+    // steps by 0.06): the box's rows are the molecule's, pair for pair.
+    HostBatch batch = mixed_batch();
+    const std::vector<Vec3> water = {{0.0, 0.0, 0.0}, {0.96, 0.0, 0.0}, {-0.24, 0.93, 0.0}};
+    batch.molecule(water);
+    batch.periodic(water, cubic(1e6));
+    const std::int64_t molecule = batch.offsets[3];
+    const std::int64_t box = batch.offsets[4];
     Options options;
+    options.wrap_positions = true;
     build(batch, 3.7, options);
-    const HostGraph exact = download_graph(batch.offsets.back());
+    const HostGraph exact = download_graph(batch.atoms());
     options.float32_vectors = true;
     build(batch, 3.7, options);
-    const HostGraph rounded = download_graph(batch.offsets.back());
+    const HostGraph rounded = download_graph(batch.atoms());
 
     ASSERT_EQ(exact.pairs.size(), rounded.pairs.size());
     std::size_t changed = 0;
@@ -301,29 +310,32 @@ TEST_F(NeighborGraphTest, Float32VectorsRoundOnceAndKeepPairsAndDistances) {
         const Pair& pair = rounded.pairs[k];
         ASSERT_EQ(pair.key(), exact.pairs[k].key());
         EXPECT_EQ(pair.squared_distance, exact.pairs[k].squared_distance);
-        const std::int64_t s = pair.centre < 5 ? 0 : 2;
-        const double* cell = batch.cells.data() + 9 * s;
-        const Vec3 centre = batch.position(pair.centre);
-        const Vec3 other = batch.position(pair.neighbor);
         for (int d = 0; d < 3; ++d) {
-            const double shifted =
-                other[d] + (pair.image[0] * cell[d] + pair.image[1] * cell[3 + d] + pair.image[2] * cell[6 + d]);
-            const double expected = static_cast<double>(static_cast<float>(shifted) - static_cast<float>(centre[d]));
-            EXPECT_DOUBLE_EQ(pair.vector[d], expected);
-            EXPECT_NEAR(pair.vector[d], exact.pairs[k].vector[d], 1e-6);
-            if (pair.vector[d] != exact.pairs[k].vector[d]) {
-                ++changed;
-            }
+            EXPECT_EQ(pair.vector[d], static_cast<double>(static_cast<float>(exact.pairs[k].vector[d])));
+            changed += pair.vector[d] != exact.pairs[k].vector[d];
         }
     }
     EXPECT_GT(changed, 0u);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        const std::vector<Pair> alone = rounded.row(molecule + i);
+        const std::vector<Pair> boxed = rounded.row(box + i);
+        ASSERT_EQ(alone.size(), boxed.size());
+        for (std::size_t k = 0; k < alone.size(); ++k) {
+            EXPECT_EQ(boxed[k].neighbor - box, alone[k].neighbor - molecule);
+            EXPECT_EQ(boxed[k].vector, alone[k].vector);
+            EXPECT_EQ(boxed[k].squared_distance, alone[k].squared_distance);
+        }
+    }
 }
 
-// Every row of a distance-sorted build, transcribed from the brute-force
-// definition: positions wrapped like the builder, every atom of the structure
-// under every image of a generous range, vectors and squared distances by the
-// same float64 (or float32) operations, rows sorted by the tie rule.
-HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Options& options) {
+// Every pair of a distance-sorted build within the cutoff, inclusive and
+// with self-images, transcribed from the brute-force definition: every atom
+// of the structure under every image n of a generous range, the vector
+// p_j + n R - p_i of the positions as given (exact for inputs of few bits)
+// and its squared distance in float64; with wrapping the label is the image
+// between the positions wrapped into the cell, n + w_j - w_i for the whole
+// cells w = floor(f) that wrapping takes off. Rows in no order.
+HostGraph brute_force_dpa_candidates(const HostBatch& batch, double cutoff, bool wrap_positions) {
     HostGraph host;
     host.row_offsets.push_back(0);
     const double limit = cutoff * cutoff;
@@ -335,27 +347,23 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
             EXPECT_TRUE(invert3x3(cell, inverse));
         }
         std::vector<Vec3> positions;
+        std::vector<Image> wraps;
         Vec3 low{0, 0, 0};
         Vec3 high{0, 0, 0};
         for (std::int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) {
-            Vec3 p = batch.position(atom);
+            const Vec3 p = batch.position(atom);
             Vec3 f{};
+            Image wrap{0, 0, 0};
             for (int k = 0; k < 3; ++k) {
                 f[k] = p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k];
-            }
-            if (periodic && options.wrap_positions) {
-                for (int k = 0; k < 3; ++k) {
-                    f[k] = f[k] - std::floor(f[k]);
+                if (periodic && wrap_positions) {
+                    wrap[k] = static_cast<int>(std::floor(f[k]));
                 }
-                for (int d = 0; d < 3; ++d) {
-                    p[d] = f[0] * cell[d] + f[1] * cell[3 + d] + f[2] * cell[6 + d];
-                }
-            }
-            for (int k = 0; k < 3; ++k) {
                 low[k] = positions.empty() ? f[k] : std::min(low[k], f[k]);
                 high[k] = positions.empty() ? f[k] : std::max(high[k], f[k]);
             }
             positions.push_back(p);
+            wraps.push_back(wrap);
         }
         int reach[3] = {0, 0, 0};
         for (int d = 0; d < 3 && periodic; ++d) {
@@ -365,56 +373,77 @@ HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Opti
         }
         const std::int64_t first = batch.offsets[s];
         for (std::size_t i = 0; i < positions.size(); ++i) {
-            std::vector<Pair> row;
             for (std::size_t j = 0; j < positions.size(); ++j) {
                 for (int a = -reach[0]; a <= reach[0]; ++a) {
                     for (int b = -reach[1]; b <= reach[1]; ++b) {
                         for (int c = -reach[2]; c <= reach[2]; ++c) {
-                            if (i == j && a == 0 && b == 0 && c == 0 && !options.include_self) {
-                                continue;
-                            }
-                            Vec3 shifted{};
                             Vec3 vector{};
                             double squared_distance = 0.0;
                             for (int d = 0; d < 3; ++d) {
                                 const double shift = static_cast<double>(a) * cell[d] +
                                                      static_cast<double>(b) * cell[3 + d] +
                                                      static_cast<double>(c) * cell[6 + d];
-                                shifted[d] = positions[j][d] + (periodic ? shift : 0.0);
-                                vector[d] = shifted[d] - positions[i][d];
+                                vector[d] = (positions[j][d] + (periodic ? shift : 0.0)) - positions[i][d];
                                 squared_distance += vector[d] * vector[d];
                             }
-                            const bool kept =
-                                options.inclusive_cutoff ? squared_distance <= limit : squared_distance < limit;
-                            if (!kept) {
+                            if (squared_distance > limit) {
                                 continue;
                             }
-                            if (options.float32_vectors) {
-                                for (int d = 0; d < 3; ++d) {
-                                    vector[d] = static_cast<float>(shifted[d]) - static_cast<float>(positions[i][d]);
-                                }
-                            }
-                            row.push_back({first + static_cast<std::int64_t>(i),
-                                           static_cast<std::int32_t>(first + static_cast<std::int64_t>(j)),
-                                           {a, b, c},
-                                           vector,
-                                           squared_distance});
+                            const Image label = {a + wraps[j][0] - wraps[i][0], b + wraps[j][1] - wraps[i][1],
+                                                 c + wraps[j][2] - wraps[i][2]};
+                            host.pairs.push_back({first + static_cast<std::int64_t>(i),
+                                                  static_cast<std::int32_t>(first + static_cast<std::int64_t>(j)),
+                                                  label, vector, squared_distance});
                         }
                     }
                 }
             }
-            const auto order = [&](const Pair& x) {
-                const int length = x.image[0] * x.image[0] + x.image[1] * x.image[1] + x.image[2] * x.image[2];
-                return options.image_tie_break ? std::make_tuple(x.squared_distance, length, x.image, x.neighbor)
-                                               : std::make_tuple(x.squared_distance, 0, Image{}, x.neighbor);
-            };
-            // Without the image rule, equal distances of one neighbor keep their image order.
-            std::stable_sort(row.begin(), row.end(), [&](const Pair& x, const Pair& y) { return order(x) < order(y); });
-            host.pairs.insert(host.pairs.end(), row.begin(), row.end());
             host.row_offsets.push_back(static_cast<std::int64_t>(host.pairs.size()));
         }
     }
     return host;
+}
+
+// The rows of a distance-sorted build from its candidates: the cutoff's and
+// the self-image's rule applied, the float32 vector the float64 vector
+// rounded once, rows sorted by the tie rule.
+HostGraph dpa_rows(const HostGraph& candidates, double cutoff, const Options& options) {
+    HostGraph host;
+    host.row_offsets.push_back(0);
+    const double limit = cutoff * cutoff;
+    for (std::size_t r = 0; r + 1 < candidates.row_offsets.size(); ++r) {
+        std::vector<Pair> row;
+        for (std::int64_t k = candidates.row_offsets[r]; k < candidates.row_offsets[r + 1]; ++k) {
+            Pair pair = candidates.pairs[k];
+            const bool self = pair.neighbor == pair.centre && pair.image == Image{0, 0, 0};
+            const bool kept = options.inclusive_cutoff ? pair.squared_distance <= limit : pair.squared_distance < limit;
+            if (!kept || (self && !options.include_self)) {
+                continue;
+            }
+            if (options.float32_vectors) {
+                for (double& x : pair.vector) {
+                    x = static_cast<float>(x);
+                }
+            }
+            row.push_back(pair);
+        }
+        const auto order = [&](const Pair& x) {
+            const int length = x.image[0] * x.image[0] + x.image[1] * x.image[1] + x.image[2] * x.image[2];
+            return options.image_tie_break ? std::make_tuple(x.squared_distance, length, x.image, x.neighbor)
+                                           : std::make_tuple(x.squared_distance, 0, Image{}, x.neighbor);
+        };
+        // Without the image rule, equal distances of one neighbor go by image.
+        std::sort(row.begin(), row.end(), [&](const Pair& x, const Pair& y) {
+            return order(x) < order(y) || (order(x) == order(y) && x.image < y.image);
+        });
+        host.pairs.insert(host.pairs.end(), row.begin(), row.end());
+        host.row_offsets.push_back(static_cast<std::int64_t>(host.pairs.size()));
+    }
+    return host;
+}
+
+HostGraph brute_force_dpa_rows(const HostBatch& batch, double cutoff, const Options& options) {
+    return dpa_rows(brute_force_dpa_candidates(batch, cutoff, options.wrap_positions), cutoff, options);
 }
 
 void expect_same_rows(const HostGraph& actual, const HostGraph& expected) {
@@ -445,7 +474,19 @@ std::vector<Vec3> random_points(std::uint32_t seed, int count, const Vec3& low, 
     return points;
 }
 
-// Structures whose rows exercise every part of the search at cutoff 2.5.
+// The points on a grid of 2^-10 A: with cell entries of a few bits too, every
+// sum of positions and lattice vectors of a structure below is exact.
+std::vector<Vec3> grid_points(std::vector<Vec3> points) {
+    for (Vec3& p : points) {
+        for (double& x : p) {
+            x = std::ldexp(std::nearbyint(std::ldexp(x, 10)), -10);
+        }
+    }
+    return points;
+}
+
+// Structures whose rows exercise every part of the search at cutoff 2.5; the
+// crystals' positions and cells of few bits.
 HostBatch search_batch() {
     HostBatch batch;
     // Molecules: a dense random cloud, one spread over many cutoffs with two
@@ -460,12 +501,13 @@ HostBatch search_batch() {
     batch.periodic({{0, 0, 0}}, cubic(1.0));
     batch.periodic({{0, 0, 0}, {0.5, 0.5, 0.5}}, cubic(1.5));
     // Triclinic and strongly skewed cells, some atoms outside the cell.
-    batch.periodic(random_points(13, 200, {-0.5, -0.5, -0.5}, {7.5, 7.5, 7.5}),
-                   {7.0, 0, 0, 1.3, 6.6, 0, 0.6, 0.9, 6.1});
-    batch.periodic(random_points(14, 40, {0, 0, 0}, {4, 1.5, 3}), {4.0, 0, 0, 3.8, 0.9, 0, 0.2, 0.3, 3.0});
+    batch.periodic(grid_points(random_points(13, 200, {-0.5, -0.5, -0.5}, {7.5, 7.5, 7.5})),
+                   {7.0, 0, 0, 1.25, 6.625, 0, 0.625, 0.875, 6.125});
+    batch.periodic(grid_points(random_points(14, 40, {0, 0, 0}, {4, 1.5, 3})),
+                   {4.0, 0, 0, 3.75, 0.875, 0, 0.25, 0.375, 3.0});
     batch.molecule({});
     // A cell thinner than the cutoff along c.
-    batch.periodic(random_points(15, 30, {0, 0, 0}, {5, 5, 0.7}), {5.0, 0, 0, 0, 5.0, 0, 0, 0, 0.7});
+    batch.periodic(grid_points(random_points(15, 30, {0, 0, 0}, {5, 5, 0.6875})), {5.0, 0, 0, 0, 5.0, 0, 0, 0, 0.6875});
     // Far outside its cell.
     batch.periodic({{0.5, 0.0, 0.0}, {29.0, 0.3, -12.0}, {3.0, 3.0, 3.0}}, cubic(4.0));
     // More cells than atoms, so cells share buckets: a cloud with a far
@@ -479,7 +521,7 @@ HostBatch search_batch() {
         sparse.push_back({sparse[k][0] + 0.8, sparse[k][1] - 1.1, sparse[k][2] + 0.4});
     }
     batch.molecule(sparse);
-    batch.periodic(random_points(18, 12, {-20, -20, -20}, {30, 30, 30}), cubic(3.0));
+    batch.periodic(grid_points(random_points(18, 12, {-20, -20, -20}, {30, 30, 30})), cubic(3.0));
     // A cluster with a pair 1e8 away, and a crystal with one atom 1,000 cells away.
     std::vector<Vec3> far = random_points(19, 40, {0, 0, 0}, {6, 6, 6});
     far.push_back({1e8, -7e7, 3e7});
@@ -487,14 +529,17 @@ HostBatch search_batch() {
     batch.molecule(far);
     std::vector<Vec3> stray = random_points(20, 4, {0, 0, 0}, {3, 3, 3});
     stray.push_back({3000.5, 0.2, 1.1});
-    batch.periodic(stray, cubic(3.0));
+    batch.periodic(grid_points(stray), cubic(3.0));
     // A strongly sheared basis of a triclinic lattice, atoms inside and outside its cell.
-    batch.periodic(random_points(21, 8, {-1, -1, -1}, {5, 5, 5}), {4.0, 0, 0, 1001.3, 3.7, 0, 0.6, 0.9, 3.4});
+    batch.periodic(grid_points(random_points(21, 8, {-1, -1, -1}, {5, 5, 5})),
+                   {4.0, 0, 0, 1001.25, 3.75, 0, 0.625, 0.875, 3.375});
     return batch;
 }
 
 TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
     const HostBatch batch = search_batch();
+    const HostGraph candidates[2] = {brute_force_dpa_candidates(batch, 2.5, false),
+                                     brute_force_dpa_candidates(batch, 2.5, true)};
     for (int flags = 0; flags < 32; ++flags) {
         Options options;
         options.image_tie_break = flags & 1;
@@ -506,7 +551,7 @@ TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
                                         << options.include_self << " wrap " << options.wrap_positions << " inclusive "
                                         << options.inclusive_cutoff << " float32 " << options.float32_vectors);
         build(batch, 2.5, options);
-        expect_same_rows(download_graph(batch.atoms()), brute_force_dpa_rows(batch, 2.5, options));
+        expect_same_rows(download_graph(batch.atoms()), dpa_rows(candidates[options.wrap_positions], 2.5, options));
     }
 }
 
@@ -908,6 +953,15 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
     unwrapped.back()[0] += 1000.0;
     oversized.push_back({HostBatch().periodic(unwrapped, cubic(1.0)), 49.0, GraphOrdering::canonical,
                          "CUDA canonical graph is too large"});
+    // Five atoms each alone in a unit cube walk 803^3 windows each, 2.6e9 in all.
+    HostBatch lone_atoms;
+    for (int k = 0; k < 5; ++k) {
+        lone_atoms.periodic({{0, 0, 0}}, cubic(1.0));
+    }
+    oversized.push_back({lone_atoms, 400.0, GraphOrdering::dpa, "CUDA DPA graph is too large"});
+    // 100 atoms of a 10 A cube: 1.9e8 windows, but surely 8e9 pairs.
+    oversized.push_back({HostBatch().periodic(random_points(7, 100, {0, 0, 0}, {10, 10, 10}), cubic(10.0)), 600.0,
+                         GraphOrdering::dpa, "CUDA DPA graph is too large"});
     for (Case& c : oversized) {
         SCOPED_TRACE(c.message);
         upload_structure_batch(device_batch, context, c.batch.view());

@@ -313,13 +313,12 @@ def test_batches_the_type_map_cannot_serve(cuda, make_batch, model, case):
 
 # ---------------------------------------------------------------- positions beyond the float32 range
 
-# "DPA4" pair vectors come from float32 positions: a pair whose (wrapped or
-# image-shifted) position lies beyond 3.4e38 would have an infinite vector
-# and NaN rows, so such a batch is refused.
+# "DPA4" pair vectors are the graph's float64 vectors rounded once to
+# float32, so no position's magnitude reaches them: atoms far beyond the
+# float32 range (3.4e38), or wrapped across a huge cell, keep finite rows.
 WATER_NUMBERS = (8, 1, 1)
 WATER_POSITIONS = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
 HUGE_CELL = np.eye(3) * 1e100
-OUT_OF_RANGE = "^DPA4 batch positions are outside the float32 range$"
 
 
 def water(shift=0.0, cell=None):
@@ -350,11 +349,13 @@ def backend(model):
 
 
 @pytest.mark.parametrize("structures", BEYOND_FLOAT32.values(), ids=BEYOND_FLOAT32.keys())
-def test_pairs_beyond_the_float32_range_are_refused(backend, make_batch, structures):
-    expected = backend.compute(make_batch([water()]))["values"]
-    with pytest.raises(ValueError, match=OUT_OF_RANGE):
-        backend.compute(make_batch(structures))
-    np.testing.assert_array_equal(backend.compute(make_batch([water()]))["values"], expected)
+def test_positions_beyond_the_float32_range_give_the_rows_of_their_geometry(backend, make_batch, structures):
+    """Each structure gives the rows of its float64 geometry moved to the
+    origin as a molecule (the atoms at 1e300 coincide in float64)."""
+    at_origin = [(numbers, np.asarray(positions) - np.asarray(positions)[0], None, False)
+                 for numbers, positions, *_ in structures]
+    expected = backend.compute(make_batch(at_origin))["values"]
+    np.testing.assert_allclose(backend.compute(make_batch(structures))["values"], expected, rtol=0, atol=1e-5)
 
 
 def test_far_atoms_without_partners_and_huge_cells_are_served(backend, make_batch):
