@@ -577,13 +577,20 @@ constexpr double kMaxSurePairs = static_cast<double>(kInt32Max);
 // its rounding.
 constexpr double kSurePairCutoff = 1.0 - 1e-9;
 constexpr double kUnitSphereVolume = 4.1887902047863905;  // 4 pi / 3
+// One thread sorts a row, by a merge sort of O(k log k): 2^20 neighbors are
+// about 2e7 steps, a fraction of a second of one GPU thread, and 1,500 times
+// the row of an atom of water at a 10 A cutoff. A longer row is refused, from
+// the lattice before any device work where it surely holds that many, else
+// once the rows are counted.
+constexpr std::int64_t kMaxDpaRowLength = std::int64_t{1} << 20;
+constexpr const char* kDpaLongRowMessage = "CUDA DPA graph has an atom with more than 1048576 neighbors";
 
-// Pairs a periodic structure surely holds: for each pair of atoms, the
-// translates of a lattice within a distance rc of a point are at least as many
-// as the cells (each within its diameter D of its translate) that fill the
-// sphere of radius rc - D, so each row holds at least atoms x volume(rc - D) /
-// cell volume pairs, less its own zero-image pair.
-double fewest_periodic_pairs(const SearchFrame& frame, std::int64_t atoms, double cutoff) {
+// Neighbors every atom of a periodic structure surely has: for each pair of
+// atoms, the translates of a lattice within a distance rc of a point are at
+// least as many as the cells (each within its diameter D of its translate)
+// that fill the sphere of radius rc - D, so each row holds at least atoms x
+// volume(rc - D) / cell volume pairs, less its own zero-image pair.
+double fewest_periodic_neighbors(const SearchFrame& frame, std::int64_t atoms, double cutoff) {
     const double* rows = frame.reduced;
     const double diameter = row_length(rows) + row_length(rows + 3) + row_length(rows + 6);
     const double radius = cutoff * kSurePairCutoff - diameter;
@@ -591,7 +598,7 @@ double fewest_periodic_pairs(const SearchFrame& frame, std::int64_t atoms, doubl
         return 0.0;
     }
     const double translates = kUnitSphereVolume * radius * radius * radius / cell_volume(rows);
-    return static_cast<double>(atoms) * (static_cast<double>(atoms) * translates - 1.0);
+    return std::max(0.0, static_cast<double>(atoms) * translates - 1.0);
 }
 
 // Adds structure s's windows and sure pairs to the batch's and refuses the
@@ -599,11 +606,13 @@ double fewest_periodic_pairs(const SearchFrame& frame, std::int64_t atoms, doubl
 void count_dpa_work(const SearchFrame& frame, std::int64_t atoms, double cutoff, bool periodic, StructurePlan& plan) {
     // Within int64: both factors are int32.
     plan.search_windows += atoms * frame.image_count;
-    if (periodic) {
-        plan.fewest_pairs += fewest_periodic_pairs(frame, atoms, cutoff);
-    }
+    const double neighbors = periodic ? fewest_periodic_neighbors(frame, atoms, cutoff) : 0.0;
+    plan.fewest_pairs += static_cast<double>(atoms) * neighbors;
     if (plan.search_windows > kMaxSearchWindows || !(plan.fewest_pairs <= kMaxSurePairs)) {
         throw CudaOutOfMemory("CUDA DPA graph is too large");
+    }
+    if (!(neighbors <= static_cast<double>(kMaxDpaRowLength))) {
+        throw CudaOutOfMemory(kDpaLongRowMessage);
     }
 }
 
@@ -815,7 +824,8 @@ void reserve_pair_arrays(NeighborGraph& graph, std::int64_t pairs) {
     reserve_graph_buffer(graph.squared_distances, pairs);
 }
 
-// How the row pass of an ordering reports its failures.
+// How the row pass of an ordering reports its failures, and the longest row
+// it takes.
 struct RowPassMessages {
     const char* clear_offset_zero;
     const char* download_pairs;
@@ -823,17 +833,29 @@ struct RowPassMessages {
     const char* overflow;  // a row longer than int32 counts
     const char* negative;
     const char* storage;
+    std::int64_t longest_row;
+    const char* long_row;  // a row longer than longest_row
 };
 
 constexpr RowPassMessages kDpaRowMessages{
-    "could not clear CUDA DPA graph offset zero", "could not download CUDA DPA graph pair count",
-    "could not download CUDA DPA graph overflow", "CUDA DPA graph neighbor count exceeds int32 capacity",
-    "CUDA DPA graph pair count is negative",      "CUDA DPA graph storage is too large",
+    "could not clear CUDA DPA graph offset zero",
+    "could not download CUDA DPA graph pair count",
+    "could not download CUDA DPA graph overflow",
+    "CUDA DPA graph neighbor count exceeds int32 capacity",
+    "CUDA DPA graph pair count is negative",
+    "CUDA DPA graph storage is too large",
+    kMaxDpaRowLength,
+    kDpaLongRowMessage,
 };
 constexpr RowPassMessages kCanonicalRowMessages{
-    "could not clear CUDA canonical graph offset zero", "could not download CUDA canonical graph pair count",
-    "could not download CUDA canonical graph overflow", "CUDA canonical graph neighbor count exceeds int32 capacity",
-    "CUDA canonical graph pair count is negative",      "CUDA canonical graph storage is too large",
+    "could not clear CUDA canonical graph offset zero",
+    "could not download CUDA canonical graph pair count",
+    "could not download CUDA canonical graph overflow",
+    "CUDA canonical graph neighbor count exceeds int32 capacity",
+    "CUDA canonical graph pair count is negative",
+    "CUDA canonical graph storage is too large",
+    kInt32Max,
+    "CUDA canonical graph neighbor count exceeds int32 capacity",
 };
 
 // Both overflow flags of a count kernel, cleared before it runs.
@@ -869,6 +891,9 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
     if (totals.label_overflow != 0) {
         // What the host's bound of the labels left to the count (a cell inverted poorly).
         throw_frame_error(FrameError::range);
+    }
+    if (totals.longest_row > messages.longest_row) {
+        throw CudaOutOfMemory(messages.long_row);
     }
     reserve_pair_arrays(graph, totals.pairs);
     longest_row = totals.longest_row;

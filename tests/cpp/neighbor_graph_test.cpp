@@ -953,12 +953,16 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
     unwrapped.back()[0] += 1000.0;
     oversized.push_back({HostBatch().periodic(unwrapped, cubic(1.0)), 49.0, GraphOrdering::canonical,
                          "CUDA canonical graph is too large"});
-    // Five atoms each alone in a unit cube walk 803^3 windows each, 2.6e9 in all.
+    // 1,200 atoms each alone in a unit cube walk 123^3 windows each, 2.2e9 in
+    // all, with rows of 7.6e5 neighbors each.
     HostBatch lone_atoms;
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < 1200; ++k) {
         lone_atoms.periodic({{0, 0, 0}}, cubic(1.0));
     }
-    oversized.push_back({lone_atoms, 400.0, GraphOrdering::dpa, "CUDA DPA graph is too large"});
+    oversized.push_back({lone_atoms, 60.0, GraphOrdering::dpa, "CUDA DPA graph is too large"});
+    // One such atom at a cutoff of 400 A surely has 2.6e8 neighbors.
+    oversized.push_back({HostBatch().periodic({{0, 0, 0}}, cubic(1.0)), 400.0, GraphOrdering::dpa,
+                         "CUDA DPA graph has an atom with more than 1048576 neighbors"});
     // 100 atoms of a 10 A cube: 1.9e8 windows, but surely 8e9 pairs.
     oversized.push_back({HostBatch().periodic(random_points(7, 100, {0, 0, 0}, {10, 10, 10}), cubic(10.0)), 600.0,
                          GraphOrdering::dpa, "CUDA DPA graph is too large"});

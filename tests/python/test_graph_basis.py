@@ -211,3 +211,32 @@ def test_a_runaway_cutoff_is_refused_before_any_device_work(cuda, standin, make_
         assert np.isfinite(compute_once(cuda, name, smaller, SETTINGS[name])["values"]).all()
     finally:
         backend.close()
+
+
+def lattice_points_within(radius):
+    """Points of the unit cubic lattice within `radius` of the origin."""
+    x, y = np.meshgrid(np.arange(-radius, radius + 1), np.arange(-radius, radius + 1))
+    rest = radius * radius - x * x - y * y
+    return int(np.sum(np.where(rest >= 0, 2 * np.floor(np.sqrt(np.maximum(rest, 0))) + 1, 0)))
+
+
+# One atom in a unit cube: its own translates are its neighbors.
+@pytest.mark.parametrize("cutoff, before_any_launch", [(70.0, True), (64.0, False)],
+                         ids=["surely from the lattice", "once counted"])
+def test_rows_beyond_the_sort_bound_are_refused(cuda, standin, make_batch, cutoff, before_any_launch):
+    # the atom's own zero image left out
+    assert lattice_points_within(int(cutoff)) - 1 > 2**20
+    backend = cuda.CudaBackend("SortedDistances", dict(SETTINGS["SortedDistances"], cutoff=cutoff))
+    try:
+        standin.reset_counters()
+        standin.set_counting(True)
+        with pytest.raises(cuda.CudaOutOfMemory, match="^CUDA DPA graph has an atom with more than 1048576 neighbors$"):
+            backend.compute(make_batch([([1], [[0.2, 0.3, 0.4]], np.eye(3), True)]))
+        standin.set_counting(False)
+        assert (standin.counters()["launches"] == 0) == before_any_launch
+        # rows within the bound on the same backend
+        values = backend.compute(make_batch([(*WATER, np.eye(3) * 8.0, True)]))["values"]
+        assert np.isfinite(values).all()
+    finally:
+        standin.set_counting(False)
+        backend.close()
