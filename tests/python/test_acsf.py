@@ -258,6 +258,18 @@ LONG_ROWS_CUTOFF = 70.0
 TOO_MANY_TRIPLES = "CUDA ACSF triples are too many for r_cut"
 
 
+def refused_launches(standin, backend, batch, message):
+    """The stand-in's launches of a compute refused with ValueError `message`."""
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(ValueError, match="^" + message + "$"):
+            backend.compute(batch)
+    finally:
+        standin.set_counting(False)
+    return standin.counters()["launches"]
+
+
 @pytest.mark.parametrize("angular", [{"g4_params": [[0.01, 1.0, 1.0]]}, {"g5_params": [[0.01, 1.0, -1.0]]}])
 def test_angular_terms_of_rows_beyond_the_pair_bound_are_refused_after_the_graph(cuda, standin, make_batch,
                                                                               angular):
@@ -268,14 +280,8 @@ def test_angular_terms_of_rows_beyond_the_pair_bound_are_refused_after_the_graph
     assert values.shape == (3, 4) and np.all(values[:, 0] > 1000)
     backend.close()
     backend = cuda.CudaBackend(ACSF, {**radial, **angular})
-    standin.reset_counters()
-    standin.set_counting(True)
-    try:
-        with pytest.raises(ValueError, match="^" + TOO_MANY_TRIPLES + "$"):
-            backend.compute(batch)
-    finally:
-        standin.set_counting(False)
-    assert standin.counters()["launches"] == counts["launches"] - 1  # the graph's, not the ACSF kernel
+    # The graph's launches, not the ACSF kernel's.
+    assert refused_launches(standin, backend, batch, TOO_MANY_TRIPLES) == counts["launches"] - 1
     # The backend stays usable: a molecule's rows are short at any cutoff.
     expected = reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, {**radial, **angular})
     assert np.count_nonzero(expected[:, 4:]) > 0  # the angular blocks

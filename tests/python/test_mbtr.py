@@ -13,6 +13,7 @@ from conftest import (
     counted_compute, first_compute_failure_messages
 )
 from references import periodic_images, random_rotation
+from test_acsf import refused_launches
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
 )
@@ -603,14 +604,7 @@ def test_triples_of_rows_beyond_the_pair_bound_are_refused_after_the_graph(cuda,
     radial.close()
     settings = {"species": SPECIES, **settings}
     backend = cuda.CudaBackend(name, settings)
-    standin.reset_counters()
-    standin.set_counting(True)
-    try:
-        with pytest.raises(ValueError, match="^" + message + "$"):
-            backend.compute(batch)
-    finally:
-        standin.set_counting(False)
-    assert standin.counters()["launches"] == graph_launches
+    assert refused_launches(standin, backend, batch, message) == graph_launches
     # The backend stays usable: a molecule's rows are short at any radius.
     values = backend.compute(make_batch([MOLECULE]))["values"]
     backend.close()
