@@ -6,6 +6,7 @@
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_acsf.h"
 #include "cuda/extended/extended_descriptors_acsf_kernels.cuh"
+#include "cuda/extended/neighbor_pair_bound.h"
 
 namespace velloquarin::cuda {
 
@@ -39,6 +40,10 @@ void prepare_acsf_call(CudaContext& context, const DeviceBatch& batch, NeighborG
     build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                          /*inclusive_cutoff=*/true, GraphOrdering::dpa);
+    // Only G4 and G5 walk the pairs of a row.
+    if (!settings.g4.empty() || !settings.g5.empty()) {
+        check_neighbor_pairs_per_thread(graph, 1, "CUDA ACSF triples are too many for r_cut");
+    }
     cleared_output(context, checked_multiply(host.n_atoms, feature_count, "requested CUDA output buffer is too large"),
                    "could not clear CUDA ACSF output");
 }

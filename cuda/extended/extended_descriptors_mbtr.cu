@@ -13,6 +13,7 @@
 #include "cuda/core/device_allocation.h"
 #include "cuda/core/launch.h"
 #include "cuda/extended/extended_descriptors_mbtr_kernels.cuh"
+#include "cuda/extended/neighbor_pair_bound.h"
 
 namespace velloquarin::cuda {
 
@@ -281,6 +282,13 @@ double mbtr_largest_weight(const MbtrSettings& s) {
     return 1.0;
 }
 
+// What set the neighbour radius of a refused call.
+const char* mbtr_triples_message(const MbtrSettings& settings) {
+    return settings.weighting == mbtr_exp && settings.scale > 0.0
+               ? "CUDA MBTR triples are too many for r_cut and the exp threshold"
+               : "CUDA MBTR triples are too many for r_cut";
+}
+
 }  // namespace
 
 // A degenerate grid would divide by a zero spacing or width.
@@ -392,6 +400,17 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
                              /*float32_vectors=*/false, /*include_self=*/false, /*wrap_positions=*/true,
                              /*inclusive_cutoff=*/true, GraphOrdering::dpa);
     }
+    // The chunk and run offsets, like the host types, stay alive until the
+    // copy below has waited for the stream. A global row's thread walks the
+    // triples of its chunk's centres, so the bound counts them.
+    MbtrChunks chunks;
+    if (!settings.local && value_count > 0) {
+        chunks = mbtr_chunks(host, feature_count);
+    }
+    if (mbtr_order(settings.geometry) == 3) {
+        check_neighbor_pairs_per_thread(graph, settings.local ? 1 : chunks.atoms_per_chunk,
+                                        mbtr_triples_message(settings));
+    }
     // Every value of a global row is written by its own thread; local rows
     // are added into.
     double* output = settings.local ? cleared_output(context, value_count, "could not clear CUDA MBTR output")
@@ -402,9 +421,6 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
     upload_into(state.atom_types, host_types.data(), host_types.size(), context.stream,
                 GrowthMessages{types_message, types_message, nullptr}, types_message);
 
-    // The chunk and run offsets, like the host types, stay alive until the
-    // copy below has waited for the stream.
-    MbtrChunks chunks;
     std::vector<std::int64_t> tables;
     if (value_count > 0) {
         MbtrParams mbtr_params = state.params;
@@ -424,7 +440,6 @@ HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, N
             launch_checked(kMbtrLaunchFailed, mbtr_kernel, dim3(blocks_for(rows, kMbtrThreads)), dim3(kMbtrThreads),
                            context.stream, mbtr_params);
         } else {
-            chunks = mbtr_chunks(host, feature_count);
             launch_global_rows(context, batch, host, settings, chunks, tables, mbtr_params);
         }
     }

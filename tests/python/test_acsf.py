@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_lasting_failure_fails_the_fresh_start, assert_second_compute_allocates_nothing
-from conftest import compute_once, first_compute_failure_messages
+from conftest import compute_once, counted_compute, first_compute_failure_messages
 from references import cosine_cutoff, periodic_images, random_rotation
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC,
@@ -247,6 +247,45 @@ def test_bad_settings_are_refused(cuda, make_batch, settings, error, message):
     backend = cuda.CudaBackend(ACSF, settings)
     with pytest.raises(error, match="^" + message):
         backend.compute(molecule(make_batch))
+    backend.close()
+
+
+# One water molecule in a periodic 8 A box at a 70 A cutoff: rows of some
+# 8,400 neighbours, 3.5e7 pairs of them per atom, past the 2^24 that one
+# thread walks.
+WATER_BOX = ((8, 1, 1), ((0.0, 0.0, 0.0), (0.96, 0.0, 0.0), (-0.24, 0.93, 0.0)), np.eye(3) * 8.0, True)
+LONG_ROWS_CUTOFF = 70.0
+TOO_MANY_TRIPLES = "CUDA ACSF triples are too many for r_cut"
+
+
+def refused_launches(standin, backend, batch, message):
+    """The stand-in's launches of a compute refused with ValueError `message`."""
+    standin.reset_counters()
+    standin.set_counting(True)
+    try:
+        with pytest.raises(ValueError, match="^" + message + "$"):
+            backend.compute(batch)
+    finally:
+        standin.set_counting(False)
+    return standin.counters()["launches"]
+
+
+@pytest.mark.parametrize("angular", [{"g4_params": [[0.01, 1.0, 1.0]]}, {"g5_params": [[0.01, 1.0, -1.0]]}])
+def test_angular_terms_of_rows_beyond_the_pair_bound_are_refused_after_the_graph(cuda, standin, make_batch,
+                                                                              angular):
+    batch = make_batch([WATER_BOX])
+    radial = {"species": [1, 8], "r_cut": LONG_ROWS_CUTOFF, "g2_params": [[0.01, 0.0]]}
+    backend = cuda.CudaBackend(ACSF, radial)
+    values, counts = counted_compute(standin, backend, batch)  # radial terms walk a row once: served
+    assert values.shape == (3, 4) and np.all(values[:, 0] > 1000)
+    backend.close()
+    backend = cuda.CudaBackend(ACSF, {**radial, **angular})
+    # The graph's launches, not the ACSF kernel's.
+    assert refused_launches(standin, backend, batch, TOO_MANY_TRIPLES) == counts["launches"] - 1
+    # The backend stays usable: a molecule's rows are short at any cutoff.
+    expected = reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, {**radial, **angular})
+    assert np.count_nonzero(expected[:, 4:]) > 0  # the angular blocks
+    np.testing.assert_allclose(backend.compute(molecule(make_batch))["values"], expected, rtol=1e-11, atol=1e-13)
     backend.close()
 
 

@@ -10,9 +10,10 @@ from scipy.special import erf
 
 from conftest import (
     assert_second_compute_allocates_nothing, assert_steady_second_compute, compute_once as compute,
-    first_compute_failure_messages
+    counted_compute, first_compute_failure_messages
 )
 from references import periodic_images, random_rotation
+from test_acsf import refused_launches
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
 )
@@ -573,6 +574,45 @@ def test_unbounded_periodic_triples_are_refused_and_molecules_served(cuda, stand
     cfg = resolve(settings)
     assert cfg["r_cut"] == 180.0
     expected = reference([MOLECULE], [1, 14], cfg, name == "LMBTR")
+    assert np.count_nonzero(expected) > 0
+    np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+# One water molecule in a periodic 8 A box within about 70 A: rows of some
+# 8,000 neighbours, 3.3e7 pairs of them per atom, past the 2^24 that one
+# thread walks. The threshold radius is -ln(1e-30) = 69.1.
+WATER_BOX = ((8, 1, 1), ((0.0, 0.0, 0.0), (0.96, 0.0, 0.0), (-0.24, 0.93, 0.0)), np.eye(3) * 8.0, True)
+TOO_MANY_TRIPLES = "CUDA MBTR triples are too many for r_cut"
+LONG_ROW_TRIPLES = [
+    ("MBTR", {"geometry": {"function": "angle"}, "grid": ANGLE_GRID,
+              "weighting": {"function": "exp", "scale": 0.5, "threshold": 1e-30}},
+     -math.log(1e-30), TOO_MANY_TRIPLES + " and the exp threshold"),
+    ("LMBTR", {"geometry": {"function": "cosine"}, "grid": COSINE_GRID, "weighting": {"function": "unity", "r_cut": 70.0}},
+     70.0, TOO_MANY_TRIPLES),
+    ("ValleOganov", {"function": "angle", "r_cut": 70.0, "sigma": 6.0, "normalization": "none"}, 70.0,
+     TOO_MANY_TRIPLES),
+]
+
+
+@pytest.mark.parametrize("name, settings, radius, message", LONG_ROW_TRIPLES)
+def test_triples_of_rows_beyond_the_pair_bound_are_refused_after_the_graph(cuda, standin, make_batch, name, settings,
+                                                                         radius, message):
+    batch = make_batch([WATER_BOX])
+    # The graph alone: "ACSF" without angular terms at the same radius, less its one kernel.
+    radial = cuda.CudaBackend("ACSF", {"species": [1], "r_cut": radius})
+    graph_launches = counted_compute(standin, radial, batch)[1]["launches"] - 1
+    radial.close()
+    settings = {"species": SPECIES, **settings}
+    backend = cuda.CudaBackend(name, settings)
+    assert refused_launches(standin, backend, batch, message) == graph_launches
+    # The backend stays usable: a molecule's rows are short at any radius.
+    values = backend.compute(make_batch([MOLECULE]))["values"]
+    backend.close()
+    cfg = resolve(settings) if name != "ValleOganov" else {
+        "geometry": "angle", "weighting": "smooth_cutoff", "min": 0.0, "max": 180.0, "sigma": 6.0, "n": 50,
+        "scale": 0.5, "threshold": 0.001, "sharpness": 2.0, "r_cut": 70.0, "normalization": "none",
+        "normalize_gaussians": True}
+    expected = reference([MOLECULE], SPECIES, cfg, name == "LMBTR")
     assert np.count_nonzero(expected) > 0
     np.testing.assert_allclose(values, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
 
