@@ -231,10 +231,11 @@ void check_soap_weighting(const SoapSettings& settings, const SoapWeightingNumbe
     }
     // w = c / (f(x) + d) with f monotonic and positive: a negative d makes a
     // pole wherever f(x) = -d, unless the sum keeps its sign from 0 to the cutoff.
+    const double at_zero = soap_weight_denominator(function, 0.0, numbers);
+    const double at_cutoff = soap_weight_denominator(function, cutoff, numbers);
+    const bool same_sign = (at_zero < 0.0 && at_cutoff < 0.0) || (at_zero > 0.0 && at_cutoff > 0.0);
     const bool pole = (settings.weighting == SoapWeighting::pow || settings.weighting == SoapWeighting::exp) &&
-                      numbers.d < 0.0 &&
-                      !(soap_weight_denominator(function, 0.0, numbers) < 0.0 &&
-                        soap_weight_denominator(function, cutoff, numbers) < 0.0);
+                      numbers.d < 0.0 && !same_sign;
     if (pole || !(largest * largest_species_weight <= kSoapMaxPairWeight)) {
         throw std::invalid_argument("CUDA SOAP weighting gives pair weights beyond float64");
     }

@@ -131,6 +131,7 @@ KEPT = {
     "SOAP pow weight of 1e60 at the self pair": ("SOAP", SOAP_GTO, soap_weighting(function="pow", m=2.0)),
     "SOAP pow, steep but with w0": ("SOAP", SOAP_GTO, soap_weighting(function="pow", m=20.0, w0=0.5)),
     "SOAP pow, negative d without a pole": ("SOAP", SOAP_GTO, soap_weighting(function="pow", m=1.0, d=-1e3)),
+    "SOAP exp, small negative d without a pole": ("SOAP", SOAP_GTO, soap_weighting(function="exp", d=-1e-4)),
     "MBTR sharpness 1e-300": ("MBTR", MBTR, dict(weighting__sharpness=1e-300)),
     "MBTR sharpness 1e300": ("LMBTR", MBTR, dict(weighting__sharpness=1e300)),
     "MBTR exp weight growing a little": ("MBTR", MBTR, dict(weighting={"function": "exp", "scale": -0.5})),
