@@ -123,7 +123,7 @@ py::object Backend::compute(py::object batch, py::object control) {
     BackendLock lock(*this);
     throw_if_closed();
     // Before any Python code of the caller's runs within the call.
-    const py::dict settings = settings_snapshot(config, name);
+    const py::dict settings = settings_snapshot(config, family_.reads_payload_when_made());
     // Declared after the lock: the batch arrays are dropped before it is released.
     const StructureBatchArrays arrays = read_structure_batch(batch);
     control_reset(control, arrays.view.n_structures);

@@ -48,6 +48,10 @@ public:
     virtual void make_engine(Backend& backend) const {}
     // True for a family that uploads the batch itself instead of the road.
     virtual bool uploads_batch_itself() const { return false; }
+    // True for a family whose "_cuda_payload" is read only when the backend
+    // is made (but for its "type_numbers" and "labels"): a call's settings
+    // snapshot does not copy it.
+    virtual bool reads_payload_when_made() const { return false; }
     // The family's work on one uploaded batch: entered and left with the
     // interpreter lock held; releases it around its device work. Runs a
     // second time when the backend frees its buffers to make room.

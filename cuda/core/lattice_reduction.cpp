@@ -240,6 +240,15 @@ bool reduce_basis(const double* cell, std::int64_t* change) {
     return false;
 }
 
+bool is_identity_change(const std::int64_t* change) {
+    for (int k = 0; k < 9; ++k) {
+        if (change[k] != (k % 4 == 0 ? 1 : 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool reduced_lattice_frame(const double* cell, LatticeFrame& frame) {
     return reduce_basis(cell, frame.change) && combine_rows(cell, frame.change, frame.rows);
 }

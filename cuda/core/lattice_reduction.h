@@ -30,6 +30,9 @@ struct LatticeFrame {
     double rows[9];
 };
 
+// Whether a basis change is the identity (the given rows kept).
+bool is_identity_change(const std::int64_t* change);
+
 // The one rule by which the graphs and the NEP expansion take a reduced
 // basis: only when the reduction settled and its rows are those of the
 // given lattice (combine_rows). False else: the caller keeps the given basis.

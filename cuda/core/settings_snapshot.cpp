@@ -34,8 +34,6 @@ bool kept_in_network_payload(PyObject* key, PyObject* value) {
     return kept_in_payload(key, value) || !(is_key(key, "type_numbers") || is_key(key, "labels"));
 }
 
-bool reads_payload_when_made(const std::string& name) { return name == "DPA4" || name == "DPA4C"; }
-
 PyObject* checked(PyObject* made) {
     if (made == nullptr) {
         throw py::error_already_set();
@@ -227,8 +225,8 @@ private:
 
 }  // namespace
 
-py::dict settings_snapshot(const py::dict& config, const std::string& name) {
-    SnapshotCopier copier(reads_payload_when_made(name) ? kept_in_network_payload : kept_in_payload);
+py::dict settings_snapshot(const py::dict& config, bool payload_read_when_made) {
+    SnapshotCopier copier(payload_read_when_made ? kept_in_network_payload : kept_in_payload);
     return copier.configuration(config);
 }
 

@@ -11,7 +11,7 @@ namespace velloquarin::cuda {
 
 namespace py = pybind11;
 
-// The values of `config`, the configuration of a backend made for `name`,
+// The values of `config`, a backend's configuration,
 // held in objects of the snapshot's own: every dict and other mapping as a
 // dict of its items, every list, tuple and other mutable sequence as a list
 // or tuple of its items (a bytearray as bytes), every NumPy array (0-d ones
@@ -19,11 +19,12 @@ namespace py = pybind11;
 // other leaves as they are. A container met twice, or within itself, has one
 // copy. What the result hands on as it stands stays the caller's object: a
 // "_cuda_labels" list, a "labels" list of "_cuda_payload" and the
-// "num_threads" of "execution". So do the entries of the "DPA4" and "DPA4C"
-// payloads that were read when the backend was made (all but "type_numbers"
-// and "labels"): their weights are large and no call reads them. Nesting
+// "num_threads" of "execution". So do, with `payload_read_when_made` (the
+// "DPA4" and "DPA4C" networks), the "_cuda_payload" entries read when the
+// backend was made (all but "type_numbers" and "labels"): their weights are
+// large and no call reads them. Nesting
 // deeper than the interpreter's recursion limit raises RecursionError, as
 // copy.deepcopy does.
-py::dict settings_snapshot(const py::dict& config, const std::string& name);
+py::dict settings_snapshot(const py::dict& config, bool payload_read_when_made);
 
 }  // namespace velloquarin::cuda

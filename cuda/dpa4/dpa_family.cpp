@@ -80,6 +80,9 @@ class DpaFamily final : public DescriptorFamily {
 public:
     bool serves(const std::string& name) const override { return name == "DPA4" || name == "DPA4C"; }
 
+    // The weights went to the device when the backend was made.
+    bool reads_payload_when_made() const override { return true; }
+
     std::int64_t feature_count(const std::string& name, const py::dict& config) const override {
         return model_payload_feature_count(config, name);
     }

@@ -11,6 +11,7 @@
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
 #include "cuda/core/device_allocation.h"
+#include "cuda/core/finite_values.h"
 #include "cuda/core/lattice_reduction.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/result_width.h"
@@ -56,19 +57,6 @@ double cross_length(const double* a, const double* b) {
     cross(a, b, c);
     return std::sqrt(dot(c, c));
 }
-
-bool is_identity_change(const std::int64_t* change) {
-    for (int k = 0; k < 9; ++k) {
-        if (change[k] != (k % 4 == 0 ? 1 : 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A positive, finite setting; NaN and infinity would reach an int conversion
-// of the reciprocal grid or give NaN rows.
-bool positive_finite(double value) { return value > 0.0 && std::isfinite(value); }
 
 // Points along one reciprocal axis: max(1, ceil(length / V* * k_cutoff)),
 // infinite where that is not finite or beyond int32.
@@ -227,15 +215,12 @@ void check_ead_settings(const EadSettings& settings) {
     // exp(-eta (d - Rs)^2) of a negative eta grows without bound (eta -1000
     // overflows within 3 A), and a width or centre that is not finite gives
     // NaN.
-    for (const double width : settings.eta) {
-        if (!(width >= 0.0) || !std::isfinite(width)) {
-            throw std::invalid_argument("CUDA EAD eta must be finite and not negative");
-        }
+    if (!all_finite(settings.eta) ||
+        std::any_of(settings.eta.begin(), settings.eta.end(), [](double width) { return width < 0.0; })) {
+        throw std::invalid_argument("CUDA EAD eta must be finite and not negative");
     }
-    for (const double center : settings.centers) {
-        if (!std::isfinite(center)) {
-            throw std::invalid_argument("CUDA EAD Rs must be finite");
-        }
+    if (!all_finite(settings.centers)) {
+        throw std::invalid_argument("CUDA EAD Rs must be finite");
     }
 }
 
@@ -660,10 +645,9 @@ HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, c
         // so they reuse its workspace and add onto its output values.
         for (const LodeChunk& chunk : call.chunks) {
             params.chunk = chunk;
-            double* const factors = params.tables.factors;
             params.tables = cut_lode_workspace(workspace, chunk, params);
             if (call_factors) {
-                params.tables.factors = factors;
+                params.tables.factors = workspace + call.chunk_doubles;
             } else {
                 params.factor_range = {chunk.first_k, chunk.end_k - chunk.first_k};
             }

@@ -62,15 +62,6 @@ EwaldImageCounts ewald_image_counts(const MatrixCell& cell, std::int64_t atoms, 
     return counts;
 }
 
-bool is_identity(const std::int64_t* change) {
-    for (int k = 0; k < 9; ++k) {
-        if (change[k] != (k % 4 == 0 ? 1 : 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 enum class EwaldRows { given, reduced, too_many_images };
 
 // The rows one structure's Ewald sum lays its images out in, into `rows`.
@@ -85,7 +76,7 @@ EwaldRows choose_ewald_rows(const double* given, std::int64_t atoms, const Matri
     std::copy(given, given + 9, rows);
     const EwaldImageCounts given_counts = ewald_image_counts(make_matrix_cell(given), atoms, settings);
     LatticeFrame lattice;
-    if (reduced_lattice_frame(given, lattice) && !is_identity(lattice.change)) {
+    if (reduced_lattice_frame(given, lattice) && !is_identity_change(lattice.change)) {
         const MatrixCell reduced = make_matrix_cell(lattice.rows);
         if (reduced.valid) {
             const EwaldImageCounts counts = ewald_image_counts(reduced, atoms, settings);

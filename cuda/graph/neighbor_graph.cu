@@ -136,16 +136,6 @@ void fractional_bounds(const StructureBatch& batch, std::int64_t s, const double
     }
 }
 
-// Per axis, the spread max f_d - min f_d of the structure's fractional coordinates.
-void fractional_spread(const StructureBatch& batch, std::int64_t s, const double* inverse, double* spread) {
-    double low[3];
-    double high[3];
-    fractional_bounds(batch, s, inverse, low, high);
-    for (int d = 0; d < 3; ++d) {
-        spread[d] = high[d] - low[d];
-    }
-}
-
 // Image ranges of a periodic structure of the canonical ordering in its given
 // basis. The plane spacing alone only bounds the images for positions inside
 // the cell; the positions are searched as given (not wrapped), so atoms spread
@@ -153,8 +143,13 @@ void fractional_spread(const StructureBatch& batch, std::int64_t s, const double
 // fractional coordinates adds.
 FrameError periodic_image_ranges(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
                                  std::int32_t* ranges) {
-    double spread[3] = {0.0, 0.0, 0.0};
-    fractional_spread(batch, s, inverse, spread);
+    double low[3];
+    double high[3];
+    fractional_bounds(batch, s, inverse, low, high);
+    double spread[3];
+    for (int d = 0; d < 3; ++d) {
+        spread[d] = high[d] - low[d];
+    }
     std::int64_t image_count = 1;
     for (int d = 0; d < 3; ++d) {
         const double reciprocal =
@@ -350,7 +345,7 @@ FrameError choose_search_frame(const StructureBatch& batch, std::int64_t s, doub
     LatticeFrame lattice;
     const bool sound = reduced_lattice_frame(batch.cells + 9 * s, lattice);
     std::copy(lattice.change, lattice.change + 9, reduced.change);
-    if (sound && !std::equal(reduced.change, reduced.change + 9, given.change)) {
+    if (sound && !is_identity_change(reduced.change)) {
         const FrameError reduced_error = plan_search_frame(batch, s, cutoff, reduced);
         if (reduced_error == FrameError::none &&
             (given_error != FrameError::none || reduced.image_count < given.image_count)) {
@@ -672,7 +667,8 @@ FrameError plan_given_basis_entries(const StructureBatch& batch, std::int64_t s,
 // Grid of a folded structure: the folded positions' bounds widened by the
 // extent of the frame's images, with cells as wide as the cutoff and twice
 // the frame's slack, so that every entry within the cutoff of an atom (by
-// the vector from its given-basis label) lies in the 27 cells around it.
+// the vector between folded positions, whose rounding the slack covers) lies
+// in the 27 cells around it.
 void folded_canonical_grid(const SearchFrame& frame, double cutoff, double* lower, double* edge, std::int32_t* cells) {
     double low[3];
     double high[3];
@@ -833,8 +829,8 @@ struct RowPassMessages {
     const char* overflow;  // a row longer than int32 counts
     const char* negative;
     const char* storage;
-    std::int64_t longest_row;
-    const char* long_row;  // a row longer than longest_row
+    std::int64_t longest_row;  // 0: rows are bounded by int32 only
+    const char* long_row;      // a row longer than longest_row
 };
 
 constexpr RowPassMessages kDpaRowMessages{
@@ -854,8 +850,8 @@ constexpr RowPassMessages kCanonicalRowMessages{
     "CUDA canonical graph neighbor count exceeds int32 capacity",
     "CUDA canonical graph pair count is negative",
     "CUDA canonical graph storage is too large",
-    kInt32Max,
-    "CUDA canonical graph neighbor count exceeds int32 capacity",
+    0,
+    nullptr,
 };
 
 // Both overflow flags of a count kernel, cleared before it runs.
@@ -892,7 +888,7 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
         // What the host's bound of the labels left to the count (a cell inverted poorly).
         throw_frame_error(FrameError::range);
     }
-    if (totals.longest_row > messages.longest_row) {
+    if (messages.longest_row > 0 && totals.longest_row > messages.longest_row) {
         throw CudaOutOfMemory(messages.long_row);
     }
     reserve_pair_arrays(graph, totals.pairs);
@@ -978,12 +974,12 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                    static_cast<const std::int32_t*>(graph.structure_of_atom), tables.device(plan.reduced_cells),
                    tables.device(plan.reduced_inverses), tables.device(plan.search_origins), graph.search_positions,
                    graph.home_images);
-    launch_checked(
-        "CUDA DPA position normalization failed", label_dpa_folds_kernel, dim3(atom_blocks), dim3(kGraphThreads),
-        stream, n, options.wrap_positions, static_cast<const double*>(device_batch.positions),
-        static_cast<const std::int32_t*>(device_batch.pbc), static_cast<const std::int32_t*>(graph.structure_of_atom),
-        tables.device(plan.inverse_cells), tables.device(plan.basis_changes),
-        static_cast<const std::int32_t*>(graph.home_images), graph.fold_labels);
+    launch_checked("CUDA DPA fold labelling failed", label_dpa_folds_kernel, dim3(atom_blocks), dim3(kGraphThreads),
+                   stream, n, options.wrap_positions, static_cast<const double*>(device_batch.positions),
+                   static_cast<const std::int32_t*>(device_batch.pbc),
+                   static_cast<const std::int32_t*>(graph.structure_of_atom), tables.device(plan.inverse_cells),
+                   tables.device(plan.basis_changes), static_cast<const std::int32_t*>(graph.home_images),
+                   graph.fold_labels);
     const CellGrid grid{tables.device(plan.grid_lower), tables.device(plan.grid_edge),
                         tables.device(plan.grid_descriptors), tables.device(plan.cell_offsets)};
     bin_dpa_atoms(graph, context, h, n, grid);

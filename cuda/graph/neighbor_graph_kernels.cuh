@@ -130,7 +130,7 @@ __device__ inline bool narrow_label(const WrappedLabel* label, int* image) {
     bool fits = true;
     for (int d = 0; d < 3; ++d) {
         const auto value = static_cast<std::int64_t>(label[d]);
-        fits = fits && value >= -kGraphCountLimit - 1 && value <= kGraphCountLimit;
+        fits = fits && value >= INT32_MIN && value <= INT32_MAX;
         image[d] = static_cast<int>(value);
     }
     return fits;

@@ -11,6 +11,7 @@
 #include "cuda/core/context.h"
 #include "cuda/core/params.h"
 #include "cuda/core/results.h"
+#include "cuda/core/descriptor_family.h"
 #include "cuda/core/settings_snapshot.h"
 #include "cuda/core/structure_batch_reader.h"
 
@@ -70,7 +71,13 @@ vq::HostValues download_output(std::uint64_t written, std::uint64_t count) {
 }  // namespace
 
 PYBIND11_MODULE(_vq_core_probe, m) {
-    m.def("settings_snapshot", &vq::settings_snapshot, py::arg("config"), py::arg("name") = "");
+    m.def(
+        "settings_snapshot",
+        [](const py::dict& config, const std::string& name) {
+            const bool network = !name.empty() && vq::descriptor_family(name).reads_payload_when_made();
+            return vq::settings_snapshot(config, network);
+        },
+        py::arg("config"), py::arg("name") = "");
     m.def("param_int", &vq::param_int);
     m.def("param_double", &vq::param_double);
     m.def("param_string", [](const py::dict& params, const std::string& key, const std::string& default_value) {
