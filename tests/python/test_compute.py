@@ -466,3 +466,52 @@ def test_a_configuration_nested_too_deeply_is_a_recursion_error(cuda, make_batch
     with pytest.raises(RecursionError):
         backend.compute(make_batch([DIMER]))
     backend.close()
+
+
+# Settings a family refuses on its own, good settings first: the batch upload
+# is all the device work a refused call does.
+REFUSED_SETTINGS = {
+    "LodeSphericalExpansion": ({"species": [1, 8], "max_radial": 1, "max_angular": 1, "k_cutoff": 2.0},
+                               {"density_width": -1.0}, ValueError),
+    "EAD": ({"parameters": {"L": 1, "eta": [1.0], "Rs": [0.5]}, "Rc": 3.0},
+            {"parameters": {"L": 1, "eta": [-1.0], "Rs": [0.5]}}, ValueError),
+    "MBTR": ({"species": [1, 8]}, {"geometry": {"function": "bogus"}}, ValueError),
+    "ACSF": ({"species": [1, 8], "r_cut": 3.0, "g2_params": [[1.0, 0.0]]},
+             {"g2_params": [[float("nan"), 0.0]]}, ValueError),
+    "SoapPowerSpectrum": ({"species": [1, 8], "cutoff": 3.0, "max_radial": 2, "max_angular": 2},
+                          {"density_width": 1e-9}, ValueError),
+    "SortedDistances": ({"species": [1, 8], "cutoff": 3.0}, {"cutoff": 1e6}, MemoryError),
+    "NeighborList": ({"cutoff": 3.0}, {"cutoff": 1e6}, MemoryError),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_SETTINGS)
+def test_a_refused_call_does_no_device_work_but_the_batch_upload(cuda, standin, make_batch, name):
+    """No kernel, clear, device algorithm, wait or download: a fresh backend
+    allocates and fills its five batch arrays, a warm one given the same batch
+    only fills them; and the backend serves the good settings again."""
+    good, bad, error = REFUSED_SETTINGS[name]
+    batch = make_batch([PERIODIC, PERIODIC])
+
+    def refused_counts(backend):
+        standin.reset_counters()
+        standin.set_counting(True)
+        try:
+            with pytest.raises(error):
+                backend.compute(batch)
+        finally:
+            standin.set_counting(False)
+        return {key: value for key, value in standin.counters().items() if value and not key.endswith("_bytes")}
+
+    fresh = cuda.CudaBackend(name, {**good, **bad})
+    assert refused_counts(fresh) == {"allocations": 5, "host_to_device_copies": 5}
+    fresh.close()
+    settings = dict(good)
+    warm = cuda.CudaBackend(name, settings)
+    expected = warm.compute(batch)["values"]
+    settings.update(bad)
+    assert refused_counts(warm) == {"host_to_device_copies": 5}
+    settings.clear()
+    settings.update(good)
+    np.testing.assert_array_equal(warm.compute(batch)["values"], expected)
+    warm.close()
