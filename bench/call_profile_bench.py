@@ -266,8 +266,10 @@ def profile(name, label, batch, folder, repeats):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--names", nargs="+", choices=NAMES, default=list(NAMES), metavar="NAME")
-    parser.add_argument("--workloads", nargs="+", choices=("si", "molecules"), default=["si", "molecules"])
+    parser.add_argument("--names", nargs="+", choices=NAMES, default=list(NAMES), metavar="NAME",
+                        help="descriptors to profile (default: all), of: " + ", ".join(NAMES))
+    parser.add_argument("--workloads", nargs="+", choices=("si", "molecules"), default=["si", "molecules"],
+                        help="diamond silicon, small molecules or both (default)")
     parser.add_argument("--full", action="store_true", help="the full workloads for every name (hours)")
     parser.add_argument("--repeats", type=int, default=3, help="steady calls whose median is shown (default 3)")
     args = parser.parse_args()

@@ -133,10 +133,11 @@ def memory():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, nargs="+", default=list(DEFAULT_REPEATS))
-    parser.add_argument("--only", choices=("scaling", "core", "memory"))
-    parser.add_argument("--child", choices=("core", "memory"))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeats", type=int, nargs="+", default=list(DEFAULT_REPEATS),
+                        help="supercells of 8 * r^3 atoms for the scaling figure (default: %(default)s)")
+    parser.add_argument("--only", choices=("scaling", "core", "memory"), help="one figure only (default: all three)")
+    parser.add_argument("--child", choices=("core", "memory"), help="the measuring process a figure starts")
     args = parser.parse_args()
     if args.child == "core":
         return per_core_child()

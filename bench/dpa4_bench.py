@@ -1,4 +1,4 @@
-"""DPA4 and DPA4C throughput with random checkpoints (the payload builders of
+r"""DPA4 and DPA4C throughput with random checkpoints (the payload builders of
 the tests) on diamond silicon supercells and on batches of small molecules,
 256 to 4096 atoms. Prints milliseconds per call, atoms per second and the
 peak device memory during a call (model weights included).
@@ -23,12 +23,14 @@ import os
 # NumPy's BLAS threads would spin beside the stand-in device's workers.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import argparse
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -74,11 +76,15 @@ def silicon(a, b, c):
     return type(cell)(np.full(len(positions), 14, dtype=np.int32), positions, np.diag([a, b, c]) * edge, True)
 
 
-def batches():
-    for repeats in SUPERCELLS:
-        yield f"Si diamond {'x'.join(map(str, repeats))}", make_batch([silicon(*repeats)])
-    for count in MOLECULE_COUNTS:
-        yield f"{count} small molecules", molecule_batch(count)
+def silicon_batch(repeats):
+    return make_batch([silicon(*repeats)])
+
+
+# label -> builder, so that naming a batch builds only that one
+BATCHES = {
+    **{f"Si diamond {'x'.join(map(str, repeats))}": partial(silicon_batch, repeats) for repeats in SUPERCELLS},
+    **{f"{count} small molecules": partial(molecule_batch, count) for count in MOLECULE_COUNTS},
+}
 
 
 def measure(backend, batch):
@@ -97,9 +103,10 @@ def throughput(only):
         config = {"_cuda_payload": payload()}
         print(f"\n{name}")
         print(f"{'structure':<26}{'atoms':>7}{'ms/call':>11}{'atoms/s':>10}{'peak MiB':>10}")
-        for label, batch in batches():
+        for label, build in BATCHES.items():
             if only and only not in label:
                 continue
+            batch = build()
             backend = _cuda.CudaBackend(name, config)
             seconds, peak = measure(backend, batch)
             backend.close()
@@ -113,7 +120,7 @@ def throughput(only):
 def profiled_run(label):
     """One DPA4 call on the named batch, for the sampling run."""
     backend = _cuda.CudaBackend("DPA4", {"_cuda_payload": dpa4_payload()})
-    batch = dict(batches())[label]
+    batch = BATCHES[label]()
     backend.compute(batch)
     backend.close()
 
@@ -159,13 +166,26 @@ def time_shares(symbols):
         print(f"{label:<20}" + "".join(f"  {name} {share:4.1f}%" for name, share in shares.items()), flush=True)
 
 
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--symbols", metavar="PYTHONPATH", help="the build whose module perf samples (with symbols)")
+    parser.add_argument("--profile-only", action="store_true", help="only the time shares, not the throughput")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="only the batches whose label holds TEXT, of: " + "; ".join(BATCHES))
+    parser.add_argument("--profiled-run", choices=BATCHES, metavar="LABEL",
+                        help="one DPA4 call on the batch LABEL and nothing else (what perf samples)")
+    return parser.parse_args()
+
+
+def main():
+    args = parse_arguments()
+    if args.profiled_run:
+        profiled_run(args.profiled_run)
+        return
+    if not args.profile_only:
+        throughput(args.only)
+    time_shares(args.symbols)
+
+
 if __name__ == "__main__":
-    arguments = sys.argv[1:]
-    if len(arguments) == 2 and arguments[0] == "--profiled-run":
-        profiled_run(arguments[1])
-    else:
-        symbols = arguments[arguments.index("--symbols") + 1] if "--symbols" in arguments else None
-        only = arguments[arguments.index("--only") + 1] if "--only" in arguments else None
-        if "--profile-only" not in arguments:
-            throughput(only)
-        time_shares(symbols)
+    main()

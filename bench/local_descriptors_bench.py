@@ -5,6 +5,7 @@ molecules. Prints milliseconds per call, atoms per second, peak device memory
 and the time ratio per doubling of the atom count.
 
 Run on the host build: PYTHONPATH=build/host/python .venv/bin/python bench/local_descriptors_bench.py
+    [--names SoapPowerSpectrum SphericalExpansion]
 """
 from __future__ import annotations
 
@@ -13,6 +14,7 @@ import os
 # NumPy's BLAS threads would spin beside the stand-in device's workers.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import argparse
 import math
 import sys
 import time
@@ -44,8 +46,12 @@ def row(label, atoms, features, seconds, peak, ratio=""):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--names", nargs="+", choices=DESCRIPTORS, default=list(DESCRIPTORS), metavar="NAME",
+                        help="descriptors to time (default: both), of: " + ", ".join(DESCRIPTORS))
+    args = parser.parse_args()
     print(f"device workers: {device.worker_count()}")
-    for name in DESCRIPTORS:
+    for name in args.names:
         print(f"\n{name}")
         print(f"{'structure':<28}{'atoms':>8}{'features':>10}{'ms/call':>11}{'atoms/s':>12}{'peak MiB':>10}"
               f"{'x/doubling':>12}")

@@ -16,6 +16,7 @@ import os
 # NumPy's BLAS threads would spin beside the stand-in device's workers.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
+import argparse
 import math
 import sys
 import time
@@ -46,6 +47,8 @@ def measure(batch, repeats, settings=None, fastest=False):
 
 
 def main():
+    # --help only: the workloads are fixed
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     print(f"device workers: {device.worker_count()}")
     print(f"{'structure':<28}{'atoms':>8}{'pairs':>11}{'ms/call':>10}{'Mpairs/s':>10}{'peak MiB':>10}{'x/doubling':>12}")
     previous = None
