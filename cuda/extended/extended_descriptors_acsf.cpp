@@ -3,7 +3,10 @@
 #include <Python.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 #include "cuda/core/results.h"
 #include "cuda/extended/extended_descriptors_acsf.h"
 #include "cuda/extended/extended_descriptors_common.h"
+#include "cuda/extended/neighbor_pair_bound.h"
 
 namespace velloquarin::cuda {
 
@@ -116,13 +120,112 @@ std::vector<double> read_parameter_list(const py::dict& params, const std::strin
     }
 }
 
+// The most terms one value sums: a G1, G2 or G3 value one per neighbour of a
+// row, which the distance-sorted graph holds to 2^20 (1,048,576); a G4 or G5
+// value one per pair of them, which the call holds to 2^24 once the graph has
+// counted its rows.
+constexpr double kMaxRadialTerms = 1048576.0;
+constexpr double kMaxAngularTerms = static_cast<double>(kMaxNeighborPairsPerThread);
+
+// The log of the largest term whose sums of `terms` terms stay within
+// float64: DBL_MAX / terms, halved so that the sums' rounding (2^24
+// additions of relative error 2^-53) cannot reach it.
+double log_term_limit(double terms) { return std::log(std::numeric_limits<double>::max() / (2.0 * terms)); }
+
+// Written as "not above" so that NaN is refused too.
+bool within(double log_term, double limit) { return log_term <= limit; }
+
+// The log of the largest exp(-eta D) for D from 0 to `largest`, D as the
+// kernel forms it: -eta largest for a negative eta, at most 0 otherwise, and
+// NaN where the kernel's product is (eta 0 times a D that overflowed).
+double log_largest_exponential(double eta, double largest) {
+    const double exponent = -eta * largest;
+    return std::isnan(exponent) ? exponent : std::max(0.0, exponent);
+}
+
+// The log of the largest max(0, (1 + lambda cos) / 2)^zeta for cos from -1
+// to 1. The base is linear in cos, so its extremes are those of cos = +-1,
+// which collinear neighbours reach; pow gives 1 for zeta 0, and 0^zeta is 0
+// for zeta > 0 and inf for zeta < 0.
+double log_largest_angular_factor(double zeta, double lambda) {
+    if (zeta == 0.0) {
+        return 0.0;
+    }
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const double cos_theta : {-1.0, 1.0}) {
+        const double base = std::fmax(0.0, (1.0 + lambda * cos_theta) / 2.0);
+        largest = std::max(largest, zeta * std::log(base));
+    }
+    return largest;
+}
+
 // A NaN or infinite eta, Rs, kappa, zeta or lambda turns every feature of
 // its column into NaN.
-std::vector<double> finite_parameters(std::vector<double> sets, const std::string& key) {
+void check_finite_sets(const std::vector<double>& sets, const std::string& key) {
     if (!all_finite(sets)) {
         throw std::invalid_argument(key + " must hold finite numbers");
     }
-    return sets;
+}
+
+// Each term is the cutoff function (at most 1) times exp(-eta (r - Rs)^2),
+// whose square is largest at r = 0 or r = rc; a negative eta grows it.
+void check_g2_sets(const std::vector<double>& sets, double cutoff) {
+    check_finite_sets(sets, "g2_params");
+    const double limit = log_term_limit(kMaxRadialTerms);
+    for (std::size_t p = 0; p + 1 < sets.size(); p += 2) {
+        const double near = 0.0 - sets[p + 1];
+        const double far = cutoff - sets[p + 1];
+        if (!within(log_largest_exponential(sets[p], std::max(near * near, far * far)), limit)) {
+            throw std::invalid_argument("CUDA ACSF g2_params eta and Rs give values beyond float64 within r_cut");
+        }
+    }
+}
+
+// cos(kappa r) is at most 1, but NaN where kappa r overflows.
+void check_g3_sets(const std::vector<double>& sets, double cutoff) {
+    check_finite_sets(sets, "g3_params");
+    for (const double kappa : sets) {
+        if (!std::isfinite(kappa * cutoff)) {
+            throw std::invalid_argument("CUDA ACSF g3_params kappa times r_cut is beyond float64");
+        }
+    }
+}
+
+// Each term is the cutoff functions (at most 1 each) times 2 A exp(-eta D):
+// `largest_sum` is the largest D, the squares of the sides it sums being at
+// most rc^2 each.
+void check_angular_sets(const std::vector<double>& sets, double largest_sum, const std::string& key) {
+    check_finite_sets(sets, key);
+    const double limit = log_term_limit(kMaxAngularTerms) - std::log(2.0);
+    for (std::size_t t = 0; t + 2 < sets.size(); t += 3) {
+        const double log_exponential = log_largest_exponential(sets[t], largest_sum);
+        const double log_angular = log_largest_angular_factor(sets[t + 1], sets[t + 2]);
+        if (!within(log_exponential, limit)) {
+            throw std::invalid_argument("CUDA ACSF " + key + " eta gives values beyond float64 within r_cut");
+        }
+        if (!within(log_angular, limit)) {
+            throw std::invalid_argument("CUDA ACSF " + key + " zeta and lambda give values beyond float64");
+        }
+        if (!within(log_exponential + log_angular, limit)) {
+            throw std::invalid_argument("CUDA ACSF " + key + " give values beyond float64 within r_cut");
+        }
+    }
+}
+
+// Refuses, naming the setting, parameter sets under which a value would not
+// be finite for some batch the call takes. Judges only a cutoff the graph
+// builder takes: it names any other before its own work.
+void check_parameter_sets(const AcsfSettings& settings) {
+    const double rc = settings.cutoff;
+    if (!positive_finite(rc)) {
+        return;
+    }
+    const double rc_squared = rc * rc;
+    check_g2_sets(settings.g2, rc);
+    check_g3_sets(settings.g3, rc);
+    // G4: r1^2 + r2^2 + r3^2; G5: r1^2 + r2^2.
+    check_angular_sets(settings.g4, (rc_squared + rc_squared) + rc_squared, "g4_params");
+    check_angular_sets(settings.g5, rc_squared + rc_squared, "g5_params");
 }
 
 AcsfSettings read_acsf_settings(const py::dict& params) {
@@ -132,10 +235,12 @@ AcsfSettings read_acsf_settings(const py::dict& params) {
         throw std::invalid_argument("ACSF species must not be empty");
     }
     settings.cutoff = param_double(params, "r_cut", 6.0);
-    settings.g2 = finite_parameters(read_parameter_rows(params, "g2_params", 2), "g2_params");
-    settings.g3 = finite_parameters(read_parameter_list(params, "g3_params"), "g3_params");
-    settings.g4 = finite_parameters(read_parameter_rows(params, "g4_params", 3), "g4_params");
-    settings.g5 = finite_parameters(read_parameter_rows(params, "g5_params", 3), "g5_params");
+    settings.g2 = read_parameter_rows(params, "g2_params", 2);
+    settings.g3 = read_parameter_list(params, "g3_params");
+    settings.g4 = read_parameter_rows(params, "g4_params", 3);
+    settings.g5 = read_parameter_rows(params, "g5_params", 3);
+    // After every reader, whose errors come first.
+    check_parameter_sets(settings);
     return settings;
 }
 

@@ -68,11 +68,8 @@ void check_pair_settings(double cutoff, double density_width, int max_radial, in
     if (!(density_width > 0.0) || !std::isfinite(density_width) || cutoff <= 0.0) {
         throw std::invalid_argument("invalid CUDA spherical pair parameters");
     }
-    const std::int64_t radial_count = static_cast<std::int64_t>(max_radial) + 1;
     // An absurd max_radial is refused before anything is sized by it.
-    check_radial_count(radial_count);
-    check_density_width(density_width, cutoff, static_cast<std::int32_t>(radial_count), max_angular,
-                        "CUDA spherical pair");
+    check_radial_count(static_cast<std::int64_t>(max_radial) + 1);
 }
 
 }  // namespace
@@ -167,6 +164,9 @@ void build_pair_expansion_state(CudaContext& context, PairExpansionState& state)
     const PairExpansionSettings& settings = state.settings;
     const std::int32_t radial_count = settings.max_radial + 1;
     state.host_tables = pair_radial_tables(radial_count, settings.cutoff, settings.max_angular);
+    // After the bases, which name a cutoff they cannot hold themselves.
+    check_density_width(settings.density_width, settings.cutoff, radial_count, settings.max_angular,
+                        "CUDA spherical pair");
     const GtoChannelTables& tables = state.host_tables;
     const cudaStream_t stream = context.stream;
     state.radial_constants = upload_device(tables.constants, stream, "could not upload CUDA pair radial constants");

@@ -124,7 +124,8 @@ BasicDescriptorShape prepare_spherical_expansion_by_pair(CudaContext& context, c
                                                          NeighborGraph& graph, const StructureBatch& host,
                                                          const PairExpansionSettings& settings);
 // Builds the radial tables of `state.settings` (std::invalid_argument when
-// the basis is singular) and uploads them.
+// the basis is singular, then when the density width's integrals leave
+// float64: check_density_width) and uploads them.
 void build_pair_expansion_state(CudaContext& context, PairExpansionState& state);
 // The records array and the launch.
 void launch_spherical_expansion_by_pair(CudaContext& context, const DeviceBatch& batch, const NeighborGraph& graph,

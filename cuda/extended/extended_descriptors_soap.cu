@@ -9,6 +9,7 @@
 
 #include "cuda/core/checked_sizes.h"
 #include "cuda/core/cleared_output.h"
+#include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/order_dispatch.h"
 #include "cuda/extended/extended_descriptors_soap.h"
@@ -49,6 +50,11 @@ bool representable_gto_factors(double a, double alpha, int l, double cutoff) {
     const bool factor_holds = std::isfinite(std::exp(-a * alpha * cutoff * cutoff / beta));
     return normal_factors && exponent_holds && factor_holds;
 }
+
+// r_cut plus the Gaussian's tail of a huge sigma can overflow; the graph
+// builder refuses that cutoff by name, before any device work, and the checks
+// below judge only cutoffs it takes.
+bool graph_takes_its_cutoff(const SoapSettings& settings) { return positive_finite(soap_graph_cutoff(settings)); }
 
 // f(x) + d of the "pow" and "exp" weightings at distance r, x as the kernel
 // forms it.
@@ -192,6 +198,9 @@ std::int64_t soap_feature_count(int species_count, int n_max, int l_max, SoapCom
 }
 
 void check_soap_radial_factors(const SoapSettings& settings) {
+    if (!graph_takes_its_cutoff(settings)) {
+        return;
+    }
     const double a = soap_gaussian_exponent(settings.sigma);
     bool representable = std::fpclassify(a) == FP_NORMAL;
     if (representable && settings.radial_basis == SoapRadialBasis::gto) {
@@ -209,6 +218,9 @@ void check_soap_radial_factors(const SoapSettings& settings) {
 }
 
 void check_soap_weighting(const SoapSettings& settings, const SoapWeightingNumbers& numbers) {
+    if (!graph_takes_its_cutoff(settings)) {
+        return;
+    }
     double largest_species_weight = 0.0;
     for (const double weight : settings.species_weights) {
         largest_species_weight = std::max(largest_species_weight, std::fabs(weight));

@@ -70,13 +70,15 @@ std::int64_t soap_row_count(const StructureBatch& host, SoapAverage average);
 // payload, whose radial integrals float64 cannot hold: a = 1 / (2 sigma^2)
 // that overflows or underflows, and for "gto" a factor a^l or
 // (a + alpha)^-(l + 3/2) that does, or exp(-a alpha r^2 / (a + alpha)) that
-// overflows within the graph's cutoff or loses a value that is not 0.
+// overflows within the graph's cutoff or loses a value that is not 0. A
+// graph cutoff that is not finite is left to the graph builder, which names it.
 void check_soap_radial_factors(const SoapSettings& settings);
 
 // Refuses (std::invalid_argument) weighting numbers under which a pair's
 // weight, its species weight times w(r) (or w0) for r up to the graph's
 // cutoff, has a pole or exceeds kSoapMaxPairWeight in magnitude. With "w0"
-// given, w(0) is the self pair's no longer.
+// given, w(0) is the self pair's no longer. A graph cutoff that is not finite
+// is left to the graph builder.
 void check_soap_weighting(const SoapSettings& settings, const SoapWeightingNumbers& numbers);
 
 // The seven tables, uploaded from the settings; freed with the holder.

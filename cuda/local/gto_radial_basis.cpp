@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "cuda/core/finite_values.h"
+
 namespace velloquarin::cuda {
 
 namespace {
@@ -213,7 +215,7 @@ void GtoRadialBasis::set_density_width(double width) {
 
 void check_density_width(double width, double cutoff, std::int32_t radial_count, std::int32_t max_l,
                          const char* owner) {
-    if (!std::isfinite(cutoff) || !(cutoff > 0.0) || radial_count < 1 || radial_count > kMaxRadialFunctions ||
+    if (!positive_finite(width) || !positive_finite(cutoff) || radial_count < 1 || radial_count > kMaxRadialFunctions ||
         max_l < 0) {
         return;
     }

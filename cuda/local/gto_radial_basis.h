@@ -65,10 +65,11 @@ void check_radial_count(std::int64_t radial_count);
 // naming the width, a width whose radial integrals float64 cannot
 // hold. A width below kMinDensityWidthRatio of the cutoff loses the values to
 // rounding, and one whose factors 1 / (2 w^2), (pi / w^2)^(3/4) or
-// (b_n + 1 / (2 w^2))^(-(n + l + 3)/2) overflow or underflow gives none. A
-// cutoff that is not a positive number or whose exponents b_n overflow or
-// underflow, or an order beyond any basis, is left to the checks that name
-// it.
+// (b_n + 1 / (2 w^2))^(-(n + l + 3)/2) overflow or underflow gives none.
+// Judges only what its callers' own checks and the bases accept: a width or
+// cutoff that is not a positive finite number, a cutoff whose exponents b_n
+// overflow or underflow, or an order beyond any basis is left to the checks
+// that name it, so callers build the bases first.
 void check_density_width(double width, double cutoff, std::int32_t radial_count, std::int32_t max_l, const char* owner);
 
 // The integrals form exp(z - a r^2) from z and a r^2, a = 1 / (2 w^2), which

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "cuda/core/checked_sizes.h"
+#include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/result_width.h"
 #include "cuda/graph/neighbor_graph.h"
@@ -23,6 +24,7 @@ namespace {
 // Every workspace piece starts at a multiple of this many bytes.
 constexpr std::uint64_t kWorkspaceAlignment = 8;
 constexpr const char* kTooLarge = "CUDA local descriptor is too large for index types";
+constexpr const char* kInvalidLocalParameters = "invalid local descriptor descriptor parameters";
 
 std::int64_t checked_multiply(std::int64_t a, std::int64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
 std::uint64_t checked_multiply(std::uint64_t a, std::uint64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
@@ -99,6 +101,8 @@ LocalRadialBasisSet build_radial_basis_set(int max_radial, int effective_max_ang
     for (int l = 0; l <= effective_max_angular; ++l) {
         set.bases.emplace_back(max_radial + 1, cutoff, l);
     }
+    // After the bases, which name a cutoff they cannot hold themselves.
+    check_density_width(density_width, cutoff, max_radial + 1, effective_max_angular, "local descriptor");
     for (GtoRadialBasis& basis : set.bases) {
         basis.set_density_width(density_width);
     }
@@ -313,7 +317,7 @@ void LocalDescriptorOptions::validate() const {
     const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) && density_width > 0.0 &&
                        max_radial >= 0 && max_angular >= 0;
     if (!valid) {
-        throw std::invalid_argument("invalid local descriptor descriptor parameters");
+        throw std::invalid_argument(kInvalidLocalParameters);
     }
 }
 
@@ -359,9 +363,12 @@ bool same_local_settings(const LocalSettings& a, const LocalSettings& b) {
 
 void check_local_call(const LocalSettings& settings, std::int64_t n_atoms) {
     (void)plan_local_call(settings, n_atoms);
+    // The family has validated the options by now; a direct caller gets the
+    // same message for a width or cutoff that would make every row NaN.
     const LocalDescriptorOptions& options = settings.options;
-    check_density_width(options.density_width, options.cutoff, options.max_radial + 1, effective_max_angular(settings),
-                        "local descriptor");
+    if (!positive_finite(options.cutoff) || !positive_finite(options.density_width)) {
+        throw std::invalid_argument(kInvalidLocalParameters);
+    }
 }
 
 void build_local_state(CudaContext& context, LocalState& state) {

@@ -104,8 +104,9 @@ struct LocalState {
 };
 
 // The argument and size checks of a call of `n_atoms` atoms, in the order
-// the call makes them, then the density width's (check_density_width); none
-// needs the radial bases, so a kept state does not spare them.
+// the call makes them; none needs the radial bases, so a kept state does not
+// spare them. The density width's range (check_density_width) is checked
+// once the bases are built, with the state.
 void check_local_call(const LocalSettings& settings, std::int64_t n_atoms);
 
 // Builds the radial bases of the state's settings (their errors propagate),

@@ -2,6 +2,7 @@
 brute-force periodic neighbour search, its layout, invariances and errors."""
 import itertools
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -233,6 +234,13 @@ def test_grids_and_arrays_give_the_same_sets_as_rows(cuda, make_batch, given, ro
         ({"r_cut": 0.0}, ValueError, "CUDA DPA graph cutoff must be positive"),
         ({"r_cut": float("nan")}, ValueError, "CUDA DPA graph cutoff must be positive"),
         ({"r_cut": -1.0, "g3_params": "x"}, ValueError, "g3_params must be an array"),
+        # the graph names a cutoff it does not take, before the sets are judged
+        ({"r_cut": float("nan"), "g2_params": [[float("nan"), 0.0]]}, ValueError,
+         "CUDA DPA graph cutoff must be positive"),
+        ({"r_cut": float("inf"), "g4_params": [[-100.0, 1.0, 1.0]]}, ValueError,
+         "CUDA DPA graph cutoff must be positive"),
+        # and every reader before them
+        ({"g2_params": [[float("nan"), 0.0]], "g3_params": "x"}, ValueError, "g3_params must be an array"),
         # a NaN or infinite parameter fills its columns with NaN
         ({"g2_params": [[0.5, 0.0], [float("nan"), 1.0]]}, ValueError, "g2_params must hold finite numbers"),
         ({"g2_params": {"eta": [1.0], "Rs": [float("inf")]}}, ValueError, "g2_params must hold finite numbers"),
@@ -248,6 +256,66 @@ def test_bad_settings_are_refused(cuda, make_batch, settings, error, message):
     with pytest.raises(error, match="^" + message):
         backend.compute(molecule(make_batch))
     backend.close()
+
+
+# ln of the largest term whose sums stay within float64: DBL_MAX halved for
+# rounding over the most terms one value sums, 2^20 neighbours of a row for
+# G2, 2^24 pairs of them for G4 and G5, whose terms carry a factor 2 too.
+RADIAL_LIMIT = math.log(sys.float_info.max / 2**21)
+ANGULAR_LIMIT = math.log(sys.float_info.max / 2**25) - math.log(2)
+
+# At r_cut 1, sets whose largest ln term is p: exp(-eta D) with D up to 1
+# ((r - Rs)^2), 9 (Rs 3, at r = 0), 3 (G4's three sides) or 2 (G5's two), and
+# ((1 + lambda cos) / 2)^zeta largest at cos = 1 (2^zeta) or cos = -1 (0.25^zeta).
+THRESHOLDS = {
+    "G2 eta": ("g2_params", lambda p: [[-p, 0.0]], RADIAL_LIMIT, "eta and Rs give values beyond float64 within r_cut"),
+    "G2 eta, Rs beyond r_cut": ("g2_params", lambda p: [[-p / 9, 3.0]], RADIAL_LIMIT,
+                                "eta and Rs give values beyond float64 within r_cut"),
+    "G4 eta": ("g4_params", lambda p: [[-p / 3, 1.0, 1.0]], ANGULAR_LIMIT,
+               "eta gives values beyond float64 within r_cut"),
+    "G5 eta": ("g5_params", lambda p: [[-p / 2, 1.0, 1.0]], ANGULAR_LIMIT,
+               "eta gives values beyond float64 within r_cut"),
+    "G4 zeta at lambda 3": ("g4_params", lambda p: [[0.1, p / math.log(2), 3.0]], ANGULAR_LIMIT,
+                            "zeta and lambda give values beyond float64"),
+    "G5 negative zeta at lambda -0.5": ("g5_params", lambda p: [[0.1, -p / math.log(4), -0.5]], ANGULAR_LIMIT,
+                                        "zeta and lambda give values beyond float64"),
+    # each factor alone half the limit
+    "G5 eta and zeta together": ("g5_params", lambda p: [[-p / 4, p / (2 * math.log(2)), 3.0]], ANGULAR_LIMIT,
+                                 "give values beyond float64 within r_cut"),
+}
+
+
+@pytest.mark.parametrize("case", THRESHOLDS)
+def test_sets_are_refused_exactly_where_a_sum_could_leave_float64(cuda, make_batch, case):
+    """Just inside the limit the values match the reference; just outside,
+    the set is refused by name."""
+    key, rows, limit, message = THRESHOLDS[case]
+    # Collinear, so that cos = 1 and all three sides lie within r_cut.
+    numbers, positions = [8, 1, 1], [[0.0, 0.0, 0.0], [0.5, 0.0, 0.0], [0.9, 0.0, 0.0]]
+    batch = molecule(make_batch, positions, numbers)
+    inside = {"species": [1, 8], "r_cut": 1.0, key: rows(limit * (1 - 1e-9))}
+    expected = reference_rows(numbers, np.array(positions), None, False, inside)
+    assert np.isfinite(expected).all() and np.abs(expected).max() > 1e100  # the fixture reaches the bound
+    np.testing.assert_allclose(compute(cuda, batch, inside)["values"], expected, rtol=1e-10, atol=1e-300)
+    with pytest.raises(ValueError, match=f"^CUDA ACSF {key} {message}$"):
+        compute(cuda, batch, {**inside, key: rows(limit * (1 + 1e-9))})
+
+
+def test_negative_eta_and_zeta_that_stay_finite_match_the_reference(cuda, make_batch):
+    settings = {
+        "species": [1, 8],
+        "r_cut": 3.2,
+        "g2_params": [[-0.8, 0.0], [-2.0, 3.0]],
+        "g3_params": [40.0],
+        "g4_params": [[-0.3, -2.0, 0.5], [0.1, 30.0, 2.0]],
+        "g5_params": [[-0.4, 3.0, -1.5], [0.2, -7.0, 0.9]],
+    }
+    batch = make_batch([MOLECULE, PERIODIC])
+    expected = np.vstack([reference_rows(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False, settings),
+                          reference_rows(PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True, settings)])
+    values = compute(cuda, batch, settings)["values"]
+    assert np.isfinite(values).all() and np.abs(expected).max() > 1e6
+    np.testing.assert_allclose(values, expected, rtol=1e-11, atol=1e-13)
 
 
 # One water molecule in a periodic 8 A box at a 70 A cutoff: rows of some

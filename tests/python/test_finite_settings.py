@@ -21,6 +21,8 @@ SOAP_POLYNOMIAL = {**SOAP_GTO, "rbf": "polynomial",
 MBTR = {"species": [1, 8], "geometry": {"function": "distance"}, "grid": {"min": 0.0, "max": 5.0, "sigma": 0.2,
         "n": 10}, "weighting": {"function": "smooth_cutoff", "r_cut": 5.0}}
 VALLE = {"species": [1, 8], "r_cut": 4.0, "n": 10}
+ACSF = {"species": [1, 8], "r_cut": 4.6, "g2_params": [[0.5, 0.0]], "g3_params": [1.0],
+        "g4_params": [[0.1, 1.0, 1.0]], "g5_params": [[0.1, 1.0, -1.0]]}
 
 LOCAL_RATIO = "local descriptor density_width must be at least 1e-4 of the cutoff"
 LOCAL_RANGE = "local descriptor density_width and cutoff give radial integrals beyond float64"
@@ -29,6 +31,8 @@ SOAP_SIGMA = "CUDA SOAP sigma gives radial integrals beyond float64"
 SOAP_WEIGHTS = "CUDA SOAP weighting gives pair weights beyond float64"
 SHARPNESS = "CUDA MBTR smooth_cutoff sharpness must be positive"
 MBTR_VALUES = "CUDA MBTR grid and weighting give values beyond float64"
+SINGULAR_BASIS = "local descriptor radial basis is numerically singular"
+GRAPH_CUTOFF = "CUDA DPA graph cutoff must be positive"
 
 
 def changed(settings, **changes):
@@ -54,14 +58,28 @@ REFUSED = {
     # 0.9e-4 of the cutoff.
     "density_width just below the ratio": ("SoapPowerSpectrum", LOCAL, dict(density_width=3.6e-4), LOCAL_RATIO),
     "density_width whose square overflows": ("SphericalExpansion", LOCAL, dict(density_width=1e300), LOCAL_RANGE),
-    "cutoff whose powers underflow": ("SphericalExpansion", LOCAL, dict(cutoff=1e-100, density_width=1e-101),
-                                      LOCAL_RANGE),
+    # The basis refuses this cutoff itself, whatever the width.
+    "cutoff whose basis is singular": ("SphericalExpansion", LOCAL, dict(cutoff=1e-100, density_width=1e-101),
+                                       SINGULAR_BASIS),
+    "pair cutoff whose basis is singular": ("SphericalExpansionByPair", PAIR, dict(cutoff=1e-100,
+                                                                                   density_width=1e-101),
+                                            SINGULAR_BASIS),
+    # (b_n + a)^-18.5 at l = 31 underflows where the basis holds.
+    "powers that underflow on a basis that holds": ("SphericalExpansion", LOCAL,
+                                                    dict(max_angular=31, cutoff=1e-20, density_width=1.1e-24),
+                                                    LOCAL_RANGE),
     "pair density_width 1e-20": ("SphericalExpansionByPair", PAIR, dict(density_width=1e-20), PAIR_RATIO),
     "pair density_width 1e300": ("SphericalExpansionByPair", PAIR, dict(density_width=1e300),
                                  "CUDA spherical pair density_width and cutoff give radial integrals beyond float64"),
     "SOAP sigma 1e-100": ("SOAP", SOAP_GTO, dict(sigma=1e-100), SOAP_SIGMA),
     "SOAP sigma whose a^l overflows": ("SOAP", SOAP_GTO, dict(sigma=1e-60), SOAP_SIGMA),
     "SOAP polynomial sigma 1e-300": ("SOAP", SOAP_POLYNOMIAL, dict(sigma=1e-300), SOAP_SIGMA),
+    # r_cut + 3.7 sigma overflows: the graph names its cutoff, before the
+    # radial factors and the weighting judge it.
+    "SOAP sigma whose graph cutoff overflows": ("SOAP", SOAP_GTO, dict(sigma=1e308), GRAPH_CUTOFF),
+    "SOAP weighting at a graph cutoff that overflows": ("SOAP", SOAP_GTO,
+                                                        dict(sigma=1e308, weighting={"function": "exp", "d": -0.5}),
+                                                        GRAPH_CUTOFF),
     "SOAP pow weight infinite at the self pair": ("SOAP", SOAP_GTO, soap_weighting(function="pow", m=20.0),
                                                   SOAP_WEIGHTS),
     "SOAP exp weight infinite at the cutoff": ("SOAP", SOAP_GTO, soap_weighting(function="exp", r0=1e-20),
@@ -86,6 +104,23 @@ REFUSED = {
     **{f"ValleOganov sigma {value}": ("ValleOganov", VALLE, dict(sigma=value), "CUDA MBTR grid sigma must be positive")
        for value in (0.0, -1.0, math.nan)},
     "ValleOganov r_cut, the graph's": ("ValleOganov", VALLE, dict(r_cut=-1.0), "CUDA DPA graph cutoff must be positive"),
+    # Water's neighbours reach 1.5 A, where exp(100 r^2) still holds; the
+    # cutoff's 4.6 A do not.
+    "ACSF G2 eta -100": ("ACSF", ACSF, dict(g2_params=[[-100.0, 0.0]]),
+                         "CUDA ACSF g2_params eta and Rs give values beyond float64 within r_cut"),
+    "ACSF G2 eta 0 and Rs 1e200, 0 x inf": ("ACSF", ACSF, dict(g2_params=[[0.0, 1e200]]),
+                                            "CUDA ACSF g2_params eta and Rs give values beyond float64 within r_cut"),
+    "ACSF G3 kappa 1e308": ("ACSF", ACSF, dict(g3_params=[1e308]),
+                            "CUDA ACSF g3_params kappa times r_cut is beyond float64"),
+    **{f"ACSF {key[:2].upper()} eta -100": ("ACSF", ACSF, {key: [[-100.0, 1.0, 1.0]]},
+                                            f"CUDA ACSF {key} eta gives values beyond float64 within r_cut")
+       for key in ("g4_params", "g5_params")},
+    **{f"ACSF {key[:2].upper()} zeta -1e300": ("ACSF", ACSF, {key: [[0.1, -1e300, 1.0]]},
+                                               f"CUDA ACSF {key} zeta and lambda give values beyond float64")
+       for key in ("g4_params", "g5_params")},
+    # 1 + lambda cos is 0 at cos = -1, which collinear neighbours reach.
+    "ACSF G4 zeta -1 at lambda 1": ("ACSF", ACSF, dict(g4_params=[[0.1, -1.0, 1.0]]),
+                                    "CUDA ACSF g4_params zeta and lambda give values beyond float64"),
     "local max_angular 32": ("SphericalExpansion", LOCAL, dict(max_angular=32),
                              "CUDA local descriptors support max_angular up to 31"),
     "local singular basis": ("SoapRadialSpectrum", LOCAL, dict(max_radial=60),
