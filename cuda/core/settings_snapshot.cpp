@@ -134,6 +134,7 @@ private:
         }
         if (PyObject_TypeCheck(object, numpy_void_type())) {
             // A record of a structured array is a view of the array's memory.
+            refuse_records_holding_objects(value.attr("dtype"));
             return value.attr("copy")();
         }
         // The string readers refuse a bytearray and the sequence readers take
@@ -271,10 +272,7 @@ private:
     py::object copy_array(py::handle value) {
         const py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
         if (dtype.kind() != 'O') {
-            if (dtype.attr("hasobject").cast<bool>()) {
-                throw std::invalid_argument(unsupported_setting() + "an array of records holding objects " +
-                                            "cannot be copied");
-            }
+            refuse_records_holding_objects(dtype);
             return remembered(value, numpy().attr("array")(value));
         }
         auto result = py::reinterpret_borrow<py::array>(numpy().attr("array")(value, py::arg("order") = "C"));
@@ -289,6 +287,13 @@ private:
             }
         }
         return std::move(result);
+    }
+
+    // Records copy the references of their object fields, not the objects.
+    void refuse_records_holding_objects(const py::handle dtype) const {
+        if (dtype.attr("hasobject").cast<bool>()) {
+            throw std::invalid_argument(unsupported_setting() + "records holding objects cannot be copied");
+        }
     }
 
     // A memoryview of the same format and shape over bytes of the

@@ -113,10 +113,11 @@ def keys_that_fail():
 @pytest.mark.parametrize("value, message", [
     (memoryview(np.arange(3, dtype=">i4")), "a memoryview of format '>i' and shape (3,) cannot be copied"),
     (memoryview(np.zeros((0, 3))), "a memoryview of format 'd' and shape (0, 3) cannot be copied"),
-    (np.zeros(2, dtype=[("o", "O")]), "an array of records holding objects cannot be copied"),
+    (np.zeros(2, dtype=[("o", "O")]), "records holding objects cannot be copied"),
+    (np.zeros(2, dtype=[("o", "O")])[0], "records holding objects cannot be copied"),
     (keys_that_fail(), "the items of a <class 'test_settings_snapshot.keys_that_fail.<locals>.Failing'> "
                        "cannot be read"),
-], ids=["byte order", "empty rows", "records holding objects", "failing keys()"])
+], ids=["byte order", "empty rows", "records holding objects", "a record holding objects", "failing keys()"])
 def test_what_the_snapshot_cannot_copy_is_refused(cuda, make_batch, value, message):
     settings = {"species": [1, 8], "grid": [value]}
     backend = cuda.CudaBackend("AtomicComposition", settings)
