@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -14,10 +16,11 @@ bool is_key(PyObject* key, const char* text) {
 }
 
 // Immutable values, which the snapshot holds as they are without asking
-// anything more of them.
+// anything more of them. A range is one too: its items are computed, and a
+// list of range(10**9) would take 8 GB.
 bool is_plain_leaf(PyObject* value) {
     return value == Py_None || PyLong_Check(value) || PyFloat_Check(value) || PyUnicode_Check(value) ||
-           PyBytes_Check(value) || PyComplex_Check(value);
+           PyBytes_Check(value) || PyComplex_Check(value) || PyRange_Check(value);
 }
 
 // Which entries of a mapping stay the caller's objects.
@@ -41,6 +44,36 @@ PyObject* checked(PyObject* made) {
     return made;
 }
 
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value)).cast<std::string>(); }
+
+// Whether `value` has the attribute: dict(value) takes an object with keys()
+// as a mapping, whatever its class.
+bool has_attribute(py::handle value, const char* name) {
+    PyObject* found = PyObject_GetAttrString(value.ptr(), name);
+    if (found != nullptr) {
+        Py_DECREF(found);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// A sequence with a length, as the readers' conversions take one; one
+// without a length may never end, so it is not copied.
+bool is_sized_sequence(py::handle value) {
+    if (PySequence_Check(value.ptr()) == 0) {
+        return false;
+    }
+    if (PyObject_Size(value.ptr()) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 class SnapshotCopier {
 public:
     explicit SnapshotCopier(KeptEntry kept_in_payload) : kept_in_payload_(kept_in_payload) {}
@@ -58,6 +91,7 @@ public:
             if (kept_at_top_level(key, item)) {
                 continue;
             }
+            setting_ = key;
             const py::object copied = is_key(key, "execution")       ? copy_entries(item, kept_in_execution)
                                       : is_key(key, "_cuda_payload") ? copy_entries(item, kept_in_payload_)
                                                                      : copy(item);
@@ -69,7 +103,7 @@ public:
 private:
     py::object copy(py::handle value) {
         PyObject* object = value.ptr();
-        if (is_plain_leaf(object)) {
+        if (Py_TYPE(object) == last_scalar_type_ || is_plain_leaf(object) || is_numpy_scalar(object)) {
             return py::reinterpret_borrow<py::object>(value);
         }
         // A container met again (a shared or self-referencing one) gets the same copy.
@@ -83,7 +117,9 @@ private:
             ~LeaveRecursiveCall() { Py_LeaveRecursiveCall(); }
         } leave;
         if (PyDict_Check(object)) {
-            return copy_items(py::reinterpret_steal<py::dict>(checked(PyDict_Copy(object))), value);
+            py::dict result = py::reinterpret_steal<py::dict>(checked(PyDict_Copy(object)));
+            remember(value, result);
+            return copy_items(std::move(result));
         }
         if (PyTuple_Check(object)) {
             return copy_tuple(py::reinterpret_borrow<py::tuple>(value));
@@ -96,14 +132,24 @@ private:
         if (py::array::check_(value)) {
             return copy_array(value);
         }
+        if (PyObject_TypeCheck(object, numpy_void_type())) {
+            // A record of a structured array is a view of the array's memory.
+            refuse_records_holding_objects(value.attr("dtype"));
+            return value.attr("copy")();
+        }
+        // The string readers refuse a bytearray and the sequence readers take
+        // one, so it stays one.
         if (PyByteArray_Check(object)) {
-            return py::reinterpret_steal<py::object>(checked(PyBytes_FromObject(object)));
+            return remembered(value, py::reinterpret_steal<py::object>(checked(PyByteArray_FromObject(object))));
         }
-        if (is_instance(value, "Mapping")) {
-            return copy_items(mapping_items(value), value);
+        if (PyMemoryView_Check(object)) {
+            return copy_memoryview(value);
         }
-        if (is_instance(value, "MutableSequence")) {
-            return copy_list(py::reinterpret_steal<py::list>(checked(PySequence_List(object))), value);
+        if (has_attribute(value, "keys")) {
+            return copy_mapping(value);
+        }
+        if (is_sized_sequence(value)) {
+            return copy_list(readable_list(value), value);
         }
         return py::reinterpret_borrow<py::object>(value);
     }
@@ -111,11 +157,10 @@ private:
     // The items of a dict or other mapping in a dict of their own, the kept
     // ones as they are; anything else copied as it comes.
     py::object copy_entries(py::handle value, KeptEntry kept) {
-        const bool mapping = PyDict_Check(value.ptr()) || is_instance(value, "Mapping");
-        if (!mapping) {
+        if (!PyDict_Check(value.ptr()) && (is_plain_leaf(value.ptr()) || !has_attribute(value, "keys"))) {
             return copy(value);
         }
-        py::dict result = mapping_items(value);
+        py::dict result = readable_items(value);
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         Py_ssize_t position = 0;
@@ -127,18 +172,52 @@ private:
         return std::move(result);
     }
 
-    // dict(value): its keys and the items under them, as the readers' dict
-    // conversion takes them.
-    static py::dict mapping_items(py::handle value) {
+    // dict(value) of an object with keys(): its keys and the items under
+    // them, as the readers' dict conversion takes them.
+    py::dict readable_items(py::handle value) {
         py::dict result;
         if (PyDict_Merge(result.ptr(), value.ptr(), 1) != 0) {
-            throw py::error_already_set();
+            refuse_unreadable(value);
         }
         return result;
     }
 
-    py::dict copy_items(py::dict result, py::handle original) {
-        remember(original, result);
+    // list(value) of a sequence that is not a list.
+    py::list readable_list(py::handle value) {
+        PyObject* items = PySequence_List(value.ptr());
+        if (items == nullptr) {
+            refuse_unreadable(value);
+        }
+        return py::reinterpret_steal<py::list>(items);
+    }
+
+    // A container whose items cannot be read now could be read differently
+    // by the call's readers; the Python error that stopped the copy is the cause.
+    [[noreturn]] void refuse_unreadable(py::handle value) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
+        }
+        const std::string message = unsupported_setting() + "the items of a " + type_name(value) + " cannot be read";
+        py::raise_from(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+
+    std::string unsupported_setting() const {
+        return "unsupported CUDA setting " + py::str(setting_).cast<std::string>() + ": ";
+    }
+
+    // A mapping that is no dict, as a read-only view of a dict of its items:
+    // dict(copy) gives what dict(value) gave, and like the caller's object
+    // the copy passes no dict check (a reader of rows takes a dict as a grid).
+    py::object copy_mapping(py::handle value) {
+        py::dict items = readable_items(value);
+        const py::object view =
+            remembered(value, py::reinterpret_steal<py::object>(checked(PyDictProxy_New(items.ptr()))));
+        copy_items(std::move(items));
+        return view;
+    }
+
+    py::dict copy_items(py::dict result) {
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         Py_ssize_t position = 0;
@@ -188,25 +267,101 @@ private:
     }
 
     // numpy.array(value): a base-class array of the same dtype and shape that
-    // owns a copy of the values.
+    // owns a copy of the values; the objects of an object array are copied in
+    // turn, as numpy copies only the references to them.
     py::object copy_array(py::handle value) {
-        if (!numpy_array_) {
-            numpy_array_ = py::module_::import("numpy").attr("array");
+        const py::dtype dtype = py::reinterpret_borrow<py::array>(value).dtype();
+        if (dtype.kind() != 'O') {
+            refuse_records_holding_objects(dtype);
+            return remembered(value, numpy().attr("array")(value));
         }
-        py::object result = numpy_array_(value);
+        auto result = py::reinterpret_borrow<py::array>(numpy().attr("array")(value, py::arg("order") = "C"));
         remember(value, result);
-        return result;
+        auto** items = static_cast<PyObject**>(result.mutable_data());
+        for (py::ssize_t i = 0; i < result.size(); ++i) {
+            py::object copied = copy(items[i]);
+            if (copied.ptr() != items[i]) {
+                PyObject* original = items[i];
+                items[i] = copied.release().ptr();
+                Py_DECREF(original);
+            }
+        }
+        return std::move(result);
     }
 
-    bool is_instance(py::handle value, const char* abstract_type) {
-        if (!abstract_types_) {
-            abstract_types_ = py::module_::import("collections.abc");
+    // Records copy the references of their object fields, not the objects.
+    void refuse_records_holding_objects(const py::handle dtype) const {
+        if (dtype.attr("hasobject").cast<bool>()) {
+            throw std::invalid_argument(unsupported_setting() + "records holding objects cannot be copied");
         }
-        const int answer = PyObject_IsInstance(value.ptr(), abstract_types_.attr(abstract_type).ptr());
-        if (answer < 0) {
-            throw py::error_already_set();
+    }
+
+    // A memoryview of the same format and shape over bytes of the
+    // snapshot's own, writable when the caller's view is.
+    py::object copy_memoryview(py::handle value) {
+        py::object format;
+        py::object shape;
+        bool readonly = false;
+        try {
+            readonly = value.attr("readonly").cast<bool>();
+            format = value.attr("format");
+            shape = value.attr("shape");
+        } catch (const py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) {
+                throw;
+            }
+            return py::reinterpret_borrow<py::object>(value);  // released: it stays so, and refuses every read
         }
-        return answer != 0;
+        py::object bytes = value.attr("tobytes")();
+        py::object owned =
+            readonly ? bytes : py::reinterpret_steal<py::object>(checked(PyByteArray_FromObject(bytes.ptr())));
+        const py::object view = py::reinterpret_steal<py::object>(checked(PyMemoryView_FromObject(owned.ptr())));
+        PyObject* copied = py::len(shape) == 1
+                               ? PyObject_CallMethod(view.ptr(), "cast", "O", format.ptr())
+                               : PyObject_CallMethod(view.ptr(), "cast", "OO", format.ptr(), shape.ptr());
+        if (copied == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            throw std::invalid_argument(unsupported_setting() + "a memoryview of format '" +
+                                        format.cast<std::string>() + "' and shape " +
+                                        py::str(shape).cast<std::string>() + " cannot be copied");
+        }
+        return remembered(value, py::reinterpret_steal<py::object>(copied));
+    }
+
+    // A NumPy scalar other than a record is immutable. The type of the last
+    // one met answers for a run of items alike with one comparison: a list of
+    // 10^6 np.int64 took 0.8 s with two abstract-base-class checks an item.
+    bool is_numpy_scalar(PyObject* value) {
+        if (!PyObject_TypeCheck(value, numpy_type(numpy_generic_, "generic")) ||
+            PyObject_TypeCheck(value, numpy_void_type())) {
+            return false;
+        }
+        last_scalar_type_ = Py_TYPE(value);
+        return true;
+    }
+
+    PyTypeObject* numpy_void_type() { return numpy_type(numpy_void_, "void"); }
+
+    PyTypeObject* numpy_type(py::object& held, const char* name) {
+        if (!held) {
+            held = numpy().attr(name);
+        }
+        return reinterpret_cast<PyTypeObject*>(held.ptr());
+    }
+
+    const py::module_& numpy() {
+        if (!numpy_) {
+            numpy_ = py::module_::import("numpy");
+        }
+        return numpy_;
+    }
+
+    py::object remembered(py::handle original, py::object copied) {
+        remember(original, copied);
+        return copied;
     }
 
     // The original is held until the copy is done, so that no other object
@@ -217,10 +372,13 @@ private:
     }
 
     KeptEntry kept_in_payload_;
+    PyObject* setting_ = nullptr;                      // the top-level key being copied, borrowed from the result
     std::unordered_map<PyObject*, PyObject*> copies_;  // original -> its copy, held by the result
     std::vector<py::object> originals_;
-    py::object numpy_array_;
-    py::object abstract_types_;
+    py::module_ numpy_;
+    py::object numpy_generic_;
+    py::object numpy_void_;
+    PyTypeObject* last_scalar_type_ = nullptr;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@ import collections.abc
 import re
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -360,8 +361,9 @@ def test_the_settings_snapshot_holds_values_not_the_callers_objects():
               "looped": looped, "_cuda_labels": labels, "execution": Entries({"num_threads": threads}),
               "_cuda_payload": {"labels": model_labels, "weights": np.ones(2), "type_numbers": [8]}}
     snapshot = probe.settings_snapshot(config)
-    plain = {"nested": [1, {"b": (2, [3])}], "items": [1, [2]], "pair": (1, [2]), "entries": {"k": [5]},
-             "queue": [1, 2], "text": b"gto", "leaves": (1, "two")}
+    plain = {"nested": [1, {"b": (2, [3])}], "items": [1, [2]], "pair": (1, [2]),
+             "entries": types.MappingProxyType({"k": [5]}), "queue": [1, 2], "text": bytearray(b"gto"),
+             "leaves": (1, "two")}
     assert {key: snapshot[key] for key in plain} == plain
     assert all(type(snapshot[key]) is type(value) for key, value in plain.items())
     for key in ("array", "scalar"):
@@ -391,6 +393,38 @@ def test_the_settings_snapshot_holds_values_not_the_callers_objects():
     assert network["type_numbers"] == [8] and network["type_numbers"] is not config["_cuda_payload"]["type_numbers"]
 
 
+class Rows(collections.abc.Sequence):
+    """A sequence that is no list, over a list the test changes."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __getitem__(self, index):
+        return self.rows[index]
+
+    def __len__(self):
+        return len(self.rows)
+
+
+class Keyed:
+    """What dict() takes as a mapping: keys() and __getitem__, nothing more."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def keys(self):
+        return self.entries.keys()
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+
+def object_rows(rows):
+    held = np.empty(len(rows), dtype=object)
+    held[:] = [list(row) for row in rows]
+    return held
+
+
 def reverse_in_place(array):
     array[:] = array[::-1].copy()
 
@@ -418,6 +452,17 @@ CHANGED_IN_PLACE = {
     "LMBTR grid mapping": ("LMBTR", lambda: {"species": [1, 8], "grid": Entries({"min": 0.0, "max": 4.0,
                                                                                   "sigma": 0.2, "n": 12})},
                            lambda settings: settings["grid"].entries.update(sigma=0.3)),
+    "species memoryview": ("ValleOganov", lambda: {"species": memoryview(np.array([1, 8], dtype=np.int32)),
+                                                   "r_cut": 4.0, "n": 20},
+                           lambda settings: reverse_in_place(settings["species"].obj)),
+    "species sequence": ("ValleOganov", lambda: {"species": Rows([1, 8]), "r_cut": 4.0, "n": 20},
+                         lambda settings: settings["species"].rows.reverse()),
+    "LMBTR grid with keys()": ("LMBTR", lambda: {"species": [1, 8], "grid": Keyed({"min": 0.0, "max": 4.0,
+                                                                                  "sigma": 0.2, "n": 12})},
+                               lambda settings: settings["grid"].entries.update(sigma=0.3)),
+    "ACSF rows in an object array": ("ACSF", lambda: {"species": [1, 8], "r_cut": 3.0,
+                                                      "g2_params": object_rows([[0.5, 0.0], [2.0, 1.2]])},
+                                     lambda settings: settings["g2_params"][1].__setitem__(0, 1.5)),
     "execution mapping": ("NeighborList", lambda: {"cutoff": 2.0, "execution": Entries({"num_threads": 2})},
                           lambda settings: settings["execution"].entries.update(num_threads=5)),
 }
