@@ -4,7 +4,6 @@ afterwards reaches it."""
 import array
 import collections
 import re
-import time
 import types
 
 import numpy as np
@@ -151,21 +150,11 @@ def test_a_bytearray_of_species_reads_as_their_list(cuda, make_batch, name, sett
     np.testing.assert_array_equal(values, expected)
 
 
-def fastest_snapshot(items):
-    config = {"k": items}
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        probe.settings_snapshot(config)
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-@pytest.mark.parametrize("scalar", [np.int64, np.float32])
-def test_numpy_scalars_cost_about_what_python_numbers_cost(scalar):
-    """10^5 NumPy scalars took 50-80 times as long as Python floats when each
-    met two abstract-base-class checks; held as leaves they cost about the same."""
-    count = 100_000
-    floats = fastest_snapshot([float(i) for i in range(count)])
-    scalars = fastest_snapshot(list(np.arange(count, dtype=scalar)))
-    assert scalars < 4 * floats + 1e-3
+@pytest.mark.parametrize("scalar", [np.int64, np.float32, np.bool_, np.complex128])
+def test_numpy_scalars_are_held_as_leaves(scalar):
+    """Immutable, so the copy holds the caller's scalars themselves, in a
+    list of its own (their cost per item is a bench's figure, not a test's)."""
+    items = list(np.arange(3).astype(scalar))
+    copied = probe.settings_snapshot({"k": items})["k"]
+    assert copied is not items and type(copied) is list
+    assert all(a is b for a, b in zip(copied, items, strict=True))
