@@ -60,7 +60,8 @@ std::int64_t structure_chunk_count(std::int64_t atoms, std::int64_t rows_within_
     if (atoms == 0) {
         return 0;
     }
-    return ceil_div(atoms, std::min(ceil_div(atoms, rows_within_cap), centres_per_thread));
+    // At least one centre: the graph's longest row was checked for it.
+    return ceil_div(atoms, std::max<std::int64_t>(1, std::min(ceil_div(atoms, rows_within_cap), centres_per_thread)));
 }
 
 constexpr const char* kMbtrLaunchFailed = "CUDA MBTR kernel launch failed";

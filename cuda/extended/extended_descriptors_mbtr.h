@@ -141,8 +141,10 @@ struct MbtrState {
 void build_mbtr_state(MbtrState& state);
 
 // Rows (atoms when local, else structures) x F values, row-major in batch
-// order: output, atom types, the dpa graph for pair geometries, the global
-// rows' workspace, the launches, download. Runs without the interpreter lock.
+// order: output, atom types, the dpa graph for pair geometries, the
+// structures' longest rows where global triple rows need them for their
+// chunks (one wait more), the global rows' workspace, the launches, download.
+// Runs without the interpreter lock.
 HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
                                const StructureBatch& host, MbtrState& state);
 
