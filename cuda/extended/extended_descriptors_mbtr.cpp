@@ -119,6 +119,12 @@ void check_mbtr_weighting(const MbtrSettings& s) {
     if (!finite) {
         throw std::invalid_argument("CUDA MBTR weighting settings must be finite");
     }
+    // A positive scale makes every weight exp(-scale x) < 1 fade with x, and
+    // the threshold sets the radius where it stops: one outside (0, 1) would
+    // stop it nowhere or before the first neighbour, in every geometry.
+    if (s.weighting == mbtr_exp && s.scale > 0.0 && !(s.threshold > 0.0 && s.threshold < 1.0)) {
+        throw std::invalid_argument("CUDA MBTR exp weighting threshold must be between 0 and 1");
+    }
     // s(0) = 1 + g 0^(g + 1) - (g + 1) 0^g is 1 only for g > 0: -inf below,
     // and 0 at g = 0, where every weight vanishes.
     if (s.weighting == mbtr_smooth_cutoff && !(s.sharpness > 0.0)) {

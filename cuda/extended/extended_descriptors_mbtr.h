@@ -90,7 +90,8 @@ void check_mbtr_contributions(const MbtrSettings& settings);
 struct MbtrParams {
     PairGraphView graph;
     const std::int32_t* atom_types;
-    const double* cells;
+    // The valle_oganov cell volumes, one per structure (null when not counted).
+    const double* volumes;
     const std::int64_t* atom_offsets;
     std::int32_t species_count;
     std::int32_t geometry;
@@ -110,12 +111,13 @@ struct MbtrParams {
     std::int64_t n_atoms;
     std::int64_t feature_count;
     // Global rows, in the workspace: each structure's first chunk (n_structures
-    // + 1 entries; the atom offsets at one atom per chunk), the chunks' partial
-    // rows (chunk_count x feature_count), the last step of their ordered sums
-    // (each structure's remaining parts), and the valle_oganov species counts
-    // (n_structures x species_count, null when not counted).
+    // + 1 entries; a structure of N atoms in C chunks has ceil(N / C) atoms
+    // per chunk, the last shorter), the chunks' partial rows (chunk_count x
+    // feature_count), the last step of their ordered sums (each structure's
+    // remaining parts), and the valle_oganov species counts (n_structures x
+    // species_count, null when not counted). A pass of the batch sees its
+    // own structures only.
     const std::int64_t* chunk_offsets;
-    std::int64_t atoms_per_chunk;
     std::int64_t chunk_count;
     double* partials;
     OrderedSumStep row_sums;
@@ -126,20 +128,23 @@ struct MbtrParams {
 };
 
 // What the family keeps per backend: the settings read, the kernel's
-// parameters with every field they fix, and the atom types of the last
-// batch, grown only.
+// parameters with every field they fix, and the atom types and the
+// structures' longest graph rows of the last batch, grown only.
 struct MbtrState {
     MbtrSettings settings;
     MbtrParams params{};
     DeviceAllocation<std::int32_t> atom_types;
+    DeviceAllocation<std::int32_t> longest_rows;
 };
 
 // Fills the parameters `state.settings` fix; nothing to upload.
 void build_mbtr_state(MbtrState& state);
 
 // Rows (atoms when local, else structures) x F values, row-major in batch
-// order: output, atom types, the dpa graph for pair geometries, the global
-// rows' workspace, the launches, download. Runs without the interpreter lock.
+// order: output, atom types, the dpa graph for pair geometries, the
+// structures' longest rows where global triple rows need them for their
+// chunks (one wait more), the global rows' workspace, the launches, download.
+// Runs without the interpreter lock.
 HostValues compute_mbtr_values(CudaContext& context, const DeviceBatch& batch, NeighborGraph& graph,
                                const StructureBatch& host, MbtrState& state);
 

@@ -1,9 +1,9 @@
 // Device code of the MBTR family: every geometry value of a row's atoms, pairs
 // or triples is broadened onto the grid of its block, then the row is
-// normalised. Global rows in stages: one thread per (chunk of atoms, block)
-// broadens into the chunk's partial row, then the chunks are summed in
-// order, through runs and groups of chunks on large structures; local rows
-// one thread per atom.
+// normalised. Global rows in stages, per pass of structures: one thread per
+// (chunk of atoms, block) broadens into the chunk's partial row, then the
+// chunks are summed in order, through runs and groups of chunks on large
+// structures; local rows one thread per atom.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "cuda/core/batch_search.cuh"
-#include "cuda/core/cell_volume.cuh"
 #include "cuda/extended/extended_descriptors_mbtr.h"
 #include "cuda/extended/extended_ordered_sums_kernels.cuh"
 #include "cuda/graph/pair_graph_view.h"
@@ -279,7 +278,7 @@ __device__ inline double valle_oganov_factor(const MbtrParams& params, std::int6
         return 1.0;
     }
     const double* counts = params.species_counts + structure * s_count;
-    const double volume = cell_volume(params.cells + 9 * structure);
+    const double volume = params.volumes[structure];
     const std::int64_t pairs = s_count * (s_count + 1) / 2;
     std::int64_t a = 0;
     std::int64_t b = 0;
@@ -292,6 +291,19 @@ __device__ inline double valle_oganov_factor(const MbtrParams& params, std::int6
     }
     const double p = count_a * counts[block / pairs] * count_b;
     return p > 0.0 ? volume / p : 1.0;
+}
+
+// Each structure's longest graph row, one thread per atom, into a cleared
+// table: row lengths are int32 counts.
+__global__ void __launch_bounds__(kMbtrThreads)
+    mbtr_longest_rows_kernel(const std::int64_t* atom_offsets, std::int64_t n_structures, std::int64_t n_atoms,
+                             const std::int64_t* row_offsets, std::int32_t* longest_rows) {
+    const std::int64_t atom = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (atom >= n_atoms) {
+        return;
+    }
+    const std::int64_t structure = find_range(atom_offsets, n_structures, atom);
+    atomicMax(longest_rows + structure, static_cast<std::int32_t>(row_offsets[atom + 1] - row_offsets[atom]));
 }
 
 // The valle_oganov species counts, one thread per atom: 1.0 added to its
@@ -324,11 +336,14 @@ __global__ void __launch_bounds__(kMbtrThreads, 1) mbtr_chunk_partials_kernel(co
     const std::int64_t chunk = index / block_count;
     const std::int64_t own_block = index % block_count;
     const std::int64_t structure = find_range(params.chunk_offsets, params.n_structures, chunk);
-    const std::int64_t first_atom =
-        params.atom_offsets[structure] + (chunk - params.chunk_offsets[structure]) * params.atoms_per_chunk;
+    const std::int64_t structure_chunks = params.chunk_offsets[structure + 1] - params.chunk_offsets[structure];
     const std::int64_t structure_end = params.atom_offsets[structure + 1];
+    const std::int64_t atoms_per_chunk =
+        (structure_end - params.atom_offsets[structure] + structure_chunks - 1) / structure_chunks;
+    const std::int64_t first_atom =
+        params.atom_offsets[structure] + (chunk - params.chunk_offsets[structure]) * atoms_per_chunk;
     const std::int64_t end_atom =
-        first_atom + params.atoms_per_chunk < structure_end ? first_atom + params.atoms_per_chunk : structure_end;
+        first_atom + atoms_per_chunk < structure_end ? first_atom + atoms_per_chunk : structure_end;
     double* values = params.partials + index * params.n;
     for (std::int64_t k = 0; k < params.n; ++k) {
         values[k] = 0.0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "cuda/graph/neighbor_graph.h"
@@ -14,14 +15,21 @@ namespace velloquarin::cuda {
 // pairs keep it about a second at 1.7 GHz (rows of 5,793, water's at 24 A).
 constexpr std::int64_t kMaxNeighborPairsPerThread = std::int64_t{1} << 24;
 
+// Unordered pairs of entries of a row; within int64, rows being int32 counts.
+constexpr std::int64_t neighbor_pairs_of_row(std::int64_t length) { return length * (length - 1) / 2; }
+
+// The most centres whose rows of `longest` entries one thread may walk: 0
+// when one centre alone passes the bound, any number for rows without pairs.
+constexpr std::int64_t centres_within_pair_bound(std::int64_t longest) {
+    const std::int64_t pairs = neighbor_pairs_of_row(longest);
+    return pairs > 0 ? kMaxNeighborPairsPerThread / pairs : std::numeric_limits<std::int64_t>::max();
+}
+
 // Refuses with ValueError `message`, before the triple kernels, a graph whose
 // longest row gives a thread of `centres_per_thread` centres more pairs.
 inline void check_neighbor_pairs_per_thread(const NeighborGraph& graph, std::int64_t centres_per_thread,
                                             const char* message) {
-    // Within int64: rows are int32 counts.
-    const std::int64_t longest = graph.max_row_length;
-    const std::int64_t pairs_per_centre = longest * (longest - 1) / 2;
-    if (centres_per_thread > 0 && pairs_per_centre > kMaxNeighborPairsPerThread / centres_per_thread) {
+    if (centres_within_pair_bound(graph.max_row_length) < centres_per_thread) {
         throw std::invalid_argument(message);
     }
 }

@@ -170,6 +170,9 @@ KEPT = {
     "MBTR sharpness 1e-300": ("MBTR", MBTR, dict(weighting__sharpness=1e-300)),
     "MBTR sharpness 1e300": ("LMBTR", MBTR, dict(weighting__sharpness=1e300)),
     "MBTR exp weight growing a little": ("MBTR", MBTR, dict(weighting={"function": "exp", "scale": -0.5})),
+    # no fading, no radius from the threshold: weights of 1 that no threshold below 1 removes
+    "MBTR exp of scale 0, any threshold": ("MBTR", MBTR, dict(weighting={"function": "exp", "scale": 0.0,
+                                                                         "threshold": -1.0})),
     "MBTR wide grid": ("MBTR", MBTR, dict(grid__min=-1e300, grid__max=1e300)),
 }
 

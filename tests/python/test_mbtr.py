@@ -14,6 +14,7 @@ from conftest import (
 )
 from references import periodic_images, random_rotation
 from test_acsf import refused_launches
+from test_ead_lode import SKEW_LATTICE, exact_rows
 from structures import (
     EMPTY, MOLECULE, MOLECULE_NUMBERS, MOLECULE_POSITIONS, PERIODIC, PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC
 )
@@ -485,6 +486,22 @@ def test_empty_payload_config_falls_back_to_the_settings(cuda, make_batch, paylo
          "CUDA MBTR weighting settings must be finite"),
         ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1], "weighting": 1, "scale": float("inf")}}},
          ValueError, "CUDA MBTR weighting settings must be finite"),
+        # One rule for the threshold of a fading exp weighting in every geometry
+        # (a negative one once gave distances the grid maximum as radius, and
+        # 0 an infinite one), and the scale named where it is at fault.
+        *[(name, {"geometry": {"function": geometry}, "weighting": {"function": "exp", "threshold": threshold}},
+           ValueError, "CUDA MBTR exp weighting threshold must be between 0 and 1")
+          for name, geometry, threshold in [("MBTR", "distance", -1e-3), ("LMBTR", "inverse_distance", -1.0),
+                                            ("MBTR", "inverse_distance", -1e300), ("MBTR", "distance", 0.0),
+                                            ("LMBTR", "distance", 1.5), ("MBTR", "atomic_number", -1.0)]],
+        ("MBTR", {"geometry": {"function": "angle"}, "weighting": {"function": "exp", "threshold": -1.0, "r_cut": 3.0}},
+         ValueError, "CUDA MBTR exp weighting threshold must be between 0 and 1"),
+        ("MBTR", {"_cuda_payload": {"mbtr_config": {"species": [1], "weighting": 1, "threshold": -0.5}}}, ValueError,
+         "CUDA MBTR exp weighting threshold must be between 0 and 1"),
+        *[(name, {"geometry": {"function": geometry}, "weighting": {"function": "exp", "scale": 5e-324,
+                                                                    "threshold": 1e-3}},
+           ValueError, "CUDA MBTR exp weighting scale is out of range for its threshold")
+          for name, geometry in [("MBTR", "angle"), ("LMBTR", "cosine"), ("MBTR", "distance")]],
     ],
 )
 def test_bad_settings_are_refused(cuda, make_batch, name, settings, error, message):
@@ -674,9 +691,9 @@ def species_without_nitrogen(count):
     return [z for z in range(1, count + 2) if z != 7]
 
 
-# Rows so wide that partial rows of one atom each would pass 64 MiB: chunks of
-# three atoms, the last of a structure shorter; 64 species are the most the
-# valle_oganov normalisation counts.
+# Rows so wide that partial rows of one atom each would pass 64 MiB: the
+# 64-atom structure in chunks of two atoms, the others of one, in passes; 64
+# species are the most the valle_oganov normalisation counts.
 @pytest.mark.parametrize(
     "case, species, n, normalization",
     [("distance_unity", 64, 100, "valle_oganov"), ("angle_unity", 12, 200, "n_atoms")],
@@ -746,6 +763,92 @@ def test_rows_of_more_chunks_than_a_group_of_runs_scale_with_the_supercell(cuda,
     assert np.count_nonzero(expected > 1e-3) > 5
     np.testing.assert_allclose(values[[0, 2]], [expected, expected], rtol=1e-11, atol=1e-13)
     np.testing.assert_array_equal(values[1], 0.0)
+
+
+def scattered(count, side, seed, numbers):
+    """`count` atoms at random in a periodic cube, at least 0.5 A apart."""
+    rng = np.random.default_rng(seed)
+    points = []
+    while len(points) < count:
+        point = rng.uniform(0.0, side, 3)
+        if all(np.linalg.norm((point - other + side / 2) % side - side / 2) > 0.5 for other in points):
+            points.append(point)
+    return numbers[:count], np.array(points), np.eye(3) * side, True
+
+
+# Rows of 131,072 values (one species, angles on a fine grid): 64 of them fill
+# the 64 MiB that one pass's partial rows may take. DENSE is a silicon atom
+# among 49 unlisted ones in a 4 A cube: rows of about 4,980 entries within
+# 11.5 A, 1.2e7 pairs, as many as one thread may walk for one centre (its
+# walk is short: silicon's images are few). CROWDED is DENSE with 100 atoms,
+# too many for one-atom chunks within the cap, yet one centre a thread: its
+# pass alone takes 100 partial rows. SPARSE is 100 silicon atoms with rows of
+# some 10 entries, two atoms to a chunk within the cap.
+WIDE_ANGLES = {"species": [14], "geometry": {"function": "angle"},
+               "grid": {"min": 0.0, "max": 180.0, "sigma": 0.01, "n": 131072},
+               "weighting": {"function": "unity", "r_cut": 11.5}}
+WIDE_STRUCTURES = {"D": scattered(50, 4.0, 11, [14] + [2] * 49), "C": scattered(100, 4.0 * 2 ** (1 / 3), 13,
+                                                                               [14] + [2] * 99),
+                   "S": scattered(100, 40.0, 12, [14] * 100)}
+
+
+# SD also counts its structures' own rows (SPARSE's chunks pass the cap, and
+# DENSE's rows would ask for smaller ones), in two passes: its second call
+# is steady.
+@pytest.mark.parametrize("kinds, steady", [("DD", False), ("SD", True), ("SS", False), ("CS", False)])
+def test_each_structure_of_a_batch_gives_its_row_alone_bit_for_bit(cuda, standin, make_batch, kinds, steady):
+    # A batch past the partial rows' cap was once cut into larger chunks for
+    # all its structures: rows changed in their last bits, and chunks of two
+    # or three dense centres passed the pairs one thread may walk, so batches
+    # of structures served alone were refused.
+    backend = cuda.CudaBackend("MBTR", WIDE_ANGLES)
+    alone = {kind: backend.compute(make_batch([WIDE_STRUCTURES[kind]]))["values"][0] for kind in set(kinds)}
+    batch = make_batch([WIDE_STRUCTURES[kind] for kind in kinds])
+    if steady:
+        assert_steady_second_compute(standin, backend, batch, table_uploads=0)
+    rows = backend.compute(batch)["values"]
+    backend.close()
+    assert all(np.count_nonzero(row > 1e-3) > 1000 for row in alone.values())
+    for row, kind in zip(rows, kinds):
+        np.testing.assert_array_equal(row, alone[kind])
+
+
+# A 4-atom crystal given as U R, max |U| 1.2e6 (and of U^-1 3.2e5), exact in
+# float64 (integers times multiples of 2^-20): the determinant of these rows
+# cancels to 2.3 % off, that of its reduced rows does not.
+HUGE_SHEAR = [[803, 1203111, 1143108], [-394, -590317, -560876], [0, -401, -381]]
+FINE_LATTICE = SKEW_LATTICE + np.array([[1, 3, -2], [5, -7, 1], [-3, 2, 9]]) / 2**20
+SKEW_CRYSTAL = ([1, 8, 1, 8], np.array([[0.3, 0.2, 0.1], [1.4, 1.1, 0.9], [2.2, 0.4, 2.6], [3.1, 2.9, 1.7]]))
+
+
+def cofactor_volume(a):
+    """|det| expanded along the first row, as the given rows once gave it."""
+    a = np.ravel(a)
+    return abs(a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6])
+               + a[2] * (a[3] * a[7] - a[4] * a[6]))
+
+
+@pytest.mark.parametrize(
+    "name, settings",
+    [
+        ("ValleOganov", {"function": "distance", "r_cut": 4.0, "sigma": 0.2}),
+        ("ValleOganov", {"function": "angle", "r_cut": 3.5, "sigma": 5.0}),
+        ("MBTR", {"grid": {"min": 0.0, "max": 4.0, "sigma": 0.2, "n": 30}, "weighting": {"function": "unity",
+                                                                                      "r_cut": 4.0},
+                  "normalization": "valle_oganov"}),
+    ],
+)
+def test_valle_oganov_volume_of_a_skewed_basis_is_its_lattice_s(cuda, make_batch, name, settings):
+    skewed = exact_rows(HUGE_SHEAR, FINE_LATTICE)
+    assert np.array_equal(skewed, np.array(HUGE_SHEAR, dtype=float) @ FINE_LATTICE)
+    assert round(np.linalg.det(np.array(HUGE_SHEAR, dtype=float))) == 1
+    assert abs(cofactor_volume(skewed) / abs(np.linalg.det(FINE_LATTICE)) - 1) > 0.02
+    numbers, positions = SKEW_CRYSTAL
+    settings = {"species": [1, 8], **settings}
+    expected = compute(cuda, name, make_batch([(numbers, positions, FINE_LATTICE, True)]), settings)["values"]
+    values = compute(cuda, name, make_batch([(numbers, positions, skewed, True)]), settings)["values"]
+    assert np.count_nonzero(expected > 1e-3 * expected.max()) > 10
+    np.testing.assert_allclose(values, expected, rtol=0, atol=1e-12 * expected.max())
 
 
 def test_settings_changed_in_the_callers_dict_take_effect(cuda, make_batch):
