@@ -1005,17 +1005,13 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, std::int64_t h, s
 // already one skips the passes after), and last the rows whose final pass
 // left them in the records copied back. log2(longest / 16) + 2 launches, no
 // wait.
-void sort_long_dpa_rows(NeighborGraph& graph, CudaContext& context, std::int64_t n, std::int64_t long_row_pairs,
-                        std::int64_t longest_row, bool image_tie_break) {
+void sort_long_dpa_rows(NeighborGraph& graph, CudaContext& context, const DpaRows& rows, std::int64_t n,
+                        std::int64_t long_row_pairs, std::int64_t longest_row, bool image_tie_break) {
     cudaStream_t stream = context.stream;
     graph.long_row_records.ensure(sizeof(DpaPair) * static_cast<std::uint64_t>(long_row_pairs), kWorkspaceGrowth);
     const LongDpaRows long_rows{
-        DpaRows{graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances},
-        graph.long_row_offsets,
-        reinterpret_cast<DpaPair*>(graph.long_row_records.get()),
-        n,
-        long_row_pairs,
-        image_tie_break,
+        rows, graph.long_row_offsets, reinterpret_cast<DpaPair*>(graph.long_row_records.get()),
+        n,    long_row_pairs,         image_tie_break,
     };
     const dim3 grid(blocks_for(long_row_pairs, kGraphThreads));
     launch_checked("CUDA DPA graph ordering failed", sort_long_row_runs_kernel, grid, dim3(kGraphThreads), stream,
@@ -1104,7 +1100,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.long_row_lengths,
                    graph.overflow_flag);
     // Where the pairs of the rows that the passes sort lie among them.
-    clear_device(graph.long_row_offsets, 1, stream, "could not clear CUDA DPA graph offset zero");
+    clear_device(graph.long_row_offsets, 1, stream, "could not clear CUDA DPA graph long row offset zero");
     inclusive_scan(graph.long_row_lengths, graph.long_row_offsets + 1, n, context);
 
     const GraphRowTotals totals = count_graph_rows(graph, context, n, kDpaRowMessages, graph.long_row_offsets);
@@ -1124,7 +1120,7 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks), dim3(kGraphThreads),
                    stream, n, options.image_tie_break, rows, static_cast<std::int32_t*>(graph.sort_order), pairs);
     if (totals.long_row_pairs > 0) {
-        sort_long_dpa_rows(graph, context, n, totals.long_row_pairs, longest_row, options.image_tie_break);
+        sort_long_dpa_rows(graph, context, rows, n, totals.long_row_pairs, longest_row, options.image_tie_break);
     }
 
     graph.pair_count = pairs;
