@@ -1013,7 +1013,8 @@ void sort_long_dpa_rows(NeighborGraph& graph, CudaContext& context, const DpaRow
         rows, graph.long_row_offsets, reinterpret_cast<DpaPair*>(graph.long_row_records.get()),
         n,    long_row_pairs,         image_tie_break,
     };
-    const dim3 grid(blocks_for(long_row_pairs, kGraphThreads));
+    // A thread per pair of those rows, and at least one per atom of the batch.
+    const dim3 grid(blocks_for(std::max(long_row_pairs, n), kGraphThreads));
     launch_checked("CUDA DPA graph ordering failed", sort_long_row_runs_kernel, grid, dim3(kGraphThreads), stream,
                    long_rows);
     bool in_records = false;

@@ -863,9 +863,10 @@ __global__ void __launch_bounds__(kGraphThreads) sort_long_row_runs_kernel(const
 // One thread per pair of the long rows: the merge of runs of `width` into
 // runs of twice that, from the pair arrays into the records or back. A row
 // of at most `width` pairs is one sorted run already, and stays where its
-// last pass left it.
+// last pass left it. One resident block is stated enough, so that ptxas
+// need not trade registers for more: without it, it spilled 8 bytes on sm_90.
 template <bool IntoRecords>
-__global__ void __launch_bounds__(kGraphThreads)
+__global__ void __launch_bounds__(kGraphThreads, 1)
     merge_long_row_runs_kernel(const LongDpaRows long_rows, std::int64_t width) {
     LongRowPair pair;
     if (!long_row_pair(long_rows, pair) || pair.length <= width) {
