@@ -445,9 +445,9 @@ __device__ inline void store_row_count(std::int64_t atom, std::int64_t count, st
 }
 
 // Rows longer than this are sorted by merge passes, a thread per pair; a
-// shorter row by its own thread, in about 6,000 steps at 1,024 neighbors
-// (runs of 16, six merges), on keys of 24 KB that stay in the cache of its
-// multiprocessor, where a row of 2^20 takes one thread 16 passes over 24 MB.
+// shorter row by its own thread: at 1,024 neighbors about 6,000 dependent
+// steps (runs of 16, six merges), a few milliseconds at worst, where a row of
+// 2^20 took one thread 16 merges of 2^20 steps over 24 MB of keys, seconds.
 constexpr std::int64_t kLongRowLength = 1024;
 
 // One thread per atom; a row longer than int32, or a label beyond it, raises
