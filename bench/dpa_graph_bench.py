@@ -12,10 +12,13 @@ warm-up call).
    of the same lattice.
 4. SortedDistances (cutoff 25 A) on one atom in a cubic cell of 1 A (one row
    of 65,450 pairs), against about as many pairs spread over 1,259 atoms
-   (a random crystal, cutoff 5 A, about 52 pairs per atom).
+   (a random crystal, cutoff 5 A, about 52 pairs per atom); with --row-cutoffs
+   also other cutoffs of the one atom (62 A gives a row of 998,000 pairs),
+   with the launches and host waits of a call (a row past 1,024 pairs is
+   sorted by merge passes, a launch per doubling of runs of 16).
 
 Run on the host build: PYTHONPATH=build/host/python .venv/bin/python bench/dpa_graph_bench.py
-    [--only cloud|outlier|shear|row] [--shears 1e3,1e6,1e8]
+    [--only cloud|outlier|shear|row] [--shears 1e3,1e6,1e8] [--row-cutoffs 25,62]
 """
 from __future__ import annotations
 
@@ -130,17 +133,43 @@ def spread_pair_count(structure):
     return count
 
 
-def row_table():
+def lattice_row_length(cutoff):
+    """Points of the unit cubic lattice within `cutoff` of the origin, the origin left out."""
+    reach = int(cutoff)
+    x, y = np.meshgrid(np.arange(-reach, reach + 1), np.arange(-reach, reach + 1))
+    rest = cutoff * cutoff - x * x - y * y
+    return int(np.sum(np.where(rest >= 0, 2 * np.floor(np.sqrt(np.maximum(rest, 0))) + 1, 0))) - 1
+
+
+def call_shape(backend, structure):
+    """Launches and host waits of one call (after the timed ones)."""
+    batch = make_batch([structure])
+    device.reset_counters()
+    device.set_counting(True)
+    try:
+        backend.compute(batch)
+    finally:
+        device.set_counting(False)
+    counters = device.counters()
+    return counters["launches"], counters["host_waits"]
+
+
+def row_table(cutoffs):
     single = Structure(np.array([6], dtype=np.int32), np.zeros((1, 3)), np.eye(3), True)
     spread = spread_crystal()
-    long_row = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": LONG_ROW_CUTOFF})
+    print(f"{'case':>28}{'pairs':>9}{'ms/call':>12}{'launches':>10}{'waits':>7}  (SortedDistances)")
+    for cutoff in cutoffs:
+        long_row = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": cutoff})
+        one_row = milliseconds(long_row, single, repeats=5 if cutoff <= LONG_ROW_CUTOFF else 1)
+        launches, waits = call_shape(long_row, single)
+        print(f"{f'one atom, 1 A cell, cut {cutoff:g}':>28}{lattice_row_length(cutoff):>9}{one_row:>12.1f}"
+              f"{launches:>10}{waits:>7}", flush=True)
+        long_row.close()
     short_rows = _cuda.CudaBackend("SortedDistances", {**SORTED_DISTANCES, "cutoff": SPREAD_CUTOFF})
-    one_row = milliseconds(long_row, single, repeats=5)
     many_rows = milliseconds(short_rows, spread, repeats=20)
-    print(f"{'case':>28}{'pairs':>9}{'ms/call':>12}  (SortedDistances)")
-    print(f"{'one atom, 1 A cell, cut 25':>28}{65450:>9}{one_row:>12.1f}")
-    print(f"{f'{SPREAD_ATOMS} atoms, cut 5':>28}{spread_pair_count(spread):>9}{many_rows:>12.1f}", flush=True)
-    long_row.close()
+    launches, waits = call_shape(short_rows, spread)
+    print(f"{f'{SPREAD_ATOMS} atoms, cut 5':>28}{spread_pair_count(spread):>9}{many_rows:>12.1f}"
+          f"{launches:>10}{waits:>7}", flush=True)
     short_rows.close()
 
 
@@ -148,6 +177,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", choices=("cloud", "outlier", "shear", "row"))
     parser.add_argument("--shears", default=",".join(f"{s:.0e}" for s in SHEARS))
+    parser.add_argument("--row-cutoffs", default=f"{LONG_ROW_CUTOFF:g}")
     args = parser.parse_args()
     print(f"device workers: {device.worker_count()}")
     if args.only in (None, "cloud"):
@@ -157,7 +187,7 @@ def main():
     if args.only in (None, "shear"):
         shear_table([float(s) for s in args.shears.split(",")])
     if args.only in (None, "row"):
-        row_table()
+        row_table([float(c) for c in args.row_cutoffs.split(",")])
 
 
 if __name__ == "__main__":

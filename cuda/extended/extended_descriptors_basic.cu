@@ -152,7 +152,7 @@ BasicDescriptorShape prepare_spherical_expansion_by_pair(CudaContext& context, c
                                                          const PairExpansionSettings& settings) {
     build_neighbor_graph(graph, context, batch, host, settings.cutoff, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/false,
-                         /*inclusive_cutoff=*/false, GraphOrdering::canonical);
+                         /*inclusive_cutoff=*/false, GraphOrdering::canonical, GraphLabels::returned);
     const std::int64_t radial_count = static_cast<std::int64_t>(settings.max_radial) + 1;
     const std::int64_t channels = static_cast<std::int64_t>(settings.max_angular) + 1;
     const BasicDescriptorShape shape{graph.pair_count, kernel_int(checked_multiply(channels * channels, radial_count))};

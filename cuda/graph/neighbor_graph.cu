@@ -95,12 +95,32 @@ Periodicity structure_periodicity(const StructureBatch& batch, std::int64_t s) {
 }
 
 // Why the images or the grid of a structure cannot be laid out.
-enum class FrameError { none, singular, range, count, dimensions };
+enum class FrameError {
+    none,
+    singular,
+    range,  // an image range or fold beyond what int32 images and float64 windows hold
+    count,  // more than int32 images: more entries or windows than int32 counts
+    dimensions,
+    labels,  // a returned given-basis label could pass int32
+};
 
-[[noreturn]] void throw_frame_error(FrameError error) {
+// Each graph's own messages for what is too large for it.
+struct GraphLimits {
+    const char* too_large;    // CudaOutOfMemory: entries or windows beyond int32
+    const char* label_range;  // ValueError: returned labels beyond int32
+};
+
+constexpr GraphLimits kDpaLimits{"CUDA DPA graph is too large", "CUDA DPA graph image labels exceed the int32 range"};
+constexpr GraphLimits kCanonicalLimits{"CUDA canonical graph is too large",
+                                       "CUDA canonical graph image labels exceed the int32 range"};
+
+[[noreturn]] void throw_frame_error(FrameError error, const GraphLimits& limits) {
     switch (error) {
         case FrameError::count:
-            throw CudaOutOfMemory("CUDA DPA periodic image count is too large");
+            // An entry or window per image and atom: more images than int32 counts are more of those.
+            throw CudaOutOfMemory(limits.too_large);
+        case FrameError::labels:
+            throw std::invalid_argument(limits.label_range);
         case FrameError::singular:
             throw std::invalid_argument("cannot build a CUDA DPA graph from a singular cell");
         case FrameError::dimensions:
@@ -380,19 +400,30 @@ bool labels_fit_int32(const StructureBatch& batch, std::int64_t s, const double*
     return true;
 }
 
-// The frame of a periodic structure whose pairs are labelled in the given
-// basis (`inverse`), wrapped into the given cell or as given.
+// The frame of a periodic structure, and whether its pairs are labelled in
+// the given basis (`inverse`; wrapped into the given cell or as given): where
+// those labels could pass int32, a result that returns them is refused, and
+// the labels the kernels alone read are the frame's images.
 SearchFrame periodic_search_frame(const StructureBatch& batch, std::int64_t s, double cutoff, const double* inverse,
-                                  bool wrapped) {
+                                  bool wrapped, GraphLabels labels, bool& given_labels) {
     SearchFrame frame;
-    FrameError error = choose_search_frame(batch, s, cutoff, frame);
-    if (error == FrameError::none && !labels_fit_int32(batch, s, inverse, cutoff + frame.slack, wrapped)) {
-        error = FrameError::range;
-    }
+    const FrameError error = choose_search_frame(batch, s, cutoff, frame);
     if (error != FrameError::none) {
-        throw_frame_error(error);
+        throw_frame_error(error, kDpaLimits);
+    }
+    given_labels = labels_fit_int32(batch, s, inverse, cutoff + frame.slack, wrapped);
+    if (!given_labels && labels == GraphLabels::returned) {
+        throw_frame_error(FrameError::labels, kDpaLimits);
     }
     return frame;
+}
+
+// Labels of a structure's pairs in its search frame: the kernels read the
+// basis change only to label pairs, and with the identity a pair of frame
+// image n and folds t_i, t_j gets n + t_i - t_j.
+void label_in_search_frame(std::int64_t* change) {
+    std::fill(change, change + 9, 0);
+    change[0] = change[4] = change[8] = 1;
 }
 
 // A molecule's frame: the zero image, positions as given.
@@ -572,11 +603,11 @@ constexpr double kMaxSurePairs = static_cast<double>(kInt32Max);
 // its rounding.
 constexpr double kSurePairCutoff = 1.0 - 1e-9;
 constexpr double kUnitSphereVolume = 4.1887902047863905;  // 4 pi / 3
-// One thread sorts a row, by a merge sort of O(k log k): 2^20 neighbors are
-// about 2e7 steps, a fraction of a second of one GPU thread, and 1,500 times
-// the row of an atom of water at a 10 A cutoff. A longer row is refused, from
-// the lattice before any device work where it surely holds that many, else
-// once the rows are counted.
+// The families on the graph walk a row in one thread (a sorted-distance row,
+// a SOAP or ACSF centre): 2^20 neighbors, 1,500 times the row of an atom of
+// water at a 10 A cutoff, are about a millisecond of one GPU thread per pass
+// over them. A longer row is refused, from the lattice before any device work
+// where it surely holds that many, else once the rows are counted.
 constexpr std::int64_t kMaxDpaRowLength = std::int64_t{1} << 20;
 constexpr const char* kDpaLongRowMessage = "CUDA DPA graph has an atom with more than 1048576 neighbors";
 
@@ -614,12 +645,19 @@ void count_dpa_work(const SearchFrame& frame, std::int64_t atoms, double cutoff,
 // The distance-sorted search of structure s: its frame (pairs labelled in
 // the given basis, `inverse`), the grid over its search positions.
 void plan_dpa_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic, bool wrap_positions,
-                        const double* inverse, StructurePlan& plan) {
+                        GraphLabels labels, double* inverse, StructurePlan& plan) {
     TablePack& tables = plan.tables;
-    const SearchFrame frame = periodic ? periodic_search_frame(batch, s, cutoff, inverse, wrap_positions)
-                                       : molecule_search_frame(batch, s, cutoff);
+    bool given_labels = true;
+    const SearchFrame frame =
+        periodic ? periodic_search_frame(batch, s, cutoff, inverse, wrap_positions, labels, given_labels)
+                 : molecule_search_frame(batch, s, cutoff);
     count_dpa_work(frame, batch.offsets[s + 1] - batch.offsets[s], cutoff, periodic, plan);
     record_search_frame(frame, s, plan);
+    if (!given_labels) {
+        label_in_search_frame(tables.host(plan.basis_changes) + 9 * s);
+        // The device reads the given inverse only for the labels' wrapping offsets: none.
+        std::fill(inverse, inverse + 9, 0.0);
+    }
     tables.host(plan.search_slacks)[s] = frame.slack;
     double* lower = tables.host(plan.grid_lower) + 3 * s;
     double* upper = tables.host(plan.grid_upper) + 3 * s;
@@ -702,25 +740,34 @@ std::uint64_t structure_entries(const StructureBatch& batch, std::int64_t s, con
 // The canonical layout of structure s: given basis or folded frame, and the
 // structure's entry count.
 void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, double cutoff, bool periodic,
-                              const double* inverse, StructurePlan& plan) {
+                              GraphLabels labels, const double* inverse, StructurePlan& plan) {
     const FrameError given_error = plan_given_basis_entries(batch, s, cutoff, periodic, inverse, plan);
     const std::uint64_t given_entries =
         given_error == FrameError::none ? structure_entries(batch, s, plan.tables.host(plan.image_ranges) + 3 * s) : 0;
     const std::uint64_t atoms = static_cast<std::uint64_t>(batch.offsets[s + 1] - batch.offsets[s]);
+    FrameError folded_error = FrameError::none;
     if (periodic &&
         (given_error != FrameError::none ||
          given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * kFewestFoldedImages * atoms)) {
         SearchFrame frame;
-        FrameError folded_error = choose_search_frame(batch, s, cutoff, frame);
-        if (folded_error == FrameError::none &&
-            !labels_fit_int32(batch, s, inverse, cutoff + frame.slack, /*wrapped=*/false)) {
-            folded_error = FrameError::range;
+        folded_error = choose_search_frame(batch, s, cutoff, frame);
+        // Labels in the given basis where they surely fit int32; where not,
+        // a result that returns them keeps the given basis (whose labels are
+        // its int32 images) or is refused, and the kernels alone read the
+        // frame's images.
+        const bool given_labels = folded_error == FrameError::none &&
+                                  labels_fit_int32(batch, s, inverse, cutoff + frame.slack, /*wrapped=*/false);
+        if (folded_error == FrameError::none && !given_labels && labels == GraphLabels::returned) {
+            folded_error = FrameError::labels;
         }
         const std::uint64_t folded_entries =
             folded_error == FrameError::none ? structure_entries(batch, s, frame.ranges) : 0;
         if (folded_error == FrameError::none &&
             (given_error != FrameError::none ||
              given_entries > static_cast<std::uint64_t>(kGivenBasisEntryFactor) * folded_entries)) {
+            if (!given_labels) {
+                label_in_search_frame(frame.change);
+            }
             std::copy(frame.ranges, frame.ranges + 3, plan.tables.host(plan.image_ranges) + 3 * s);
             plan.tables.host(plan.folded_frames)[s] = 1;
             plan.folded.emplace_back(s, frame);
@@ -732,12 +779,14 @@ void plan_canonical_structure(const StructureBatch& batch, std::int64_t s, doubl
         }
     }
     if (given_error != FrameError::none) {
-        throw_frame_error(given_error);
+        // A frame that only its labels kept from serving is refused for them.
+        throw_frame_error(folded_error == FrameError::labels ? folded_error : given_error, kCanonicalLimits);
     }
     plan.entry_counts[s] = static_cast<std::int64_t>(given_entries);
 }
 
-StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions) {
+StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool canonical, bool wrap_positions,
+                              GraphLabels labels) {
     const std::int64_t structures = batch.n_structures;
     StructurePlan plan;
     TablePack& tables = plan.tables;
@@ -772,9 +821,9 @@ StructurePlan plan_structures(const StructureBatch& batch, double cutoff, bool c
             inverse[0] = inverse[4] = inverse[8] = 1.0;
         }
         if (canonical) {
-            plan_canonical_structure(batch, s, cutoff, periodic, inverse, plan);
+            plan_canonical_structure(batch, s, cutoff, periodic, labels, inverse, plan);
         } else {
-            plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, inverse, plan);
+            plan_dpa_structure(batch, s, cutoff, periodic, wrap_positions, labels, inverse, plan);
         }
     }
     if (!plan.folded.empty()) {
@@ -798,6 +847,7 @@ struct DpaOptions {
     bool include_self;
     bool wrap_positions;
     bool inclusive_cutoff;
+    bool labels_returned;
 };
 
 void check_pair_count(std::int64_t pairs, bool overflow, const char* overflow_message, const char* negative_message,
@@ -831,6 +881,7 @@ struct RowPassMessages {
     const char* storage;
     std::int64_t longest_row;  // 0: rows are bounded by int32 only
     const char* long_row;      // a row longer than longest_row
+    const char* label_range;   // a returned label beyond int32
 };
 
 constexpr RowPassMessages kDpaRowMessages{
@@ -842,6 +893,7 @@ constexpr RowPassMessages kDpaRowMessages{
     "CUDA DPA graph storage is too large",
     kMaxDpaRowLength,
     kDpaLongRowMessage,
+    kDpaLimits.label_range,
 };
 constexpr RowPassMessages kCanonicalRowMessages{
     "could not clear CUDA canonical graph offset zero",
@@ -852,17 +904,19 @@ constexpr RowPassMessages kCanonicalRowMessages{
     "CUDA canonical graph storage is too large",
     0,
     nullptr,
+    kCanonicalLimits.label_range,
 };
 
 // Both overflow flags of a count kernel, cleared before it runs.
 constexpr std::int64_t kOverflowFlags = 2;
 
 // Row offsets from the neighbor counts, then the build's one wait: the pair
-// count, the overflow flag and the longest row, gathered into one record on
-// the device and copied in one download. Checks the count and sizes the pair
-// arrays for it.
-std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::int64_t n,
-                              const RowPassMessages& messages, std::int32_t& longest_row) {
+// count, the overflow flags, the longest row and, where `long_row_offsets`
+// is given (the distance-sorted rows that the passes sort), the pairs of
+// those rows, gathered into one record on the device and copied in one
+// download. Checks the count and sizes the pair arrays for it.
+GraphRowTotals count_graph_rows(NeighborGraph& graph, CudaContext& context, std::int64_t n,
+                                const RowPassMessages& messages, const std::int64_t* long_row_offsets) {
     cudaStream_t stream = context.stream;
     reserve_graph_buffer(graph.row_totals, 1);
     auto* record = reinterpret_cast<std::byte*>(graph.row_totals.get());
@@ -878,6 +932,11 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
     check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, overflow), graph.overflow_flag,
                                kOverflowFlags * sizeof(std::int32_t), cudaMemcpyDeviceToDevice, stream),
                messages.download_overflow);
+    if (long_row_offsets != nullptr) {
+        check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, long_row_pairs), long_row_offsets + n,
+                                   sizeof(std::int64_t), cudaMemcpyDeviceToDevice, stream),
+                   messages.download_pairs);
+    }
 
     GraphRowTotals totals{};
     const QueuedDownloads queued(context);
@@ -885,15 +944,17 @@ std::int64_t count_graph_rows(NeighborGraph& graph, CudaContext& context, std::i
     context.synchronize();
     check_pair_count(totals.pairs, totals.overflow != 0, messages.overflow, messages.negative, messages.storage);
     if (totals.label_overflow != 0) {
-        // What the host's bound of the labels left to the count (a cell inverted poorly).
-        throw_frame_error(FrameError::range);
+        // A returned label beyond int32 that the host's bound let through (a cell inverted poorly).
+        throw std::invalid_argument(messages.label_range);
     }
     if (messages.longest_row > 0 && totals.longest_row > messages.longest_row) {
         throw CudaOutOfMemory(messages.long_row);
     }
+    if (long_row_offsets == nullptr) {
+        totals.long_row_pairs = 0;
+    }
     reserve_pair_arrays(graph, totals.pairs);
-    longest_row = totals.longest_row;
-    return totals.pairs;
+    return totals;
 }
 
 // Buckets of the distance-sorted search, structure after structure; a
@@ -937,6 +998,36 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, std::int64_t h, s
                    static_cast<const std::int32_t*>(graph.sort_values), graph.cell_coordinates);
 }
 
+// Rows longer than kLongRowLength, sorted by every thread of a launch, a
+// thread per pair: their runs of kInsertionRowLength by insertion, then one
+// merge pass per doubling of the run width up to the longest row, each pass
+// between the graph's pair arrays and the records (a row whose runs are
+// already one skips the passes after), and last the rows whose final pass
+// left them in the records copied back. log2(longest / 16) + 2 launches, no
+// wait.
+void sort_long_dpa_rows(NeighborGraph& graph, CudaContext& context, const DpaRows& rows, std::int64_t n,
+                        std::int64_t long_row_pairs, std::int64_t longest_row, bool image_tie_break) {
+    cudaStream_t stream = context.stream;
+    graph.long_row_records.ensure(sizeof(DpaPair) * static_cast<std::uint64_t>(long_row_pairs), kWorkspaceGrowth);
+    const LongDpaRows long_rows{
+        rows, graph.long_row_offsets, reinterpret_cast<DpaPair*>(graph.long_row_records.get()),
+        n,    long_row_pairs,         image_tie_break,
+    };
+    // A thread per pair of those rows, and at least one per atom of the batch.
+    const dim3 grid(blocks_for(std::max(long_row_pairs, n), kGraphThreads));
+    launch_checked("CUDA DPA graph ordering failed", sort_long_row_runs_kernel, grid, dim3(kGraphThreads), stream,
+                   long_rows);
+    bool in_records = false;
+    for (std::int64_t width = kInsertionRowLength; width < longest_row; width *= 2) {
+        launch_checked("CUDA DPA graph ordering failed",
+                       in_records ? merge_long_row_runs_kernel<false> : merge_long_row_runs_kernel<true>, grid,
+                       dim3(kGraphThreads), stream, long_rows, width);
+        in_records = !in_records;
+    }
+    launch_checked("CUDA DPA graph ordering failed", settle_long_rows_kernel, grid, dim3(kGraphThreads), stream,
+                   long_rows);
+}
+
 void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                      const StructureBatch& batch, StructurePlan& plan, const DpaOptions& options) {
     const std::int64_t n = batch.n_atoms;
@@ -958,6 +1049,8 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     reserve_graph_buffer(graph.sort_keys, n);
     reserve_graph_buffer(graph.sort_values, n);
     reserve_graph_buffer(graph.neighbor_counts, n);
+    reserve_graph_buffer(graph.long_row_lengths, n);
+    reserve_graph_buffer(graph.long_row_offsets, n + 1);
     reserve_graph_buffer(graph.overflow_flag, kOverflowFlags);
     reserve_graph_buffer(graph.row_offsets, n + 1);
     plan.tables.upload(graph.tables, stream);
@@ -1000,13 +1093,20 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     search.cell_coordinates = graph.cell_coordinates;
     search.cutoff = options.cutoff;
     search.cutoff_squared = options.cutoff_squared;
+    search.home_images = graph.home_images;
     search.include_self = options.include_self;
     search.inclusive_cutoff = options.inclusive_cutoff;
+    search.labels_returned = options.labels_returned;
     launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
-                   dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.overflow_flag);
+                   dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.long_row_lengths,
+                   graph.overflow_flag);
+    // Where the pairs of the rows that the passes sort lie among them.
+    clear_device(graph.long_row_offsets, 1, stream, "could not clear CUDA DPA graph long row offset zero");
+    inclusive_scan(graph.long_row_lengths, graph.long_row_offsets + 1, n, context);
 
-    std::int32_t longest_row = 0;
-    const std::int64_t pairs = count_graph_rows(graph, context, n, kDpaRowMessages, longest_row);
+    const GraphRowTotals totals = count_graph_rows(graph, context, n, kDpaRowMessages, graph.long_row_offsets);
+    const std::int64_t pairs = totals.pairs;
+    const std::int32_t longest_row = totals.longest_row;
     if (pairs > 0) {
         launch_checked("CUDA DPA graph neighbor fill failed", fill_dpa_neighbors_kernel, dim3(atom_blocks),
                        dim3(kGraphThreads), stream, n, search, options.float32_vectors,
@@ -1020,6 +1120,9 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     const DpaRows rows{graph.row_offsets, graph.neighbors, graph.images, graph.vectors, graph.squared_distances};
     launch_checked("CUDA DPA graph ordering failed", sort_dpa_neighbors_kernel, dim3(atom_blocks), dim3(kGraphThreads),
                    stream, n, options.image_tie_break, rows, static_cast<std::int32_t*>(graph.sort_order), pairs);
+    if (totals.long_row_pairs > 0) {
+        sort_long_dpa_rows(graph, context, rows, n, totals.long_row_pairs, longest_row, options.image_tie_break);
+    }
 
     graph.pair_count = pairs;
     graph.max_row_length = longest_row;
@@ -1074,7 +1177,7 @@ void plan_canonical_graph(const StructureBatch& batch, StructurePlan& plan) {
 
 void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                            const StructureBatch& batch, double cutoff, bool include_self, bool inclusive_cutoff,
-                           StructurePlan& plan) {
+                           GraphLabels labels, StructurePlan& plan) {
     const std::int64_t n = batch.n_atoms;
     const std::int64_t structures = batch.n_structures;
     const std::int64_t m = plan.entry_count;
@@ -1166,7 +1269,8 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                                  graph.cell_coordinates,
                                  cutoff * cutoff,
                                  include_self,
-                                 inclusive_cutoff};
+                                 inclusive_cutoff,
+                                 labels == GraphLabels::returned};
     launch_checked("CUDA canonical graph neighbor count failed", count_canonical_graph_neighbors_kernel<false>,
                    dim3(atom_blocks), dim3(kGraphThreads), stream, n, search, graph.neighbor_counts,
                    graph.overflow_flag);
@@ -1176,8 +1280,8 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                        graph.overflow_flag);
     }
 
-    std::int32_t longest_row = 0;
-    const std::int64_t pairs = count_graph_rows(graph, context, n, kCanonicalRowMessages, longest_row);
+    const GraphRowTotals totals = count_graph_rows(graph, context, n, kCanonicalRowMessages, nullptr);
+    const std::int64_t pairs = totals.pairs;
     if (pairs > 0) {
         const std::int64_t* row_offsets = graph.row_offsets;
         launch_checked("CUDA canonical graph neighbor fill failed", fill_canonical_graph_neighbors_kernel<false>,
@@ -1191,7 +1295,7 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
     }
 
     graph.pair_count = pairs;
-    graph.max_row_length = longest_row;
+    graph.max_row_length = totals.longest_row;
     graph.fixed_stride = false;
     graph.stride = 0;
 }
@@ -1271,6 +1375,9 @@ void NeighborGraph::release() {
     search_positions.release();
     home_images.release();
     sort_order.release();
+    long_row_lengths.release();
+    long_row_offsets.release();
+    long_row_records.release();
     overflow_flag.release();
     row_totals.release();
     pair_count = 0;
@@ -1284,7 +1391,8 @@ void NeighborGraph::release() {
 
 void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                           const StructureBatch& batch, double cutoff, bool image_tie_break, bool float32_vectors,
-                          bool include_self, bool wrap_positions, bool inclusive_cutoff, int ordering) {
+                          bool include_self, bool wrap_positions, bool inclusive_cutoff, int ordering,
+                          GraphLabels labels) {
     check_batch_shapes(device_batch, batch);
     check_cutoff(cutoff);
     check_index_types(batch);
@@ -1301,15 +1409,16 @@ void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const Devi
     }
 
     // The plan holds the staging of the tables' upload until the build's wait.
-    StructurePlan plan = plan_structures(batch, cutoff, canonical, wrap_positions);
+    StructurePlan plan = plan_structures(batch, cutoff, canonical, wrap_positions, labels);
     if (canonical) {
         plan_canonical_graph(batch, plan);
-        build_canonical_graph(graph, context, device_batch, batch, cutoff, include_self, inclusive_cutoff, plan);
+        build_canonical_graph(graph, context, device_batch, batch, cutoff, include_self, inclusive_cutoff, labels,
+                              plan);
         return;
     }
     plan_dpa_cells(batch, plan);
-    const DpaOptions options{cutoff,       cutoff * cutoff, image_tie_break, float32_vectors,
-                             include_self, wrap_positions,  inclusive_cutoff};
+    const DpaOptions options{cutoff,       cutoff * cutoff, image_tie_break,  float32_vectors,
+                             include_self, wrap_positions,  inclusive_cutoff, labels == GraphLabels::returned};
     build_dpa_graph(graph, context, device_batch, batch, plan, options);
 }
 

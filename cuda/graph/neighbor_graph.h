@@ -25,6 +25,18 @@ enum GraphOrdering : int {
     canonical = 1,  // rows in a fixed cell-scan order
 };
 
+// What a build's image labels are for. Only a result that returns them
+// ("NeighborList"'s pair records, "SphericalExpansionByPair"'s) needs them in
+// the given basis, and so refuses a structure whose labels there could pass
+// int32; elsewhere they only order ties and tell an atom's own zero image
+// apart, and a structure whose given-basis labels could pass int32 is
+// labelled by the images of its search frame instead (int32 by the frame's
+// bounds).
+enum class GraphLabels {
+    internal,  // read by the kernels only
+    returned,  // part of the result
+};
+
 // What the host reads of a build's row pass, gathered on the device so that
 // it comes back in one copy (each copy into pageable memory is a wait).
 struct GraphRowTotals {
@@ -32,6 +44,7 @@ struct GraphRowTotals {
     std::int32_t overflow;        // a row longer than int32 counts
     std::int32_t label_overflow;  // an image label beyond int32 (right after `overflow`: one copy fills both)
     std::int32_t longest_row;
+    std::int64_t long_row_pairs;  // distance-sorted: pairs of the rows the passes sort
 };
 
 // Device arrays of the pairs of the last build, and the builders' workspace.
@@ -64,6 +77,9 @@ struct NeighborGraph {
     DeviceAllocation<double> search_positions;         // 3 per atom: folded into the frame's cell
     DeviceAllocation<std::int32_t> home_images;        // 3 per atom: frame image of that fold
     DeviceAllocation<std::int32_t> sort_order;         // 2 per pair when a row is long (distance-sorted)
+    DeviceAllocation<std::int32_t> long_row_lengths;   // 1 per atom: its row's length where the passes sort it, else 0
+    DeviceAllocation<std::int64_t> long_row_offsets;   // atoms + 1: prefix sums of long_row_lengths
+    DeviceAllocation<std::byte> long_row_records;      // one pair record per pair of those rows
     DeviceAllocation<std::int32_t> overflow_flag;      // 2: a row beyond int32, a label beyond int32
     DeviceAllocation<GraphRowTotals> row_totals;       // 1
 
@@ -85,7 +101,8 @@ inline PairGraphView pair_graph_view(const DeviceBatch& device_batch, const Neig
 
 void build_neighbor_graph(NeighborGraph& graph, CudaContext& context, const DeviceBatch& device_batch,
                           const StructureBatch& batch, double cutoff, bool image_tie_break, bool float32_vectors,
-                          bool include_self, bool wrap_positions, bool inclusive_cutoff, int ordering);
+                          bool include_self, bool wrap_positions, bool inclusive_cutoff, int ordering,
+                          GraphLabels labels = GraphLabels::internal);
 
 // The NEP list: for every atom each other atom of its structure within
 // `cutoff` (strictly), once, by the minimum image, with float32 vectors; in

@@ -160,10 +160,12 @@ struct DpaSearch {
     const std::int32_t* cell_starts;       // buckets + 1
     const std::int32_t* cell_atoms;        // atoms bucket by bucket
     const std::int32_t* cell_coordinates;  // 3 per bucket slot: the cell of the slot's atom
+    const std::int32_t* home_images;       // 3 per atom: the frame image t of its fold
     double cutoff;
     double cutoff_squared;
     bool include_self;
     bool inclusive_cutoff;
+    bool labels_returned;  // else a label beyond int32 is replaced by the frame's image
 };
 
 struct DpaCandidate {
@@ -272,6 +274,16 @@ __device__ void for_each_dpa_neighbor(const DpaSearch& search, int atom, Visit& 
                                 }
                                 candidate.neighbor = j;
                                 candidate.label_fits = narrow_label(label, candidate.image);
+                                if (!candidate.label_fits && !search.labels_returned) {
+                                    // Read by the kernels alone: the frame image n + t_i - t_j,
+                                    // int32 by the frame's bounds.
+                                    const std::int32_t* centre_home = search.home_images + 3 * std::int64_t{atom};
+                                    const std::int32_t* home = search.home_images + 3 * static_cast<std::int64_t>(j);
+                                    for (int d = 0; d < 3; ++d) {
+                                        candidate.image[d] = static_cast<int>(reduced[d] + centre_home[d] - home[d]);
+                                    }
+                                    candidate.label_fits = true;
+                                }
                                 for (int d = 0; d < 3; ++d) {
                                     candidate.vector[d] = vector[d];
                                 }
@@ -432,11 +444,18 @@ __device__ inline void store_row_count(std::int64_t atom, std::int64_t count, st
     }
 }
 
+// Rows longer than this are sorted by merge passes, a thread per pair; a
+// shorter row by its own thread: at 1,024 neighbors about 6,000 dependent
+// steps (runs of 16, six merges), a few milliseconds at worst, where a row of
+// 2^20 took one thread 16 merges of 2^20 steps over 24 MB of keys, seconds.
+constexpr std::int64_t kLongRowLength = 1024;
+
 // One thread per atom; a row longer than int32, or a label beyond it, raises
-// its overflow flag.
+// its overflow flag. The row's length also goes to `long_row_lengths` when
+// the merge passes sort it, else 0.
 __global__ void __launch_bounds__(kGraphThreads, 1)
     count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
-                               std::int32_t* overflow_flags) {
+                               std::int32_t* long_row_lengths, std::int32_t* overflow_flags) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -452,6 +471,7 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
         atomicExch(overflow_flags + label_overflow_flag, 1);
     }
     store_row_count(atom, count, neighbor_counts, overflow_flags);
+    long_row_lengths[atom] = count > kLongRowLength && count <= kGraphCountLimit ? static_cast<std::int32_t>(count) : 0;
 }
 
 // One thread per atom, writing its row in enumeration order for the sort.
@@ -669,9 +689,10 @@ __device__ inline void permute_row(const DpaRows& rows, std::int64_t start, int 
     }
 }
 
-// One thread per row: short rows by insertion, long rows by a merge sort of
-// their indices through the two halves of `order` (2 per pair: the row at its
-// offset in each half), O(k log k), each record moved once.
+// One thread per row up to kLongRowLength: the shortest by insertion, the
+// others by a merge sort of their indices through the two halves of `order`
+// (2 per pair: the row at its offset in each half), O(k log k), each record
+// moved once.
 __global__ void __launch_bounds__(kGraphThreads, 1)
     sort_dpa_neighbors_kernel(std::int64_t n_atoms, bool image_tie_break, DpaRows rows, std::int32_t* order,
                               std::int64_t pair_count) {
@@ -681,6 +702,9 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
     }
     const std::int64_t start = rows.row_offsets[atom];
     const std::int64_t end = rows.row_offsets[atom + 1];
+    if (end - start > kLongRowLength) {
+        return;  // sorted by the merge passes
+    }
     if (end - start <= kInsertionRowLength) {
         insertion_sort_row(rows, start, end, image_tie_break);
         return;
@@ -702,6 +726,169 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
         from = merged;
     }
     permute_row(rows, start, length, from);
+}
+
+// ---------------------------------------------------------------------------
+// Long distance-sorted rows: merge passes, a thread per pair
+
+// The rows longer than kLongRowLength and their records: pair k of the row of
+// atom i lies at row_offsets[i] + k in the pair arrays and at
+// long_row_offsets[i] + k in the records.
+struct LongDpaRows {
+    DpaRows rows;
+    const std::int64_t* long_row_offsets;  // atoms + 1: prefix sums of the long rows' lengths
+    DpaPair* records;
+    std::int64_t n_atoms;
+    std::int64_t pair_count;  // long_row_offsets[n_atoms]
+    bool image_tie_break;
+};
+
+// A thread's pair of the long rows: its row and its place in it.
+struct LongRowPair {
+    std::int64_t start;   // of the row in the pair arrays
+    std::int64_t base;    // of the row in the records
+    std::int64_t length;  // of the row
+    std::int64_t place;   // of the pair in the row
+};
+
+__device__ inline bool long_row_pair(const LongDpaRows& long_rows, LongRowPair& pair) {
+    const std::int64_t t = global_thread_index();
+    if (t >= long_rows.pair_count) {
+        return false;
+    }
+    // Rows that the passes do not sort are empty ranges, never found.
+    const std::int64_t atom = find_range(long_rows.long_row_offsets, long_rows.n_atoms, t);
+    pair.start = long_rows.rows.row_offsets[atom];
+    pair.base = long_rows.long_row_offsets[atom];
+    pair.length = long_rows.rows.row_offsets[atom + 1] - pair.start;
+    pair.place = t - pair.base;
+    return true;
+}
+
+// A long row in the graph's pair arrays, and in the records.
+struct RowColumns {
+    DpaRows rows;
+    std::int64_t start;
+
+    __device__ double squared_distance(std::int64_t k) const { return rows.squared_distances[start + k]; }
+    __device__ DpaKey key(std::int64_t k) const { return load_dpa_key(rows, start + k); }
+    __device__ DpaPair pair(std::int64_t k) const { return load_dpa_pair(rows, start + k); }
+    __device__ void store(std::int64_t k, const DpaPair& pair) const { store_dpa_pair(rows, start + k, pair); }
+};
+
+struct RowRecords {
+    DpaPair* records;  // the row's first
+
+    __device__ double squared_distance(std::int64_t k) const { return records[k].key.squared_distance; }
+    __device__ DpaKey key(std::int64_t k) const { return records[k].key; }
+    __device__ DpaPair pair(std::int64_t k) const { return records[k]; }
+    __device__ void store(std::int64_t k, const DpaPair& pair) const { records[k] = pair; }
+};
+
+// Whether the pair at k of `view` goes in front of `key` (before_key) or
+// `key` in front of it (otherwise). The squared distances decide all but
+// ties, so a probe of the pair arrays mostly reads one of their three key
+// arrays.
+template <class View>
+__device__ inline bool probe_order(const View& view, std::int64_t k, const DpaKey& key, bool before_key,
+                                   bool image_tie_break) {
+    const double squared_distance = view.squared_distance(k);
+    if (squared_distance != key.squared_distance) {
+        return before_key ? squared_distance < key.squared_distance : key.squared_distance < squared_distance;
+    }
+    return before_key ? dpa_precedes(view.key(k), key, image_tie_break)
+                      : dpa_precedes(key, view.key(k), image_tie_break);
+}
+
+// Pairs of the sorted run [first, last) of `view` that go in front of `key`
+// in the merge: for a key of the left run those that precede it (lower
+// bound), for a key of the right run those that it does not precede (upper
+// bound), so that equal keys keep the left run first.
+template <class View>
+__device__ inline std::int64_t merge_rank(const View& view, std::int64_t first, std::int64_t last, const DpaKey& key,
+                                          bool key_from_left, bool image_tie_break) {
+    std::int64_t low = first;
+    std::int64_t high = last;
+    while (low < high) {
+        const std::int64_t middle = low + (high - low) / 2;
+        const bool in_front = key_from_left ? probe_order(view, middle, key, /*before_key=*/true, image_tie_break)
+                                            : !probe_order(view, middle, key, /*before_key=*/false, image_tie_break);
+        if (in_front) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low - first;
+}
+
+// Moves pair `place` of a row of `length` from `from` to its place in `to`
+// after the merge of its run of `width` with the partner run: its rank in its
+// own run plus its rank in the partner's.
+template <class From, class To>
+__device__ inline void place_merged_pair(const From& from, const To& to, std::int64_t place, std::int64_t length,
+                                         std::int64_t width, bool image_tie_break) {
+    const std::int64_t first = place - place % (2 * width);
+    const std::int64_t middle = first + width < length ? first + width : length;
+    const std::int64_t last = first + 2 * width < length ? first + 2 * width : length;
+    const DpaPair pair = from.pair(place);
+    const bool left = place < middle;
+    const std::int64_t rank = left ? place - first + merge_rank(from, middle, last, pair.key, true, image_tie_break)
+                                   : place - middle + merge_rank(from, first, middle, pair.key, false, image_tie_break);
+    to.store(first + rank, pair);
+}
+
+// Merge passes a long row takes: one per doubling of its runs from
+// kInsertionRowLength until one run holds the row.
+__host__ __device__ inline int long_row_passes(std::int64_t length) {
+    int passes = 0;
+    for (std::int64_t width = kInsertionRowLength; width < length; width *= 2) {
+        ++passes;
+    }
+    return passes;
+}
+
+// One thread per pair of the long rows: the first of each run of
+// kInsertionRowLength sorts the run in place by insertion.
+__global__ void __launch_bounds__(kGraphThreads) sort_long_row_runs_kernel(const LongDpaRows long_rows) {
+    LongRowPair pair;
+    if (!long_row_pair(long_rows, pair) || pair.place % kInsertionRowLength != 0) {
+        return;
+    }
+    const std::int64_t end =
+        pair.place + kInsertionRowLength < pair.length ? pair.place + kInsertionRowLength : pair.length;
+    insertion_sort_row(long_rows.rows, pair.start + pair.place, pair.start + end, long_rows.image_tie_break);
+}
+
+// One thread per pair of the long rows: the merge of runs of `width` into
+// runs of twice that, from the pair arrays into the records or back. A row
+// of at most `width` pairs is one sorted run already, and stays where its
+// last pass left it. One resident block is stated enough, so that ptxas
+// need not trade registers for more: without it, it spilled 8 bytes on sm_90.
+template <bool IntoRecords>
+__global__ void __launch_bounds__(kGraphThreads, 1)
+    merge_long_row_runs_kernel(const LongDpaRows long_rows, std::int64_t width) {
+    LongRowPair pair;
+    if (!long_row_pair(long_rows, pair) || pair.length <= width) {
+        return;
+    }
+    const RowColumns columns{long_rows.rows, pair.start};
+    const RowRecords records{long_rows.records + pair.base};
+    if constexpr (IntoRecords) {
+        place_merged_pair(columns, records, pair.place, pair.length, width, long_rows.image_tie_break);
+    } else {
+        place_merged_pair(records, columns, pair.place, pair.length, width, long_rows.image_tie_break);
+    }
+}
+
+// One thread per pair of the long rows: a row whose passes were odd in
+// number ended in the records, and is copied back.
+__global__ void __launch_bounds__(kGraphThreads) settle_long_rows_kernel(const LongDpaRows long_rows) {
+    LongRowPair pair;
+    if (!long_row_pair(long_rows, pair) || long_row_passes(pair.length) % 2 == 0) {
+        return;
+    }
+    store_dpa_pair(long_rows.rows, pair.start + pair.place, long_rows.records[pair.base + pair.place]);
 }
 
 // ---------------------------------------------------------------------------
@@ -820,6 +1007,7 @@ struct CanonicalSearch {
     double cutoff_squared;
     bool include_self;
     bool inclusive_cutoff;
+    bool labels_returned;  // else a label beyond int32 is replaced by the frame's image
 };
 
 // Where the scan of `atom` is centred: its position as given, or folded into
@@ -900,6 +1088,13 @@ __device__ void for_each_canonical_neighbor(const CanonicalSearch& search, int a
                         given_label(search.frames.basis_changes + 9 * static_cast<std::int64_t>(structure), frame_image,
                                     given);
                         label_fits = narrow_label(given, image);
+                        if (!label_fits && !search.labels_returned) {
+                            // Read by the kernels alone: the frame image, int32 by the frame's bounds.
+                            for (int d = 0; d < 3; ++d) {
+                                image[d] = static_cast<int>(frame_image[d]);
+                            }
+                            label_fits = true;
+                        }
                     }
                     visit(neighbor, image, vector, squared_distance, label_fits);
                 }

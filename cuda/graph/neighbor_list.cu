@@ -117,7 +117,7 @@ NeighborListResult compute_neighbor_list(NeighborGraph& graph, CudaContext& cont
                                          const StructureBatch& view, const NeighborListOptions& options) {
     build_neighbor_graph(graph, context, device_batch, view, options.cutoff, /*image_tie_break=*/true,
                          /*float32_vectors=*/false, /*include_self=*/true, /*wrap_positions=*/false,
-                         /*inclusive_cutoff=*/true, GraphOrdering::canonical);
+                         /*inclusive_cutoff=*/true, GraphOrdering::canonical, GraphLabels::returned);
 
     // The build has checked that the view matches the device batch.
     const std::int64_t n_atoms = view.n_atoms;

@@ -48,6 +48,7 @@ struct Options {
     bool wrap_positions = false;
     bool inclusive_cutoff = true;
     int ordering = GraphOrdering::dpa;
+    GraphLabels labels = GraphLabels::internal;
 };
 
 Options with_ordering(Options options, int ordering) {
@@ -113,7 +114,7 @@ protected:
     void build_uploaded(const HostBatch& batch, double cutoff, const Options& options) {
         build_neighbor_graph(graph, context, device_batch, batch.view(), cutoff, options.image_tie_break,
                              options.float32_vectors, options.include_self, options.wrap_positions,
-                             options.inclusive_cutoff, options.ordering);
+                             options.inclusive_cutoff, options.ordering, options.labels);
     }
 
     HostGraph download_graph(std::int64_t n_atoms) {
@@ -557,11 +558,22 @@ TEST_F(NeighborGraphTest, DpaRowsEqualTheBruteForceRowsExactly) {
 
 TEST_F(NeighborGraphTest, LongRowsOfManyTiesEqualTheBruteForceRows) {
     // About 1,150 images of one atom in a unit cube, 24 or 48 at each
-    // distance, and a row of a dense crystal beside it: rows far past the
-    // insertion length, merged over many passes.
+    // distance, rows of 2,300 pairs of two atoms in one, and rows of about
+    // 1,000 of a dense crystal and short rows of a molecule beside them:
+    // rows sorted by one thread each, and rows past its bound merged by a
+    // thread per pair over 7 passes (ending in the records) and 8.
     HostBatch batch;
     batch.periodic({{0.0, 0.0, 0.0}}, cubic(1.0));
+    batch.molecule(random_points(23, 12, {0, 0, 0}, {4, 4, 4}));
+    batch.periodic({{0.125, 0.25, 0.375}, {0.625, 0.5, 0.875}}, cubic(1.0));
     batch.periodic(random_points(22, 3, {0, 0, 0}, {1.5, 1.5, 1.5}), cubic(1.5));
+    const HostGraph reference = brute_force_dpa_rows(batch, 6.5, {});
+    const auto length = [&](std::int64_t atom) { return reference.row(atom).size(); };
+    ASSERT_GT(length(0), 1024u);
+    ASSERT_LT(length(1), 16u);
+    ASSERT_GT(length(13), 2048u);
+    ASSERT_LE(length(15), 1024u);
+    ASSERT_GT(length(15), 512u);
     for (int flags = 0; flags < 4; ++flags) {
         Options options;
         options.image_tie_break = flags & 1;
@@ -606,10 +618,42 @@ TEST_F(NeighborGraphTest, ShearedBasisFindsThePairsOfItsReducedBasis) {
             ASSERT_EQ(actual.pairs[k].squared_distance, expected.pairs[k].squared_distance) << k;
         }
     }
-    // Shear 1e10 needs image labels beyond int32.
+    // Shear 1e10 needs image labels beyond int32: refused where the labels
+    // are returned; where the kernels alone read them, the pairs of the cube,
+    // labelled by the images of the search frame (a reduced basis), so that
+    // only an atom's own zero image has label 0.
     HostBatch beyond;
     beyond.periodic(atoms, {4.0, 0, 0, 1e10, 4.0, 0, 0, 0, 4.0});
-    VQ_EXPECT_ERROR(std::invalid_argument, build(beyond, 6.0), "CUDA DPA periodic image range is too large");
+    Options returned;
+    returned.labels = GraphLabels::returned;
+    VQ_EXPECT_ERROR(std::invalid_argument, build(beyond, 6.0, returned),
+                    "CUDA DPA graph image labels exceed the int32 range");
+    Options with_self;
+    with_self.include_self = true;
+    build(reduced, 6.0, with_self);
+    HostGraph expected = download_graph(4);
+    build(beyond, 6.0, with_self);
+    HostGraph actual = download_graph(4);
+    ASSERT_EQ(actual.row_offsets, expected.row_offsets);
+    const auto geometry = [](const Pair& x) { return std::tuple(x.centre, x.neighbor, x.vector, x.squared_distance); };
+    for (HostGraph* graph : {&actual, &expected}) {
+        std::sort(graph->pairs.begin(), graph->pairs.end(),
+                  [&](const Pair& x, const Pair& y) { return geometry(x) < geometry(y); });
+    }
+    for (std::size_t k = 0; k < expected.pairs.size(); ++k) {
+        const Pair& pair = actual.pairs[k];
+        ASSERT_EQ(geometry(pair), geometry(expected.pairs[k])) << k;
+        if (pair.neighbor == pair.centre) {
+            EXPECT_EQ(pair.image == (Image{0, 0, 0}), pair.squared_distance == 0.0) << k;
+        }
+    }
+    // One label per translate of a neighbor.
+    std::vector<std::tuple<std::int64_t, std::int32_t, Image>> keys;
+    for (const Pair& pair : actual.pairs) {
+        keys.push_back(pair.key());
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -943,8 +987,11 @@ TEST_F(NeighborGraphTest, BadArgumentsFailWithTheirMessages) {
         many_atoms.push_back({(k % 10) * 0.1, (k / 10 % 10) * 0.1, (k / 100) * 0.04});
     }
     std::vector<Case> oversized;
-    oversized.push_back({HostBatch().periodic({{0, 0, 0}}, cubic(1.0)), 1000.0, GraphOrdering::dpa,
-                         "CUDA DPA periodic image count is too large"});
+    // More than int32 images: more windows, or entries, than int32 counts.
+    oversized.push_back(
+        {HostBatch().periodic({{0, 0, 0}}, cubic(1.0)), 1000.0, GraphOrdering::dpa, "CUDA DPA graph is too large"});
+    oversized.push_back({HostBatch().periodic({{0, 0, 0}}, cubic(1.0)), 1000.0, GraphOrdering::canonical,
+                         "CUDA canonical graph is too large"});
     // 101^3 images of 2100 atoms exceed the int32 entry space.
     oversized.push_back({HostBatch().periodic(many_atoms, cubic(1.0)), 49.0, GraphOrdering::canonical,
                          "CUDA canonical graph is too large"});

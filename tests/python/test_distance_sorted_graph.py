@@ -6,7 +6,7 @@ the search)."""
 import numpy as np
 import pytest
 
-from conftest import compute_once
+from conftest import compute_once, counted_compute
 
 CELL = np.array([[4.1, 0.0, 0.0], [1.2, 3.7, 0.0], [-0.7, 0.9, 3.5]])
 FRACTIONS = np.array([[0.05, 0.10, 0.20], [0.55, 0.35, 0.15], [0.30, 0.80, 0.60], [0.85, 0.60, 0.90],
@@ -66,3 +66,36 @@ def test_a_far_atom_leaves_the_other_rows_alone(cuda, make_batch, name):
     rows = compute_once(cuda, name, make_batch([(numbers + [6], far, np.zeros((3, 3)), False)]), SETTINGS[name])
     np.testing.assert_allclose(rows["values"][:-1], alone["values"], rtol=1e-12, atol=1e-12)
     assert np.count_nonzero(alone["values"]) > 0
+
+
+def lattice_distances(cutoff):
+    """Distances of the unit cubic lattice's points within `cutoff` of the origin, the origin left out."""
+    reach = int(cutoff) + 1
+    points = np.stack(np.meshgrid(*[np.arange(-reach, reach + 1)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    distances = np.sort(np.linalg.norm(points, axis=1))
+    return distances[(distances > 0) & (distances <= cutoff)]
+
+
+def test_a_long_row_is_sorted_by_a_thread_per_pair(cuda, standin, make_batch):
+    """One atom in a unit cube at 7.5 A has 1,790 images in its row: past
+    the rows one thread sorts (1,024), so it is merged by a thread per pair,
+    one launch per doubling of runs of 16 (7) and two more, with no further
+    wait or allocation; a row of 122 at 3 A beside it is the baseline."""
+    batch = make_batch([([1], [[0.2, 0.3, 0.4]], np.eye(3), True)])
+    shapes = {}
+    for cutoff in (3.0, 7.5):
+        backend = cuda.CudaBackend("SortedDistances", {"species": [1], "cutoff": cutoff, "max_neighbors": 2000})
+        try:
+            backend.compute(batch)
+            values, shapes[cutoff] = counted_compute(standin, backend, batch)
+        finally:
+            backend.close()
+        expected = lattice_distances(cutoff)
+        np.testing.assert_allclose(values[0, :len(expected)], expected, rtol=0, atol=1e-13)
+        np.testing.assert_array_equal(values[0, len(expected):], cutoff)
+    row = len(lattice_distances(7.5))
+    assert row == 1790
+    short, long = shapes[3.0], shapes[7.5]
+    assert long["launches"] - short["launches"] == 7 + 2
+    assert long["launch_threads"] - short["launch_threads"] >= (7 + 2) * row
+    assert (long["host_waits"], long["allocations"], long["frees"]) == (short["host_waits"], 0, 0)

@@ -240,3 +240,60 @@ def test_rows_beyond_the_sort_bound_are_refused(cuda, standin, make_batch, cutof
     finally:
         standin.set_counting(False)
         backend.close()
+
+
+# The reduced rows sheared by 3e9: the given basis labels their translates by
+# up to 3e9, beyond int32 (cell rows up to 1.2e10 A, exact in float64).
+SHEARED_BEYOND_INT32 = [[1, 0, 0], [3 * 10**9, 1, 0], [0, 0, 1]]
+PAIR_SETTINGS = {"cutoff": CUTOFF, "max_radial": 2, "max_angular": 2}
+
+
+@pytest.mark.parametrize("name", sorted(set(SETTINGS) - {"NeighborList"}))
+def test_labels_beyond_int32_in_the_given_basis_are_no_bound_where_no_result_returns_them(cuda, make_batch, name):
+    """The distance-sorted names and the local descriptors read labels only
+    to order ties and to find an atom's own zero image."""
+    positions, reduced = reduced_crystal()
+    sheared = exact_floats(times(SHEARED_BEYOND_INT32, REDUCED))
+    expected, got = structure_values(cuda, make_batch, name,
+                                     [(NUMBERS, positions, reduced, True), (NUMBERS, positions, sheared, True)])
+    scale = np.abs(expected).max()
+    assert scale > 0.5
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-13 * scale)
+
+
+@pytest.mark.parametrize("name, settings", [("NeighborList", SETTINGS["NeighborList"]),
+                                            ("SphericalExpansionByPair", PAIR_SETTINGS)])
+def test_returned_labels_beyond_int32_are_refused_for_their_range(cuda, make_batch, name, settings):
+    positions, reduced = reduced_crystal()
+    sheared = exact_floats(times(SHEARED_BEYOND_INT32, REDUCED))
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        with pytest.raises(ValueError, match="^CUDA canonical graph image labels exceed the int32 range$"):
+            backend.compute(make_batch([(NUMBERS, positions, sheared, True)]))
+        records = backend.compute(make_batch([(NUMBERS, positions, reduced, True)]))["pair_records"]
+        assert len(records) > 0 and np.abs(records[:, 2:]).max() <= 2
+    finally:
+        backend.close()
+
+
+# One atom in a 1 A cube at a cutoff of 1300 A: 2,601^3 images, 1.8e10
+# entries or windows.
+@pytest.mark.parametrize("name, settings, message", [
+    ("NeighborList", {"cutoff": 1300.0}, "CUDA canonical graph is too large"),
+    ("SoapPowerSpectrum", dict(SETTINGS["SoapPowerSpectrum"], cutoff=1300.0), "CUDA canonical graph is too large"),
+    ("SortedDistances", dict(SETTINGS["SortedDistances"], cutoff=1300.0), "CUDA DPA graph is too large"),
+])
+def test_more_images_than_int32_counts_are_refused_with_the_graphs_own_message(cuda, standin, make_batch, name,
+                                                                                settings, message):
+    backend = cuda.CudaBackend(name, settings)
+    try:
+        standin.reset_counters()
+        standin.set_counting(True)
+        with pytest.raises(cuda.CudaOutOfMemory, match=f"^{message}$"):
+            backend.compute(make_batch([([1], [[0.2, 0.3, 0.4]], np.eye(3), True)]))
+        standin.set_counting(False)
+        assert standin.counters()["launches"] == 0
+        assert np.isfinite(backend.compute(make_batch([(*WATER, None, False)]))["values"]).all()
+    finally:
+        standin.set_counting(False)
+        backend.close()
