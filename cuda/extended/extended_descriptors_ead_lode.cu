@@ -186,6 +186,10 @@ LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, in
     return tables;
 }
 
+std::int64_t lode_part_k_count(const LodeKSurvey& survey, const LodeCallPart& part) {
+    return survey.offsets[part.end_structure] - survey.offsets[part.first_structure];
+}
+
 GrowthMessages k_table_messages(const char* message) { return GrowthMessages{message, message, nullptr}; }
 
 constexpr const char* kKOffsetsUpload = "could not upload LODE k offsets";
@@ -202,7 +206,7 @@ void reserve_lode_k_tables(LodeDeviceTables& tables, const std::vector<LodeCallP
     std::int64_t k_count = 0;
     for (const LodeCallPart& part : parts) {
         structures = std::max(structures, part.end_structure - part.first_structure);
-        k_count = std::max(k_count, survey.offsets[part.end_structure] - survey.offsets[part.first_structure]);
+        k_count = std::max(k_count, lode_part_k_count(survey, part));
     }
     tables.k_offsets.ensure(structures + 1, k_table_messages(kKOffsetsUpload));
     tables.k_vectors.ensure(3 * k_count, k_table_messages(kKVectorsUpload));
@@ -532,10 +536,6 @@ std::int64_t lode_chunk_doubles(const LodeChunk& chunk, std::int64_t doubles_per
                        checked_multiply(slots, std::int64_t{2}, kLodeTooLarge), kLodeTooLarge);
 }
 
-std::int64_t lode_part_k_count(const LodeKSurvey& survey, const LodeCallPart& part) {
-    return survey.offsets[part.end_structure] - survey.offsets[part.first_structure];
-}
-
 // Visits the chunks of a part in order, their structures and k vectors
 // counted from the part's first (its atoms are the batch's). Consecutive
 // structures with atoms share a chunk while its tables fit the budget and
@@ -638,12 +638,19 @@ LodePlanCost lode_plan_cost(const StructureBatch& host, const LodeState& state, 
     return cost;
 }
 
+// Each smaller plan's chunks take at most this share of the largest chunk of
+// the one before: halving would pass from runs of 3 k vectors to runs of 1
+// and leave a device with room for runs of 2 twice their launches.
+constexpr std::int64_t kLodePlanShrinkNumerator = 3;
+constexpr std::int64_t kLodePlanShrinkDenominator = 4;
+
 // The plans a call may take, cheapest first, each taking less workspace than
-// every cheaper one: chunks of at most kLodeChunkDoubles, halved until one k
-// vector each, with the call's structure factors and with each chunk's. By
+// every cheaper one: chunks of at most kLodeChunkDoubles, shrunk until one k
+// vector each, with each part's structure factors and with each chunk's. By
 // launches, so that a device with more room never serves a call with more:
-// halving the chunks beside the call's factors reaches one k vector (5
-// launches each) long before factors per chunk need chunks that small.
+// chunks halved beside a part's factors took 776 launches where factors per
+// chunk, in a little less room, took 42 (two atoms and three species in a 10
+// A cube).
 std::vector<LodePlanCost> lode_plans_by_cost(const StructureBatch& host, const LodeState& state,
                                              const LodeExactParams& kernel) {
     std::vector<LodePlanCost> plans;
@@ -651,12 +658,12 @@ std::vector<LodePlanCost> lode_plans_by_cost(const StructureBatch& host, const L
         LodePlanCost plan = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{kLodeChunkDoubles, call_factors});
         for (;;) {
             plans.push_back(plan);
-            const LodePlanCost halved =
-                lode_plan_cost(host, state, kernel, LodeWorkspacePlan{plan.chunk_doubles / 2, call_factors});
-            if (!(halved.total_doubles() < plan.total_doubles())) {
+            const std::int64_t budget = plan.chunk_doubles / kLodePlanShrinkDenominator * kLodePlanShrinkNumerator;
+            const LodePlanCost smaller = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{budget, call_factors});
+            if (!(smaller.total_doubles() < plan.total_doubles())) {
                 break;
             }
-            plan = halved;
+            plan = smaller;
         }
     }
     std::stable_sort(plans.begin(), plans.end(), [](const LodePlanCost& a, const LodePlanCost& b) {
