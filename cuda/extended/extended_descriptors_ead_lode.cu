@@ -604,8 +604,8 @@ void for_each_lode_chunk(const StructureBatch& host, const LodeKSurvey& survey, 
 }
 
 // A workspace plan with what it takes and costs over the parts of a call:
-// the largest chunk's tables, then (with the call's structure factors) the
-// largest part's structure factors, and its launches.
+// the largest chunk's tables, then (with the structure factors of whole
+// parts) the largest part's structure factors, and its launches.
 struct LodePlanCost {
     LodeWorkspacePlan plan;
     std::int64_t chunk_doubles = 0;
@@ -618,7 +618,7 @@ struct LodePlanCost {
 LodePlanCost lode_plan_cost(const StructureBatch& host, const LodeState& state, const LodeExactParams& kernel,
                             const LodeWorkspacePlan& plan) {
     LodePlanCost cost{plan};
-    const std::int64_t doubles_per_k = lode_doubles_per_k(kernel, !plan.call_factors);
+    const std::int64_t doubles_per_k = lode_doubles_per_k(kernel, !plan.part_factors);
     for (const LodeCallPart& part : state.parts) {
         std::int64_t chunks = 0;
         for_each_lode_chunk(host, state.survey, part, doubles_per_k, plan.chunk_doubles, [&](const LodeChunk& chunk) {
@@ -628,8 +628,8 @@ LodePlanCost lode_plan_cost(const StructureBatch& host, const LodeState& state, 
         if (chunks == 0) {
             continue;
         }
-        cost.launches += kLodeChunkLaunches * chunks + (plan.call_factors ? 1 : chunks);
-        if (plan.call_factors) {
+        cost.launches += kLodeChunkLaunches * chunks + (plan.part_factors ? 1 : chunks);
+        if (plan.part_factors) {
             cost.factor_doubles =
                 std::max(cost.factor_doubles, checked_multiply(2 * std::int64_t{kernel.species_count},
                                                                lode_part_k_count(state.survey, part), kLodeTooLarge));
@@ -654,12 +654,12 @@ constexpr std::int64_t kLodePlanShrinkDenominator = 4;
 std::vector<LodePlanCost> lode_plans_by_cost(const StructureBatch& host, const LodeState& state,
                                              const LodeExactParams& kernel) {
     std::vector<LodePlanCost> plans;
-    for (const bool call_factors : {true, false}) {
-        LodePlanCost plan = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{kLodeChunkDoubles, call_factors});
+    for (const bool part_factors : {true, false}) {
+        LodePlanCost plan = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{kLodeChunkDoubles, part_factors});
         for (;;) {
             plans.push_back(plan);
             const std::int64_t budget = plan.chunk_doubles / kLodePlanShrinkDenominator * kLodePlanShrinkNumerator;
-            const LodePlanCost smaller = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{budget, call_factors});
+            const LodePlanCost smaller = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{budget, part_factors});
             if (!(smaller.total_doubles() < plan.total_doubles())) {
                 break;
             }
@@ -809,9 +809,9 @@ void launch_lode_part(CudaContext& context, const StructureBatch& host, const Lo
                       const LodeCallPart& part, const LodePlanCost& cost, double* workspace, LodeExactParams params) {
     params.offsets += part.first_structure;
     params.n_structures = part.end_structure - part.first_structure;
-    const bool call_factors = cost.plan.call_factors;
+    const bool part_factors = cost.plan.part_factors;
     double* const factors = workspace + cost.chunk_doubles;
-    if (call_factors) {
+    if (part_factors) {
         // Once for every k vector of the part, before the chunks that read them.
         params.factor_range = {0, lode_part_k_count(state.survey, part)};
         params.tables.factors = factors;
@@ -819,16 +819,16 @@ void launch_lode_part(CudaContext& context, const StructureBatch& host, const Lo
     }
     // Each chunk's kernels run after the previous chunk's on the stream, so
     // they reuse its workspace and add onto its output values.
-    for_each_lode_chunk(host, state.survey, part, lode_doubles_per_k(params, !call_factors), cost.plan.chunk_doubles,
+    for_each_lode_chunk(host, state.survey, part, lode_doubles_per_k(params, !part_factors), cost.plan.chunk_doubles,
                         [&](const LodeChunk& chunk) {
                             params.chunk = chunk;
                             params.tables = cut_lode_workspace(workspace, chunk, params);
-                            if (call_factors) {
+                            if (part_factors) {
                                 params.tables.factors = factors;
                             } else {
                                 params.factor_range = {chunk.first_k, chunk.end_k - chunk.first_k};
                             }
-                            launch_lode_chunk(context, params, !call_factors);
+                            launch_lode_chunk(context, params, !part_factors);
                         });
 }
 

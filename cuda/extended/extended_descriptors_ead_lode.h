@@ -112,7 +112,7 @@ void invert_cell_matrix(const double* cell, double* inverse);
 // The most k vectors of one structure, and of one part of a call (a call
 // whose structures list more is served part after part): their tables take
 // 32 bytes each on the host and the device (128 MiB at the bound), the
-// call-wide structure factors 16 per species, and every one costs the
+// part's structure factors 16 per species, and every one costs the
 // radial transforms of (L + 1) N series and a harmonics table. A 3 A cell at
 // k_cutoff 400 lists 1.4e7 and ran for hours; a box of 400,000 atoms at
 // k_cutoff 4 lists about 2.2e6, a 63-atom water box at k_cutoff 12.6 10,539.
@@ -180,9 +180,9 @@ struct LodeFactorRange {
 // One piece of a part's reciprocal sum: whole structures [first_structure,
 // end_structure) of the part with their atoms [first_atom, end_atom) of the
 // batch, or one structure and a run of its k vectors; [first_k, end_k) in the
-// part's list. Its tables
-// live in the workspace: per k vector, and the phases of its atoms, `stride`
-// slots per atom (the most k vectors of one of its structures).
+// part's list. Its tables live in the workspace: per k vector, and the phases
+// of its atoms, `stride` slots per atom (the most k vectors of one of its
+// structures).
 struct LodeChunk {
     std::int64_t first_structure;
     std::int64_t end_structure;
@@ -258,7 +258,7 @@ constexpr std::int64_t kLodeChunkDoubles = std::int64_t{1} << 22;
 // table, or of each chunk's (on a device that cannot hold the part's).
 struct LodeWorkspacePlan {
     std::int64_t chunk_doubles = kLodeChunkDoubles;
-    bool call_factors = true;
+    bool part_factors = true;
 };
 
 // What "LodeSphericalExpansion" builds once per backend: the settings read,
