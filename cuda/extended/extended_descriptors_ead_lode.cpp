@@ -59,6 +59,7 @@ py::object compute_ead(CudaContext& context, DeviceBatch& batch, NeighborGraph& 
     if (expected_feature_count(params, feature_count) != feature_count) {
         throw std::invalid_argument("CUDA EAD feature count mismatch");
     }
+    check_ead_scales_finite(settings);
     check_result_width(host.n_atoms, feature_count);
     HostValues values;
     {

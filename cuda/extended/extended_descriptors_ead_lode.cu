@@ -3,9 +3,12 @@
 // reciprocal sum, the uploads of their states, the launches and the download.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "cuda/core/cell_volume.cuh"
 #include "cuda/core/checked_sizes.h"
@@ -68,15 +71,6 @@ double axis_count(double face, double reciprocal_volume, double k_cutoff) {
     return count < 1.0 ? 1.0 : count;
 }
 
-// A basis of a structure's lattice in which its k vectors are listed: the
-// reciprocal rows b_i, the candidate counts along them and the volume V that
-// the amplitudes take.
-struct LodeKFrame {
-    double b[3][3];
-    double counts[3];
-    double volume;
-};
-
 LodeKFrame lode_k_frame_of(const double* rows, double k_cutoff) {
     double inv[9];
     invert_cell_matrix(rows, inv);
@@ -124,48 +118,59 @@ LodeKFrame lode_k_frame(const double* cell, double k_cutoff) {
     return given;
 }
 
-// Appends one vector of every +-k pair of the frame's lattice with 0 < |k| <
-// k_cutoff to `tables`, at most `room` of them, in the order of the
-// half-space loops over the frame's coefficients; returns their count.
-std::int64_t append_reciprocal_vectors(const LodeKFrame& frame, double k_cutoff, std::int64_t room,
-                                       LodeKTables& tables) {
+// Visits one vector of every +-k pair of the frame's lattice with 0 < |k| <
+// k_cutoff, with its squared length, in the order of the half-space loops
+// over the frame's coefficients.
+template <class Visit>
+void for_each_reciprocal_vector(const LodeKFrame& frame, double k_cutoff, Visit&& visit) {
     const int n1 = static_cast<int>(frame.counts[0]);
     const int n2 = static_cast<int>(frame.counts[1]);
     const int n3 = static_cast<int>(frame.counts[2]);
     const double limit = k_cutoff * k_cutoff;
-    std::int64_t count = 0;
-    auto visit = [&](int i, int j, int l) {
+    auto candidate = [&](int i, int j, int l) {
         double k[3];
         for (int axis = 0; axis < 3; ++axis) {
             k[axis] = i * frame.b[0][axis] + j * frame.b[1][axis] + l * frame.b[2][axis];
         }
         const double squared = dot(k, k);
         if (limit > squared) {
-            if (++count > room) {
-                throw CudaOutOfMemory(kTooManyKVectors);
-            }
-            tables.vectors.insert(tables.vectors.end(), k, k + 3);
-            tables.norms.push_back(std::sqrt(squared));
+            visit(k, squared);
         }
     };
     // One of every +-k pair: the half-space i > 0, or i = 0 and j > 0, or
     // i = j = 0 and l > 0.
     for (int l = 1; l <= n3; ++l) {
-        visit(0, 0, l);
+        candidate(0, 0, l);
     }
     for (int j = 1; j <= n2; ++j) {
         for (int l = -n3; l <= n3; ++l) {
-            visit(0, j, l);
+            candidate(0, j, l);
         }
     }
     for (int i = 1; i <= n1; ++i) {
         for (int j = -n2; j <= n2; ++j) {
             for (int l = -n3; l <= n3; ++l) {
-                visit(i, j, l);
+                candidate(i, j, l);
             }
         }
     }
-    return count;
+}
+
+void append_k_vector(LodeKTables& tables, const double* k, double squared) {
+    tables.vectors.insert(tables.vectors.end(), k, k + 3);
+    tables.norms.push_back(std::sqrt(squared));
+}
+
+void clear_k_tables(LodeKTables& tables) {
+    tables.offsets.assign(1, 0);
+    tables.vectors.clear();
+    tables.norms.clear();
+    tables.volumes.clear();
+}
+
+void close_k_range(LodeKTables& tables, std::int64_t count, double volume) {
+    tables.offsets.push_back(tables.offsets.back() + count);
+    tables.volumes.push_back(volume);
 }
 
 LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, int max_angular) {
@@ -181,21 +186,48 @@ LodeRadialTables lode_radial_tables(std::int32_t radial_count, double radius, in
     return tables;
 }
 
-// A table of the batch, into an array that grows only.
-template <class Element>
-void upload_batch_table(DeviceAllocation<Element>& target, const std::vector<Element>& host, cudaStream_t stream,
-                        const char* message) {
-    upload_into(target, host.data(), host.size(), stream, GrowthMessages{message, message, nullptr}, message);
+std::int64_t lode_part_k_count(const LodeKSurvey& survey, const LodeCallPart& part) {
+    return survey.offsets[part.end_structure] - survey.offsets[part.first_structure];
 }
 
-void upload_lode_k_tables(CudaContext& context, LodeState& state, LodeKTables k_tables) {
-    // The previous call's copies have passed: its download waited for them.
-    state.k_tables = std::move(k_tables);
+GrowthMessages k_table_messages(const char* message) { return GrowthMessages{message, message, nullptr}; }
+
+constexpr const char* kKOffsetsUpload = "could not upload LODE k offsets";
+constexpr const char* kKVectorsUpload = "could not upload LODE k vectors";
+constexpr const char* kKNormsUpload = "could not upload LODE k norms";
+constexpr const char* kKVolumesUpload = "could not upload LODE cell volumes";
+
+// The arrays of the reciprocal vectors grow only, to the largest part of the
+// call before the first is copied, so that no later part frees them under
+// the kernels of the one before.
+void reserve_lode_k_tables(LodeDeviceTables& tables, const std::vector<LodeCallPart>& parts,
+                           const LodeKSurvey& survey) {
+    std::int64_t structures = 0;
+    std::int64_t k_count = 0;
+    for (const LodeCallPart& part : parts) {
+        structures = std::max(structures, part.end_structure - part.first_structure);
+        k_count = std::max(k_count, lode_part_k_count(survey, part));
+    }
+    tables.k_offsets.ensure(structures + 1, k_table_messages(kKOffsetsUpload));
+    tables.k_vectors.ensure(3 * k_count, k_table_messages(kKVectorsUpload));
+    tables.k_norms.ensure(k_count, k_table_messages(kKNormsUpload));
+    tables.k_volumes.ensure(structures, k_table_messages(kKVolumesUpload));
+}
+
+template <class Element>
+void upload_k_table(DeviceAllocation<Element>& target, const std::vector<Element>& host, cudaStream_t stream,
+                    const char* message) {
+    upload_into(target, host.data(), host.size(), stream, k_table_messages(message), message);
+}
+
+// The host tables of a part may change once this returns: a copy from
+// pageable memory has read its source when cudaMemcpyAsync returns.
+void upload_lode_k_tables(CudaContext& context, LodeState& state) {
     LodeDeviceTables& tables = state.tables;
-    upload_batch_table(tables.k_offsets, state.k_tables.offsets, context.stream, "could not upload LODE k offsets");
-    upload_batch_table(tables.k_vectors, state.k_tables.vectors, context.stream, "could not upload LODE k vectors");
-    upload_batch_table(tables.k_norms, state.k_tables.norms, context.stream, "could not upload LODE k norms");
-    upload_batch_table(tables.k_volumes, state.k_tables.volumes, context.stream, "could not upload LODE cell volumes");
+    upload_k_table(tables.k_offsets, state.k_tables.offsets, context.stream, kKOffsetsUpload);
+    upload_k_table(tables.k_vectors, state.k_tables.vectors, context.stream, kKVectorsUpload);
+    upload_k_table(tables.k_norms, state.k_tables.norms, context.stream, kKNormsUpload);
+    upload_k_table(tables.k_volumes, state.k_tables.volumes, context.stream, kKVolumesUpload);
 }
 
 }  // namespace
@@ -207,9 +239,18 @@ void check_ead_settings(const EadSettings& settings) {
         settings.eta.empty() || settings.centers.empty()) {
         throw std::invalid_argument("invalid CUDA EAD parameters");
     }
-    // The features are scaled by 1 / Rc^(2l), as the kernel forms it: below
-    // about 1e-19 (L = 8) Rc^16 is 0 and the features 0 / 0.
-    if (!(std::pow(settings.cutoff, 2.0 * settings.max_angular) > 0.0)) {
+}
+
+void check_ead_scales_finite(const EadSettings& settings) {
+    // A NaN or infinite Rc passes the checks above and is the graph's to
+    // refuse, with its own message, whatever the other settings hold.
+    if (!std::isfinite(settings.cutoff)) {
+        return;
+    }
+    // The features of order l are scaled by 1 / Rc^(2l), as the kernel forms
+    // it: at L = 8 Rc^16 is subnormal below 2^-64 (5.42e-20), its reciprocal
+    // infinite, and 0 below 5.95e-21.
+    if (!std::isfinite(1.0 / std::pow(settings.cutoff, 2.0 * settings.max_angular))) {
         throw std::invalid_argument("CUDA EAD Rc is too small for its scale 1 / Rc^(2 L)");
     }
     // exp(-eta (d - Rs)^2) of a negative eta grows without bound (eta -1000
@@ -272,7 +313,9 @@ HostValues compute_ead_values(CudaContext& context, const DeviceBatch& batch, co
 // ------------------------------------------------------------------ LODE
 
 void check_lode_settings(const LodeSettings& settings) {
-    if (!positive_finite(settings.cutoff) || !positive_finite(settings.density_width) || settings.max_radial < 0 ||
+    // "cutoff" is only the default of "radial_radius", which is checked as
+    // what it is used for.
+    if (settings.cutoff <= 0.0 || !positive_finite(settings.density_width) || settings.max_radial < 0 ||
         settings.max_angular < 0 || settings.max_angular > kLodeMaxAngular || !positive_finite(settings.k_cutoff) ||
         settings.exponent < kLodeMinExponent || settings.exponent > kLodeMaxExponent ||
         !positive_finite(settings.radial_radius)) {
@@ -304,23 +347,80 @@ void invert_cell_matrix(const double* a, double* inv) {
     inv[8] = (a[4] * a[0] - a[3] * a[1]) / det;
 }
 
-LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff) {
-    LodeKTables tables;
-    tables.offsets.push_back(0);
+namespace {
+
+// Each structure's basis, the count of its k vectors (refused beyond
+// kLodeMaxKVectors, or without any) and its shortest and longest |k|; the k
+// vectors of the call's first part are kept in `first_part` as they are
+// found, and every other one is listed again when its part is computed
+// (listing costs far less than the kernels of a vector).
+LodeKSurvey survey_lode_k_vectors(const StructureBatch& host, double k_cutoff, LodeKTables& first_part) {
+    LodeKSurvey survey;
+    survey.offsets.push_back(0);
+    clear_k_tables(first_part);
+    bool keeping = true;  // while the structures so far fit one part
     for (std::int64_t j = 0; j < host.n_structures; ++j) {
         const LodeKFrame frame = lode_k_frame(host.cells + 9 * j, k_cutoff);
-        const std::int64_t count =
-            append_reciprocal_vectors(frame, k_cutoff, kLodeMaxKVectors - tables.offsets.back(), tables);
+        const auto kept = static_cast<std::int64_t>(first_part.norms.size());
+        std::int64_t count = 0;
+        double shortest = std::numeric_limits<double>::infinity();
+        double longest = 0.0;
+        for_each_reciprocal_vector(frame, k_cutoff, [&](const double* k, double squared) {
+            if (++count > kLodeMaxKVectors) {
+                throw CudaOutOfMemory(kTooManyKVectors);
+            }
+            shortest = std::min(shortest, squared);
+            longest = std::max(longest, squared);
+            keeping = keeping && kept + count <= kLodeMaxKVectors;
+            if (keeping) {
+                append_k_vector(first_part, k, squared);
+            }
+        });
         if (count == 0) {
             throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
         }
-        tables.offsets.push_back(tables.offsets.back() + count);
-        tables.volumes.push_back(frame.volume);
+        if (keeping) {
+            close_k_range(first_part, count, frame.volume);
+        } else {
+            first_part.vectors.resize(3 * first_part.offsets.back());
+            first_part.norms.resize(first_part.offsets.back());
+        }
+        survey.frames.push_back(frame);
+        survey.offsets.push_back(survey.offsets.back() + count);
+        survey.shortest.push_back(std::sqrt(shortest));
+        survey.longest.push_back(std::sqrt(longest));
     }
-    return tables;
+    return survey;
 }
 
-namespace {
+// Consecutive structures whose k vectors number at most kLodeMaxKVectors
+// together, each part as long as that allows.
+std::vector<LodeCallPart> lode_call_parts(const std::vector<std::int64_t>& k_offsets) {
+    std::vector<LodeCallPart> parts;
+    const auto structures = static_cast<std::int64_t>(k_offsets.size()) - 1;
+    std::int64_t first = 0;
+    for (std::int64_t j = 1; j <= structures; ++j) {
+        if (k_offsets[j] - k_offsets[first] > kLodeMaxKVectors) {
+            parts.push_back({first, j - 1});
+            first = j - 1;
+        }
+    }
+    if (structures > 0) {
+        parts.push_back({first, structures});
+    }
+    return parts;
+}
+
+// The k vectors of a part's structures, as the survey found them.
+void lode_part_k_tables(const LodeKSurvey& survey, const LodeCallPart& part, double k_cutoff, LodeKTables& tables) {
+    clear_k_tables(tables);
+    for (std::int64_t j = part.first_structure; j < part.end_structure; ++j) {
+        const LodeKFrame& frame = survey.frames[j];
+        for_each_reciprocal_vector(frame, k_cutoff,
+                                   [&](const double* k, double squared) { append_k_vector(tables, k, squared); });
+        close_k_range(tables, survey.offsets[j + 1] - survey.offsets[j], frame.volume);
+    }
+}
 
 // Kummer's branch of a transform serves n' > l with n' - l odd; its series
 // is longest at the widest such primitive and the longest k vector, below
@@ -345,25 +445,32 @@ void check_lode_series(const LodeSettings& settings, const LodeRadialTables& rad
 // an overflow, or a 0 x infinity, starts at the shortest or the longest k
 // vector of a structure: the amplitudes of a density_width are finite when
 // they are there.
-void check_lode_potential(const LodeSettings& settings, const LodeKTables& k_tables) {
-    for (std::size_t j = 0; j + 1 < k_tables.offsets.size(); ++j) {
-        const auto first = k_tables.norms.begin() + k_tables.offsets[j];
-        const auto last = k_tables.norms.begin() + k_tables.offsets[j + 1];
-        const auto [shortest, longest] = std::minmax_element(first, last);
-        for (const double kappa : {*shortest, *longest}) {
-            if (!std::isfinite(lode_amplitude(k_tables.volumes[j], kappa, settings.density_width, settings.exponent))) {
+void check_lode_potential(const LodeSettings& settings, const LodeKSurvey& survey) {
+    for (std::size_t j = 0; j < survey.frames.size(); ++j) {
+        for (const double kappa : {survey.shortest[j], survey.longest[j]}) {
+            if (!std::isfinite(
+                    lode_amplitude(survey.frames[j].volume, kappa, settings.density_width, settings.exponent))) {
                 throw std::invalid_argument("CUDA LODE density_width gives a potential that is not finite");
             }
         }
     }
 }
 
-// This call's reciprocal vectors, checked, then the width of its rows.
-LodeKTables checked_lode_k_tables(const StructureBatch& host, const LodeSettings& settings) {
-    LodeKTables k_tables = lode_k_tables(host, settings.k_cutoff);
-    check_lode_potential(settings, k_tables);
+// This call's structures, checked, then the width of its rows.
+LodeKSurvey checked_lode_survey(const StructureBatch& host, const LodeSettings& settings, LodeKTables& first_part) {
+    LodeKSurvey survey = survey_lode_k_vectors(host, settings.k_cutoff, first_part);
+    check_lode_potential(settings, survey);
     check_result_width(host.n_atoms, lode_feature_count(settings));
-    return k_tables;
+    return survey;
+}
+
+// The call's survey and parts into the state, the arrays of the reciprocal
+// vectors grown for its largest part and the first part's copy queued.
+void take_lode_survey(CudaContext& context, LodeState& state, LodeKSurvey survey) {
+    state.survey = std::move(survey);
+    state.parts = lode_call_parts(state.survey.offsets);
+    reserve_lode_k_tables(state.tables, state.parts, state.survey);
+    upload_lode_k_tables(context, state);
 }
 
 }  // namespace
@@ -374,12 +481,12 @@ void build_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
     state.radial =
         lode_radial_tables(static_cast<std::int32_t>(radial_count), settings.radial_radius, settings.max_angular);
     check_lode_series(settings, state.radial);
-    LodeKTables k_tables = checked_lode_k_tables(host, settings);
+    LodeKSurvey survey = checked_lode_survey(host, settings, state.k_tables);
 
     LodeDeviceTables& tables = state.tables;
     const LodeRadialTables& radial = state.radial;
     tables.species = upload_device(settings.species, context.stream, "could not upload LODE species");
-    upload_lode_k_tables(context, state, std::move(k_tables));
+    take_lode_survey(context, state, std::move(survey));
     tables.widths = upload_device(radial.widths, context.stream, "could not upload LODE radial widths");
     tables.prefactors = upload_device(radial.prefactors, context.stream, "could not upload LODE radial prefactors");
     tables.gamma_values = upload_device(radial.gamma_values, context.stream, "could not upload LODE gamma values");
@@ -404,10 +511,14 @@ void build_lode_state(CudaContext& context, const StructureBatch& host, LodeStat
 }
 
 void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state) {
-    upload_lode_k_tables(context, state, checked_lode_k_tables(host, state.settings));
+    take_lode_survey(context, state, checked_lode_survey(host, state.settings, state.k_tables));
 }
 
 namespace {
+
+// Kernels of a chunk besides the structure factors: its wave tables, radial
+// transforms, radial sums, phases and output values.
+constexpr std::int64_t kLodeChunkLaunches = 5;
 
 // Workspace doubles of the tables per k vector of a chunk, the phases apart;
 // with the structure factors when the chunk holds its own.
@@ -425,29 +536,34 @@ std::int64_t lode_chunk_doubles(const LodeChunk& chunk, std::int64_t doubles_per
                        checked_multiply(slots, std::int64_t{2}, kLodeTooLarge), kLodeTooLarge);
 }
 
-// Consecutive structures with atoms share a chunk while its tables fit the
-// budget and padding takes at most half of them; a structure too large for
-// the budget alone is cut into runs of its k vectors (one at least).
-// Structures without atoms need no tables (their k vectors between two
-// merged structures ride along).
-std::vector<LodeChunk> plan_lode_chunks(const StructureBatch& host, const std::vector<std::int64_t>& k_offsets,
-                                        std::int64_t doubles_per_k, std::int64_t budget) {
-    std::vector<LodeChunk> chunks;
+// Visits the chunks of a part in order, their structures and k vectors
+// counted from the part's first (its atoms are the batch's). Consecutive
+// structures with atoms share a chunk while its tables fit the budget and
+// padding takes at most half of them; a structure too large for the budget
+// alone is cut into runs of its k vectors (one at least). Structures without
+// atoms need no tables (their k vectors between two merged structures ride
+// along).
+template <class Visit>
+void for_each_lode_chunk(const StructureBatch& host, const LodeKSurvey& survey, const LodeCallPart& part,
+                         std::int64_t doubles_per_k, std::int64_t budget, Visit&& visit) {
+    const std::int64_t first_structure = part.first_structure;
+    const std::int64_t k_base = survey.offsets[first_structure];
     bool open = false;
     LodeChunk current{};
     std::int64_t useful = 0;  // doubles of the open chunk that are not padding
-    for (std::int64_t j = 0; j < host.n_structures; ++j) {
+    for (std::int64_t j = first_structure; j < part.end_structure; ++j) {
         const std::int64_t atoms = host.offsets[j + 1] - host.offsets[j];
         if (atoms == 0) {
             continue;
         }
-        LodeChunk whole{j,
-                        j + 1,
+        const std::int64_t local = j - first_structure;
+        LodeChunk whole{local,
+                        local + 1,
                         host.offsets[j],
                         host.offsets[j + 1],
-                        k_offsets[j],
-                        k_offsets[j + 1],
-                        k_offsets[j + 1] - k_offsets[j]};
+                        survey.offsets[j] - k_base,
+                        survey.offsets[j + 1] - k_base,
+                        survey.offsets[j + 1] - survey.offsets[j]};
         const std::int64_t whole_doubles = lode_chunk_doubles(whole, doubles_per_k);
         if (open) {
             LodeChunk merged = current;
@@ -462,7 +578,7 @@ std::vector<LodeChunk> plan_lode_chunks(const StructureBatch& host, const std::v
                 useful = merged_useful;
                 continue;
             }
-            chunks.push_back(current);
+            visit(current);
             open = false;
         }
         if (whole_doubles <= budget) {
@@ -472,85 +588,158 @@ std::vector<LodeChunk> plan_lode_chunks(const StructureBatch& host, const std::v
             continue;
         }
         // One k vector costs its tables and a phase per atom.
-        const std::int64_t per_k = lode_chunk_doubles(LodeChunk{j, j + 1, 0, atoms, 0, 1, 1}, doubles_per_k);
+        const std::int64_t per_k = lode_chunk_doubles(LodeChunk{local, local + 1, 0, atoms, 0, 1, 1}, doubles_per_k);
         const std::int64_t run = std::max<std::int64_t>(1, budget / per_k);
         for (std::int64_t first = whole.first_k; first < whole.end_k; first += run) {
-            LodeChunk part = whole;
-            part.first_k = first;
-            part.end_k = std::min(whole.end_k, first + run);
-            part.stride = part.end_k - part.first_k;
-            chunks.push_back(part);
+            LodeChunk piece = whole;
+            piece.first_k = first;
+            piece.end_k = std::min(whole.end_k, first + run);
+            piece.stride = piece.end_k - piece.first_k;
+            visit(piece);
         }
     }
     if (open) {
-        chunks.push_back(current);
+        visit(current);
     }
-    return chunks;
 }
 
-// The chunks of a call under a workspace plan and the doubles they take: the
-// largest chunk's tables, then the call's structure factors.
-struct LodeCallPlan {
-    std::vector<LodeChunk> chunks;
+// A workspace plan with what it takes and costs over the parts of a call:
+// the largest chunk's tables, then (with the structure factors of whole
+// parts) the largest part's structure factors, and its launches.
+struct LodePlanCost {
+    LodeWorkspacePlan plan;
     std::int64_t chunk_doubles = 0;
     std::int64_t factor_doubles = 0;
+    std::int64_t launches = 0;
 
     std::int64_t total_doubles() const { return checked_add(chunk_doubles, factor_doubles, kLodeTooLarge); }
 };
 
-LodeCallPlan plan_lode_call(const StructureBatch& host, const std::vector<std::int64_t>& k_offsets,
-                            const LodeExactParams& kernel, const LodeWorkspacePlan& plan) {
-    LodeCallPlan call;
-    const std::int64_t doubles_per_k = lode_doubles_per_k(kernel, !plan.call_factors);
-    call.chunks = plan_lode_chunks(host, k_offsets, doubles_per_k, plan.chunk_doubles);
-    for (const LodeChunk& chunk : call.chunks) {
-        call.chunk_doubles = std::max(call.chunk_doubles, lode_chunk_doubles(chunk, doubles_per_k));
+LodePlanCost lode_plan_cost(const StructureBatch& host, const LodeState& state, const LodeExactParams& kernel,
+                            const LodeWorkspacePlan& plan) {
+    LodePlanCost cost{plan};
+    const std::int64_t doubles_per_k = lode_doubles_per_k(kernel, !plan.part_factors);
+    for (const LodeCallPart& part : state.parts) {
+        std::int64_t chunks = 0;
+        for_each_lode_chunk(host, state.survey, part, doubles_per_k, plan.chunk_doubles, [&](const LodeChunk& chunk) {
+            ++chunks;
+            cost.chunk_doubles = std::max(cost.chunk_doubles, lode_chunk_doubles(chunk, doubles_per_k));
+        });
+        if (chunks == 0) {
+            continue;
+        }
+        cost.launches += kLodeChunkLaunches * chunks + (plan.part_factors ? 1 : chunks);
+        if (plan.part_factors) {
+            cost.factor_doubles =
+                std::max(cost.factor_doubles, checked_multiply(2 * std::int64_t{kernel.species_count},
+                                                               lode_part_k_count(state.survey, part), kLodeTooLarge));
+        }
     }
-    if (plan.call_factors) {
-        call.factor_doubles = checked_multiply(2 * std::int64_t{kernel.species_count}, k_offsets.back(), kLodeTooLarge);
-    }
-    return call;
+    return cost;
 }
 
-// The next plan after `failed` could not have its workspace: half the chunk
-// tables, and once a chunk holds a single k vector, the structure factors per
-// chunk; false when no plan would take less.
-bool smaller_lode_plan(const StructureBatch& host, const std::vector<std::int64_t>& k_offsets,
-                       const LodeExactParams& kernel, const LodeCallPlan& failed, LodeWorkspacePlan& plan) {
-    LodeWorkspacePlan halved = plan;
-    halved.chunk_doubles = failed.chunk_doubles / 2;
-    if (plan_lode_call(host, k_offsets, kernel, halved).total_doubles() < failed.total_doubles()) {
-        plan = halved;
+// Each smaller plan's chunks take at most this share of the largest chunk of
+// the one before: halving would pass from runs of 3 k vectors to runs of 1
+// and leave a device with room for runs of 2 twice their launches.
+constexpr std::int64_t kLodePlanShrinkNumerator = 3;
+constexpr std::int64_t kLodePlanShrinkDenominator = 4;
+
+// The plans a call may take, cheapest first, each taking less workspace than
+// every cheaper one: chunks of at most kLodeChunkDoubles, shrunk until one k
+// vector each, with each part's structure factors and with each chunk's. By
+// launches, so that a device with more room never serves a call with more:
+// chunks halved beside a part's factors took 776 launches where factors per
+// chunk, in a little less room, took 42 (two atoms and three species in a 10
+// A cube).
+std::vector<LodePlanCost> lode_plans_by_cost(const StructureBatch& host, const LodeState& state,
+                                             const LodeExactParams& kernel) {
+    std::vector<LodePlanCost> plans;
+    for (const bool part_factors : {true, false}) {
+        LodePlanCost plan = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{kLodeChunkDoubles, part_factors});
+        for (;;) {
+            plans.push_back(plan);
+            const std::int64_t budget = plan.chunk_doubles / kLodePlanShrinkDenominator * kLodePlanShrinkNumerator;
+            const LodePlanCost smaller = lode_plan_cost(host, state, kernel, LodeWorkspacePlan{budget, part_factors});
+            if (!(smaller.total_doubles() < plan.total_doubles())) {
+                break;
+            }
+            plan = smaller;
+        }
+    }
+    std::stable_sort(plans.begin(), plans.end(), [](const LodePlanCost& a, const LodePlanCost& b) {
+        return a.launches != b.launches ? a.launches < b.launches : a.total_doubles() < b.total_doubles();
+    });
+    std::vector<LodePlanCost> useful;
+    for (const LodePlanCost& plan : plans) {
+        if (useful.empty() || plan.total_doubles() < useful.back().total_doubles()) {
+            useful.push_back(plan);
+        }
+    }
+    return useful;
+}
+
+std::int64_t lode_workspace_bytes(const LodePlanCost& plan) {
+    return checked_multiply(plan.total_doubles(), static_cast<std::int64_t>(sizeof(double)), kLodeTooLarge);
+}
+
+// Whether the device has room for a workspace of `bytes` in place of the one
+// held: a probe of what it takes beyond that, freed at once. The workspace
+// held stays, so that a device still short of room costs one failed attempt
+// and no allocation.
+bool device_has_room_for_workspace(CudaContext& context, std::int64_t bytes) {
+    const auto held = static_cast<std::int64_t>(context.workspace.bytes());
+    if (bytes <= held) {
         return true;
     }
-    if (plan.call_factors) {
-        LodeWorkspacePlan per_chunk{failed.total_doubles() / 2, false};
-        if (plan_lode_call(host, k_offsets, kernel, per_chunk).total_doubles() < failed.total_doubles()) {
-            plan = per_chunk;
-            return true;
+    DeviceAllocation<std::byte> probe;
+    try {
+        probe.ensure(bytes - held, GrowthMessages{"could not release the CUDA workspace",
+                                                  "could not allocate the CUDA workspace", nullptr});
+    } catch (const CudaOutOfMemory& error) {
+        if (!error.is_refused_allocation()) {
+            throw;
         }
+        return false;
     }
-    return false;
+    return true;
 }
 
-// The workspace of the call under the state's plan, or under smaller plans
-// while the device refuses it; the plan that fits stays with the state, so
-// that the next call of the same batch allocates nothing.
-double* lode_workspace(CudaContext& context, const StructureBatch& host, LodeState& state,
-                       const LodeExactParams& kernel, LodeCallPlan& call) {
-    const std::vector<std::int64_t>& k_offsets = state.k_tables.offsets;
-    for (;;) {
-        call = plan_lode_call(host, k_offsets, kernel, state.plan);
-        const std::int64_t bytes =
-            checked_multiply(call.total_doubles(), static_cast<std::int64_t>(sizeof(double)), kLodeTooLarge);
-        try {
-            return static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(bytes)));
-        } catch (const CudaOutOfMemory& error) {
-            if (!error.is_refused_allocation() || !smaller_lode_plan(host, k_offsets, kernel, call, state.plan)) {
-                throw;
-            }
+// The cheapest plan whose workspace the device gives, tried from the
+// cheapest on. After a call whose cheapest plan was refused, a call first
+// asks whether the device has room for the cheapest again (a fresh
+// backend's plan, taken when it has); when not, it skips every plan that
+// takes more than the one that fitted, which its workspace still holds. So
+// under lasting pressure a call makes one failed attempt and allocates
+// nothing.
+LodePlanCost lode_workspace(CudaContext& context, LodeState& state, const std::vector<LodePlanCost>& plans,
+                            double*& workspace) {
+    std::size_t first = 0;
+    if (state.pressure_doubles > 0) {
+        if (device_has_room_for_workspace(context, lode_workspace_bytes(plans.front()))) {
+            state.pressure_doubles = 0;
+        } else if (plans.size() > 1) {
+            first = 1;
         }
     }
+    for (std::size_t i = first; i < plans.size(); ++i) {
+        const LodePlanCost& plan = plans[i];
+        const bool last = i + 1 == plans.size();
+        if (!last && state.pressure_doubles > 0 && plan.total_doubles() > state.pressure_doubles) {
+            continue;
+        }
+        try {
+            workspace =
+                static_cast<double*>(context.ensure_workspace(static_cast<std::uint64_t>(lode_workspace_bytes(plan))));
+        } catch (const CudaOutOfMemory& error) {
+            if (!error.is_refused_allocation() || last) {
+                throw;
+            }
+            continue;
+        }
+        state.pressure_doubles = i == 0 ? 0 : plan.total_doubles();
+        return plan;
+    }
+    throw std::logic_error("LODE has no workspace plan");
 }
 
 // The chunk's tables, one after another in the workspace: the phases first,
@@ -613,6 +802,40 @@ void launch_lode_chunk(CudaContext& context, const LodeExactParams& params, bool
                    dim3(blocks_for(value_groups, kLodeAtomThreads)), atom_block, context.stream, params);
 }
 
+// The launches of one part of the call, whose k vectors are on the device:
+// its structures are seen as a batch of their own, their atoms keep their
+// rows of the call's output.
+void launch_lode_part(CudaContext& context, const StructureBatch& host, const LodeState& state,
+                      const LodeCallPart& part, const LodePlanCost& cost, double* workspace, LodeExactParams params) {
+    params.offsets += part.first_structure;
+    params.n_structures = part.end_structure - part.first_structure;
+    const bool part_factors = cost.plan.part_factors;
+    double* const factors = workspace + cost.chunk_doubles;
+    if (part_factors) {
+        // Once for every k vector of the part, before the chunks that read them.
+        params.factor_range = {0, lode_part_k_count(state.survey, part)};
+        params.tables.factors = factors;
+        launch_lode_structure_factors(context, params);
+    }
+    // Each chunk's kernels run after the previous chunk's on the stream, so
+    // they reuse its workspace and add onto its output values.
+    for_each_lode_chunk(host, state.survey, part, lode_doubles_per_k(params, !part_factors), cost.plan.chunk_doubles,
+                        [&](const LodeChunk& chunk) {
+                            params.chunk = chunk;
+                            params.tables = cut_lode_workspace(workspace, chunk, params);
+                            if (part_factors) {
+                                params.tables.factors = factors;
+                            } else {
+                                params.factor_range = {chunk.first_k, chunk.end_k - chunk.first_k};
+                            }
+                            launch_lode_chunk(context, params, !part_factors);
+                        });
+}
+
+bool lode_part_has_atoms(const StructureBatch& host, const LodeCallPart& part) {
+    return host.offsets[part.end_structure] > host.offsets[part.first_structure];
+}
+
 }  // namespace
 
 HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
@@ -629,29 +852,24 @@ HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, c
         params.k_vectors = state.tables.k_vectors.get();
         params.k_norms = state.tables.k_norms.get();
         params.k_volumes = state.tables.k_volumes.get();
-        params.n_structures = host.n_structures;
         params.n_atoms = host.n_atoms;
         params.out = output;
-        LodeCallPlan call;
-        double* workspace = lode_workspace(context, host, state, params, call);
-        const bool call_factors = call.factor_doubles > 0;
-        if (call_factors) {
-            // Once for every k vector of the call, before the chunks that read them.
-            params.factor_range = {0, state.k_tables.offsets.back()};
-            params.tables.factors = workspace + call.chunk_doubles;
-            launch_lode_structure_factors(context, params);
-        }
-        // Each chunk's kernels run after the previous chunk's on the stream,
-        // so they reuse its workspace and add onto its output values.
-        for (const LodeChunk& chunk : call.chunks) {
-            params.chunk = chunk;
-            params.tables = cut_lode_workspace(workspace, chunk, params);
-            if (call_factors) {
-                params.tables.factors = workspace + call.chunk_doubles;
-            } else {
-                params.factor_range = {chunk.first_k, chunk.end_k - chunk.first_k};
+        double* workspace = nullptr;
+        const LodePlanCost cost = lode_workspace(context, state, lode_plans_by_cost(host, state, params), workspace);
+        // The first part's k vectors are on the device; each later part's
+        // are listed and copied after the kernels of the one before on the
+        // stream. Each structure's values are its own sums, whatever part it
+        // is in.
+        for (std::size_t p = 0; p < state.parts.size(); ++p) {
+            const LodeCallPart& part = state.parts[p];
+            if (!lode_part_has_atoms(host, part)) {
+                continue;
             }
-            launch_lode_chunk(context, params, !call_factors);
+            if (p > 0) {
+                lode_part_k_tables(state.survey, part, state.settings.k_cutoff, state.k_tables);
+                upload_lode_k_tables(context, state);
+            }
+            launch_lode_part(context, host, state, part, cost, workspace, params);
         }
     }
     return context.download_output(static_cast<std::uint64_t>(value_count));

@@ -36,9 +36,12 @@ struct EadSettings {
 };
 
 // Throws std::invalid_argument "invalid CUDA EAD parameters" for unusable
-// settings, and a message naming Rc, eta or Rs for one whose tables would
-// not be finite.
+// settings.
 void check_ead_settings(const EadSettings& settings);
+// For settings that check_ead_settings accepts and whose feature count is
+// the expected one: throws std::invalid_argument naming Rc, eta or Rs for a
+// finite Rc whose scale, or a width or centre whose Gaussian, is not finite.
+void check_ead_scales_finite(const EadSettings& settings);
 // F = n_Rs (L + 1) n_eta.
 std::int64_t ead_feature_count(const EadSettings& settings);
 
@@ -106,11 +109,13 @@ std::int64_t lode_feature_count(const LodeSettings& settings);
 // std::invalid_argument "cell matrix is singular".
 void invert_cell_matrix(const double* cell, double* inverse);
 
-// The most k vectors of one call: their tables take 32 bytes each on the host
-// and the device (128 MiB at the bound), and every one costs the radial
-// transforms of (L + 1) N series and a harmonics table. A 3 A cell at
+// The most k vectors of one structure, and of one part of a call (a call
+// whose structures list more is served part after part): their tables take
+// 32 bytes each on the host and the device (128 MiB at the bound), the
+// part's structure factors 16 per species, and every one costs the
+// radial transforms of (L + 1) N series and a harmonics table. A 3 A cell at
 // k_cutoff 400 lists 1.4e7 and ran for hours; a box of 400,000 atoms at
-// k_cutoff 4 lists about 2.2e6.
+// k_cutoff 4 lists about 2.2e6, a 63-atom water box at k_cutoff 12.6 10,539.
 constexpr std::int64_t kLodeMaxKVectors = std::int64_t{1} << 22;
 // The most terms of one radial series: Kummer's series of a transform runs to
 // about 500 + 4 |z| terms, |z| = k^2 sigma^2 / 2, and its GTO widths sigma
@@ -119,19 +124,43 @@ constexpr std::int64_t kLodeMaxKVectors = std::int64_t{1} << 22;
 // with radial_radius 100 at max_radial 6.
 constexpr double kLodeMaxSeriesTerms = 262144.0;
 
-// The reciprocal vectors of every structure of the batch, one range each,
-// and the volume of the basis they were listed in. Each cell's lattice is
-// listed in the basis of its rows, or, when they are skewed (a small crystal
-// given in a sheared basis), in a reduced basis of the same lattice. Throws std::invalid_argument "no LODE reciprocal
-// vectors for the current cell and k_cutoff" for a structure without any, and CudaOutOfMemory for a grid or a list
-// beyond the bounds.
+// A basis of a structure's lattice in which its k vectors are listed: the
+// reciprocal rows b_i, the candidate counts along them and the volume V that
+// the amplitudes take. Each cell's lattice is listed in the basis of its
+// rows, or, when they are skewed (a small crystal given in a sheared basis),
+// in a reduced basis of the same lattice.
+struct LodeKFrame {
+    double b[3][3];
+    double counts[3];
+    double volume;
+};
+
+// What each structure of a call lists, found before any of its k vectors
+// goes to the device: its basis, the offsets of its k vectors in the call's
+// list, and its shortest and longest |k|.
+struct LodeKSurvey {
+    std::vector<LodeKFrame> frames;
+    std::vector<std::int64_t> offsets;
+    std::vector<double> shortest;
+    std::vector<double> longest;
+};
+
+// The structures [first_structure, end_structure) of the call whose k
+// vectors are on the device together.
+struct LodeCallPart {
+    std::int64_t first_structure;
+    std::int64_t end_structure;
+};
+
+// The reciprocal vectors of the structures of a part, one range each
+// (offsets from the part's first), and the volume of the basis each was
+// listed in.
 struct LodeKTables {
     std::vector<std::int64_t> offsets;
     std::vector<double> vectors;
     std::vector<double> norms;
     std::vector<double> volumes;
 };
-LodeKTables lode_k_tables(const StructureBatch& host, double k_cutoff);
 
 // The radial tables of every channel: widths and prefactors of l = 0, the
 // gamma tables and orthonormalization rows of each l (the exponents are not
@@ -148,11 +177,12 @@ struct LodeFactorRange {
     std::int64_t count;
 };
 
-// One piece of a call's reciprocal sum: whole structures [first_structure,
-// end_structure) with their atoms [first_atom, end_atom), or one structure and
-// a part of its k vectors; [first_k, end_k) in the batch's list. Its tables
-// live in the workspace: per k vector, and the phases of its atoms, `stride`
-// slots per atom (the most k vectors of one of its structures).
+// One piece of a part's reciprocal sum: whole structures [first_structure,
+// end_structure) of the part with their atoms [first_atom, end_atom) of the
+// batch, or one structure and a run of its k vectors; [first_k, end_k) in the
+// part's list. Its tables live in the workspace: per k vector, and the phases
+// of its atoms, `stride` slots per atom (the most k vectors of one of its
+// structures).
 struct LodeChunk {
     std::int64_t first_structure;
     std::int64_t end_structure;
@@ -224,44 +254,45 @@ struct LodeDeviceTables {
 constexpr std::int64_t kLodeChunkDoubles = std::int64_t{1} << 22;
 
 // How a call cuts its workspace: chunks of at most `chunk_doubles` doubles
-// of tables, and the structure factors of all its k vectors in one table, or
-// of each chunk's (on a device that cannot hold the call's).
+// of tables, and the structure factors of all the k vectors of a part in one
+// table, or of each chunk's (on a device that cannot hold the part's).
 struct LodeWorkspacePlan {
     std::int64_t chunk_doubles = kLodeChunkDoubles;
-    bool call_factors = true;
+    bool part_factors = true;
 };
 
 // What "LodeSphericalExpansion" builds once per backend: the settings read,
 // the radial tables made from them, the device tables, the kernel's
-// parameters with every field the settings fix, and the workspace plan that
-// the device last had room for. The reciprocal vectors depend on the batch's
-// cells: each call copies its own into the state's arrays, its host tables
-// kept until the next call.
+// parameters with every field the settings fix, and, after a call whose
+// cheapest workspace plan the device refused, the doubles of the workspace it
+// then had room for (0 otherwise). The reciprocal vectors depend on the
+// batch's cells: each call surveys its structures, cuts them into parts and
+// copies each part's vectors into the state's arrays in turn.
 struct LodeState {
     LodeSettings settings;
     LodeRadialTables radial;
-    LodeKTables k_tables;
+    LodeKSurvey survey;
+    std::vector<LodeCallPart> parts;
+    LodeKTables k_tables;  // of the part last copied
     LodeDeviceTables tables;
     LodeExactParams kernel{};
-    LodeWorkspacePlan plan;
+    std::int64_t pressure_doubles = 0;
 };
 
 // For a new state: the radial tables of `state.settings` and the bound on
-// their series, this call's reciprocal vectors and the checks of their
-// potential and of the call's rows, then the uploads (species, reciprocal
-// vectors, radial tables) and the parameters they fix. Runs without the
-// interpreter lock.
+// their series, this call's survey of its structures and the checks of their
+// k vectors, potential and rows, then the uploads (species, the first part's
+// reciprocal vectors, radial tables) and the parameters they fix. Runs
+// without the interpreter lock.
 void build_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state);
 
-// For a kept state: this call's reciprocal vectors, the checks of their
-// potential and of the call's rows, and the vectors into the state's arrays.
-// Runs without the interpreter lock.
+// For a kept state: this call's survey and its checks, and the first part's
+// vectors into the state's arrays. Runs without the interpreter lock.
 void reuse_lode_state(CudaContext& context, const StructureBatch& host, LodeState& state);
 
-// The n_atoms x F rows: cleared output, the call's structure factors and the
-// launches of every chunk, download. When the workspace cannot be had, plans
-// again with smaller chunks (down to one k vector, then with the factors per
-// chunk) and keeps the plan that fits for the next calls. Runs without the
+// The n_atoms x F rows: cleared output, then part after part the structure
+// factors and the launches of every chunk, download. The workspace plan is
+// the cheapest (in launches) the device has room for. Runs without the
 // interpreter lock.
 HostValues compute_lode_values(CudaContext& context, const DeviceBatch& batch, const StructureBatch& host,
                                LodeState& state);

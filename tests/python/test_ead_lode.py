@@ -161,6 +161,18 @@ def test_ead_feature_count_setting_is_accepted(cuda, make_batch, count):
          "CUDA EAD eta must be finite and not negative"),
         ({"parameters": {"L": 2, "eta": [0.0], "Rs": [0.0, float("inf")]}, "Rc": 3.0}, ValueError,
          "CUDA EAD Rs must be finite"),
+        # Just below 2^-64, Rc^16 is subnormal and its reciprocal infinite.
+        ({"parameters": {"L": 8, "eta": [1.0], "Rs": [0.0]}, "Rc": 5e-20}, ValueError,
+         "CUDA EAD Rc is too small for its scale 1 / Rc^(2 L)"),
+        # The checks of finite scales judge only what the checks before them
+        # pass: a feature count that does not match is refused as such, and a
+        # NaN or infinite Rc, whatever the other settings hold, by the graph.
+        ({"parameters": {"L": 2, "eta": [1.0], "Rs": [0.0]}, "Rc": 1e-100, "_cuda_feature_count": 5}, ValueError,
+         "CUDA EAD feature count mismatch"),
+        ({"parameters": {"L": 8, "eta": [1.0], "Rs": [0.0]}, "Rc": float("nan")}, ValueError,
+         "CUDA DPA graph cutoff must be positive"),
+        ({"parameters": {"L": 2, "eta": [-1.0], "Rs": [float("inf")]}, "Rc": float("inf")}, ValueError,
+         "CUDA DPA graph cutoff must be positive"),
     ],
 )
 def test_ead_bad_settings_are_refused(cuda, standin, make_batch, settings, error, message):
@@ -176,14 +188,15 @@ def test_ead_bad_settings_are_refused(cuda, standin, make_batch, settings, error
     assert standin.counters()["launches"] == 0  # refused before the graph
 
 
-def test_ead_cutoff_below_every_pair_gives_zeros(cuda, make_batch):
-    # Rc^2 is still a number for L = 1: no pair lies in (1e-12, Rc), and every
+@pytest.mark.parametrize("big_l, rc", [(1, 1e-100), (8, 5.421010862427523e-20)])  # the least Rc of L = 8
+def test_ead_cutoff_below_every_pair_gives_zeros(cuda, make_batch, big_l, rc):
+    # 1 / Rc^(2L) is still a number: no pair lies in (1e-12, Rc), and every
     # feature is 0, also over the periodic images.
-    settings = {"parameters": {"L": 1, "eta": [0.5], "Rs": [0.0]}, "Rc": 1e-100}
+    settings = {"parameters": {"L": big_l, "eta": [0.5], "Rs": [0.0]}, "Rc": rc}
     batch = make_batch([(MOLECULE_NUMBERS, MOLECULE_POSITIONS, None, False),
                         (PERIODIC_NUMBERS, PERIODIC_POSITIONS, TRICLINIC, True)])
     values = compute(cuda, EAD, batch, settings)["values"]
-    assert values.shape == (8, 2)
+    assert values.shape == (8, big_l + 1)
     np.testing.assert_array_equal(values, 0.0)
 
 
@@ -348,6 +361,10 @@ def test_lode_radial_radius_defaults_to_the_cutoff(cuda, make_batch):
     default = compute(cuda, LODE, batch, {**base, "radial_radius": 6.0})["values"]
     np.testing.assert_array_equal(compute(cuda, LODE, batch, base)["values"], default)
     assert not np.allclose(default, explicit)
+    # Beside a radial_radius, "cutoff" is not used: only a value <= 0 is refused.
+    for cutoff in (float("nan"), float("inf")):
+        given = compute(cuda, LODE, batch, {**base, "cutoff": cutoff, "radial_radius": 4.0})["values"]
+        np.testing.assert_array_equal(given, explicit)
 
 
 def test_lode_highest_angular_order_is_accepted(cuda, make_batch):
@@ -373,6 +390,8 @@ def test_lode_highest_angular_order_is_accepted(cuda, make_batch):
         ({"density_width": -0.1}, ValueError, "invalid CUDA LODE parameters"),
         ({"density_width": float("nan")}, ValueError, "invalid CUDA LODE parameters"),
         ({"cutoff": 0.0}, ValueError, "invalid CUDA LODE parameters"),
+        ({"cutoff": -1.0, "radial_radius": 4.0}, ValueError, "invalid CUDA LODE parameters"),
+        ({"cutoff": float("nan")}, ValueError, "invalid CUDA LODE parameters"),  # the radial_radius then
         ({"radial_radius": 0.0}, ValueError, "invalid CUDA LODE parameters"),
         ({"_cuda_feature_count": 7}, ValueError, "CUDA LODE feature count mismatch"),
         ({"max_radial": 2147483647}, ValueError, "local descriptor radial basis is numerically singular"),
@@ -461,6 +480,31 @@ def test_lode_skewed_basis_gives_the_values_of_its_lattice(cuda, make_batch, ent
     np.testing.assert_allclose(values, expected["values"], rtol=0, atol=5e-12 * scale)
 
 
+# ------------------------------------------------------------ LODE in parts
+
+# An empty 160 A cube lists about 2.2e6 k vectors below k_cutoff 4, two of
+# them more than one part holds (2^22).
+EMPTY_CUBE = ([], np.zeros((0, 3)), np.eye(3) * 160.0, True)
+
+
+def test_lode_batch_beyond_one_part_gives_each_structure_its_own_values(cuda, make_batch):
+    """A call whose structures list more k vectors together than one part
+    holds is served part after part (the last structure here is in the
+    second), and each structure's values are bit for bit those it has
+    alone. Before, such a call was refused although each structure fits."""
+    settings = {**LODE_SETTINGS, "max_radial": 1, "max_angular": 2}
+    per_cube = 4 / 3 * math.pi * (settings["k_cutoff"] * EMPTY_CUBE[2][0, 0] / (2 * math.pi)) ** 3 / 2
+    assert 1.02 * per_cube < 1 << 22 < 0.98 * 2 * per_cube  # the sphere's volume to 2 %
+    real = [(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True),
+            (LODE_NUMBERS[:3], LODE_POSITIONS[:3], 1.1 * LODE_CELL, True),
+            (LODE_NUMBERS, LODE_POSITIONS[::-1], 0.8 * LODE_CELL, True)]
+    batch = make_batch([real[0], EMPTY_CUBE, real[1], EMPTY_CUBE, real[2]])
+    values = compute(cuda, LODE, batch, settings)["values"]
+    alone = np.vstack([compute(cuda, LODE, make_batch([structure]), settings)["values"] for structure in real])
+    assert np.abs(alone).max() > 0
+    np.testing.assert_array_equal(values, alone)
+
+
 # ------------------------------------------------------------ LODE on the device's terms
 
 # Two atoms in a 20 A cube at L = 20: about 6,200 k vectors whose tables fill
@@ -503,9 +547,10 @@ def test_lode_workspace_fits_the_device_that_has_less_room(cuda, standin, make_b
 
 
 def test_lode_workspace_plans_down_to_one_k_vector(cuda, standin, make_batch):
-    # Each refused workspace asks for a smaller plan: halved chunks down to one
-    # k vector, then the structure factors per chunk; only when even that is
-    # refused does the call fail, and the backend stays usable.
+    # Each refused workspace asks for the next plan by launches, each taking
+    # less room, down to one k vector per chunk with its own structure
+    # factors; only when even that is refused does the call fail, and the
+    # backend stays usable.
     batch = make_batch([(LODE_NUMBERS, LODE_POSITIONS, LODE_CELL, True)])
     k_count = len(full_sphere_k_vectors(LODE_CELL, LODE_SETTINGS["k_cutoff"])) // 2
     backend = cuda.CudaBackend(LODE, LODE_SETTINGS)

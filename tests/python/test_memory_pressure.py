@@ -8,6 +8,7 @@ import itertools
 import numpy as np
 import pytest
 
+from conftest import assert_second_compute_allocates_nothing, counted_compute
 from nep_model_writer import write_nep_model
 from structures import WATER
 from test_acsf import FULL_SETTINGS as ACSF_SETTINGS
@@ -266,3 +267,101 @@ def test_a_call_whose_output_does_not_fit_fails_before_any_kernel(cuda, standin,
         if str(raised.value) == "could not allocate the CUDA output buffer: out of memory":
             break
     assert standin.counters()["launches"] == 0
+
+
+# ------------------------------------------------------------ LODE's workspace plans
+
+LODE = "LodeSphericalExpansion"
+# Two atoms in a 10 A cube, about 300 k vectors. With three species and one
+# channel, the call's structure factors (6 per k vector) take almost as much
+# as the chunk tables, and halving the chunks beside them soon costs
+# hundreds of launches.
+LODE_BOX = ([1, 8], [[0.3, 0.2, 0.1], [4.0, 6.5, 3.3]], np.eye(3) * 10.0, True)
+LODE_SETTINGS = {"species": [1, 6, 8], "max_radial": 0, "max_angular": 0, "k_cutoff": 3.3}
+
+
+def lode_launches_under(cuda, standin, batch, bytes_free):
+    """(values, launches) of a fresh backend's call with `bytes_free` on the
+    device beside what it holds once made, or None when the call does not fit."""
+    backend = cuda.CudaBackend(LODE, LODE_SETTINGS)
+    try:
+        standin.set_memory_capacity(standin.bytes_in_use() + bytes_free)
+        values, counts = counted_compute(standin, backend, batch)
+    except cuda.CudaOutOfMemory:
+        return None
+    finally:
+        standin.set_memory_capacity(0)
+        backend.close()
+    return values, counts["launches"]
+
+
+def test_lode_more_room_never_takes_more_launches(cuda, standin, make_batch):
+    """From ample room down to where the call no longer fits: the values stay
+    bit for bit those of ample room, and the launches never fall as the room
+    shrinks. (Halving the chunks beside the call's structure factors down to
+    one k vector before trying factors per chunk took 776 launches where a
+    little less room took 42.)"""
+    batch = make_batch([LODE_BOX])
+    standin.reset_peak_bytes_in_use()
+    made = standin.bytes_in_use()
+    expected, fewest = lode_launches_under(cuda, standin, batch, 1 << 30)
+    ample = standin.peak_bytes_in_use() - made
+    launches = []
+    for bytes_free in range(ample, 0, -1024):
+        served = lode_launches_under(cuda, standin, batch, bytes_free)
+        if served is None:
+            break
+        np.testing.assert_array_equal(served[0], expected)
+        launches.append(served[1])
+    assert launches[0] == fewest and len(launches) > 20 and max(launches) > 20 * fewest
+    assert launches == sorted(launches)
+
+
+def at_most_one_attempt_since_armed(standin):
+    """After fail_nth_allocation(2) and a call: whether the call attempted
+    at most one allocation, so that the armed failure of the second attempt
+    is still pending and one of two probes meets it."""
+    pending = False
+    for _ in range(2):
+        status, pointer = standin.cuda_malloc(8)
+        if status != 0:
+            standin.cuda_get_last_error()
+            pending = True
+            break
+        standin.cuda_free(pointer)
+    standin.fail_nth_allocation(0)
+    return pending
+
+
+def test_lode_plan_after_a_shortage(cuda, standin, make_batch):
+    """A backend served under a shortage keeps its smaller plan while the
+    shortage lasts: each call makes at most one allocation attempt, which
+    fails, and allocates nothing. Once the device has room again, the next
+    call takes a fresh backend's plan, and a steady call allocates nothing."""
+    batch = make_batch([LODE_BOX])
+    backend = cuda.CudaBackend(LODE, LODE_SETTINGS)
+    made = standin.bytes_in_use()
+    standin.reset_peak_bytes_in_use()
+    expected, fresh = counted_compute(standin, backend, batch)
+    peak = standin.peak_bytes_in_use()
+    backend.close()
+    backend = cuda.CudaBackend(LODE, LODE_SETTINGS)
+    try:
+        standin.set_memory_capacity(made + (peak - made) * 2 // 3)
+        values, short = counted_compute(standin, backend, batch)
+        np.testing.assert_array_equal(values, expected)
+        assert short["launches"] > fresh["launches"]
+        for _ in range(2):
+            standin.fail_nth_allocation(2)
+            values, lasting = counted_compute(standin, backend, batch)
+            assert at_most_one_attempt_since_armed(standin)
+            np.testing.assert_array_equal(values, expected)
+            assert (lasting["allocations"], lasting["frees"], lasting["launches"]) == (0, 0, short["launches"])
+        standin.set_memory_capacity(0)
+        values, recovered = counted_compute(standin, backend, batch)
+        np.testing.assert_array_equal(values, expected)
+        assert recovered["launches"] == fresh["launches"]
+        assert_second_compute_allocates_nothing(standin, backend, batch)
+    finally:
+        standin.set_memory_capacity(0)
+        backend.close()
