@@ -121,10 +121,9 @@ std::vector<double> read_parameter_list(const py::dict& params, const std::strin
 }
 
 // The most terms one value sums: a G1, G2 or G3 value one per neighbour of a
-// row, which the distance-sorted graph holds to 2^20 (1,048,576); a G4 or G5
-// value one per pair of them, which the call holds to 2^24 once the graph has
-// counted its rows.
-constexpr double kMaxRadialTerms = 1048576.0;
+// row, which the distance-sorted graph bounds; a G4 or G5 value one per pair
+// of them, which the call holds to 2^24 once the graph has counted its rows.
+constexpr double kMaxRadialTerms = static_cast<double>(kMaxDpaRowLength);
 constexpr double kMaxAngularTerms = static_cast<double>(kMaxNeighborPairsPerThread);
 
 // The log of the largest term whose sums of `terms` terms stay within

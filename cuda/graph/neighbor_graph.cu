@@ -603,12 +603,8 @@ constexpr double kMaxSurePairs = static_cast<double>(kInt32Max);
 // its rounding.
 constexpr double kSurePairCutoff = 1.0 - 1e-9;
 constexpr double kUnitSphereVolume = 4.1887902047863905;  // 4 pi / 3
-// The families on the graph walk a row in one thread (a sorted-distance row,
-// a SOAP or ACSF centre): 2^20 neighbors, 1,500 times the row of an atom of
-// water at a 10 A cutoff, are about a millisecond of one GPU thread per pass
-// over them. A longer row is refused, from the lattice before any device work
-// where it surely holds that many, else once the rows are counted.
-constexpr std::int64_t kMaxDpaRowLength = std::int64_t{1} << 20;
+// A row longer than kMaxDpaRowLength is refused, from the lattice before any
+// device work where it surely holds that many, else once the rows are counted.
 constexpr const char* kDpaLongRowMessage = "CUDA DPA graph has an atom with more than 1048576 neighbors";
 
 // Neighbors every atom of a periodic structure surely has: for each pair of

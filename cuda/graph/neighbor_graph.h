@@ -18,6 +18,12 @@
 
 namespace velloquarin::cuda {
 
+// The families on the distance-sorted graph walk a row in one thread (a
+// sorted-distance row, a SOAP or ACSF centre): 2^20 neighbors, 1,500 times the
+// row of an atom of water at a 10 A cutoff, are about a millisecond of one GPU
+// thread per pass over them, so no row holds more.
+constexpr std::int64_t kMaxDpaRowLength = std::int64_t{1} << 20;
+
 // Row order of a build. The `ordering` argument of `build_neighbor_graph` is
 // an int: 1 is canonical, every other value is dpa.
 enum GraphOrdering : int {
