@@ -907,12 +907,13 @@ constexpr RowPassMessages kCanonicalRowMessages{
 constexpr std::int64_t kOverflowFlags = 2;
 
 // Row offsets from the neighbor counts, then the build's one wait: the pair
-// count, the overflow flags, the longest row and, where `long_row_offsets`
-// is given (the distance-sorted rows that the passes sort), the pairs of
-// those rows, gathered into one record on the device and copied in one
-// download. Checks the count and sizes the pair arrays for it.
+// count, the overflow flags, the longest row and, with `counts_long_rows`,
+// the pairs of the distance-sorted rows that the passes sort (which the
+// count kernel added into the record), gathered into one record on the
+// device and copied in one download. Checks the count and sizes the pair
+// arrays for it.
 GraphRowTotals count_graph_rows(NeighborGraph& graph, CudaContext& context, std::int64_t n,
-                                const RowPassMessages& messages, const std::int64_t* long_row_offsets) {
+                                const RowPassMessages& messages, bool counts_long_rows) {
     cudaStream_t stream = context.stream;
     reserve_graph_buffer(graph.row_totals, 1);
     auto* record = reinterpret_cast<std::byte*>(graph.row_totals.get());
@@ -928,11 +929,6 @@ GraphRowTotals count_graph_rows(NeighborGraph& graph, CudaContext& context, std:
     check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, overflow), graph.overflow_flag,
                                kOverflowFlags * sizeof(std::int32_t), cudaMemcpyDeviceToDevice, stream),
                messages.download_overflow);
-    if (long_row_offsets != nullptr) {
-        check_cuda(cudaMemcpyAsync(record + offsetof(GraphRowTotals, long_row_pairs), long_row_offsets + n,
-                                   sizeof(std::int64_t), cudaMemcpyDeviceToDevice, stream),
-                   messages.download_pairs);
-    }
 
     GraphRowTotals totals{};
     const QueuedDownloads queued(context);
@@ -946,7 +942,7 @@ GraphRowTotals count_graph_rows(NeighborGraph& graph, CudaContext& context, std:
     if (messages.longest_row > 0 && totals.longest_row > messages.longest_row) {
         throw CudaOutOfMemory(messages.long_row);
     }
-    if (long_row_offsets == nullptr) {
+    if (!counts_long_rows) {
         totals.long_row_pairs = 0;
     }
     reserve_pair_arrays(graph, totals.pairs);
@@ -995,7 +991,8 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, std::int64_t h, s
 }
 
 // Rows longer than kLongRowLength, sorted by every thread of a launch, a
-// thread per pair: their runs of kInsertionRowLength by insertion, then one
+// thread per pair: where their pairs lie among them (a scan of their
+// lengths), their runs of kInsertionRowLength by insertion, then one
 // merge pass per doubling of the run width up to the longest row, each pass
 // between the graph's pair arrays and the records (a row whose runs are
 // already one skips the passes after), and last the rows whose final pass
@@ -1004,6 +1001,8 @@ void bin_dpa_atoms(NeighborGraph& graph, CudaContext& context, std::int64_t h, s
 void sort_long_dpa_rows(NeighborGraph& graph, CudaContext& context, const DpaRows& rows, std::int64_t n,
                         std::int64_t long_row_pairs, std::int64_t longest_row, bool image_tie_break) {
     cudaStream_t stream = context.stream;
+    clear_device(graph.long_row_offsets, 1, stream, "could not clear CUDA DPA graph long row offset zero");
+    inclusive_scan(graph.long_row_lengths, graph.long_row_offsets + 1, n, context);
     graph.long_row_records.ensure(sizeof(DpaPair) * static_cast<std::uint64_t>(long_row_pairs), kWorkspaceGrowth);
     const LongDpaRows long_rows{
         rows, graph.long_row_offsets, reinterpret_cast<DpaPair*>(graph.long_row_records.get()),
@@ -1052,6 +1051,13 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     plan.tables.upload(graph.tables, stream);
     const TablePack& tables = plan.tables;
     clear_device(graph.overflow_flag, kOverflowFlags, stream, "could not clear CUDA DPA graph overflow");
+    // The count kernel adds the pairs of the long rows into the row pass's record.
+    reserve_graph_buffer(graph.row_totals, 1);
+    auto* long_row_pairs = reinterpret_cast<unsigned long long*>(reinterpret_cast<std::byte*>(graph.row_totals.get()) +
+                                                                 offsetof(GraphRowTotals, long_row_pairs));
+    static_assert(sizeof(unsigned long long) == sizeof(GraphRowTotals::long_row_pairs));
+    check_cuda(cudaMemsetAsync(long_row_pairs, 0, sizeof(unsigned long long), stream),
+               "could not clear CUDA DPA graph long row pairs");
 
     const unsigned int atom_blocks = blocks_for(n, kGraphThreads);
     launch_checked("CUDA DPA structure mapping failed", assign_dpa_structures_kernel, dim3(atom_blocks),
@@ -1095,12 +1101,9 @@ void build_dpa_graph(NeighborGraph& graph, CudaContext& context, const DeviceBat
     search.labels_returned = options.labels_returned;
     launch_checked("CUDA DPA graph neighbor count failed", count_dpa_neighbors_kernel, dim3(atom_blocks),
                    dim3(kGraphThreads), stream, n, search, graph.neighbor_counts, graph.long_row_lengths,
-                   graph.overflow_flag);
-    // Where the pairs of the rows that the passes sort lie among them.
-    clear_device(graph.long_row_offsets, 1, stream, "could not clear CUDA DPA graph long row offset zero");
-    inclusive_scan(graph.long_row_lengths, graph.long_row_offsets + 1, n, context);
+                   graph.overflow_flag, long_row_pairs);
 
-    const GraphRowTotals totals = count_graph_rows(graph, context, n, kDpaRowMessages, graph.long_row_offsets);
+    const GraphRowTotals totals = count_graph_rows(graph, context, n, kDpaRowMessages, /*counts_long_rows=*/true);
     const std::int64_t pairs = totals.pairs;
     const std::int32_t longest_row = totals.longest_row;
     if (pairs > 0) {
@@ -1276,7 +1279,8 @@ void build_canonical_graph(NeighborGraph& graph, CudaContext& context, const Dev
                        graph.overflow_flag);
     }
 
-    const GraphRowTotals totals = count_graph_rows(graph, context, n, kCanonicalRowMessages, nullptr);
+    const GraphRowTotals totals =
+        count_graph_rows(graph, context, n, kCanonicalRowMessages, /*counts_long_rows=*/false);
     const std::int64_t pairs = totals.pairs;
     if (pairs > 0) {
         const std::int64_t* row_offsets = graph.row_offsets;

@@ -452,10 +452,12 @@ constexpr std::int64_t kLongRowLength = 1024;
 
 // One thread per atom; a row longer than int32, or a label beyond it, raises
 // its overflow flag. The row's length also goes to `long_row_lengths` when
-// the merge passes sort it, else 0.
+// the merge passes sort it, else 0, and is added to `long_row_pairs` (few
+// rows are that long: the atomics hardly meet).
 __global__ void __launch_bounds__(kGraphThreads, 1)
     count_dpa_neighbors_kernel(std::int64_t n_atoms, DpaSearch search, std::int32_t* neighbor_counts,
-                               std::int32_t* long_row_lengths, std::int32_t* overflow_flags) {
+                               std::int32_t* long_row_lengths, std::int32_t* overflow_flags,
+                               unsigned long long* long_row_pairs) {
     const std::int64_t atom = global_thread_index();
     if (atom >= n_atoms) {
         return;
@@ -471,7 +473,11 @@ __global__ void __launch_bounds__(kGraphThreads, 1)
         atomicExch(overflow_flags + label_overflow_flag, 1);
     }
     store_row_count(atom, count, neighbor_counts, overflow_flags);
-    long_row_lengths[atom] = count > kLongRowLength && count <= kGraphCountLimit ? static_cast<std::int32_t>(count) : 0;
+    const bool long_row = count > kLongRowLength && count <= kGraphCountLimit;
+    long_row_lengths[atom] = long_row ? static_cast<std::int32_t>(count) : 0;
+    if (long_row) {
+        atomicAdd(long_row_pairs, static_cast<unsigned long long>(count));
+    }
 }
 
 // One thread per atom, writing its row in enumeration order for the sort.
