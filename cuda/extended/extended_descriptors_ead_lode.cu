@@ -536,16 +536,36 @@ std::int64_t lode_chunk_doubles(const LodeChunk& chunk, std::int64_t doubles_per
                        checked_multiply(slots, std::int64_t{2}, kLodeTooLarge), kLodeTooLarge);
 }
 
+// A structure too large for the budget alone, cut into chunks of `run` of
+// its k vectors (the last shorter).
+struct LodeRuns {
+    LodeChunk whole;
+    std::int64_t run;
+
+    std::int64_t count() const { return (whole.end_k - whole.first_k + run - 1) / run; }
+    // The first run, which takes the most of them.
+    LodeChunk first() const { return piece(whole.first_k); }
+    LodeChunk piece(std::int64_t first_k) const {
+        LodeChunk piece = whole;
+        piece.first_k = first_k;
+        piece.end_k = std::min(whole.end_k, first_k + run);
+        piece.stride = piece.end_k - piece.first_k;
+        return piece;
+    }
+};
+
 // Visits the chunks of a part in order, their structures and k vectors
-// counted from the part's first (its atoms are the batch's). Consecutive
+// counted from the part's first (its atoms are the batch's): `visit` for a
+// chunk of whole structures, `visit_runs` for a structure cut into runs (so
+// that a plan's cost is counted per structure, not per run). Consecutive
 // structures with atoms share a chunk while its tables fit the budget and
 // padding takes at most half of them; a structure too large for the budget
 // alone is cut into runs of its k vectors (one at least). Structures without
 // atoms need no tables (their k vectors between two merged structures ride
 // along).
-template <class Visit>
+template <class Visit, class VisitRuns>
 void for_each_lode_chunk(const StructureBatch& host, const LodeKSurvey& survey, const LodeCallPart& part,
-                         std::int64_t doubles_per_k, std::int64_t budget, Visit&& visit) {
+                         std::int64_t doubles_per_k, std::int64_t budget, Visit&& visit, VisitRuns&& visit_runs) {
     const std::int64_t first_structure = part.first_structure;
     const std::int64_t k_base = survey.offsets[first_structure];
     bool open = false;
@@ -589,14 +609,7 @@ void for_each_lode_chunk(const StructureBatch& host, const LodeKSurvey& survey, 
         }
         // One k vector costs its tables and a phase per atom.
         const std::int64_t per_k = lode_chunk_doubles(LodeChunk{local, local + 1, 0, atoms, 0, 1, 1}, doubles_per_k);
-        const std::int64_t run = std::max<std::int64_t>(1, budget / per_k);
-        for (std::int64_t first = whole.first_k; first < whole.end_k; first += run) {
-            LodeChunk piece = whole;
-            piece.first_k = first;
-            piece.end_k = std::min(whole.end_k, first + run);
-            piece.stride = piece.end_k - piece.first_k;
-            visit(piece);
-        }
+        visit_runs(LodeRuns{whole, std::max<std::int64_t>(1, budget / per_k)});
     }
     if (open) {
         visit(current);
@@ -621,10 +634,16 @@ LodePlanCost lode_plan_cost(const StructureBatch& host, const LodeState& state, 
     const std::int64_t doubles_per_k = lode_doubles_per_k(kernel, !plan.part_factors);
     for (const LodeCallPart& part : state.parts) {
         std::int64_t chunks = 0;
-        for_each_lode_chunk(host, state.survey, part, doubles_per_k, plan.chunk_doubles, [&](const LodeChunk& chunk) {
-            ++chunks;
-            cost.chunk_doubles = std::max(cost.chunk_doubles, lode_chunk_doubles(chunk, doubles_per_k));
-        });
+        for_each_lode_chunk(
+            host, state.survey, part, doubles_per_k, plan.chunk_doubles,
+            [&](const LodeChunk& chunk) {
+                ++chunks;
+                cost.chunk_doubles = std::max(cost.chunk_doubles, lode_chunk_doubles(chunk, doubles_per_k));
+            },
+            [&](const LodeRuns& runs) {
+                chunks += runs.count();
+                cost.chunk_doubles = std::max(cost.chunk_doubles, lode_chunk_doubles(runs.first(), doubles_per_k));
+            });
         if (chunks == 0) {
             continue;
         }
@@ -819,16 +838,21 @@ void launch_lode_part(CudaContext& context, const StructureBatch& host, const Lo
     }
     // Each chunk's kernels run after the previous chunk's on the stream, so
     // they reuse its workspace and add onto its output values.
+    const auto launch_chunk = [&](const LodeChunk& chunk) {
+        params.chunk = chunk;
+        params.tables = cut_lode_workspace(workspace, chunk, params);
+        if (part_factors) {
+            params.tables.factors = factors;
+        } else {
+            params.factor_range = {chunk.first_k, chunk.end_k - chunk.first_k};
+        }
+        launch_lode_chunk(context, params, !part_factors);
+    };
     for_each_lode_chunk(host, state.survey, part, lode_doubles_per_k(params, !part_factors), cost.plan.chunk_doubles,
-                        [&](const LodeChunk& chunk) {
-                            params.chunk = chunk;
-                            params.tables = cut_lode_workspace(workspace, chunk, params);
-                            if (part_factors) {
-                                params.tables.factors = factors;
-                            } else {
-                                params.factor_range = {chunk.first_k, chunk.end_k - chunk.first_k};
+                        launch_chunk, [&](const LodeRuns& runs) {
+                            for (std::int64_t first = runs.whole.first_k; first < runs.whole.end_k; first += runs.run) {
+                                launch_chunk(runs.piece(first));
                             }
-                            launch_lode_chunk(context, params, !part_factors);
                         });
 }
 
