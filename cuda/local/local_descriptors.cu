@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "cuda/core/checked_sizes.h"
-#include "cuda/core/finite_values.h"
 #include "cuda/core/launch.h"
 #include "cuda/core/result_width.h"
 #include "cuda/graph/neighbor_graph.h"
@@ -24,7 +23,6 @@ namespace {
 // Every workspace piece starts at a multiple of this many bytes.
 constexpr std::uint64_t kWorkspaceAlignment = 8;
 constexpr const char* kTooLarge = "CUDA local descriptor is too large for index types";
-constexpr const char* kInvalidLocalParameters = "invalid local descriptor descriptor parameters";
 
 std::int64_t checked_multiply(std::int64_t a, std::int64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
 std::uint64_t checked_multiply(std::uint64_t a, std::uint64_t b) { return cuda::checked_multiply(a, b, kTooLarge); }
@@ -317,7 +315,7 @@ void LocalDescriptorOptions::validate() const {
     const bool valid = std::isfinite(cutoff) && cutoff > 0.0 && std::isfinite(density_width) && density_width > 0.0 &&
                        max_radial >= 0 && max_angular >= 0;
     if (!valid) {
-        throw std::invalid_argument(kInvalidLocalParameters);
+        throw std::invalid_argument("invalid local descriptor descriptor parameters");
     }
 }
 
@@ -365,10 +363,7 @@ void check_local_call(const LocalSettings& settings, std::int64_t n_atoms) {
     (void)plan_local_call(settings, n_atoms);
     // The family has validated the options by now; a direct caller gets the
     // same message for a width or cutoff that would make every row NaN.
-    const LocalDescriptorOptions& options = settings.options;
-    if (!positive_finite(options.cutoff) || !positive_finite(options.density_width)) {
-        throw std::invalid_argument(kInvalidLocalParameters);
-    }
+    settings.options.validate();
 }
 
 void build_local_state(CudaContext& context, LocalState& state) {
