@@ -6,6 +6,7 @@ comma-separated list of: reversed, shuffled or shuffled=SEED (thread order),
 poison_shared, delayed_copies, unordered_legacy, pointer_checks. Only this
 harness reads it; the modes are applied before the first test and again after
 every reset."""
+import gc
 import os
 import pathlib
 import subprocess
@@ -212,6 +213,11 @@ def cuda():
 
 @pytest.fixture
 def standin():
+    # A backend an earlier test left in a reference cycle (a traceback holding
+    # its frame) frees its device memory whenever the collector runs, which
+    # would move a byte count taken now: collect it first.
+    if _vq_standin.bytes_in_use():
+        gc.collect()
     return _vq_standin
 
 
